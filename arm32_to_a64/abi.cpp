@@ -4,7 +4,7 @@
 
 #include "arm32_to_a64/game_config.hpp"
 
-namespace abi {
+namespace aot_abi {
 
 ExternalAccessMap ko2vr_default_external_access() {
   auto cfg = game_config::load_builtin_game_config();
@@ -21,4 +21,4 @@ std::string mangle_execute_symbol(std::string_view name) {
          "ERNS_18Ko2vrWholeAotFrameERNS_20Ko2vrWholeAotContextERNS_26Ko2vrAotArchitecturalStateEj";
 }
 
-}  // namespace abi
+}  // namespace aot_abi

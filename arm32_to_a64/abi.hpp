@@ -1,6 +1,8 @@
 // How compiled guest code meets code it does not compile: the register
 // contracts of guest routines reached through the runtime, and the mangled
 // name under which the plugin exports each compiled function's entry.
+// The namespace is aot_abi, not abi: the C++ runtime's <cxxabi.h> (pulled in
+// by GoogleTest, among others) already declares a namespace alias named abi.
 #pragma once
 
 #include <cstdint>
@@ -8,7 +10,7 @@
 #include <string_view>
 #include <unordered_map>
 
-namespace abi {
+namespace aot_abi {
 
 // Register contract of one guest routine that is not compiled with its callers.
 struct ExternalAccess {
@@ -32,4 +34,4 @@ ExternalAccessMap ko2vr_default_external_access();
 //   Ko2vrNativeGame::Ko2vrWholeAotContext&, Ko2vrNativeGame::Ko2vrAotArchitecturalState&, unsigned int)
 std::string mangle_execute_symbol(std::string_view name);
 
-}  // namespace abi
+}  // namespace aot_abi

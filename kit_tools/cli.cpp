@@ -155,6 +155,28 @@ platform::Result<ParsedArgs> parse_args(const std::vector<std::string>& args, st
   return out;
 }
 
+platform::Result<SetupOptions> resolve_options(ParsedArgs parsed, const fs::path& working,
+                                               const std::optional<fs::path>& program) {
+  SetupOptions& opts = parsed.options;
+  bool next_to_program = false;
+  if (!parsed.dump_given) {
+    KO2VR_TRY(found, switch_setup::locate_dump(working, program));
+    if (!found)
+      return platform::fail(
+          switch_setup::no_dump_found_message_for_tool(program, setup_ui_names(opts.game_config).tool_name));
+    opts.dump = found->path;
+    next_to_program = found->next_to_program;
+  }
+  if (!opts.nro) {
+    KO2VR_TRY(cfg, game_config::load_selected_game_config(opts.game_config));
+    opts.nro = switch_setup::find_default_nro_named(program, working, cfg.nro_name);
+  }
+  if (!opts.skip_shaders && !opts.shader_pack_tool)
+    opts.shader_pack_tool = shader_pack::find_shader_pack_tool(program, working);
+  if (!parsed.out_given) opts.out_dir = (next_to_program && program ? *program : working) / "sd";
+  return std::move(opts);
+}
+
 fs::path card_folder(const fs::path& out_dir, std::string_view sd_dir) {
   return out_dir / sd_dir.substr(0, sd_dir.find('/'));
 }
@@ -203,29 +225,11 @@ int setup_main() {
   std::optional<fs::path> program = platform::program_dir();
   auto parsed = parse_args(args, platform::online_processors());
   if (!parsed) return failed(parsed.error());
-  SetupOptions& opts = parsed->options;
-
-  std::string tool_name = setup_ui_names(opts.game_config).tool_name;
-  bool next_to_program = false;
-  if (!parsed->dump_given) {
-    auto found = switch_setup::locate_dump(working, program);
-    if (!found) return failed(found.error());
-    if (!*found) return failed(switch_setup::no_dump_found_message_for_tool(program, tool_name));
-    opts.dump = (*found)->path;
-    next_to_program = (*found)->next_to_program;
-  }
-  if (!opts.nro) {
-    auto cfg = game_config::load_selected_game_config(opts.game_config);
-    if (!cfg) return failed(cfg.error());
-    opts.nro = switch_setup::find_default_nro_named(program, working, cfg->nro_name);
-  }
-  if (!opts.skip_shaders && !opts.shader_pack_tool)
-    opts.shader_pack_tool = shader_pack::find_shader_pack_tool(program, working);
-  if (!parsed->out_given) opts.out_dir = (next_to_program && program ? *program : working) / "sd";
-
-  auto report = switch_setup::run_switch_setup(opts);
+  auto opts = resolve_options(std::move(*parsed), working, program);
+  if (!opts) return failed(opts.error());
+  auto report = switch_setup::run_switch_setup(*opts);
   if (!report) return failed(report.error());
-  ui::write_out(format_summary(*report, opts.out_dir, ui::Theme::for_stdout()));
+  ui::write_out(format_summary(*report, opts->out_dir, ui::Theme::for_stdout()));
   return 0;
 }
 
