@@ -9,6 +9,10 @@
 #include <span>
 #include <vector>
 
+namespace a64_elf {
+class A64ObjectBuilder;
+}
+
 namespace arm32_to_a64 {
 
 // The operation of a record, with the meaning of its a and b operands.
@@ -68,6 +72,13 @@ class ColdBuf {
   size_t capacity() const { return ops_.capacity(); }
   const ColdOp& back() const { return ops_.back(); }
   std::span<const ColdOp> ops() const { return ops_; }
+
+  // Lowers every record, first to last, into the builder's current section.
+  void flush_into(a64_elf::A64ObjectBuilder& builder) const;
+  // The same, with every BL wrapped in a frame record (STP/LDP X29, X30 and their
+  // call-frame operations) for code that runs without a frame of its own;
+  // cfa_offset is the distance from SP to the call-frame address at those calls.
+  void flush_into_zero_frame(a64_elf::A64ObjectBuilder& builder, uint32_t cfa_offset) const;
 
  private:
   std::vector<ColdOp> ops_;

@@ -10,6 +10,7 @@
 #include <span>
 #include <utility>
 
+#include "a64_elf/builder.hpp"
 #include "a64_elf/encode.hpp"
 #include "arm32_to_a64/cold_buf.hpp"
 #include "arm32_to_a64/emit_sink.hpp"
@@ -19,6 +20,7 @@ namespace arm32_to_a64::emit_ops {
 using a64_elf::encode::A64Shift;
 
 // The code-sink operation of each sink.
+inline void emit_word(a64_elf::A64ObjectBuilder& sink, uint32_t word) { sink.emit_instruction_word(word); }
 inline void emit_word(ColdBuf& sink, uint32_t word) { sink.emit_word(word); }
 inline void emit_word(EmitSink& sink, uint32_t word) { sink.emit_list_push(word); }
 
@@ -386,5 +388,29 @@ void load_guest_flags(S&& s) {
   emit_word(s, 0x1B0D7D78u);  // MUL W24, W11, W13
   emit_and_w_imm(s, 24, 24, 0xF0000000);
 }
+
+// ---- Far branches ---------------------------------------------------------------------
+// With near set, the one branch record. Otherwise the inverted short branch over a B
+// (plus or minus 128 MiB instead of 1 MiB) to a label created at once in the builder.
+// The records go straight into the stream: no flag park, no cache reset. A far
+// B.cond on condition 14 or 15 has no inverse that is ever taken and stops the program.
+void emit_branch_cond_far(ColdBuf& stream, a64_elf::A64ObjectBuilder& builder, bool near, uint32_t cond,
+                          a64_elf::LabelId target);
+void emit_cbz_far(ColdBuf& stream, a64_elf::A64ObjectBuilder& builder, bool near, uint32_t sf, uint32_t rt,
+                  a64_elf::LabelId target);
+void emit_cbnz_far(ColdBuf& stream, a64_elf::A64ObjectBuilder& builder, bool near, uint32_t sf, uint32_t rt,
+                   a64_elf::LabelId target);
+
+// ---- Builder sequences ----------------------------------------------------------------
+// The one-word frame record for the runtime's fallback entry points: the frame word
+// (from its slot, else x23) stored at SP + fast_frame_slot, and that address in Xd.
+void emit_stack_slot_access(a64_elf::A64ObjectBuilder& builder, uint32_t fast_frame_slot, bool frame_word_in_slot,
+                            uint32_t frame_word_slot, uint32_t rd);
+
+// Adds delta to the write generation (32 bytes below the region table in x22, or at
+// +56 of the memory-map record in x5), stamps the page record in x7 with it and
+// binds the label after the four words.
+void emit_bump_write_generation_and_bind(a64_elf::A64ObjectBuilder& builder, bool via_region_table, uint32_t delta,
+                                         a64_elf::LabelId label);
 
 }  // namespace arm32_to_a64::emit_ops

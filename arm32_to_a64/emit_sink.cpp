@@ -66,14 +66,16 @@ void EmitSink::park_and_forget(ColdOp op) {
   stream.push(op);
 }
 
-void EmitSink::emit_sink_park_then_bcond(uint32_t cond, uint32_t label) {
-  park_and_forget({ColdKind::BCondLabel, cond, label});
+void EmitSink::emit_sink_park_then_bcond(uint32_t cond, a64_elf::LabelId label) {
+  park_and_forget({ColdKind::BCondLabel, cond, label.index});
 }
-void EmitSink::emit_sink_park_then_bind(uint32_t label) { park_and_forget({ColdKind::BindLabel, label}); }
-void EmitSink::emit_sink_park_then_b(uint32_t label) { park_and_forget({ColdKind::BLabel, label}); }
-void EmitSink::emit_sink_park_then_bl_sym(uint32_t sym) { park_and_forget({ColdKind::BlSym, sym}); }
-void EmitSink::emit_sink_park_then_cbz_w10(uint32_t label) {
-  park_and_forget({ColdKind::CbzLabel, 0, pack(10, label)});
+void EmitSink::emit_sink_park_then_bind(a64_elf::LabelId label) {
+  park_and_forget({ColdKind::BindLabel, label.index});
+}
+void EmitSink::emit_sink_park_then_b(a64_elf::LabelId label) { park_and_forget({ColdKind::BLabel, label.index}); }
+void EmitSink::emit_sink_park_then_bl_sym(a64_elf::SymId sym) { park_and_forget({ColdKind::BlSym, sym.index}); }
+void EmitSink::emit_sink_park_then_cbz_w10(a64_elf::LabelId label) {
+  park_and_forget({ColdKind::CbzLabel, 0, pack(10, label.index)});
 }
 
 }  // namespace arm32_to_a64

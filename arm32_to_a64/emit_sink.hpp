@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "a64_elf/builder.hpp"
 #include "arm32_to_a64/cold_buf.hpp"
 #include "arm32_to_a64/reg_cache.hpp"
 
@@ -42,11 +43,11 @@ struct EmitSink {
   void emit_word(uint32_t word) { emit_list_push(word); }
 
   void emit_list_push(uint32_t word);
-  void emit_sink_park_then_bcond(uint32_t cond, uint32_t label);
-  void emit_sink_park_then_bind(uint32_t label);
-  void emit_sink_park_then_b(uint32_t label);
-  void emit_sink_park_then_bl_sym(uint32_t sym);
-  void emit_sink_park_then_cbz_w10(uint32_t label);
+  void emit_sink_park_then_bcond(uint32_t cond, a64_elf::LabelId label);
+  void emit_sink_park_then_bind(a64_elf::LabelId label);
+  void emit_sink_park_then_b(a64_elf::LabelId label);
+  void emit_sink_park_then_bl_sym(a64_elf::SymId sym);
+  void emit_sink_park_then_cbz_w10(a64_elf::LabelId label);
 
   // Copies guest flags held only in NZCV into x24 (or drops them with suppress_park);
   // afterwards the flags are no longer taken to be in NZCV.

@@ -144,11 +144,11 @@ TEST(EmitSink, ParkThenOperationsForgetEverythingAndAppendOneRecord) {
     ColdOp record;
   };
   const Case cases[] = {
-      {[](EmitSink& e) { e.emit_sink_park_then_bcond(0x1, 7); }, {ColdKind::BCondLabel, 1, 7}},
-      {[](EmitSink& e) { e.emit_sink_park_then_bind(7); }, {ColdKind::BindLabel, 7, 0}},
-      {[](EmitSink& e) { e.emit_sink_park_then_b(7); }, {ColdKind::BLabel, 7, 0}},
-      {[](EmitSink& e) { e.emit_sink_park_then_bl_sym(3); }, {ColdKind::BlSym, 3, 0}},
-      {[](EmitSink& e) { e.emit_sink_park_then_cbz_w10(7); }, {ColdKind::CbzLabel, 0, 10 | uint64_t{7} << 32}},
+      {[](EmitSink& e) { e.emit_sink_park_then_bcond(0x1, a64_elf::LabelId{7}); }, {ColdKind::BCondLabel, 1, 7}},
+      {[](EmitSink& e) { e.emit_sink_park_then_bind(a64_elf::LabelId{7}); }, {ColdKind::BindLabel, 7, 0}},
+      {[](EmitSink& e) { e.emit_sink_park_then_b(a64_elf::LabelId{7}); }, {ColdKind::BLabel, 7, 0}},
+      {[](EmitSink& e) { e.emit_sink_park_then_bl_sym(a64_elf::SymId{3}); }, {ColdKind::BlSym, 3, 0}},
+      {[](EmitSink& e) { e.emit_sink_park_then_cbz_w10(a64_elf::LabelId{7}); }, {ColdKind::CbzLabel, 0, 10 | uint64_t{7} << 32}},
   };
   for (bool pending : {false, true}) {
     for (const Case& c : cases) {
