@@ -64,6 +64,33 @@ inline std::vector<uint32_t> assemble(const std::vector<std::string>& lines) {
   return words;
 }
 
+// The .text bytes, as words, of an object that llvm-mc assembles from `lines`
+// (labels inside the section resolved by llvm-mc itself).
+inline std::vector<uint32_t> assemble_text_section(const std::vector<std::string>& lines) {
+  const auto dir = scratch_dir("ko2vr-mc");
+  {
+    std::ofstream f(dir / "in.s");
+    for (const auto& l : lines) f << l << '\n';
+  }
+  const std::string d = "'" + dir.string() + "/";
+  const std::string cmd = "llvm-mc -triple=aarch64 -filetype=obj " + d + "in.s' -o " + d + "in.o' 2> " + d +
+                          "err.txt' && llvm-objcopy -O binary --only-section=.text " + d + "in.o' " + d +
+                          "text.bin' 2>> " + d + "err.txt'";
+  std::vector<uint32_t> words;
+  if (std::system(cmd.c_str()) != 0) {
+    std::ifstream e(dir / "err.txt");
+    std::stringstream ss;
+    ss << e.rdbuf();
+    ADD_FAILURE() << "llvm-mc/llvm-objcopy failed: " << ss.str().substr(0, 2000);
+  } else {
+    std::ifstream f(dir / "text.bin", std::ios::binary);
+    unsigned char b[4];
+    while (f.read(reinterpret_cast<char*>(b), 4)) words.push_back(b[0] | b[1] << 8 | b[2] << 16 | uint32_t{b[3]} << 24);
+  }
+  std::filesystem::remove_all(dir);
+  return words;
+}
+
 // A batch of (assembly text, our word) pairs checked against llvm-mc in one run.
 class Batch {
  public:
