@@ -464,5 +464,239 @@ TEST(EtDyn, FailuresAreMessages) {
   }
 }
 
+std::string hex(std::uint64_t v) {
+  char b[24];
+  std::snprintf(b, sizeof b, "%llx", static_cast<unsigned long long>(v));
+  return b;
+}
+
+// Every internal relocation type, patched and read back by llvm-objdump.
+TEST(EtDyn, InternalRelocationsPatchTheirFields) {
+  std::vector<CompiledObjectUnit> units;
+  {
+    A64ObjectBuilder b;
+    b.define_func_sym("f", false);
+    SymId tbl = b.intern_sym("tbl"), g = b.intern_sym("g");
+    b.emit_adrp_sym(1, tbl);                                              // 0
+    b.emit_add_lo12_sym(1, 1, tbl);                                       // 4
+    b.emit_instruction_word(0xF9400022);                                  // 8: ldr x2, [x1]
+    b.add_sym_reloc(8, tbl, R_AARCH64_LDST64_ABS_LO12_NC, 8);
+    b.emit_instruction_word(0x39400023);                                  // 12: ldrb w3, [x1]
+    b.add_sym_reloc(12, tbl, R_AARCH64_LDST8_ABS_LO12_NC, 3);
+    b.emit_instruction_word(A64_BL);                                      // 16: JUMP26 makes it a B
+    b.add_sym_reloc(16, g, R_AARCH64_JUMP26, 0);
+    b.emit_instruction_word(0x10000004);                                  // 20: adr x4
+    b.add_sym_reloc(20, tbl, R_AARCH64_ADR_PREL_LO21, 0);
+    b.emit_instruction_word(0x3600000A);                                  // 24: tbz w10, #0
+    b.add_sym_reloc(24, g, R_AARCH64_TSTBR14, 0);
+    b.emit_instruction_word(0xB4000005);                                  // 28: cbz x5
+    b.add_sym_reloc(28, g, R_AARCH64_CONDBR19, 0);
+    b.emit_instruction_word(0x79400026);                                  // 32: ldrh w6, [x1]
+    b.add_sym_reloc(32, tbl, R_AARCH64_LDST16_ABS_LO12_NC, 2);
+    b.emit_instruction_word(0xB9400027);                                  // 36: ldr w7, [x1]
+    b.add_sym_reloc(36, tbl, R_AARCH64_LDST32_ABS_LO12_NC, 4);
+    b.emit_instruction_word(0x3DC00028);                                  // 40: ldr q8, [x1]
+    b.add_sym_reloc(40, tbl, R_AARCH64_LDST128_ABS_LO12_NC, 0);
+    b.emit_instruction_word(kRet);
+    b.define_func_sym("g", false);
+    b.emit_instruction_word(kRet);
+    b.switch_section(".rodata", SHF_ALLOC, 16);
+    b.emit_zero_bytes(4080);  // tbl's low 12 bits are 0xff0 when rodata is page-aligned plus 0
+    b.define_object_sym("tbl", false);
+    b.emit_zero_bytes(16);
+    b.emit_data_u32(0);
+    b.add_sym_reloc(4096, g, R_AARCH64_ABS32, 0);
+    b.emit_data_u32(0);
+    b.add_sym_reloc(4100, g, R_AARCH64_PREL32, -4);
+    b.switch_section(".data", SHF_ALLOC | SHF_WRITE, 8);
+    b.emit_data_u64(0x1234);
+    b.add_sym_reloc(0, b.intern_sym("other_fn"), R_AARCH64_ABS64, 0);
+    units.push_back(finish(b));
+  }
+  units.push_back(one_function("other_fn", true));
+  Linked l = link_to_file(units, "internal");
+  const std::string syms = l.readelf("--dyn-syms");
+  auto value = [&](const std::string& name) { return std::stoull(dynsym_row(syms, name).substr(0, 16), nullptr, 16); };
+  const std::uint64_t f = value("f"), g = value("g"), t = value("tbl");
+  const std::string dis = l.objdump(f, f + 48);
+  const std::string lines[] = {
+      hex(f) + ": adrp x1, 0x" + hex(t & ~0xFFFull),
+      hex(f + 4) + ": add x1, x1, #" + std::to_string(t & 0xFFF),
+      hex(f + 8) + ": ldr x2, [x1, #" + std::to_string((t + 8) & 0xFFF) + "]",
+      hex(f + 12) + ": ldrb w3, [x1, #" + std::to_string((t + 3) & 0xFFF) + "]",
+      hex(f + 16) + ": b 0x" + hex(g),
+      hex(f + 20) + ": adr x4, #" + std::to_string(static_cast<std::int64_t>(t - (f + 20))),
+      hex(f + 24) + ": tbz w10, #0, 0x" + hex(g),
+      hex(f + 28) + ": cbz x5, 0x" + hex(g),
+      hex(f + 32) + ": ldrh w6, [x1, #" + std::to_string((t + 2) & 0xFFF) + "]",
+      hex(f + 36) + ": ldr w7, [x1, #" + std::to_string((t + 4) & 0xFFF) + "]",
+      hex(f + 40) + ": ldr q8, [x1, #" + std::to_string(t & 0xFFF) + "]",
+  };
+  for (const std::string& line : lines) EXPECT_NE(words_at(dis, line), "") << line << "\n" << dis;
+  EXPECT_EQ(load_u32(l.out.bytes.data() + t + 16), g);
+  EXPECT_EQ(load_u32(l.out.bytes.data() + t + 20), static_cast<std::uint32_t>(g - 4 - (t + 20)));
+
+  // ABS64 to another unit's hidden function: a RELATIVE record whose addend is
+  // the function's address (right after g); the data word stays as it was.
+  EXPECT_EQ(dynsym_row(syms, "other_fn"), "");
+  const std::string r = l.readelf("--dyn-relocations");
+  std::istringstream rel(words_at(r, "0000000000000403 R_AARCH64_RELATIVE"));
+  std::string info, type, addend;
+  rel >> info >> type >> addend;
+  const std::string row = [&] {
+    std::istringstream in(r);
+    std::string line;
+    while (std::getline(in, line))
+      if (line.find("R_AARCH64_RELATIVE") != std::string::npos) return line;
+    return std::string();
+  }();
+  ASSERT_NE(row, "") << r;
+  const std::uint64_t data = std::stoull(row.substr(0, 16), nullptr, 16);
+  EXPECT_EQ(std::stoull(addend, nullptr, 16), g + 4) << r;
+  EXPECT_EQ(read_u64(l.out.bytes, data), 0x1234u);
+  EXPECT_EQ(l.out.dyn_reloc_count, 1u);
+}
+
+// The per-type range and alignment checks. ABS32 is probed at 0xFFFFFFFF and
+// 2^32 through a section-relative addend fitted to the layout.
+TEST(EtDyn, RelocationChecks) {
+  auto abs32_at = [](std::uint64_t target) {
+    auto make = [](std::int64_t addend) {
+      A64ObjectBuilder b;
+      text_fn(b);
+      std::size_t ro = b.switch_section(".rodata", SHF_ALLOC, 4);
+      b.emit_data_u32(0);
+      b.add_section_reloc(ro, {0, {}, 0, addend, R_AARCH64_ABS32});
+      std::vector<CompiledObjectUnit> u;
+      u.push_back(finish(b));
+      return u;
+    };
+    // text_fn, the only export, starts .text: .dynsym entry 1's st_value.
+    const std::uint64_t text = read_u64(link_ok(make(0)).bytes, 232 + 24 + 8);
+    return link_aarch64_et_dyn(make(static_cast<std::int64_t>(target - text)));
+  };
+  {
+    auto ok = abs32_at(0xFFFFFFFF);
+    EXPECT_TRUE(ok.ok()) << ok.error();
+    auto bad = abs32_at(0x100000000);
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error(), "R_AARCH64_ABS32 overflow for '' (0x100000000)");
+  }
+  struct Case {
+    const char* what;
+    std::function<void(A64ObjectBuilder&)> fill;
+    std::string error_prefix;
+  };
+  const Case cases[] = {
+      {"ldst64 unaligned",
+       [](A64ObjectBuilder& b) {
+         text_fn(b);
+         b.emit_instruction_word(0xF9400022);
+         b.add_sym_reloc(4, b.intern_sym("text_fn"), R_AARCH64_LDST64_ABS_LO12_NC, 4);
+       },
+       "unaligned LDST_LO12 target 0x"},
+      {"ldst16 unaligned",
+       [](A64ObjectBuilder& b) {
+         text_fn(b);
+         b.emit_instruction_word(0x79400026);
+         b.add_sym_reloc(4, b.intern_sym("text_fn"), R_AARCH64_LDST16_ABS_LO12_NC, 1);
+       },
+       "unaligned LDST_LO12 target 0x"},
+      {"condbr19 across sections",
+       [](A64ObjectBuilder& b) {
+         text_fn(b);
+         LabelId far = b.new_label();
+         b.emit_cbz_label(0, 1, far);
+         b.switch_section(".text.far", SHF_ALLOC | SHF_EXECINSTR, 4);
+         b.emit_zero_bytes(1 << 20);
+         b.bind_label(far);
+         b.emit_instruction_word(kRet);
+       },
+       "condbr19 out of range (1048580)"},
+      {"tstbr14 across sections",
+       [](A64ObjectBuilder& b) {
+         text_fn(b);
+         LabelId far = b.new_label();
+         b.emit_tbz_label(1, far);
+         b.switch_section(".text.far", SHF_ALLOC | SHF_EXECINSTR, 4);
+         b.emit_zero_bytes(1 << 15);
+         b.bind_label(far);
+       },
+       "tstbr14 out of range (32772)"},
+      {"adr21 across sections",
+       [](A64ObjectBuilder& b) {
+         text_fn(b);
+         LabelId far = b.new_label();
+         b.emit_label_fixup_word(0x10000000, FixupKind::Adr21, far);
+         b.switch_section(".text.far", SHF_ALLOC | SHF_EXECINSTR, 4);
+         b.emit_zero_bytes(1 << 20);
+         b.bind_label(far);
+       },
+       "adr21 out of range (1048580)"},
+      {"unknown type",
+       [](A64ObjectBuilder& b) {
+         text_fn(b);
+         b.emit_instruction_word(0);
+         b.add_sym_reloc(4, b.intern_sym("text_fn"), 999, 0);
+       },
+       "unsupported internal relocation type 999 for 'text_fn'"},
+      {"prel32 unaligned is fine, ldst8 never fails",
+       [](A64ObjectBuilder& b) {
+         text_fn(b);
+         b.emit_instruction_word(0x39400023);
+         b.add_sym_reloc(4, b.intern_sym("text_fn"), R_AARCH64_LDST8_ABS_LO12_NC, 7);
+         b.emit_data_u32(0);
+         b.add_sym_reloc(8, b.intern_sym("text_fn"), R_AARCH64_PREL32, 3);
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    auto units = units_of({c.fill});
+    auto r = link_aarch64_et_dyn(units);
+    if (c.error_prefix.empty()) {
+      EXPECT_TRUE(r.ok()) << c.what << ": " << r.error();
+      continue;
+    }
+    ASSERT_FALSE(r.ok()) << c.what;
+    EXPECT_EQ(r.error().substr(0, c.error_prefix.size()), c.error_prefix) << c.what << ": " << r.error();
+    if (c.error_prefix.back() == 'x') {
+      EXPECT_NE(r.error().find(" for 'text_fn' (shift="), std::string::npos) << r.error();
+    }
+  }
+}
+
+// The same units give the same bytes, however often they are linked.
+TEST(EtDyn, RelinkingGivesIdenticalBytes) {
+  auto make = [] {
+    std::vector<CompiledObjectUnit> units;
+    for (int u = 0; u < 4; ++u) {
+      A64ObjectBuilder b;
+      for (int i = 0; i < 50; ++i) {
+        const std::string name = "fn_" + std::to_string(u) + "_" + std::to_string(i);
+        SymId f = b.define_func_sym(name, i % 3 == 0);
+        b.cfi_startproc();
+        b.emit_bl_sym(b.intern_sym("fn_" + std::to_string((u + 1) % 4) + "_" + std::to_string(i)));
+        b.emit_bl_sym(b.intern_sym("runtime_" + std::to_string(i % 7)));
+        b.cfi_def_cfa_offset(16);
+        b.emit_instruction_word(kRet);
+        b.cfi_endproc();
+        b.set_sym_size(f);
+      }
+      b.switch_section(".data.rel.ro", SHF_ALLOC | SHF_WRITE, 8);
+      for (int i = 0; i < 10; ++i) {
+        b.emit_data_u64(0);
+        b.add_sym_reloc(8 * i, b.intern_sym("data_" + std::to_string(i % 4)), R_AARCH64_ABS64, i);
+      }
+      units.push_back(finish(b));
+    }
+    return units;
+  };
+  const auto first = link_ok(make());
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(link_ok(make()).bytes, first.bytes);
+  EXPECT_EQ(first.export_count, 4u * 50 - 4 * 17);
+  EXPECT_EQ(first.plt_count, 7u);
+  EXPECT_EQ(first.import_count, 11u);
+}
+
 }  // namespace
 }  // namespace a64_elf::et_dyn
