@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "a64_elf/eh_frame.hpp"
+#include "a64_elf/encode.hpp"
 
 namespace a64_elf::et_dyn {
 namespace {
@@ -33,11 +34,11 @@ constexpr std::uint64_t kIslandThreshold = 0x7FFFFFC;  // 128 MiB - 4
 constexpr std::uint64_t kIslandSlack = 64;             // spare entries per planning pass
 constexpr std::int64_t kBranch26Reach = std::int64_t(1) << 27;
 
-// PLT stub: ADRP x16, page of the GOT slot; LDR x16, [x16, #slot low 12];
-// BR x16; NOP.
+// PLT stub: ADRP x16, page of the GOT slot; LDR x16, [x16, #slot low 12]
+// (encoded by enc_ldst_uimm); BR x16; NOP.
 constexpr std::uint32_t kPltAdrpX16 = 0x90000010;
-constexpr std::uint32_t kPltLdrX16 = 0xF9400210;  // LDR x16, [x16, #imm12 * 8]
 constexpr std::uint32_t kPltBrX16 = 0xD61F0200;
+constexpr std::uint32_t kX16 = 16;
 
 // Section header names, in the order they enter .shstrtab.
 constexpr const char* kShNames[] = {".dynsym", ".text", ".eh_frame", ".dynstr", ".dynamic", ".shstrtab"};
@@ -390,7 +391,8 @@ platform::Result<void> Linker::write_plt() {
     if (!in_reach(delta / 4096, std::int64_t(1) << 20))
       return fail("PLT ADRP out of range for '" + std::string(imports_[i]) + "' (" + dec(delta) + ")");
     put_u32(plt_bytes_, kPltAdrpX16 | adr_fields(delta / 4096));
-    put_u32(plt_bytes_, kPltLdrX16 | static_cast<std::uint32_t>((g & 0xFFF) / 8) << 10);
+    KO2VR_TRY(ldr, encode::enc_ldst_uimm(3, false, 1, kX16, kX16, static_cast<std::int64_t>(g & 0xFFF)));
+    put_u32(plt_bytes_, ldr);
     put_u32(plt_bytes_, kPltBrX16);
     put_u32(plt_bytes_, A64_NOP);
     const std::uint64_t sym = exports_.size() + 1 + i;
