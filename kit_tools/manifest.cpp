@@ -78,6 +78,7 @@ class JsonLines {
     separate();
     text_ += indent() + std::string(raw);
   }
+  // Ends the innermost object or array.
   void close(char bracket) {
     first_.pop_back();
     text_ += "\n" + indent() + bracket;
@@ -102,7 +103,7 @@ class JsonLines {
     separate();
     text_ += indent() + "\"" + std::string(key) + "\": " + std::string(raw);
   }
-  std::string indent() const { return std::string(2 * (first_.size() - 1), ' '); }
+  std::string indent() const { return std::string(2 * first_.size(), ' '); }
 
   std::string text_;
   std::vector<bool> first_;
