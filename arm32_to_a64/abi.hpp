@@ -1,0 +1,35 @@
+// How compiled guest code meets code it does not compile: the register
+// contracts of guest routines reached through the runtime, and the mangled
+// name under which the plugin exports each compiled function's entry.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace abi {
+
+// Register contract of one guest routine that is not compiled with its callers.
+struct ExternalAccess {
+  std::uint16_t in_gpr_mask = 0;   // core registers read (bit i = ri)
+  std::uint16_t out_gpr_mask = 0;  // core registers possibly written
+  bool in_flags = false;           // reads NZCV
+  bool out_flags = false;          // may write NZCV
+  bool touches_vfp = false;        // reads or writes VFP registers or the FPSCR
+  bool operator==(const ExternalAccess&) const = default;
+};
+
+// Keyed by the routine's guest entry address.
+using ExternalAccessMap = std::unordered_map<std::uint32_t, ExternalAccess>;
+
+// A fresh copy of the built-in contracts: the top-level external_access rows
+// of the built-in game manifest.
+ExternalAccessMap ko2vr_default_external_access();
+
+// Itanium C++ ABI name of
+// Ko2vrNativeGame::GeneratedWholeAot::Execute_<name>(Ko2vrNativeGame::Ko2vrWholeAotFrame&,
+//   Ko2vrNativeGame::Ko2vrWholeAotContext&, Ko2vrNativeGame::Ko2vrAotArchitecturalState&, unsigned int)
+std::string mangle_execute_symbol(std::string_view name);
+
+}  // namespace abi
