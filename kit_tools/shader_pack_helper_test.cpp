@@ -13,6 +13,7 @@
 
 #include "kit_tools/shader_pack.hpp"
 #include "kit_tools/shader_pack_compile.hpp"
+#include "kit_tools/setup_locate.hpp"
 #include "kit_tools/shader_pack_tool.hpp"
 #include "platform/fs.hpp"
 

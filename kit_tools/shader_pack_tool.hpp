@@ -1,5 +1,5 @@
 // The shader helper program `tillerane-shader-pack` as seen from the setup
-// program: where it is found, what its --info answer says, and the job stream
+// program (its look-up is in setup_locate): what its --info answer says, and the job stream
 // its --extract run produces. Each call starts the helper by path and waits
 // for it; no child outlives the call.
 #pragma once
@@ -21,11 +21,6 @@ struct ShaderToolInfo {
   std::string uam_identity;  // never empty
   std::uint32_t recipe_version = 0;
 };
-
-// The first regular file (following symbolic links) among the program's
-// folder, its "tools" folder, the working folder and its "tools" folder.
-std::optional<std::filesystem::path> find_shader_pack_tool(
-    const std::optional<std::filesystem::path>& program_dir, const std::filesystem::path& working_dir);
 
 // Reads the "uam_identity=" and "recipe_version=" lines of `tool --info`
 // from its raw standard output.
