@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "kit_tools/utf8_text.hpp"
+#include "platform/text.hpp"
 #include "platform/fs.hpp"
 
 namespace shader_pack {
@@ -185,7 +185,7 @@ std::optional<ExistingShaderPack> existing_pack_entry_count(const fs::path& cach
                                                             const std::string& expected_stamp) {
   auto paths = pack_and_stamp_paths(cache_dir, fast);
   auto stamp = platform::read_text_file(paths.stamp);
-  if (!stamp.ok() || !utf8_text::is_valid(*stamp) || *stamp != expected_stamp) return std::nullopt;
+  if (!stamp.ok() || !platform::is_utf8(*stamp) || *stamp != expected_stamp) return std::nullopt;
   struct stat st {};
   if (::stat(paths.pack.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
       static_cast<std::uint64_t>(st.st_size) < kPackHeader)

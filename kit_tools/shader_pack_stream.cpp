@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <optional>
 
-#include "kit_tools/utf8_text.hpp"
+#include "platform/text.hpp"
 
 namespace shader_pack {
 
@@ -61,7 +61,7 @@ platform::Result<ShaderJobBundle> parse_job_bundle(const std::vector<std::uint8_
   if (!id_len) return fail("truncated SPJB header");
   auto identity = c.take(static_cast<std::size_t>(*id_len));
   if (!identity) return fail("truncated SPJB uam identity");
-  if (!utf8_text::is_valid(*identity)) return fail("non-UTF8 uam identity in SPJB");
+  if (!platform::is_utf8(*identity)) return fail("non-UTF8 uam identity in SPJB");
   auto romfs = c.le(8);
   auto code = romfs ? c.le(8) : std::nullopt;
   if (!code) return fail("truncated SPJB u64");

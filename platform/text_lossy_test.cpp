@@ -1,4 +1,4 @@
-#include "kit_tools/utf8_text.hpp"
+#include "platform/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@ namespace {
 
 const std::string R = "\xEF\xBF\xBD";  // U+FFFD
 
-TEST(Utf8Text, LossyDecodingReplacesEachMaximalInvalidSubsequence) {
+TEST(TextLossy, LossyDecodingReplacesEachMaximalInvalidSubsequence) {
   struct Case {
     std::string in, out;
     bool valid;
@@ -24,17 +24,17 @@ TEST(Utf8Text, LossyDecodingReplacesEachMaximalInvalidSubsequence) {
       {"\xE2\x82\xAC", "\xE2\x82\xAC", true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(utf8_text::decode_lossy(c.in), c.out) << c.in;
-    EXPECT_EQ(utf8_text::is_valid(c.in), c.valid) << c.in;
+    EXPECT_EQ(platform::utf8_lossy(c.in), c.out) << c.in;
+    EXPECT_EQ(platform::is_utf8(c.in), c.valid) << c.in;
   }
 }
 
-TEST(Utf8Text, TrimsUnicodeWhiteSpaceOnly) {
-  EXPECT_EQ(utf8_text::trim(" \t\r\n\v\f x y \n"), "x y");
-  EXPECT_EQ(utf8_text::trim("\xC2\xA0\xE3\x80\x80v1\xE2\x80\xA8\xC2\x85"), "v1");
-  EXPECT_EQ(utf8_text::trim("\xE2\x80\x8B" "a"), "\xE2\x80\x8B" "a");  // U+200B is not white space
-  EXPECT_EQ(utf8_text::trim("   "), "");
-  EXPECT_EQ(utf8_text::trim(""), "");
+TEST(TextLossy, TrimsUnicodeWhiteSpaceOnly) {
+  EXPECT_EQ(platform::trim_unicode_space(" \t\r\n\v\f x y \n"), "x y");
+  EXPECT_EQ(platform::trim_unicode_space("\xC2\xA0\xE3\x80\x80v1\xE2\x80\xA8\xC2\x85"), "v1");
+  EXPECT_EQ(platform::trim_unicode_space("\xE2\x80\x8B" "a"), "\xE2\x80\x8B" "a");  // U+200B is not white space
+  EXPECT_EQ(platform::trim_unicode_space("   "), "");
+  EXPECT_EQ(platform::trim_unicode_space(""), "");
 }
 
 }  // namespace
