@@ -9,9 +9,9 @@
 #include "arm32_to_a64/insn_bits.hpp"
 #include "arm32_to_a64/insn_effects.hpp"
 
-namespace arm32_to_a64::program_info {
+namespace program_info {
 
-using namespace bits;
+using namespace insn_bits;
 
 namespace {
 
@@ -499,4 +499,4 @@ SavedRegState mark_callee_preserved(SavedRegState st) {
   return st;
 }
 
-}  // namespace arm32_to_a64::program_info
+}  // namespace program_info

@@ -7,9 +7,9 @@
 #include "arm32_to_a64/insn_bits.hpp"
 #include "arm32_to_a64/insn_effects.hpp"
 
-namespace arm32_to_a64::program_info {
+namespace program_info {
 
-using namespace bits;
+using namespace insn_bits;
 
 namespace {
 
@@ -316,4 +316,4 @@ bool vfp_double_op_supported(std::uint32_t w, std::uint32_t enabled) {
   return is_single_three_operand(w);
 }
 
-}  // namespace arm32_to_a64::program_info
+}  // namespace program_info
