@@ -9,7 +9,7 @@
 #include "arm32_to_a64/insn_bits.hpp"
 #include "arm32_to_a64/insn_effects.hpp"
 
-namespace program_info {
+namespace arm32_to_a64::program_info {
 
 using namespace insn_bits;
 
@@ -499,4 +499,4 @@ SavedRegState mark_callee_preserved(SavedRegState st) {
   return st;
 }
 
-}  // namespace program_info
+}  // namespace arm32_to_a64::program_info

@@ -7,7 +7,7 @@
 #include <array>
 #include <cstdint>
 
-namespace program_info {
+namespace arm32_to_a64::program_info {
 
 struct FrameRecord {
   std::uint8_t frame_state = 0;  // 0 return address in lr, 1 saved at lr_slot, 2 unknown
@@ -50,4 +50,4 @@ SavedRegState mark_callee_preserved(SavedRegState state);
 // Rd = pc that is not a test op.
 bool writes_pc(std::uint32_t w);
 
-}  // namespace program_info
+}  // namespace arm32_to_a64::program_info

@@ -8,7 +8,7 @@
 
 #include "arm32_to_a64/asm_oracle_test.hpp"
 
-namespace program_info {
+namespace arm32_to_a64::program_info {
 namespace {
 
 using asm_oracle::assemble;
@@ -208,4 +208,4 @@ TEST(SavedRegState, CallEffects) {
 }
 
 }  // namespace
-}  // namespace program_info
+}  // namespace arm32_to_a64::program_info

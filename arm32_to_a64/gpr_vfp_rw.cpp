@@ -7,7 +7,7 @@
 #include "arm32_to_a64/insn_bits.hpp"
 #include "arm32_to_a64/insn_effects.hpp"
 
-namespace program_info {
+namespace arm32_to_a64::program_info {
 
 using namespace insn_bits;
 
@@ -316,4 +316,4 @@ bool vfp_double_op_supported(std::uint32_t w, std::uint32_t enabled) {
   return is_single_three_operand(w);
 }
 
-}  // namespace program_info
+}  // namespace arm32_to_a64::program_info

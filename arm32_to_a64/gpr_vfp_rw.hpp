@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <utility>
 
-namespace program_info {
+namespace arm32_to_a64::program_info {
 
 struct GprVfpRw {
   std::uint32_t vfp_read = 0;
@@ -34,4 +34,4 @@ bool vfp_double_op_low_bank(std::uint32_t w);
 // of `enabled` is looked at.
 bool vfp_double_op_supported(std::uint32_t w, std::uint32_t enabled);
 
-}  // namespace program_info
+}  // namespace arm32_to_a64::program_info

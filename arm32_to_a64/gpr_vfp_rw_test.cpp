@@ -5,7 +5,7 @@
 
 #include "arm32_to_a64/asm_oracle_test.hpp"
 
-namespace program_info {
+namespace arm32_to_a64::program_info {
 namespace {
 
 using asm_oracle::assemble;
@@ -171,4 +171,4 @@ TEST(GprVfpRw, DoublePredicates) {
 }
 
 }  // namespace
-}  // namespace program_info
+}  // namespace arm32_to_a64::program_info

@@ -5,7 +5,7 @@
 
 #include "arm32_to_a64/insn_bits.hpp"
 
-namespace liveness {
+namespace arm32_to_a64::liveness {
 
 using namespace insn_bits;
 
@@ -358,4 +358,4 @@ bool sp_slot_untouched(std::uint32_t w, std::int32_t sp_offset, std::int32_t slo
   return misses(up ? sp + off : sp - off, field(w, 5, 2) == 3 ? 8 : 2, slot);
 }
 
-}  // namespace liveness
+}  // namespace arm32_to_a64::liveness

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-namespace liveness {
+namespace arm32_to_a64::liveness {
 
 constexpr std::uint8_t kFlagN = 1, kFlagZ = 2, kFlagC = 4, kFlagV = 8, kFlagsAll = 15;
 constexpr std::uint16_t kAllGprs = 0x7FFF;
@@ -42,4 +42,4 @@ constexpr std::uint32_t kMaskConditional = 1u << 8, kMaskIrregularSp = 1u << 9,
 // Offsets are relative to sp at function entry; sp_offset is the current sp.
 bool sp_slot_untouched(std::uint32_t w, std::int32_t sp_offset, std::int32_t slot_offset);
 
-}  // namespace liveness
+}  // namespace arm32_to_a64::liveness

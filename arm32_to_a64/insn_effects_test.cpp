@@ -7,7 +7,7 @@
 #include "arm32_to_a64/abi.hpp"
 #include "arm32_to_a64/asm_oracle_test.hpp"
 
-namespace liveness {
+namespace arm32_to_a64::liveness {
 namespace {
 
 using asm_oracle::assemble;
@@ -242,4 +242,4 @@ TEST(CondBodyPreservesNzcv, Table) {
 }
 
 }  // namespace
-}  // namespace liveness
+}  // namespace arm32_to_a64::liveness
