@@ -10,7 +10,9 @@
 #include <string_view>
 #include <unordered_map>
 
-namespace aot_abi {
+// Qualified by the library: a global `abi` clashes with the alias that <cxxabi.h>
+// declares, which every GoogleTest program includes.
+namespace arm32_to_a64::abi {
 
 // Register contract of one guest routine that is not compiled with its callers.
 struct ExternalAccess {
@@ -34,4 +36,9 @@ ExternalAccessMap ko2vr_default_external_access();
 //   Ko2vrNativeGame::Ko2vrWholeAotContext&, Ko2vrNativeGame::Ko2vrAotArchitecturalState&, unsigned int)
 std::string mangle_execute_symbol(std::string_view name);
 
-}  // namespace aot_abi
+// The translated body of the guest instruction leaves the host NZCV flags
+// untouched, so a condition test around it may keep the guest flags in the
+// host flags register.
+bool cond_body_preserves_nzcv(std::uint32_t w);
+
+}  // namespace arm32_to_a64::abi

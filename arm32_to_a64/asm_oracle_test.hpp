@@ -14,7 +14,7 @@
 
 #include <unistd.h>
 
-namespace arm32_to_a64::test {
+namespace arm32_to_a64::asm_oracle {
 
 // The 3DS's own architecture; kArmv7 is for the few encodings (MOVW, BFI,
 // VMOV immediate, d16-d31) that ARMv6K lacks but the classifiers still answer.
@@ -63,4 +63,4 @@ inline std::uint32_t assemble1(const std::string& line, const std::string& targe
   return assemble({line}, target)[0];
 }
 
-}  // namespace arm32_to_a64::test
+}  // namespace arm32_to_a64::asm_oracle

@@ -11,7 +11,7 @@
 
 namespace arm32_to_a64::program_info {
 
-using namespace bits;
+using namespace insn_bits;
 
 namespace {
 

@@ -8,9 +8,9 @@
 namespace arm32_to_a64::program_info {
 namespace {
 
-using test::assemble;
-using test::kArmv6k;
-using test::kArmv7;
+using asm_oracle::assemble;
+using asm_oracle::kArmv6k;
+using asm_oracle::kArmv7;
 
 constexpr std::uint16_t R0 = 1, R1 = 2, R2 = 4, R3 = 8, SP = 0x2000, LR = 0x4000, ALLR = 0x7FFF;
 constexpr std::uint32_t ALLS = 0xFFFFFFFF;

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace arm32_to_a64::bits {
+namespace arm32_to_a64::insn_bits {
 
 constexpr std::uint32_t field(std::uint32_t w, unsigned lo, unsigned width = 4) {
   return (w >> lo) & ((1u << width) - 1);
@@ -38,4 +38,4 @@ constexpr std::uint32_t dp_imm(std::uint32_t w) {
 }
 constexpr int popcount16(std::uint32_t v) { return __builtin_popcount(v & 0xFFFF); }
 
-}  // namespace arm32_to_a64::bits
+}  // namespace arm32_to_a64::insn_bits

@@ -7,7 +7,7 @@
 
 namespace arm32_to_a64::liveness {
 
-using namespace bits;
+using namespace insn_bits;
 
 namespace {
 

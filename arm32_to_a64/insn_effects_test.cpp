@@ -4,14 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include "arm32_to_a64/abi_flags.hpp"
+#include "arm32_to_a64/abi.hpp"
 #include "arm32_to_a64/asm_oracle_test.hpp"
 
 namespace arm32_to_a64::liveness {
 namespace {
 
-using test::assemble;
-using test::kArmv7;
+using asm_oracle::assemble;
+using asm_oracle::kArmv7;
 
 struct EffectCase {
   const char* text;
@@ -55,7 +55,7 @@ TEST(InstructionEffects, LoadsStoresAndBlockTransfers) {
       {"stm r0, {r1, r2}", R0 | R1 | R2, 0, 0, 0, 0},
       {"ldrh r0, [r1]", 0x7FFF, 0x7FFF, 0, 0, 0},
       {"swp r0, r1, [r2]", 0x7FFF, 0x7FFF, 0, 0, 0},
-  }, test::kArmv6k);
+  }, asm_oracle::kArmv6k);
 }
 
 TEST(InstructionEffects, DataProcessingFlags) {
@@ -87,7 +87,7 @@ TEST(InstructionEffects, DataProcessingFlags) {
       {"smulbb r0, r1, r2", 0x7FFF, 0x7FFF, 0, 0, 0},
       {"uxtb r0, r1", 0x7FFF, 0x7FFF, 0, 0, 0},
       {"sel r0, r1, r2", 0x7FFF, 0x7FFF, 0, 0, 0},
-  }, test::kArmv6k);
+  }, asm_oracle::kArmv6k);
 }
 
 TEST(InstructionEffects, BranchesSystemAndVfp) {
@@ -120,7 +120,7 @@ TEST(InstructionEffects, BranchesSystemAndVfp) {
       {"vmov r2, r3, d0", 0, R2 | R3, 0, 0, 0},
       {"vadd.f32 s0, s1, s2", 0, 0, 0, 0, 0},
       {"vcmpe.f64 d0, d1", 0, 0, 0, 0, 0},
-  }, test::kArmv6k);
+  }, asm_oracle::kArmv6k);
   check_effects({
       {"movt r0, #1", R0, R0, 0, 0, 0},
       {"movw r0, #1", 0, R0, 0, 0, 0},
@@ -193,7 +193,7 @@ TEST(InstructionEffects, SpSlotUntouched) {
     EXPECT_EQ(sp_slot_untouched(words[i], -8, -4), cases[i].untouched)
         << cases[i].text << std::hex << " word 0x" << words[i];
   // A slot far from every offset in 32 bits: no wrap-around hit.
-  EXPECT_TRUE(sp_slot_untouched(test::assemble1("str r0, [sp, #4]"), INT32_MAX - 2, INT32_MIN));
+  EXPECT_TRUE(sp_slot_untouched(asm_oracle::assemble1("str r0, [sp, #4]"), INT32_MAX - 2, INT32_MIN));
 }
 
 TEST(CondBodyPreservesNzcv, Table) {
@@ -228,17 +228,17 @@ TEST(CondBodyPreservesNzcv, Table) {
   for (const auto& c : v6) lines.push_back(c.text);
   auto words = assemble(lines);
   for (std::size_t i = 0; i < v6.size(); ++i)
-    EXPECT_EQ(abi::cond_body_preserves_nzcv(words[i]), v6[i].preserves)
+    EXPECT_EQ(arm32_to_a64::abi::cond_body_preserves_nzcv(words[i]), v6[i].preserves)
         << v6[i].text << std::hex << " word 0x" << words[i];
   auto v7 = assemble({"movw r0, #1", "movt r0, #1", "vmov r0, r1, d16", "vmov.f64 d16, d1",
                       "mls r0, r1, r2, r3", "bfi r0, r1, #0, #8"},
                      kArmv7);
-  EXPECT_TRUE(abi::cond_body_preserves_nzcv(v7[0]));
-  EXPECT_TRUE(abi::cond_body_preserves_nzcv(v7[1]));
-  EXPECT_FALSE(abi::cond_body_preserves_nzcv(v7[2]));
-  EXPECT_FALSE(abi::cond_body_preserves_nzcv(v7[3]));
-  EXPECT_TRUE(abi::cond_body_preserves_nzcv(v7[4]));
-  EXPECT_FALSE(abi::cond_body_preserves_nzcv(v7[5]));
+  EXPECT_TRUE(arm32_to_a64::abi::cond_body_preserves_nzcv(v7[0]));
+  EXPECT_TRUE(arm32_to_a64::abi::cond_body_preserves_nzcv(v7[1]));
+  EXPECT_FALSE(arm32_to_a64::abi::cond_body_preserves_nzcv(v7[2]));
+  EXPECT_FALSE(arm32_to_a64::abi::cond_body_preserves_nzcv(v7[3]));
+  EXPECT_TRUE(arm32_to_a64::abi::cond_body_preserves_nzcv(v7[4]));
+  EXPECT_FALSE(arm32_to_a64::abi::cond_body_preserves_nzcv(v7[5]));
 }
 
 }  // namespace
