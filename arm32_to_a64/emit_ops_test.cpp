@@ -329,5 +329,140 @@ TEST(GuestFlags, FixedWords) {
   EXPECT_EQ(ld[4], 0x12040F18u);
 }
 
+// ---- Far branches and builder sequences -------------------------------------------------
+
+std::vector<uint32_t> text_words(a64_elf::A64ObjectBuilder&& b) {
+  auto unit = std::move(b).into_compiled_unit();
+  EXPECT_TRUE(unit.ok()) << (unit.ok() ? "" : unit.error());
+  std::vector<uint32_t> w;
+  if (!unit.ok()) return w;
+  const auto& d = unit->sections[0].data;
+  for (size_t i = 0; i + 4 <= d.size(); i += 4) w.push_back(d[i] | d[i + 1] << 8 | d[i + 2] << 16 | uint32_t{d[i + 3]} << 24);
+  return w;
+}
+
+const char* const kCondNames[16] = {"eq", "ne", "hs", "lo", "mi", "pl", "vs", "vc",
+                                    "hi", "ls", "ge", "lt", "gt", "le", "al", "nv"};
+
+TEST(FarBranches, NearFormIsOneRecordAndFarFormSkipsOverAB) {
+  a64_elf::A64ObjectBuilder b;
+  const auto target = b.new_label();
+  ColdBuf s;
+  s.push({ColdKind::BindLabel, target.index});  // backwards, so no B lands on the next word
+  std::vector<std::string> theirs = {"T:"};
+  for (uint32_t cond = 0; cond < 16; ++cond) {
+    const size_t before = s.size();
+    emit_branch_cond_far(s, b, true, cond, target);
+    ASSERT_EQ(s.size(), before + 1);
+    theirs.push_back(std::string("b.") + kCondNames[cond] + " T");
+  }
+  for (uint32_t cond = 0; cond < 14; ++cond) {
+    const size_t labels = b.label_count();
+    emit_branch_cond_far(s, b, false, cond, target);
+    EXPECT_EQ(b.label_count(), labels + 1);  // created at the call, not at lowering
+    theirs.push_back(std::string("b.") + kCondNames[cond ^ 1] + " 1f");
+    theirs.push_back("b T");
+    theirs.push_back("1:");
+  }
+  for (uint32_t sf : {0u, 1u}) {
+    const std::string r = (sf ? "x" : "w") + std::string("7");
+    emit_cbz_far(s, b, true, sf, 7, target);
+    emit_cbnz_far(s, b, true, sf, 7, target);
+    emit_cbz_far(s, b, false, sf, 7, target);
+    emit_cbnz_far(s, b, false, sf, 7, target);
+    for (const char* t : {"cbz ", "cbnz "}) theirs.push_back(t + r + ", T");
+    for (const char* t : {"cbnz ", "cbz "}) {
+      theirs.push_back(t + r + ", 1f");
+      theirs.push_back("b T");
+      theirs.push_back("1:");
+    }
+  }
+  s.emit_word(kRet);
+  theirs.push_back("ret");
+  // The inverted short branch of the far CBZ is a CBNZ with the same sf and rt.
+  const ColdOp* far_cbz = &s.ops()[1 + 16 + 14 * 3 + 2];
+  EXPECT_EQ(far_cbz->kind, ColdKind::CbnzLabel);
+  EXPECT_EQ(far_cbz->a, 0u);
+  EXPECT_EQ(far_cbz->b & 0xFFFFFFFF, 7u);
+  s.flush_into(b);
+  const auto ours = text_words(std::move(b));
+  const auto want = a64_mc::assemble_text_section(theirs);
+  ASSERT_EQ(ours.size(), want.size());
+  for (size_t i = 0; i < ours.size(); ++i) EXPECT_EQ(ours[i], want[i]) << "word " << i;
+}
+
+TEST(FarBranchesDeathTest, FarBranchOnAlwaysOrNeverStops) {
+  a64_elf::A64ObjectBuilder b;
+  const auto target = b.new_label();
+  ColdBuf s;
+  EXPECT_DEATH(emit_branch_cond_far(s, b, false, 14, target), "far conditional branch on condition 14");
+  EXPECT_DEATH(emit_branch_cond_far(s, b, false, 15, target), "far conditional branch on condition 15");
+}
+
+TEST(StackSlotAccess, StoresTheFrameWordAndPassesItsAddress) {
+  struct Case {
+    uint32_t slot;
+    bool in_slot;
+    uint32_t word_slot, rd;
+    std::vector<std::string> text;
+  };
+  const Case cases[] = {
+      {16, false, 0, 0, {"str x23, [sp, #16]", "add x0, sp, #16"}},
+      {4096, true, 8, 1, {"ldr x1, [sp, #8]", "str x1, [sp, #4096]", "add x1, sp, #1, lsl #12"}},
+      {4088, true, 32760, 0, {"ldr x0, [sp, #32760]", "str x0, [sp, #4088]", "add x0, sp, #4088"}},
+  };
+  for (const Case& c : cases) {
+    a64_elf::A64ObjectBuilder b;
+    emit_stack_slot_access(b, c.slot, c.in_slot, c.word_slot, c.rd);
+    EXPECT_EQ(text_words(std::move(b)), a64_mc::assemble(c.text)) << c.text[0];
+  }
+  a64_elf::A64ObjectBuilder b;
+  EXPECT_DEATH(emit_stack_slot_access(b, 12, false, 0, 0), "unsigned load/store offset 12 unaligned for scale 3");
+  EXPECT_DEATH(emit_stack_slot_access(b, 16, true, 32768, 0), "unsigned load/store offset 32768 out of range");
+  EXPECT_DEATH(emit_stack_slot_access(b, 4104, false, 0, 0), "add/sub immediate out of range: 0x1008");
+}
+
+TEST(BumpWriteGeneration, AddsStampsAndBindsAfterTheWords) {
+  struct Case {
+    bool via_region;
+    uint32_t delta;
+    std::vector<std::string> text;
+  };
+  const Case cases[] = {
+      {true, 1, {"ldur x10, [x22, #-32]", "add x10, x10, #1", "stur x10, [x22, #-32]", "str x10, [x7, #16]"}},
+      {false, 0x3000, {"ldr x10, [x5, #56]", "add x10, x10, #3, lsl #12", "str x10, [x5, #56]", "str x10, [x7, #16]"}},
+      {true, 4095, {"ldur x10, [x22, #-32]", "add x10, x10, #4095", "stur x10, [x22, #-32]", "str x10, [x7, #16]"}},
+  };
+  for (const Case& c : cases) {
+    a64_elf::A64ObjectBuilder b;
+    const auto label = b.new_label();
+    emit_bump_write_generation_and_bind(b, c.via_region, c.delta, label);
+    EXPECT_TRUE(b.label(label).bound);
+    EXPECT_EQ(b.label(label).offset, 16u);
+    EXPECT_EQ(text_words(std::move(b)), a64_mc::assemble(c.text));
+  }
+  a64_elf::A64ObjectBuilder b;
+  EXPECT_DEATH(emit_bump_write_generation_and_bind(b, true, 0x1001, b.new_label()),
+               "add/sub immediate out of range: 0x1001");
+}
+
+TEST(BuilderSink, FormsAppendToTheCurrentSection) {
+  a64_elf::A64ObjectBuilder b;
+  emit_ldr_w_uimm(b, 9, 21, 4);
+  emit_mov_w_imm32(b, 3, 0x12345678);
+  store_guest_flags(b);
+  const std::pair<uint8_t, uint8_t> regs[] = {{4, 1}, {5, 2}};
+  spill_guest_regs(b, regs, false);
+  const auto w = text_words(std::move(b));
+  ColdBuf c;
+  emit_ldr_w_uimm(c, 9, 21, 4);
+  emit_mov_w_imm32(c, 3, 0x12345678);
+  store_guest_flags(c);
+  spill_guest_regs(c, regs, false);
+  std::vector<uint32_t> want;
+  for (const ColdOp& op : c.ops()) want.push_back(op.a);
+  EXPECT_EQ(w, want);
+}
+
 }  // namespace
 }  // namespace arm32_to_a64::emit_ops
