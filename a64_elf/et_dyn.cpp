@@ -108,12 +108,16 @@ class Linker {
   void copy_sections();
   platform::Result<void> write_island();
   platform::Result<void> apply_relocations();
-  platform::Result<void> apply_one(const SecRef& where, const ElfReloc& r);
+  platform::Result<void> apply_one(const SecRef& where, const ElfReloc& r, const Target& t);
   void write_dynamic_tables();
   void append_section_headers();
   void write_headers();
 
   Target resolve(std::size_t unit, const ElfReloc& r) const;
+  // Resolution of relocation i of a section, as classification found it.
+  const Target& resolved(std::size_t unit, std::size_t section, std::size_t i) const {
+    return resolved_[reloc_base_[flat_base_[unit] + section] + i];
+  }
   std::uint64_t addr(std::size_t unit, std::size_t section) const { return addr_[flat_base_[unit] + section]; }
   const ElfSection& sec(const SecRef& s) const { return units_[s.unit].sections[s.section]; }
   std::uint32_t& word_ref_check(std::uint64_t p);
@@ -132,6 +136,8 @@ class Linker {
   std::vector<SecRef> text_, rodata_, data_, bss_;
   std::vector<std::size_t> flat_base_;
   std::vector<std::uint64_t> addr_;  // flat; 0 for sections not loaded
+  std::vector<std::size_t> reloc_base_;  // flat section -> first entry in resolved_
+  std::vector<Target> resolved_;
 
   StringTable dynstr_;
   std::uint64_t dynstr_at_ = 0, rela_dyn_at_ = 0, rela_plt_at_ = 0, plt_at_ = 0, text_start_ = 0, text_end_ = 0;
@@ -150,6 +156,9 @@ class Linker {
 
 platform::Result<void> Linker::collect_symbols() {
   locals_.resize(units_.size());
+  std::size_t symbol_count = 0;
+  for (const CompiledObjectUnit& unit : units_) symbol_count += unit.symbols.size();
+  globals_.reserve(symbol_count);
   for (std::size_t u = 0; u < units_.size(); ++u) {
     const CompiledObjectUnit& unit = units_[u];
     for (const ElfSymbol& s : unit.symbols) {
@@ -215,10 +224,12 @@ platform::Result<void> Linker::classify_relocations() {
   for (const auto* cls : {&text_, &rodata_, &data_})
     for (const SecRef& s : *cls) applied[s.unit][s.section] = true;
 
+  reloc_base_.reserve(addr_.size());
   for (std::size_t u = 0; u < units_.size(); ++u) {
     const auto& sections = units_[u].sections;
     for (std::size_t si = 0; si < sections.size(); ++si) {
       const ElfSection& s = sections[si];
+      reloc_base_.push_back(resolved_.size());
       if (s.relocs.empty()) continue;
       if (s.sh_type == SHT_NOBITS)
         return fail("SHT_NOBITS section '" + s.name + "' (unit " + dec(u) + ") has relocations");
@@ -226,6 +237,7 @@ platform::Result<void> Linker::classify_relocations() {
       const std::uint64_t counts = applied[u][si] ? 1 : 0;
       for (const ElfReloc& r : s.relocs) {
         if (r.r_type == R_AARCH64_RELATIVE) {
+          resolved_.emplace_back();
           if (!writable)
             return fail("R_AARCH64_RELATIVE in non-writable section '" + s.name + "' (unit " + dec(u) + ", sec " +
                         dec(si) + ")");
@@ -233,6 +245,7 @@ platform::Result<void> Linker::classify_relocations() {
           continue;
         }
         const Target t = resolve(u, r);
+        resolved_.push_back(t);
         if (t.kind == Target::Internal) {
           if (r.r_type != R_AARCH64_ABS64) continue;
           if (!writable)
@@ -286,11 +299,13 @@ platform::Result<std::vector<std::uint64_t>> Linker::collect_island_targets() co
   for (const SecRef& s : text_) in_text[flat_base_[s.unit] + s.section] = true;
   for (const SecRef& s : text_) {
     const std::uint64_t base = addr(s.unit, s.section);
-    for (const ElfReloc& r : sec(s).relocs) {
+    const auto& relocs = sec(s).relocs;
+    for (std::size_t i = 0; i < relocs.size(); ++i) {
+      const ElfReloc& r = relocs[i];
       if (!is_branch26(r.r_type)) continue;
       const std::uint64_t p = base + r.offset;
       std::int64_t t = 0;
-      const Target tg = resolve(s.unit, r);
+      const Target& tg = resolved(s.unit, s.section, i);
       if (tg.kind == Target::External) {
         auto it = plt_index_.find(r.symbol);
         if (it == plt_index_.end()) continue;
@@ -433,15 +448,18 @@ platform::Result<void> Linker::write_island() {
 platform::Result<void> Linker::apply_relocations() {
   rela_dyn_.reserve(dyn_reloc_count_);
   for (const auto* cls : {&text_, &rodata_, &data_})
-    for (const SecRef& s : *cls)
-      for (const ElfReloc& r : sec(s).relocs) KO2VR_CHECK(apply_one(s, r));
+    for (const SecRef& s : *cls) {
+      const auto& relocs = sec(s).relocs;
+      for (std::size_t i = 0; i < relocs.size(); ++i)
+        KO2VR_CHECK(apply_one(s, relocs[i], resolved(s.unit, s.section, i)));
+    }
   if (rela_dyn_.size() != dyn_reloc_count_)
     platform::die("dynamic relocations written (" + dec(static_cast<std::int64_t>(rela_dyn_.size())) +
                   ") differ from those counted (" + dec(static_cast<std::int64_t>(dyn_reloc_count_)) + ")");
   return {};
 }
 
-platform::Result<void> Linker::apply_one(const SecRef& where, const ElfReloc& r) {
+platform::Result<void> Linker::apply_one(const SecRef& where, const ElfReloc& r, const Target& t) {
   const ElfSection& s = sec(where);
   const std::uint64_t p = addr(where.unit, where.section) + r.offset;
   const auto sp = static_cast<std::int64_t>(p);
@@ -458,7 +476,6 @@ platform::Result<void> Linker::apply_one(const SecRef& where, const ElfReloc& r)
     rela_dyn_.push_back({p, R_AARCH64_RELATIVE, r.addend});
     return {};
   }
-  const Target t = resolve(where.unit, r);
   if (t.kind == Target::External) {
     if (r.r_type == R_AARCH64_ABS64) {
       rela_dyn_.push_back({p, dynsym_index_.at(name) << 32 | R_AARCH64_ABS64, r.addend});

@@ -698,5 +698,80 @@ TEST(EtDyn, RelinkingGivesIdenticalBytes) {
   EXPECT_EQ(first.import_count, 11u);
 }
 
+// A text of 144 MiB: calls across it go through one island placed before the
+// text section nearest the middle; far calls to the PLT take it too.
+TEST(EtDyn, BranchIslandOnALargeText) {
+  constexpr std::size_t kFill = std::size_t(48) << 20;
+  A64ObjectBuilder b;
+  b.define_func_sym("start", false);
+  SymId far = b.intern_sym("far_fn"), ext = b.intern_sym("ext_import");
+  b.emit_bl_sym(far);
+  b.emit_bl_sym(far);
+  b.emit_b_sym(ext);
+  b.emit_instruction_word(kRet);
+  b.emit_instruction_word(kRet);
+  for (const char* name : {".text.f1", ".text.f2", ".text.f3"}) {
+    b.switch_section(name, SHF_ALLOC | SHF_EXECINSTR, 4);
+    b.emit_zero_bytes(kFill);
+  }
+  b.switch_section(".text.end", SHF_ALLOC | SHF_EXECINSTR, 4);
+  b.define_func_sym("far_fn", false);
+  b.emit_bl_sym(ext);
+  b.emit_bl_sym(b.intern_sym("start"));
+  b.emit_instruction_word(kRet);
+  std::vector<CompiledObjectUnit> units;
+  units.push_back(finish(b));
+  Linked l = link_to_file(units, "island");
+  const std::string syms = l.readelf("--dyn-syms");
+  auto value = [&](const std::string& name) { return std::stoull(dynsym_row(syms, name).substr(0, 16), nullptr, 16); };
+  const std::uint64_t start = value("start"), far_fn = value("far_fn");
+  const std::uint64_t plt = start - 16;
+  // The island sits before .text.f2 (start + 20 + 48 MiB, aligned to 16) and
+  // reserves (3 + 64) entries; f2, f3 and far_fn move up by that much.
+  const std::uint64_t island = align_up(start + 20 + kFill, 16);
+  EXPECT_EQ(far_fn, island + 67 * 4 + 2 * kFill);
+  const std::string near = l.objdump(start, start + 12);
+  EXPECT_NE(words_at(near, hex(start) + ": bl 0x" + hex(island + 8)), "") << near;
+  EXPECT_NE(words_at(near, hex(start + 4) + ": bl 0x" + hex(island + 8)), "") << near;
+  EXPECT_NE(words_at(near, hex(start + 8) + ": b 0x" + hex(plt)), "") << near;
+  const std::string entries = l.objdump(island, island + 16);
+  EXPECT_NE(words_at(entries, hex(island) + ": b 0x" + hex(plt)), "") << entries;
+  EXPECT_NE(words_at(entries, hex(island + 4) + ": b 0x" + hex(start)), "") << entries;
+  EXPECT_NE(words_at(entries, hex(island + 8) + ": b 0x" + hex(far_fn)), "") << entries;
+  EXPECT_EQ(load_u32(l.out.bytes.data() + island + 12), 0u);  // spare entries stay zero
+  const std::string back = l.objdump(far_fn, far_fn + 8);
+  EXPECT_NE(words_at(back, hex(far_fn) + ": bl 0x" + hex(island)), "") << back;
+  EXPECT_NE(words_at(back, hex(far_fn + 4) + ": bl 0x" + hex(island + 4)), "") << back;
+  const std::string s = l.readelf("-S");
+  EXPECT_NE(words_at(s, ".text PROGBITS " + std::string(16 - hex(start).size(), '0') + hex(start)), "") << s;
+}
+
+TEST(EtDyn, IslandHelpers) {
+  const std::uint64_t starts[] = {100, 200, 300, 400};
+  struct Mid {
+    std::uint64_t midpoint;
+    std::size_t pos;
+  };
+  for (const Mid m : {Mid{0, 0}, Mid{149, 0}, Mid{150, 0}, Mid{151, 1}, Mid{250, 1}, Mid{399, 3}, Mid{1000, 3}})
+    EXPECT_EQ(nearest_text_section(starts, m.midpoint), m.pos) << m.midpoint;
+
+  IslandPlan plan;
+  plan.island_start = 0x8000000;
+  plan.island_targets = {0x100, 0x10000000, 0x10000004};
+  struct Reach {
+    std::uint64_t p, t;
+    std::optional<std::uint64_t> entry;
+  };
+  const Reach cases[] = {
+      {0x100000, 0x10000000, 0x8000004},
+      {0x200, 0x10000004, 0x8000008},
+      {0x200, 0x100, 0x8000000},
+      {0x100000, 0x10000008, std::nullopt},                  // not a target
+      {0x8000000 + (std::uint64_t(1) << 27) + 4, 0x100, std::nullopt},  // entry behind reach
+      {0x102, 0x10000000, std::nullopt},                     // misaligned branch
+  };
+  for (const Reach& c : cases) EXPECT_EQ(island_reaches(plan, c.p, c.t), c.entry) << hex(c.p) << " " << hex(c.t);
+}
+
 }  // namespace
 }  // namespace a64_elf::et_dyn
