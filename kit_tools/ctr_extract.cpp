@@ -13,8 +13,10 @@
 
 #include "arm32/sha256.hpp"
 #include "kit_tools/jpeg.hpp"
+#include "kit_tools/ui.hpp"
 #include "kit_tools/unicode_text.hpp"
 #include "platform/fs.hpp"
+#include "platform/text.hpp"
 
 namespace ctr_extract {
 
@@ -34,12 +36,6 @@ constexpr std::string_view kArchiveExtensions[] = {"7z", "gz", "xz", "zip", "rar
 std::string sys(const std::error_code& ec) { return ec.message(); }
 std::string sys_errno() { return platform::errno_text(errno); }
 
-std::string ascii_lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 // Text after the last "." of the file name, for a dot that is not its first
 // character; absent otherwise.
 std::optional<std::string> extension_of(const fs::path& p) {
@@ -47,10 +43,6 @@ std::optional<std::string> extension_of(const fs::path& p) {
   const std::size_t dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return std::nullopt;
   return name.substr(dot + 1);
-}
-
-bool valid_utf8(std::string_view s) {
-  return unicode_text::encode_utf8(unicode_text::decode_utf8_lossy(s)) == s;
 }
 
 std::uint32_t le32(const std::uint8_t* p) {
@@ -134,7 +126,7 @@ platform::Result<std::string> file_fingerprint(const fs::path& path) {
     KO2VR_CHECK(read_sample("read sample tail"));
   }
   std::string ext;
-  if (auto e = extension_of(path); e && valid_utf8(*e)) ext = "." + ascii_lower(*e);
+  if (auto e = extension_of(path); e && platform::is_utf8(*e)) ext = "." + platform::ascii_lower(*e);
   return "file:" + ext + ":" + std::to_string(meta.size) + ":" + std::to_string(meta.mtime_ns) + ":" +
          sha256::hex_digest(std::move(hash).finalize());
 }
@@ -156,7 +148,7 @@ platform::Result<std::string> folder_fingerprint(const fs::path& dir) {
       std::error_code type_ec;
       if (!it->is_regular_file(type_ec)) continue;
       const std::string name =
-          unicode_text::encode_utf8(unicode_text::decode_utf8_lossy(it->path().filename().string()));
+          platform::utf8_lossy(it->path().filename().string());
       KO2VR_TRY(meta, file_size_and_mtime(it->path()));
       rows.push_back({"exefs/" + name, meta});
       has_icon |= name == "icon";
@@ -209,8 +201,8 @@ std::optional<PendingDumpFinish> try_reuse(const fs::path& game_dir, const std::
   auto title = platform::read_text_file(game_dir / "title.txt");
   if (!title.ok()) return std::nullopt;
   PendingDumpFinish out;
-  out.version_name = unicode_text::printable(name);
-  out.title = unicode_text::printable(*title);
+  out.version_name = ui::display_safe(name);
+  out.title = ui::display_safe(*title);
   out.reused = true;
   out.code = std::move(*code);
   out.exheader = std::move(*exheader);
@@ -265,7 +257,7 @@ platform::Result<Extracted> extract_image(const fs::path& dump, const fs::path& 
   if (::fstat(file.fd(), &st) != 0) return fail("stat: " + sys_errno());
   const auto file_size = static_cast<std::uint64_t>(st.st_size);
   RomWindow w{&file, 0, file_size};
-  if (auto e = extension_of(dump); e && ascii_lower(*e) == "cia") {
+  if (auto e = extension_of(dump); e && platform::ascii_lower(*e) == "cia") {
     KO2VR_TRY(content, read_cia_contents(file, file_size));
     w.base = content.first;
     w.size = content.second;
@@ -405,7 +397,7 @@ platform::Result<PendingDumpFinish> prepare_dump_for_setup(const fs::path& dump_
 
   if (fs::is_regular_file(status)) {
     if (auto e = extension_of(dump_path)) {
-      const std::string ext = ascii_lower(*e);
+      const std::string ext = platform::ascii_lower(*e);
       if (std::find(std::begin(kArchiveExtensions), std::end(kArchiveExtensions), ext) !=
           std::end(kArchiveExtensions))
         return fail(dump_path.filename().string() +
@@ -439,9 +431,9 @@ platform::Result<PendingDumpFinish> prepare_dump_for_setup(const fs::path& dump_
     if (supported) {
       // Title data reach the terminal inside the message: no control characters.
       SupportedVersions shown = *supported;
-      for (auto& v : shown) v.name = unicode_text::printable(v.name);
-      KO2VR_TRY(kind, describe_title_kind(shown, out.code_sha256, exheader_sha, unicode_text::printable(region),
-                                          title_id, unicode_text::printable(title)));
+      for (auto& v : shown) v.name = ui::display_safe(v.name);
+      KO2VR_TRY(kind, describe_title_kind(shown, out.code_sha256, exheader_sha, ui::display_safe(region),
+                                          title_id, ui::display_safe(title)));
       name = kind;
     } else {
       name = region.empty() ? "any-title" : "any-title (" + region + ")";
@@ -452,8 +444,8 @@ platform::Result<PendingDumpFinish> prepare_dump_for_setup(const fs::path& dump_
     x.pending.code_sha256 = out.code_sha256;
     x.pending.exheader_sha256 = exheader_sha;
     out.pending = std::move(x.pending);
-    out.version_name = unicode_text::printable(name);
-    out.title = unicode_text::printable(title);
+    out.version_name = ui::display_safe(name);
+    out.title = ui::display_safe(title);
     out.code = std::move(x.code);
     out.exheader = std::move(x.exheader);
     return out;

@@ -10,6 +10,7 @@
 
 #include "kit_tools/unicode_text.hpp"
 #include "platform/fs.hpp"
+#include "platform/text.hpp"
 
 namespace ctr_extract {
 
@@ -271,8 +272,7 @@ ExefsEntry parse_exefs_entry(std::span<const std::uint8_t> header, unsigned i) {
   std::size_t n = 0;
   while (n < 8 && e[n] != 0) ++n;
   ExefsEntry out;
-  out.name = unicode_text::encode_utf8(
-      unicode_text::decode_utf8_lossy(std::string_view(reinterpret_cast<const char*>(e), n)));
+  out.name = platform::utf8_lossy(std::string_view(reinterpret_cast<const char*>(e), n));
   out.offset = le32(e + 8);
   out.size = le32(e + 12);
   return out;

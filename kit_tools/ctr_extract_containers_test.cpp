@@ -384,7 +384,7 @@ TEST(Containers, LargeIconMortonOrderAndWidening) {
   EXPECT_EQ(at(1, 0), (Bytes{0, 0, 0}));
 }
 
-TEST(Unicode, PropertiesAndPrintable) {
+TEST(Unicode, PropertiesMappingsAndDecoding) {
   EXPECT_TRUE(unicode_text::is_alphabetic(U'a'));
   EXPECT_TRUE(unicode_text::is_alphabetic(0x0345));  // a combining mark with Other_Alphabetic
   EXPECT_FALSE(unicode_text::is_alphabetic(U'1'));
@@ -395,9 +395,10 @@ TEST(Unicode, PropertiesAndPrintable) {
   std::u32string up;
   unicode_text::append_upper(up, U'ß');
   EXPECT_EQ(up, U"SS");
-  EXPECT_EQ(unicode_text::printable("a\x1b[2Jb\x7f\xc2\x85" "c\n"), "a\xEF\xBF\xBD[2Jb\xEF\xBF\xBD\xEF\xBF\xBD" "c\xEF\xBF\xBD");
-  EXPECT_EQ(unicode_text::encode_utf8(unicode_text::decode_utf8_lossy("\xE0\x80\x80x\xF4\x90\x80\x80y\xED\xA0\x80")),
-            "\xEF\xBF\xBDx\xEF\xBF\xBDy\xEF\xBF\xBD");
+  // Code points of lossy UTF-8: one U+FFFD per byte that cannot start or
+  // continue a sequence (overlong, beyond U+10FFFF, surrogate).
+  EXPECT_EQ(unicode_text::decode_utf8_lossy("\xE0\x80x\xF4\x90y\xED\xA0z\xF0\x9F\x98\x80\xC3"),
+            (std::u32string{0xFFFD, 0xFFFD, U'x', 0xFFFD, 0xFFFD, U'y', 0xFFFD, 0xFFFD, U'z', 0x1F600, 0xFFFD}));
 }
 
 }  // namespace

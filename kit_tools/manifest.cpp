@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include "arm32/sha256.hpp"
-#include "kit_tools/unicode_text.hpp"
 #include "platform/fs.hpp"
+#include "platform/text.hpp"
 
 namespace manifest {
 
@@ -115,17 +115,18 @@ struct RomfsView {
   std::uint64_t service_size = 0;
 };
 
-// Reads exactly n bytes at the descriptor's position; the error text on failure.
-std::optional<std::string> read_exact(int fd, std::uint8_t* out, std::size_t n) {
+// Reads up to n bytes at the descriptor's position: the count read (short at
+// the end of the file), or the system's error text.
+platform::Result<std::size_t> read_up_to(int fd, std::uint8_t* out, std::size_t n) {
   std::size_t got = 0;
   while (got < n) {
     const ssize_t r = ::read(fd, out + got, n - got);
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return platform::errno_text(errno);
-    if (r == 0) return std::string("unexpected end of file");
+    if (r < 0) return fail(platform::errno_text(errno));
+    if (r == 0) break;
     got += static_cast<std::size_t>(r);
   }
-  return std::nullopt;
+  return got;
 }
 
 platform::Result<RomfsView> inspect_romfs(const std::filesystem::path& path) {
@@ -141,16 +142,19 @@ platform::Result<RomfsView> inspect_romfs(const std::filesystem::path& path) {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  std::uint8_t prefix[4];
-  if (auto e = read_exact(fd, prefix, 4)) return fail("read RomFS prefix " + path.string() + ": " + *e);
-  if (le32(prefix) == kLevel3HeaderSize) return RomfsView{size, 0, size};
-  if (std::memcmp(prefix, "IVFC", 4) != 0)
+  // A file too short for a header simply does not have that header.
+  std::uint8_t prefix[4] = {};
+  auto got = read_up_to(fd, prefix, 4);
+  if (!got.ok()) return fail("read RomFS prefix " + path.string() + ": " + got.error());
+  if (*got == 4 && le32(prefix) == kLevel3HeaderSize) return RomfsView{size, 0, size};
+  if (*got < 4 || std::memcmp(prefix, "IVFC", 4) != 0)
     return fail("RomFS image is neither raw NCCH IVFC nor a Level-3 service view");
   if (size <= kIvfcSuperblock) return fail("raw NCCH RomFS is smaller than its IVFC superblock");
   if (::lseek(fd, kIvfcSuperblock, SEEK_SET) < 0) return fail("seek RomFS: " + platform::errno_text(errno));
-  std::uint8_t l3[4];
-  if (auto e = read_exact(fd, l3, 4)) return fail("read RomFS L3: " + *e);
-  if (le32(l3) != kLevel3HeaderSize)
+  std::uint8_t l3[4] = {};
+  auto got_l3 = read_up_to(fd, l3, 4);
+  if (!got_l3.ok()) return fail("read RomFS L3: " + got_l3.error());
+  if (*got_l3 < 4 || le32(l3) != kLevel3HeaderSize)
     return fail("raw NCCH RomFS has no Level-3 header after its IVFC superblock");
   return RomfsView{size, kIvfcSuperblock, size - kIvfcSuperblock};
 }
@@ -228,7 +232,7 @@ platform::Result<std::string> canonical_path_string(const std::filesystem::path&
   std::error_code ec;
   const auto canon = std::filesystem::canonical(path, ec);
   if (ec) return fail("canonicalize " + path.string() + ": " + err_text(ec));
-  return unicode_text::encode_utf8(unicode_text::decode_utf8_lossy(canon.string()));
+  return platform::utf8_lossy(canon.string());
 }
 
 std::string write_json_segment_list(std::span<const SegmentValue> records) {

@@ -215,12 +215,12 @@ TEST(ProcessManifest, RomfsViews) {
   const Case cases[] = {
       {0x500, false, 0, "0/1280"},
       {0x1000, true, 0, "raw NCCH RomFS is smaller than its IVFC superblock"},
-      {0x1001, true, 0, "read RomFS L3: unexpected end of file"},
+      {0x1001, true, 0, "raw NCCH RomFS has no Level-3 header after its IVFC superblock"},
       {0x2000, true, 0, "raw NCCH RomFS has no Level-3 header after its IVFC superblock"},
-      {0x1002, true, 0x28, "read RomFS L3: unexpected end of file"},
+      {0x1002, true, 0x28, "raw NCCH RomFS has no Level-3 header after its IVFC superblock"},
       {0x1004, true, 0x28, "4096/4"},
       {0x100, false, 0, "RomFS image is neither raw NCCH IVFC nor a Level-3 service view"},
-      {3, false, 0, "read RomFS prefix "},
+      {3, false, 0, "RomFS image is neither raw NCCH IVFC nor a Level-3 service view"},
       {0, false, 0, "RomFS image is empty"},
   };
   for (const auto& c : cases) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "kit_tools/unicode_tables.hpp"
+#include "platform/text.hpp"
 
 namespace unicode_text {
 
@@ -31,65 +32,25 @@ void append_mapped(const tables::CaseMapping (&m)[N], std::u32string& out, char3
 }  // namespace
 
 std::u32string decode_utf8_lossy(std::string_view s) {
+  // After the lossy pass the text is well formed, so plain decoding suffices.
+  const std::string valid = platform::utf8_lossy(s);
   std::u32string out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    int len = 0;
-    char32_t cp = 0;
-    char32_t min = 0;
-    if (b < 0x80) {
-      out.push_back(b);
-      ++i;
-      continue;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      len = 2, cp = b & 0x1F, min = 0x80;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3, cp = b & 0x0F, min = 0x800;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4, cp = b & 0x07, min = 0x10000;
-    }
-    int got = 1;
-    if (len > 0) {
-      while (got < len && i + got < s.size() && (static_cast<unsigned char>(s[i + got]) & 0xC0) == 0x80) {
-        cp = (cp << 6) | (static_cast<unsigned char>(s[i + got]) & 0x3F);
-        ++got;
-      }
-    }
-    if (len > 0 && got == len && cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF)) {
-      out.push_back(cp);
-      i += len;
-    } else {
-      // One replacement per maximal invalid prefix.
-      out.push_back(kReplacement);
-      i += got;
-    }
+  out.reserve(valid.size());
+  for (std::size_t i = 0; i < valid.size();) {
+    const auto b = static_cast<unsigned char>(valid[i]);
+    const int len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    char32_t cp = len == 1 ? b : b & (0x7F >> len);
+    for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(valid[i + k]) & 0x3F);
+    out.push_back(cp);
+    i += static_cast<std::size_t>(len);
   }
   return out;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 std::string encode_utf8(std::u32string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char32_t cp : text) append_utf8(out, cp);
+  for (char32_t cp : text) platform::append_utf8(out, cp);
   return out;
 }
 
@@ -105,13 +66,6 @@ std::u32string trim_white_space(std::u32string_view text) {
   while (a < b && is_white_space(text[a])) ++a;
   while (b > a && is_white_space(text[b - 1])) --b;
   return std::u32string(text.substr(a, b - a));
-}
-
-std::string printable(std::string_view utf8) {
-  std::string out;
-  for (char32_t cp : decode_utf8_lossy(utf8))
-    append_utf8(out, (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) ? kReplacement : cp);
-  return out;
 }
 
 }  // namespace unicode_text

@@ -1,7 +1,8 @@
-// The few Unicode services the dump reader needs for title texts: lossy UTF-8
-// and UTF-16 decoding, the Alphabetic, Lowercase and White_Space properties and
-// the full case mappings, all from tables generated once and committed
-// (unicode_tables.hpp), so the program needs nothing beyond the standard library.
+// The Unicode services the dump reader needs for title texts beyond the
+// platform's UTF-8 helpers: code point strings, the Alphabetic, Lowercase and
+// White_Space properties and the full case mappings, all from tables generated
+// once and committed (unicode_tables.hpp), so the program needs nothing beyond
+// the standard library.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +16,6 @@ constexpr char32_t kReplacement = 0xFFFD;
 // Invalid sequences (and encoded surrogates) become U+FFFD.
 std::u32string decode_utf8_lossy(std::string_view text);
 std::string encode_utf8(std::u32string_view text);
-void append_utf8(std::string& out, char32_t cp);
 
 bool is_alphabetic(char32_t cp);
 bool is_lowercase(char32_t cp);
@@ -26,9 +26,5 @@ void append_upper(std::u32string& out, char32_t cp);
 void append_lower(std::u32string& out, char32_t cp);
 
 std::u32string trim_white_space(std::u32string_view text);
-
-// The text with every control character (C0, DEL, C1) replaced by U+FFFD, so
-// title data shown on a terminal cannot move the cursor or change its state.
-std::string printable(std::string_view utf8);
 
 }  // namespace unicode_text
