@@ -10,8 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/text.hpp"
 #include "platform/fs.hpp"
+#include "platform/os.hpp"
+#include "platform/text.hpp"
 
 namespace shader_pack {
 
@@ -53,7 +54,7 @@ void put64(Bytes& out, std::uint64_t v) {
 }
 
 std::string sys_error(const fs::path& path, const char* verb, int err) {
-  return std::string(verb) + " " + path.string() + ": " + platform::errno_text(err);
+  return std::string(verb) + " " + platform::display(path) + ": " + platform::errno_text(err);
 }
 
 // Buffered writes to one descriptor; each flush names the stage that failed.
@@ -163,7 +164,7 @@ Result<WrittenPack> write_deko3d_shader_pack(const fs::path& pack_path,
   if (!parent.empty()) {
     std::error_code ec;
     fs::create_directories(parent, ec);
-    if (ec) return fail("create " + parent.string() + ": " + ec.message());
+    if (ec) return fail("create " + platform::display(parent) + ": " + ec.message());
   }
   fs::path tmp = pack_path;
   tmp += ".tmp";

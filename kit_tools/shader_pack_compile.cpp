@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "platform/fs.hpp"
+#include "platform/os.hpp"
 #include "platform/process.hpp"
 #include "platform/thread.hpp"
 
@@ -75,7 +76,7 @@ void run_worker(Shared& s) {
   auto child = platform::PipedChild::spawn(s.tool, {"--uam-worker"});
   if (!child.ok()) {
     std::lock_guard lock(s.error_mu);
-    if (!s.first_error) s.first_error = "spawn " + s.tool.string() + " --uam-worker: " + child.error();
+    if (!s.first_error) s.first_error = "spawn " + platform::display(s.tool) + " --uam-worker: " + child.error();
     return;
   }
   const std::size_t total = s.bundle.jobs.size();
@@ -156,7 +157,7 @@ platform::Result<ShaderPackOutcome> compile_shader_bundle(const fs::path& tool,
     // An earlier stamp with this very text must not vouch for a partial pack.
     std::error_code ec;
     fs::remove(paths.stamp, ec);
-    if (ec) return fail("remove " + paths.stamp.string() + ": " + ec.message());
+    if (ec) return fail("remove " + platform::display(paths.stamp) + ": " + ec.message());
   }
   KO2VR_TRY(written, write_deko3d_shader_pack(paths.pack, std::move(s.results)));
   if (out.unattempted == 0) {

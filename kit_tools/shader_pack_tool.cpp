@@ -3,6 +3,7 @@
 #include "kit_tools/shader_pack_tool.hpp"
 
 #include "platform/process.hpp"
+#include "platform/os.hpp"
 #include "platform/text.hpp"
 
 namespace shader_pack {
@@ -44,9 +45,9 @@ platform::Result<ShaderToolInfo> parse_tool_info(std::string_view raw_output) {
 
 platform::Result<ShaderToolInfo> query_tool_info(const fs::path& tool) {
   auto run = platform::run_captured(tool, {"--info"}, false);
-  if (!run.ok()) return fail("run " + tool.string() + " --info: " + run.error());
+  if (!run.ok()) return fail("run " + platform::display(tool) + " --info: " + run.error());
   if (!run->status.success())
-    return fail(tool.string() + " --info exited with " + run->status.describe());
+    return fail(platform::display(tool) + " --info exited with " + run->status.describe());
   return parse_tool_info(as_text(run->out));
 }
 
@@ -56,9 +57,9 @@ platform::Result<ShaderJobBundle> extract_shader_jobs(const fs::path& tool, cons
                                     {"--extract", "--romfs", romfs.string(), "--code", code.string(),
                                      "--fast", fast ? "1" : "0", "--out", "-"},
                                     true);
-  if (!run.ok()) return fail("spawn " + tool.string() + " --extract: " + run.error());
+  if (!run.ok()) return fail("spawn " + platform::display(tool) + " --extract: " + run.error());
   if (!run->status.success())
-    return fail(tool.string() + " --extract failed (" + run->status.describe() +
+    return fail(platform::display(tool) + " --extract failed (" + run->status.describe() +
                 "): " + std::string(platform::trim_unicode_space(platform::utf8_lossy(as_text(run->err)))));
   return parse_job_bundle(run->out);
 }
