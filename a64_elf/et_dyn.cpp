@@ -248,6 +248,7 @@ platform::Result<void> Linker::classify_relocations() {
         resolved_.push_back(t);
         if (t.kind == Target::Internal) {
           if (r.r_type != R_AARCH64_ABS64) continue;
+          // Section-relative ones too: the loader cannot write a read-only segment.
           if (!writable)
             return fail("R_AARCH64_ABS64 in non-writable section '" + s.name + "' referencing '" + r.symbol +
                         "' (use R_AARCH64_ABS32 for RO offsets)");
@@ -717,6 +718,7 @@ platform::Result<EtDynOutput> Linker::link() {
   for (const auto& [name, g] : globals_) global_addr_.emplace(name, addr(g.unit, g.section) + g.value);
   KO2VR_CHECK(write_plt());
 
+  image_.reserve(loaded_end_ + 64 + std::size(kShNames) * kShdrSize + 8);
   image_.assign(loaded_end_, 0);
   copy_sections();
   KO2VR_CHECK(write_island());
