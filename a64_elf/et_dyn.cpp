@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "a64_elf/eh_frame.hpp"
+#include "a64_elf/encode.hpp"
 
 namespace a64_elf::et_dyn {
 namespace {
@@ -33,11 +34,11 @@ constexpr std::uint64_t kIslandThreshold = 0x7FFFFFC;  // 128 MiB - 4
 constexpr std::uint64_t kIslandSlack = 64;             // spare entries per planning pass
 constexpr std::int64_t kBranch26Reach = std::int64_t(1) << 27;
 
-// PLT stub: ADRP x16, page of the GOT slot; LDR x16, [x16, #slot low 12];
-// BR x16; NOP.
+// PLT stub: ADRP x16, page of the GOT slot; LDR x16, [x16, #slot low 12]
+// (encoded by enc_ldst_uimm); BR x16; NOP.
 constexpr std::uint32_t kPltAdrpX16 = 0x90000010;
-constexpr std::uint32_t kPltLdrX16 = 0xF9400210;  // LDR x16, [x16, #imm12 * 8]
 constexpr std::uint32_t kPltBrX16 = 0xD61F0200;
+constexpr std::uint32_t kX16 = 16;
 
 // Section header names, in the order they enter .shstrtab.
 constexpr const char* kShNames[] = {".dynsym", ".text", ".eh_frame", ".dynstr", ".dynamic", ".shstrtab"};
@@ -48,7 +49,10 @@ std::string hex(std::uint64_t v) {
   return buf;
 }
 
-std::string dec(std::int64_t v) { return std::to_string(v); }
+template <class T>
+std::string dec(T v) {
+  return std::to_string(v);
+}
 
 bool in_reach(std::int64_t d, std::int64_t reach) { return d >= -reach && d < reach; }
 bool branch_reaches(std::int64_t d) { return d % 4 == 0 && in_reach(d, kBranch26Reach); }
@@ -107,15 +111,18 @@ class Linker {
   void copy_sections();
   platform::Result<void> write_island();
   platform::Result<void> apply_relocations();
-  platform::Result<void> apply_one(const SecRef& where, const ElfReloc& r);
+  platform::Result<void> apply_one(const SecRef& where, const ElfReloc& r, const Target& t);
   void write_dynamic_tables();
   void append_section_headers();
   void write_headers();
 
   Target resolve(std::size_t unit, const ElfReloc& r) const;
+  // Resolution of relocation i of a section, as classification found it.
+  const Target& resolved(std::size_t unit, std::size_t section, std::size_t i) const {
+    return resolved_[reloc_base_[flat_base_[unit] + section] + i];
+  }
   std::uint64_t addr(std::size_t unit, std::size_t section) const { return addr_[flat_base_[unit] + section]; }
   const ElfSection& sec(const SecRef& s) const { return units_[s.unit].sections[s.section]; }
-  std::uint32_t& word_ref_check(std::uint64_t p);
   std::uint8_t* image_at(std::uint64_t p, std::uint64_t n);
 
   std::span<const CompiledObjectUnit> units_;
@@ -131,6 +138,8 @@ class Linker {
   std::vector<SecRef> text_, rodata_, data_, bss_;
   std::vector<std::size_t> flat_base_;
   std::vector<std::uint64_t> addr_;  // flat; 0 for sections not loaded
+  std::vector<std::size_t> reloc_base_;  // flat section -> first entry in resolved_
+  std::vector<Target> resolved_;
 
   StringTable dynstr_;
   std::uint64_t dynstr_at_ = 0, rela_dyn_at_ = 0, rela_plt_at_ = 0, plt_at_ = 0, text_start_ = 0, text_end_ = 0;
@@ -149,6 +158,9 @@ class Linker {
 
 platform::Result<void> Linker::collect_symbols() {
   locals_.resize(units_.size());
+  std::size_t symbol_count = 0;
+  for (const CompiledObjectUnit& unit : units_) symbol_count += unit.symbols.size();
+  globals_.reserve(symbol_count);
   for (std::size_t u = 0; u < units_.size(); ++u) {
     const CompiledObjectUnit& unit = units_[u];
     for (const ElfSymbol& s : unit.symbols) {
@@ -214,10 +226,12 @@ platform::Result<void> Linker::classify_relocations() {
   for (const auto* cls : {&text_, &rodata_, &data_})
     for (const SecRef& s : *cls) applied[s.unit][s.section] = true;
 
+  reloc_base_.reserve(addr_.size());
   for (std::size_t u = 0; u < units_.size(); ++u) {
     const auto& sections = units_[u].sections;
     for (std::size_t si = 0; si < sections.size(); ++si) {
       const ElfSection& s = sections[si];
+      reloc_base_.push_back(resolved_.size());
       if (s.relocs.empty()) continue;
       if (s.sh_type == SHT_NOBITS)
         return fail("SHT_NOBITS section '" + s.name + "' (unit " + dec(u) + ") has relocations");
@@ -225,6 +239,7 @@ platform::Result<void> Linker::classify_relocations() {
       const std::uint64_t counts = applied[u][si] ? 1 : 0;
       for (const ElfReloc& r : s.relocs) {
         if (r.r_type == R_AARCH64_RELATIVE) {
+          resolved_.emplace_back();
           if (!writable)
             return fail("R_AARCH64_RELATIVE in non-writable section '" + s.name + "' (unit " + dec(u) + ", sec " +
                         dec(si) + ")");
@@ -232,8 +247,10 @@ platform::Result<void> Linker::classify_relocations() {
           continue;
         }
         const Target t = resolve(u, r);
+        resolved_.push_back(t);
         if (t.kind == Target::Internal) {
           if (r.r_type != R_AARCH64_ABS64) continue;
+          // Section-relative ones too: the loader cannot write a read-only segment.
           if (!writable)
             return fail("R_AARCH64_ABS64 in non-writable section '" + s.name + "' referencing '" + r.symbol +
                         "' (use R_AARCH64_ABS32 for RO offsets)");
@@ -285,11 +302,13 @@ platform::Result<std::vector<std::uint64_t>> Linker::collect_island_targets() co
   for (const SecRef& s : text_) in_text[flat_base_[s.unit] + s.section] = true;
   for (const SecRef& s : text_) {
     const std::uint64_t base = addr(s.unit, s.section);
-    for (const ElfReloc& r : sec(s).relocs) {
+    const auto& relocs = sec(s).relocs;
+    for (std::size_t i = 0; i < relocs.size(); ++i) {
+      const ElfReloc& r = relocs[i];
       if (!is_branch26(r.r_type)) continue;
       const std::uint64_t p = base + r.offset;
       std::int64_t t = 0;
-      const Target tg = resolve(s.unit, r);
+      const Target& tg = resolved(s.unit, s.section, i);
       if (tg.kind == Target::External) {
         auto it = plt_index_.find(r.symbol);
         if (it == plt_index_.end()) continue;
@@ -390,7 +409,8 @@ platform::Result<void> Linker::write_plt() {
     if (!in_reach(delta / 4096, std::int64_t(1) << 20))
       return fail("PLT ADRP out of range for '" + std::string(imports_[i]) + "' (" + dec(delta) + ")");
     put_u32(plt_bytes_, kPltAdrpX16 | adr_fields(delta / 4096));
-    put_u32(plt_bytes_, kPltLdrX16 | static_cast<std::uint32_t>((g & 0xFFF) / 8) << 10);
+    KO2VR_TRY(ldr, encode::enc_ldst_uimm(3, false, 1, kX16, kX16, static_cast<std::int64_t>(g & 0xFFF)));
+    put_u32(plt_bytes_, ldr);
     put_u32(plt_bytes_, kPltBrX16);
     put_u32(plt_bytes_, A64_NOP);
     const std::uint64_t sym = exports_.size() + 1 + i;
@@ -401,7 +421,7 @@ platform::Result<void> Linker::write_plt() {
 
 std::uint8_t* Linker::image_at(std::uint64_t p, std::uint64_t n) {
   if (p > image_.size() || image_.size() - p < n)
-    platform::die("write of " + dec(static_cast<std::int64_t>(n)) + " bytes at 0x" + hex(p) + " lies outside the image");
+    platform::die("write of " + dec(n) + " bytes at 0x" + hex(p) + " lies outside the image");
   return image_.data() + p;
 }
 
@@ -431,22 +451,25 @@ platform::Result<void> Linker::write_island() {
 platform::Result<void> Linker::apply_relocations() {
   rela_dyn_.reserve(dyn_reloc_count_);
   for (const auto* cls : {&text_, &rodata_, &data_})
-    for (const SecRef& s : *cls)
-      for (const ElfReloc& r : sec(s).relocs) KO2VR_CHECK(apply_one(s, r));
+    for (const SecRef& s : *cls) {
+      const auto& relocs = sec(s).relocs;
+      for (std::size_t i = 0; i < relocs.size(); ++i)
+        KO2VR_CHECK(apply_one(s, relocs[i], resolved(s.unit, s.section, i)));
+    }
   if (rela_dyn_.size() != dyn_reloc_count_)
-    platform::die("dynamic relocations written (" + dec(static_cast<std::int64_t>(rela_dyn_.size())) +
-                  ") differ from those counted (" + dec(static_cast<std::int64_t>(dyn_reloc_count_)) + ")");
+    platform::die("dynamic relocations written (" + dec(rela_dyn_.size()) +
+                  ") differ from those counted (" + dec(dyn_reloc_count_) + ")");
   return {};
 }
 
-platform::Result<void> Linker::apply_one(const SecRef& where, const ElfReloc& r) {
+platform::Result<void> Linker::apply_one(const SecRef& where, const ElfReloc& r, const Target& t) {
   const ElfSection& s = sec(where);
   const std::uint64_t p = addr(where.unit, where.section) + r.offset;
   const auto sp = static_cast<std::int64_t>(p);
   const std::string& name = r.symbol;
   auto word = [&](std::uint32_t set_mask, std::uint32_t value) {
     if (r.offset > s.data.size() || s.data.size() - r.offset < 4)
-      platform::die("relocation at " + dec(static_cast<std::int64_t>(r.offset)) + " lies beyond section '" + s.name + "'");
+      platform::die("relocation at " + dec(r.offset) + " lies beyond section '" + s.name + "'");
     std::uint8_t* at = image_at(p, 4);
     store_u32(at, (load_u32(at) & ~set_mask) | (value & set_mask));
   };
@@ -456,7 +479,6 @@ platform::Result<void> Linker::apply_one(const SecRef& where, const ElfReloc& r)
     rela_dyn_.push_back({p, R_AARCH64_RELATIVE, r.addend});
     return {};
   }
-  const Target t = resolve(where.unit, r);
   if (t.kind == Target::External) {
     if (r.r_type == R_AARCH64_ABS64) {
       rela_dyn_.push_back({p, dynsym_index_.at(name) << 32 | R_AARCH64_ABS64, r.addend});
@@ -698,6 +720,7 @@ platform::Result<EtDynOutput> Linker::link() {
   for (const auto& [name, g] : globals_) global_addr_.emplace(name, addr(g.unit, g.section) + g.value);
   KO2VR_CHECK(write_plt());
 
+  image_.reserve(loaded_end_ + 64 + std::size(kShNames) * kShdrSize + 8);
   image_.assign(loaded_end_, 0);
   copy_sections();
   KO2VR_CHECK(write_island());
