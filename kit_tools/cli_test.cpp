@@ -384,7 +384,7 @@ switch_setup::SetupReport sample_report() {
 
 TEST(Summary, Rows) {
   const ui::Theme plain{false, 0};
-  const std::string head = "\n  *  Ready in 8.80s\n" + kRule + "\n\n";
+  const std::string head = "\n  *  Ready in 8.80s\n" + kRule + "\n";
   auto r = sample_report();
   EXPECT_EQ(cli::format_summary(r, "sd", plain),
             head +
