@@ -169,14 +169,14 @@ TEST(GameConfig, FullManifestValues) {
   EXPECT_EQ(eu.code_sha256, "abcdef");
   EXPECT_EQ(eu.exheader_sha256, "12ab");
   ASSERT_TRUE(eu.external_access.has_value());
-  EXPECT_EQ(eu.external_access->at(0x100), (aot_abi::ExternalAccess{0x4001, 1, false, false, false}));
+  EXPECT_EQ(eu.external_access->at(0x100), (arm32_to_a64::abi::ExternalAccess{0x4001, 1, false, false, false}));
   EXPECT_FALSE(eu.excluded_literal_ranges.has_value());
   EXPECT_FALSE(cfg->supported_versions[1].external_access.has_value());
 
   ASSERT_EQ(cfg->external_access.size(), 2u);
   // The later row for 4096 replaced the first; absent masks are 0xFFFF, flags only from Bool true.
-  EXPECT_EQ(cfg->external_access.at(4096), (aot_abi::ExternalAccess{5, 0xFFFF, false, false, false}));
-  EXPECT_EQ(cfg->external_access.at(0x2000), (aot_abi::ExternalAccess{0x4003, 3, false, false, true}));
+  EXPECT_EQ(cfg->external_access.at(4096), (arm32_to_a64::abi::ExternalAccess{5, 0xFFFF, false, false, false}));
+  EXPECT_EQ(cfg->external_access.at(0x2000), (arm32_to_a64::abi::ExternalAccess{0x4003, 3, false, false, true}));
   EXPECT_EQ(cfg->excluded_literal_ranges, (game_config::LiteralRanges{{0x200, 4}, {16, 0}, {16, 0}}));
   using Pairs = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(cfg->default_config, (Pairs{{"b", "2\n"}, {"a", ""}, {"b", "3"}}));
@@ -184,7 +184,7 @@ TEST(GameConfig, FullManifestValues) {
   auto flags_row = parse_game_config_str(
       R"({"slug":"a","external_access":[{"address":1,"in_flags":true,"out_flags":true,"touches_vfp":false}]})", "m");
   ASSERT_TRUE(flags_row.ok());
-  EXPECT_EQ(flags_row->external_access.at(1), (aot_abi::ExternalAccess{0xFFFF, 0xFFFF, true, true, false}));
+  EXPECT_EQ(flags_row->external_access.at(1), (arm32_to_a64::abi::ExternalAccess{0xFFFF, 0xFFFF, true, true, false}));
 }
 
 TEST(GameConfig, TablesForCodeDigest) {
@@ -248,7 +248,7 @@ TEST(GameConfig, BuiltInManifestStructure) {
   std::ifstream f(std::string(KO2VR_SOURCE_DIR) + "/arm32_to_a64/tillerane-game.json", std::ios::binary);
   std::string file((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   EXPECT_EQ(game_config::builtin_manifest_text(), file);
-  EXPECT_EQ(aot_abi::ko2vr_default_external_access(), cfg->external_access);
+  EXPECT_EQ(arm32_to_a64::abi::ko2vr_default_external_access(), cfg->external_access);
 }
 
 // Damaged manifests (bytes flipped, cut short, spliced) end in a value or a
