@@ -456,11 +456,12 @@ TEST(DiscoverSampleTitle, FunctionsEvidenceSwitchesAndData) {
   ASSERT_TRUE(r.ok()) << r.error();
   const DiscoveredProgram& p = *r;
 
-  // Why each ARM function of the sample is an entry. memcpy and memset are
-  // never called; apply_op is reached only by the tail branch of
-  // dispatch_command, so it is part of that function, not an entry.
+  // Why each ARM function of the sample is an entry. apply_op is reached only
+  // by the tail branch of dispatch_command, so it is part of that function,
+  // not an entry of its own.
   const std::map<std::string, std::string> expected = {
       {"_start", "inventory"},          {"banner_text", "direct_target"},   {"debug_output", "direct_target"},
+      {"memcpy", "direct_target"},      {"memset", "direct_target"},
       {"sleep_ticks", "direct_target"}, {"op_add", "data_pointer"},         {"op_sub", "data_pointer"},
       {"op_mul", "data_pointer"},       {"op_xor", "data_pointer"},         {"op_min", "address_taken"},
       {"op_max", "address_taken"},      {"arm_callback", "address_taken"},  {"bump_counter", "direct_target"},
@@ -488,7 +489,7 @@ TEST(DiscoverSampleTitle, FunctionsEvidenceSwitchesAndData) {
     EXPECT_TRUE(f->complete) << s.name;
   }
   EXPECT_EQ(found, expected.size());
-  EXPECT_EQ(arm_symbols, expected.size() + 3);
+  EXPECT_EQ(arm_symbols, expected.size() + 1);
   std::map<std::string, std::uint32_t> by_name;
   for (const Symbol& s : t.symbols) by_name[s.name] = s.address;
   const AotFunction* dispatch = function_at(p, by_name["dispatch_command"]);
