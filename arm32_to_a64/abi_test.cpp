@@ -31,21 +31,21 @@ std::string expected_name(const std::string& name) {
 }
 
 TEST(Abi, MangledEntryNames) {
-  EXPECT_EQ(aot_abi::mangle_execute_symbol("ctr_entry_00100000"),
+  EXPECT_EQ(arm32_to_a64::abi::mangle_execute_symbol("ctr_entry_00100000"),
             "_ZN15Ko2vrNativeGame17GeneratedWholeAot26Execute_ctr_entry_00100000ERNS_18Ko2vrWholeAotFrameERNS_"
             "20Ko2vrWholeAotContextERNS_26Ko2vrAotArchitecturalStateEj");
-  EXPECT_NE(aot_abi::mangle_execute_symbol("").find("GeneratedWholeAot8Execute_ERNS_"), std::string::npos);
-  EXPECT_NE(aot_abi::mangle_execute_symbol(std::string(92, 'a')).find("GeneratedWholeAot100Execute_"), std::string::npos);
+  EXPECT_NE(arm32_to_a64::abi::mangle_execute_symbol("").find("GeneratedWholeAot8Execute_ERNS_"), std::string::npos);
+  EXPECT_NE(arm32_to_a64::abi::mangle_execute_symbol(std::string(92, 'a')).find("GeneratedWholeAot100Execute_"), std::string::npos);
   for (const std::string& name : std::vector<std::string>{"ctr_entry_00100000", "sub_0012ABCD", "", "_", std::string(91, 'x'),
                                  std::string(92, 'y'), std::string(300, 'z')})
-    EXPECT_EQ(demangle(aot_abi::mangle_execute_symbol(name)), expected_name(name)) << name.size();
+    EXPECT_EQ(demangle(arm32_to_a64::abi::mangle_execute_symbol(name)), expected_name(name)) << name.size();
 }
 
 TEST(Abi, BuiltInContractsAreFreshCopies) {
-  auto a = aot_abi::ko2vr_default_external_access();
+  auto a = arm32_to_a64::abi::ko2vr_default_external_access();
   EXPECT_FALSE(a.count(0x100000));
-  a[1] = aot_abi::ExternalAccess{1, 2, true, false, true};
-  EXPECT_FALSE(aot_abi::ko2vr_default_external_access().count(1));
+  a[1] = arm32_to_a64::abi::ExternalAccess{1, 2, true, false, true};
+  EXPECT_FALSE(arm32_to_a64::abi::ko2vr_default_external_access().count(1));
 }
 
 }  // namespace

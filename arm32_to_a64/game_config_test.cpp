@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include "arm32_to_a64/abi.hpp"
 #include "arm32_to_a64/game_config.hpp"
@@ -168,14 +169,14 @@ TEST(GameConfig, FullManifestValues) {
   EXPECT_EQ(eu.code_sha256, "abcdef");
   EXPECT_EQ(eu.exheader_sha256, "12ab");
   ASSERT_TRUE(eu.external_access.has_value());
-  EXPECT_EQ(eu.external_access->at(0x100), (aot_abi::ExternalAccess{0x4001, 1, false, false, false}));
+  EXPECT_EQ(eu.external_access->at(0x100), (arm32_to_a64::abi::ExternalAccess{0x4001, 1, false, false, false}));
   EXPECT_FALSE(eu.excluded_literal_ranges.has_value());
   EXPECT_FALSE(cfg->supported_versions[1].external_access.has_value());
 
   ASSERT_EQ(cfg->external_access.size(), 2u);
   // The later row for 4096 replaced the first; absent masks are 0xFFFF, flags only from Bool true.
-  EXPECT_EQ(cfg->external_access.at(4096), (aot_abi::ExternalAccess{5, 0xFFFF, false, false, false}));
-  EXPECT_EQ(cfg->external_access.at(0x2000), (aot_abi::ExternalAccess{0x4003, 3, false, false, true}));
+  EXPECT_EQ(cfg->external_access.at(4096), (arm32_to_a64::abi::ExternalAccess{5, 0xFFFF, false, false, false}));
+  EXPECT_EQ(cfg->external_access.at(0x2000), (arm32_to_a64::abi::ExternalAccess{0x4003, 3, false, false, true}));
   EXPECT_EQ(cfg->excluded_literal_ranges, (game_config::LiteralRanges{{0x200, 4}, {16, 0}, {16, 0}}));
   using Pairs = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(cfg->default_config, (Pairs{{"b", "2\n"}, {"a", ""}, {"b", "3"}}));
@@ -183,7 +184,7 @@ TEST(GameConfig, FullManifestValues) {
   auto flags_row = parse_game_config_str(
       R"({"slug":"a","external_access":[{"address":1,"in_flags":true,"out_flags":true,"touches_vfp":false}]})", "m");
   ASSERT_TRUE(flags_row.ok());
-  EXPECT_EQ(flags_row->external_access.at(1), (aot_abi::ExternalAccess{0xFFFF, 0xFFFF, true, true, false}));
+  EXPECT_EQ(flags_row->external_access.at(1), (arm32_to_a64::abi::ExternalAccess{0xFFFF, 0xFFFF, true, true, false}));
 }
 
 TEST(GameConfig, TablesForCodeDigest) {
@@ -247,7 +248,35 @@ TEST(GameConfig, BuiltInManifestStructure) {
   std::ifstream f(std::string(KO2VR_SOURCE_DIR) + "/arm32_to_a64/tillerane-game.json", std::ios::binary);
   std::string file((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   EXPECT_EQ(game_config::builtin_manifest_text(), file);
-  EXPECT_EQ(aot_abi::ko2vr_default_external_access(), cfg->external_access);
+  EXPECT_EQ(arm32_to_a64::abi::ko2vr_default_external_access(), cfg->external_access);
+}
+
+// Damaged manifests (bytes flipped, cut short, spliced) end in a value or a
+// message; the sanitizers turn any out-of-bounds read into a failure here.
+TEST(GameConfig, DamagedTextNeverBreaksTheReader) {
+  std::mt19937 rng(2024);
+  const std::string bases[] = {std::string(game_config::builtin_manifest_text()), std::string(kFull)};
+  const char specials[] = {'"', '\\', '{', '}', '[', ']', ',', ':', 'u', '0', 'x', '-', 'e', '.', ' ', '\0'};
+  int parsed = 0;
+  for (int n = 0; n < 4000; ++n) {
+    std::string t = bases[n % 2];
+    int edits = 1 + static_cast<int>(rng() % 4);
+    for (int e = 0; e < edits && !t.empty(); ++e) {
+      std::size_t at = rng() % t.size();
+      switch (rng() % 4) {
+        case 0: t[at] = specials[rng() % sizeof specials]; break;
+        case 1: t[at] = static_cast<char>(rng()); break;
+        case 2: t.resize(at); break;
+        default: t.insert(at, t.substr(rng() % t.size(), rng() % 16)); break;
+      }
+    }
+    auto r = parse_game_config_str(t, "m");
+    parsed += r.ok();
+    if (!r.ok()) {
+      EXPECT_FALSE(r.error().empty());
+    }
+  }
+  EXPECT_GT(parsed, 0);  // some edits leave a valid manifest
 }
 
 TEST(GameConfig, FileReading) {

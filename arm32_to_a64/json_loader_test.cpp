@@ -37,7 +37,7 @@ std::string canon(const JVal& v) {
     case JKind::Object: {
       std::string s = "{";
       for (std::size_t i = 0; i < v.object.size(); ++i)
-        s += (i ? "," : "") + ("\"" + hex(v.object[i].first) + "\":") + canon(v.object[i].second);
+        s += (i ? "," : "") + ("\"" + hex(v.object[i].key) + "\":") + canon(v.object[i].value);
       return s + "}";
     }
   }
@@ -134,7 +134,7 @@ TEST(JsonReader, LookupTakesTheFirstMember) {
   EXPECT_EQ(json_loader::json_object_get(*v, "a")->integer, 1);
   EXPECT_EQ(json_loader::json_object_get(*v, "ab")->integer, 3);
   EXPECT_EQ(json_loader::json_object_get(*v, "A"), nullptr);
-  EXPECT_EQ(json_loader::json_object_get(v->object[0].second, "a"), nullptr);  // not an object
+  EXPECT_EQ(json_loader::json_object_get(v->object[0].value, "a"), nullptr);  // not an object
   EXPECT_EQ(json_loader::json_string_to_owned("\u3000 ko2vr\t\n"), "ko2vr");
 }
 
