@@ -15,6 +15,7 @@
 #include "arm32_to_a64/json_loader.hpp"
 #include "kit_tools/manifest.hpp"
 #include "platform/fs.hpp"
+#include "platform/thread.hpp"
 #include "tests/fixtures/fixture_paths.hpp"
 
 namespace {
@@ -455,6 +456,37 @@ TEST(Extract, FailedStampWriteStillFinishes) {
   auto again = ctr_extract::prepare_dump_for_setup(ko2vr_fixtures::sample("dumps/sample.cxi"), s.game(), std::nullopt);
   ASSERT_TRUE(again.ok());
   EXPECT_FALSE(again->reused);
+}
+
+TEST(Extract, SectionNamesWithControlCharactersAreSkipped) {
+  // The odd-ExeFS sample with its "a/b" entry renamed to "a<ESC>b".
+  Scratch s;
+  auto bytes = platform::read_file(ko2vr_fixtures::sample("dumps/sample-odd-exefs.cxi"));
+  ASSERT_TRUE(bytes.ok());
+  const std::string slash("a/b\0", 4);
+  auto at = std::search(bytes->begin(), bytes->end(), slash.begin(), slash.end());
+  ASSERT_NE(at, bytes->end());
+  at[1] = 0x1B;
+  ASSERT_TRUE(platform::write_file(s.dir() / "esc.cxi", *bytes).ok());
+  auto r = extract(s.dir() / "esc.cxi", s.game(), std::nullopt);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(listing(s.game() / "exefs"), (std::set<std::string>{"banner", "icon", "logo"}));
+}
+
+TEST(Extract, FinishRunsOnATwoMebibyteStackThread) {
+  Scratch s;
+  auto p = ctr_extract::prepare_dump_for_setup(ko2vr_fixtures::sample("dumps/sample.cia"), s.game(), sample_list());
+  ASSERT_TRUE(p.ok()) << p.error();
+  std::optional<platform::Result<std::string>> result;
+  {
+    platform::Thread t([&result, pending = std::move(*p->pending)]() mutable {
+      result = ctr_extract::PendingDumpFinish::finish(std::move(pending));
+    });
+    t.join();
+  }
+  ASSERT_TRUE(result && result->ok());
+  EXPECT_EQ(**result, "Sample Lantern");
+  EXPECT_EQ(djpeg_size(s.game() / "icon.jpg"), "256x256");
 }
 
 TEST(Extract, FingerprintForms) {
