@@ -236,7 +236,11 @@ DecodedArm data_processing(DecodedArm d) {
         const bool ok = field_rs(w) == 0 && field_rm(w) != 15 && field_rn(w) != 15 && rd != 15;
         return with_kind(d, ok ? ArmClass::Exclusive : ArmClass::Unknown);
       }
-      if (m < 0x18) return with_kind(d, multiply(w, m));
+      if (m < 0x18) {
+        d.kind = multiply(w, m);
+        d.sets_flags = d.kind == ArmClass::Multiply && s;  // S is clear for MLS and UMAAL
+        return d;
+      }
       const bool ok = rd != 15 && field_rn(w) != 15 && (bit(w, 20) || field_rm(w) != 15);
       return with_kind(d, ok ? ArmClass::Exclusive : ArmClass::Unknown);
     }

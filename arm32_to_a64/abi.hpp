@@ -1,6 +1,8 @@
 // How compiled guest code meets code it does not compile: the register
 // contracts of guest routines reached through the runtime, and the mangled
 // name under which the plugin exports each compiled function's entry.
+// Qualified as arm32_to_a64::abi: the C++ runtime's <cxxabi.h> (pulled in by
+// GoogleTest, among others) already declares a global namespace alias `abi`.
 #pragma once
 
 #include <cstdint>

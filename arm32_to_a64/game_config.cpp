@@ -20,7 +20,14 @@ using platform::Result;
 
 namespace {
 
-std::string q(std::string_view s) { return "'" + std::string(s) + "'"; }
+std::string q(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '\'';
+  out += s;
+  out += '\'';
+  return out;
+}
 
 // C0 controls, DEL, and C1 controls (U+0080..U+009F as UTF-8).
 bool has_control(std::string_view s) {
