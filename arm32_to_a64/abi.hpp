@@ -1,6 +1,8 @@
 // How compiled guest code meets code it does not compile: the register
 // contracts of guest routines reached through the runtime, and the mangled
 // name under which the plugin exports each compiled function's entry.
+// Qualified as arm32_to_a64::abi: the C++ runtime's <cxxabi.h> (pulled in by
+// GoogleTest, among others) already declares a global namespace alias `abi`.
 #pragma once
 
 #include <cstdint>
@@ -8,7 +10,9 @@
 #include <string_view>
 #include <unordered_map>
 
-namespace abi {
+// Qualified by the library: a global `abi` clashes with the alias that <cxxabi.h>
+// declares, which every GoogleTest program includes.
+namespace arm32_to_a64::abi {
 
 // Register contract of one guest routine that is not compiled with its callers.
 struct ExternalAccess {
@@ -32,4 +36,9 @@ ExternalAccessMap ko2vr_default_external_access();
 //   Ko2vrNativeGame::Ko2vrWholeAotContext&, Ko2vrNativeGame::Ko2vrAotArchitecturalState&, unsigned int)
 std::string mangle_execute_symbol(std::string_view name);
 
-}  // namespace abi
+// The translated body of the guest instruction leaves the host NZCV flags
+// untouched, so a condition test around it may keep the guest flags in the
+// host flags register.
+bool cond_body_preserves_nzcv(std::uint32_t w);
+
+}  // namespace arm32_to_a64::abi

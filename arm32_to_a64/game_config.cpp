@@ -20,7 +20,14 @@ using platform::Result;
 
 namespace {
 
-std::string q(std::string_view s) { return "'" + std::string(s) + "'"; }
+std::string q(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '\'';
+  out += s;
+  out += '\'';
+  return out;
+}
 
 // C0 controls, DEL, and C1 controls (U+0080..U+009F as UTF-8).
 bool has_control(std::string_view s) {
@@ -111,17 +118,17 @@ Result<std::uint32_t> parse_u32_or_hex(const JVal& value, std::string_view field
   return static_cast<std::uint32_t>(*n);
 }
 
-Result<abi::ExternalAccessMap> parse_external_access(const JVal& value, std::string_view source,
+Result<arm32_to_a64::abi::ExternalAccessMap> parse_external_access(const JVal& value, std::string_view source,
                                                      std::string_view context) {
   std::string src(source), ctx(context);
   if (value.kind != JKind::Array) return fail(src + ": " + q(ctx) + " must be an array");
-  abi::ExternalAccessMap map;
+  arm32_to_a64::abi::ExternalAccessMap map;
   for (std::size_t j = 0; j < value.array.size(); ++j) {
     const JVal& row = value.array[j];
     const JVal* addr = json_object_get(row, "address");
     if (addr == nullptr) return fail(src + ": " + ctx + "[" + std::to_string(j) + "] missing 'address'");
     KO2VR_TRY(address, parse_u32_or_hex(*addr, "external_access.address"));
-    abi::ExternalAccess ea;
+    arm32_to_a64::abi::ExternalAccess ea;
     KO2VR_TRY(in_mask, read_mask(row, "in_gpr_mask", "external_access.in_gpr_mask"));
     KO2VR_TRY(out_mask, read_mask(row, "out_gpr_mask", "external_access.out_gpr_mask"));
     ea.in_gpr_mask = in_mask;
@@ -254,7 +261,7 @@ Result<TilleraneGameConfig> load_selected_game_config(const std::optional<std::f
   return path ? load_game_config(*path) : load_builtin_game_config();
 }
 
-std::pair<abi::ExternalAccessMap, LiteralRanges> TilleraneGameConfig::tables_for_code_sha256(
+std::pair<arm32_to_a64::abi::ExternalAccessMap, LiteralRanges> TilleraneGameConfig::tables_for_code_sha256(
     std::string_view digest) const {
   const SupportedGameVersion* row = nullptr;
   for (const auto& v : supported_versions) {

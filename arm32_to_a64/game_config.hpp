@@ -27,7 +27,7 @@ struct SupportedGameVersion {
   std::string name;             // as written
   std::string code_sha256;      // ASCII letters lower-cased
   std::string exheader_sha256;  // likewise
-  std::optional<abi::ExternalAccessMap> external_access;  // only when the row has the key
+  std::optional<arm32_to_a64::abi::ExternalAccessMap> external_access;  // only when the row has the key
   std::optional<LiteralRanges> excluded_literal_ranges;   // likewise
 };
 
@@ -41,14 +41,14 @@ struct TilleraneGameConfig {
   std::string process_manifest_name;
   std::string updater_manifest_url;  // empty when absent
   std::vector<SupportedGameVersion> supported_versions;
-  abi::ExternalAccessMap external_access;
+  arm32_to_a64::abi::ExternalAccessMap external_access;
   LiteralRanges excluded_literal_ranges;
   std::vector<std::pair<std::string, std::string>> default_config;  // file order, duplicates kept
 
   // Fresh copies of the contracts and ranges for a dump's code digest: those
   // of the first row with that digest (letters compared without case), each
   // table falling back on the top-level one when the row has none.
-  std::pair<abi::ExternalAccessMap, LiteralRanges> tables_for_code_sha256(std::string_view digest) const;
+  std::pair<arm32_to_a64::abi::ExternalAccessMap, LiteralRanges> tables_for_code_sha256(std::string_view digest) const;
 };
 
 inline constexpr std::string_view kBuiltinSourceName = "embedded tillerane-game.json";
@@ -63,7 +63,7 @@ platform::Result<TilleraneGameConfig> load_builtin_game_config();
 platform::Result<TilleraneGameConfig> load_selected_game_config(const std::optional<std::filesystem::path>& path);
 
 platform::Result<std::uint32_t> parse_u32_or_hex(const json_loader::JVal& value, std::string_view field);
-platform::Result<abi::ExternalAccessMap> parse_external_access(const json_loader::JVal& value,
+platform::Result<arm32_to_a64::abi::ExternalAccessMap> parse_external_access(const json_loader::JVal& value,
                                                               std::string_view source,
                                                               std::string_view context);
 platform::Result<LiteralRanges> parse_excluded_literal_range(const json_loader::JVal& value,

@@ -126,7 +126,7 @@ Result<JVal> parse_object(JsonCursor& cur) {
       return fail("expected ':' at " + at(cur.offset));
     ++cur.offset;
     KO2VR_TRY(value, parse_json_value(cur));
-    v.object.emplace_back(std::move(key), std::move(value));
+    v.object.push_back(JMember{std::move(key), std::move(value)});
     skip_ws(cur);
     char c = cur.offset < cur.text.size() ? cur.text[cur.offset] : '\0';
     if (cur.offset < cur.text.size() && c == ',') {

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "platform/result.hpp"
@@ -19,6 +18,8 @@
 namespace json_loader {
 
 enum class JKind : std::uint8_t { Null, Bool, Int, Float, String, Array, Object };
+
+struct JMember;
 
 // A JSON value tree; each value owns its subtree. Only the member of the
 // value's kind is meaningful.
@@ -29,7 +30,14 @@ struct JVal {
   std::string string;
   std::vector<JVal> array;
   // In text order; a key that occurs twice gives two pairs.
-  std::vector<std::pair<std::string, JVal>> object;
+  std::vector<JMember> object;
+};
+
+// One member of an object (a named struct, not std::pair: pair's constraints
+// would need JVal complete inside its own definition).
+struct JMember {
+  std::string key;
+  JVal value;
 };
 
 // Arrays and objects nested deeper than this fail to read.

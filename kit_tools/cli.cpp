@@ -31,41 +31,36 @@ std::string fixed(double v, int decimals) {
 
 std::string megabytes(std::uint64_t bytes) { return fixed(static_cast<double>(bytes) / 1048576.0, 1); }
 
-// Value options: each takes the next argument, whatever it looks like.
+// Value options (with their short alias): each takes the next argument,
+// whatever it looks like.
+using Setter = platform::Result<void> (*)(ParsedArgs&, const std::string&);
 struct ValueOption {
-  std::string_view name;
-  platform::Result<void> (*set)(ParsedArgs&, const std::string&);
+  std::string_view name, alias;
+  Setter set;
 };
-const std::array<ValueOption, 9> kValueOptions = {{
-    {"--nro", [](ParsedArgs& p, const std::string& v) -> platform::Result<void> { p.options.nro = v; return {}; }},
-    {"--out", [](ParsedArgs& p, const std::string& v) -> platform::Result<void> {
-       p.options.out_dir = v;
-       p.out_given = true;
-       return {};
-     }},
-    {"-o", [](ParsedArgs& p, const std::string& v) -> platform::Result<void> {
-       p.options.out_dir = v;
-       p.out_given = true;
-       return {};
-     }},
-    {"--game-config",
-     [](ParsedArgs& p, const std::string& v) -> platform::Result<void> { p.options.game_config = v; return {}; }},
-    {"--supported",
-     [](ParsedArgs& p, const std::string& v) -> platform::Result<void> { p.options.supported = v; return {}; }},
-    {"--jobs", [](ParsedArgs& p, const std::string& v) -> platform::Result<void> {
-       KO2VR_TRY(n, parse_jobs(v));
-       p.options.jobs = n;
-       return {};
-     }},
-    {"-j", [](ParsedArgs& p, const std::string& v) -> platform::Result<void> {
-       KO2VR_TRY(n, parse_jobs(v));
-       p.options.jobs = n;
-       return {};
-     }},
-    {"--shader-pack-tool",
-     [](ParsedArgs& p, const std::string& v) -> platform::Result<void> { p.options.shader_pack_tool = v; return {}; }},
-    {"--version",
-     [](ParsedArgs& p, const std::string& v) -> platform::Result<void> { p.options.version = v; return {}; }},
+template <auto Field>
+platform::Result<void> set_path(ParsedArgs& p, const std::string& v) {
+  p.options.*Field = v;
+  return {};
+}
+platform::Result<void> set_out(ParsedArgs& p, const std::string& v) {
+  p.options.out_dir = v;
+  p.out_given = true;
+  return {};
+}
+platform::Result<void> set_jobs(ParsedArgs& p, const std::string& v) {
+  KO2VR_TRY(n, parse_jobs(v));
+  p.options.jobs = n;
+  return {};
+}
+const std::array<ValueOption, 7> kValueOptions = {{
+    {"--nro", "", set_path<&SetupOptions::nro>},
+    {"--out", "-o", set_out},
+    {"--game-config", "", set_path<&SetupOptions::game_config>},
+    {"--supported", "", set_path<&SetupOptions::supported>},
+    {"--jobs", "-j", set_jobs},
+    {"--shader-pack-tool", "", set_path<&SetupOptions::shader_pack_tool>},
+    {"--version", "", set_path<&SetupOptions::version>},
 }};
 
 // Switches: may be repeated.
@@ -141,7 +136,7 @@ platform::Result<ParsedArgs> parse_args(const std::vector<std::string>& args, st
       out.options.*sw->field = true;
       continue;
     }
-    auto vo = std::find_if(kValueOptions.begin(), kValueOptions.end(), [&](const ValueOption& v) { return v.name == a; });
+    auto vo = std::find_if(kValueOptions.begin(), kValueOptions.end(), [&](const ValueOption& v) { return v.name == a || (!v.alias.empty() && v.alias == a); });
     if (vo != kValueOptions.end()) {
       if (i + 1 >= args.size()) return platform::fail("missing argument for " + a);
       KO2VR_CHECK(vo->set(out, args[++i]));
@@ -155,12 +150,34 @@ platform::Result<ParsedArgs> parse_args(const std::vector<std::string>& args, st
   return out;
 }
 
+platform::Result<SetupOptions> resolve_options(ParsedArgs parsed, const fs::path& working,
+                                               const std::optional<fs::path>& program) {
+  SetupOptions& opts = parsed.options;
+  bool next_to_program = false;
+  if (!parsed.dump_given) {
+    KO2VR_TRY(found, switch_setup::locate_dump(working, program));
+    if (!found)
+      return platform::fail(
+          switch_setup::no_dump_found_message_for_tool(program, setup_ui_names(opts.game_config).tool_name));
+    opts.dump = found->path;
+    next_to_program = found->next_to_program;
+  }
+  if (!opts.nro) {
+    KO2VR_TRY(cfg, game_config::load_selected_game_config(opts.game_config));
+    opts.nro = switch_setup::find_default_nro_named(program, working, cfg.nro_name);
+  }
+  if (!opts.skip_shaders && !opts.shader_pack_tool)
+    opts.shader_pack_tool = shader_pack::find_shader_pack_tool(program, working);
+  if (!parsed.out_given) opts.out_dir = (next_to_program && program ? *program : working) / "sd";
+  return std::move(opts);
+}
+
 fs::path card_folder(const fs::path& out_dir, std::string_view sd_dir) {
   return out_dir / sd_dir.substr(0, sd_dir.find('/'));
 }
 
 std::string format_summary(const switch_setup::SetupReport& r, const fs::path& out_dir, const ui::Theme& t) {
-  std::string s = t.format_ready("Ready in " + fixed(r.total_seconds, 2) + "s") + "\n\n";
+  std::string s = t.format_ready("Ready in " + fixed(r.total_seconds, 2) + "s") + "\n";
   auto row = [&](std::string line) { s += line + "\n"; };
   row(t.format_kv("Functions", ui::format_count(r.function_count) + " compiled"));
   row(t.format_kv("Plugin", platform::display(r.plugin_path) + " (" + megabytes(r.plugin_bytes) + " MB)"));
@@ -203,29 +220,11 @@ int setup_main() {
   std::optional<fs::path> program = platform::program_dir();
   auto parsed = parse_args(args, platform::online_processors());
   if (!parsed) return failed(parsed.error());
-  SetupOptions& opts = parsed->options;
-
-  std::string tool_name = setup_ui_names(opts.game_config).tool_name;
-  bool next_to_program = false;
-  if (!parsed->dump_given) {
-    auto found = switch_setup::locate_dump(working, program);
-    if (!found) return failed(found.error());
-    if (!*found) return failed(switch_setup::no_dump_found_message_for_tool(program, tool_name));
-    opts.dump = (*found)->path;
-    next_to_program = (*found)->next_to_program;
-  }
-  if (!opts.nro) {
-    auto cfg = game_config::load_selected_game_config(opts.game_config);
-    if (!cfg) return failed(cfg.error());
-    opts.nro = switch_setup::find_default_nro_named(program, working, cfg->nro_name);
-  }
-  if (!opts.skip_shaders && !opts.shader_pack_tool)
-    opts.shader_pack_tool = shader_pack::find_shader_pack_tool(program, working);
-  if (!parsed->out_given) opts.out_dir = (next_to_program && program ? *program : working) / "sd";
-
-  auto report = switch_setup::run_switch_setup(opts);
+  auto opts = resolve_options(std::move(*parsed), working, program);
+  if (!opts) return failed(opts.error());
+  auto report = switch_setup::run_switch_setup(*opts);
   if (!report) return failed(report.error());
-  ui::write_out(format_summary(*report, opts.out_dir, ui::Theme::for_stdout()));
+  ui::write_out(format_summary(*report, opts->out_dir, ui::Theme::for_stdout()));
   return 0;
 }
 

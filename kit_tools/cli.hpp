@@ -43,6 +43,11 @@ struct ParsedArgs {
 };
 platform::Result<ParsedArgs> parse_args(const std::vector<std::string>& args, std::uint64_t default_jobs);
 
+// The fill-ins after parsing, in order: the dump (searched), the runtime NRO
+// (looked up by the manifest's nro_name), the shader helper, the output folder.
+platform::Result<switch_setup::SetupOptions> resolve_options(ParsedArgs parsed, const std::filesystem::path& working,
+                                                             const std::optional<std::filesystem::path>& program);
+
 // The folder the user copies to the card: out_dir joined with the first
 // component of sd_dir ("switch" for the built-in manifest).
 std::filesystem::path card_folder(const std::filesystem::path& out_dir, std::string_view sd_dir);

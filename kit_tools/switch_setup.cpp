@@ -1,11 +1,345 @@
-// Stand-in for the setup pipeline until it lands: the command line reaches it
-// and reports plainly that no setup was done.
+// The setup pipeline: one run from the game manifest to a finished SD-card
+// folder. The slow work runs on two lines at once: the dump extraction thread
+// finishes the extraction, writes the process manifest and prepares the shader
+// jobs while this thread compiles the title. Nothing is printed for failures
+// here; each comes back as one message for the error line.
 #include "kit_tools/switch_setup.hpp"
+
+#include <chrono>
+#include <optional>
+#include <system_error>
+#include <variant>
+
+#include "arm32_to_a64/game_config.hpp"
+#include "kit_tools/ctr_extract.hpp"
+#include "kit_tools/default_shader_glsl.hpp"
+#include "kit_tools/manifest.hpp"
+#include "kit_tools/nro_icon.hpp"
+#include "kit_tools/shader_pack.hpp"
+#include "kit_tools/shader_pack_compile.hpp"
+#include "kit_tools/shader_pack_tool.hpp"
+#include "kit_tools/ui.hpp"
+#include "kit_tools/zip_store.hpp"
+#include "platform/fs.hpp"
+#include "platform/os.hpp"
+#include "platform/thread.hpp"
 
 namespace switch_setup {
 
-platform::Result<SetupReport> run_switch_setup(const SetupOptions&) {
-  return platform::fail("the setup pipeline is not part of this build yet");
+namespace fs = std::filesystem;
+using platform::fail;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view kSkippedShaders = "Skipped PC shader precompile (Switch will build)";
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+bool file_at(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+bool folder_at(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);
+}
+
+platform::Result<void> create_folder(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail("create " + platform::display(dir) + ": " + ec.message());
+  return {};
+}
+
+platform::Result<void> write_named(const fs::path& path, std::string_view name, const void* data,
+                                   std::size_t size) {
+  if (auto ec = platform::write_file_ec(path, data, size))
+    return fail("write " + std::string(name) + ": " + ec.message());
+  return {};
+}
+
+fs::path join_sd_dir(const fs::path& out_dir, std::string_view sd_dir) {
+  fs::path root = out_dir;
+  std::size_t at = 0;
+  while (at <= sd_dir.size()) {
+    std::size_t slash = sd_dir.find('/', at);
+    if (slash == std::string_view::npos) slash = sd_dir.size();
+    root /= std::string(sd_dir.substr(at, slash - at));
+    at = slash + 1;
+  }
+  return root;
+}
+
+// Exact mode only when the file reads and its first byte is "0".
+bool shader_mode_fast(const fs::path& config_dir) {
+  auto bytes = platform::read_file(config_dir / "shader_fast");
+  return !(bytes.ok() && !bytes->empty() && (*bytes)[0] == '0');
+}
+
+struct Folders {
+  fs::path game, config, logs, savedata, shadercache;
+};
+
+// What the extraction thread borrows; the pending half of the extraction is
+// moved to it separately.
+struct ExtractionInputs {
+  const Folders* folders = nullptr;
+  std::string process_manifest_name;
+  std::optional<fs::path> helper;
+  bool fast = true;
+  std::uint64_t code_size = 0;
+};
+
+struct ExtractionResult {
+  double seconds = 0;
+  shader_pack::ShaderPrep shaders;
+};
+
+// A failure of the finish step itself means the game folder is to be removed
+// once the compile has joined (it may have written the plugin there meanwhile).
+struct ExtractionFailure {
+  std::string message;
+  bool finish_failed = false;
+};
+
+std::variant<ExtractionResult, ExtractionFailure> dump_extraction_thread(
+    std::optional<ctr_extract::PendingExtraction> pending, const ExtractionInputs& in) {
+  const auto start = Clock::now();
+  const fs::path& game = in.folders->game;
+  if (pending) {
+    auto done = ctr_extract::PendingDumpFinish::finish(std::move(*pending));
+    if (!done.ok()) return ExtractionFailure{done.error(), true};
+  }
+  std::optional<fs::path> exefs;
+  if (folder_at(game / "exefs")) exefs = game / "exefs";
+  auto json = manifest::build_process_manifest(game / "exheader.bin", game / "code.bin", game / "romfs.bin",
+                                               exefs, true);
+  if (!json.ok()) return ExtractionFailure{json.error()};
+  if (auto w = write_named(game / in.process_manifest_name, in.process_manifest_name, json->data(),
+                           json->size());
+      !w.ok())
+    return ExtractionFailure{w.error()};
+
+  ExtractionResult result;
+  result.seconds = seconds_since(start);
+  if (!in.helper) return result;
+
+  std::error_code ec;
+  std::uint64_t romfs_size = fs::file_size(game / "romfs.bin", ec);
+  if (ec) romfs_size = 0;
+  auto info = shader_pack::query_tool_info(*in.helper);
+  if (!info.ok()) {
+    result.shaders = shader_pack::ShaderSkip{info.error()};
+    return result;
+  }
+  const std::string stamp =
+      shader_pack::stamp_text(info->recipe_version, info->uam_identity, in.fast, romfs_size, in.code_size);
+  if (auto cached = shader_pack::existing_pack_entry_count(in.folders->shadercache, in.fast, stamp)) {
+    result.shaders = *cached;
+    return result;
+  }
+  auto jobs = shader_pack::extract_shader_jobs(*in.helper, game / "romfs.bin", game / "code.bin", in.fast);
+  if (!jobs.ok())
+    result.shaders = shader_pack::ShaderSkip{jobs.error()};
+  else
+    result.shaders = std::move(*jobs);
+  return result;
+}
+
+// The shader step after the join; fills the report's shader figures.
+void run_shader_step(const shader_pack::ShaderPrep& prep, const fs::path& helper, const SetupOptions& options,
+                     const Folders& folders, const ui::Theme& theme, bool live, unsigned total,
+                     SetupReport& report) {
+  const auto start = Clock::now();
+  auto skipped = [&](const std::string& why) {
+    theme.print_step_done(3, total, kSkippedShaders, seconds_since(start));
+    theme.print_detail("note: " + why);
+  };
+  if (const auto* cached = std::get_if<shader_pack::ExistingShaderPack>(&prep)) {
+    theme.print_step_done(3, total, "Switch shaders ready (" + ui::format_count(cached->entry_count) + " cached)",
+                          seconds_since(start));
+    report.shader_count = cached->entry_count;
+    report.shader_pack_bytes = cached->pack_bytes;
+    report.shaders_cached = true;
+  } else if (const auto* skip = std::get_if<shader_pack::ShaderSkip>(&prep)) {
+    skipped(skip->message);
+  } else if (const auto* bundle = std::get_if<shader_pack::ShaderJobBundle>(&prep)) {
+    auto progress_text = [](std::size_t done, std::size_t all) {
+      return "Precompiling shaders (" + ui::format_count(done) + "/" + ui::format_count(all) + ")...";
+    };
+    theme.print_step_progress(3, total, progress_text(0, bundle->jobs.size()), 0);
+    shader_pack::ShaderProgress progress = [&](std::size_t done, std::size_t all) {
+      if (!live) return;
+      unsigned percent = all == 0 ? 0 : unsigned(std::min<std::size_t>(done * 100 / all, 100));
+      theme.print_step_progress(3, total, progress_text(done, all), percent);
+    };
+    auto outcome = shader_pack::compile_shader_bundle(helper, *bundle, folders.shadercache, options.jobs, progress);
+    if (!outcome.ok()) {
+      skipped(outcome.error());
+    } else {
+      theme.print_step_done(3, total, "Precompiled " + ui::format_count(outcome->written) + " Switch shaders",
+                            seconds_since(start));
+      if (!outcome->note.empty()) theme.print_detail("note: " + outcome->note);
+      report.shader_count = outcome->written;
+      report.shader_pack_bytes = outcome->pack_bytes;
+    }
+  }
+}
+
+platform::Result<void> write_default_config(const game_config::TilleraneGameConfig& cfg, const fs::path& config) {
+  for (const auto& [key, value] : cfg.default_config) {
+    const fs::path path = config / key;
+    std::error_code ec;
+    // Anything already there (a dangling link too) is the user's and stays.
+    if (fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec) continue;
+    if (auto w = platform::write_file_ec(path, value.data(), value.size()))
+      return fail("write config/" + key + ": " + w.message());
+  }
+  return {};
+}
+
+}  // namespace
+
+platform::Result<SetupReport> run_switch_setup_with(const SetupOptions& options, const CompileStep& compile) {
+  const auto start = Clock::now();
+  const ui::Theme theme = ui::Theme::for_stdout();
+  const bool live = theme.colour_level != 0 && platform::stdout_is_terminal();
+
+  auto loaded = options.game_config
+                    ? game_config::load_game_config(*options.game_config)
+                    : game_config::parse_game_config_str(game_config::builtin_manifest_text(),
+                                                         game_config::kBuiltinSourceName);
+  if (!loaded.ok()) return std::move(loaded).take_error();
+  const game_config::TilleraneGameConfig& cfg = *loaded;
+
+  SetupReport report;
+  report.display_name = cfg.display_name;
+  report.sd_dir = cfg.sd_dir;
+  report.nro_name = cfg.nro_name;
+  report.sd_root = join_sd_dir(options.out_dir, cfg.sd_dir);
+  const fs::path nro_place = report.sd_root / cfg.nro_name;
+
+  std::optional<std::string> display_version;
+  if (!options.nro) {
+    if (file_at(nro_place))
+      if (auto v = inspect_nro_file(nro_place); v.ok()) display_version = *v;
+  } else {
+    KO2VR_TRY(v, inspect_nro_file(*options.nro));
+    display_version = v;
+  }
+
+  ui::write_out(theme.format_banner(ui::display_safe(cfg.display_name), "Nintendo Switch SD card setup"));
+
+  const Folders folders{report.sd_root / "game", report.sd_root / "config", report.sd_root / "logs",
+                        report.sd_root / "savedata", report.sd_root / "shadercache"};
+  report.plugin_path = folders.game / cfg.plugin_name;
+
+  std::optional<fs::path> helper;
+  if (!options.skip_shaders && options.shader_pack_tool && file_at(*options.shader_pack_tool))
+    helper = options.shader_pack_tool;
+  const unsigned total = helper ? 4 : 3;
+  const bool fast = shader_mode_fast(folders.config);
+
+  theme.print_step_progress(1, total, "Verifying and extracting dump...", 10);
+
+  // No list accepts every edition: --allow-any, or a manifest without rows.
+  std::optional<ctr_extract::SupportedVersions> supported;
+  if (options.allow_any) {
+    // every edition
+  } else if (options.supported) {
+    KO2VR_TRY(list, ctr_extract::load_supported_versions(*options.supported));
+    supported = std::move(list);
+  } else if (!cfg.supported_versions.empty()) {
+    ctr_extract::SupportedVersions list;
+    for (const auto& row : cfg.supported_versions)
+      list.push_back({row.name, row.code_sha256, row.exheader_sha256});
+    supported = std::move(list);
+  }
+
+  KO2VR_CHECK(create_folder(folders.game));
+  KO2VR_TRY(dump, ctr_extract::prepare_dump_for_setup(options.dump, folders.game, supported));
+
+  if (live) theme.print_step_progress(1, total, "Extracting game data & compiling AOT...", 28);
+
+  ExtractionInputs inputs{&folders, cfg.process_manifest_name, helper, fast, dump.code.size()};
+  std::variant<ExtractionResult, ExtractionFailure> extraction;
+  platform::Thread extractor([&extraction, &inputs, pending = std::move(dump.pending)]() mutable {
+    extraction = dump_extraction_thread(std::move(pending), inputs);
+  });
+
+  const auto compile_start = Clock::now();
+  auto [access, ranges] = cfg.tables_for_code_sha256(dump.code_sha256);
+  CompileRequest request{dump.code,  dump.exheader,     report.plugin_path, options.jobs,
+                         options.aot_sample_profile, std::move(access), std::move(ranges)};
+  auto compiled = compile(request);
+  const double compile_seconds = seconds_since(compile_start);
+  extractor.join();
+
+  if (const auto* failed = std::get_if<ExtractionFailure>(&extraction)) {
+    // The compile may have put the plugin into the folder the failed
+    // extraction removed; remove it again now that nothing writes there.
+    if (failed->finish_failed) {
+      std::error_code ec;
+      fs::remove_all(folders.game, ec);
+    }
+    return fail(failed->message);
+  }
+  if (!compiled.ok()) return std::move(compiled).take_error();
+  auto& extracted = std::get<ExtractionResult>(extraction);
+
+  theme.print_step_done(1, total, "Verified and extracted game dump", extracted.seconds);
+  theme.print_detail(dump.reused ? dump.version_name + " (reused)" : dump.version_name);
+  report.function_count = compiled->function_count;
+  report.plugin_bytes = compiled->plugin_bytes;
+  theme.print_step_done(2, total,
+                        "Compiled " + cfg.plugin_name + " (" + ui::format_count(compiled->function_count) +
+                            " functions)",
+                        compile_seconds);
+
+  if (helper) run_shader_step(extracted.shaders, *helper, options, folders, theme, live, total, report);
+
+  const auto write_start = Clock::now();
+  theme.print_step_progress(total, total, "Writing Switch SD card files...", 92);
+  for (const auto* dir : {&folders.config, &folders.logs, &folders.savedata, &folders.shadercache})
+    KO2VR_CHECK(create_folder(*dir));
+
+  const auto zip = zip_store::build_store_zip(
+      {{"shaders/", {}},
+       {"shaders/opengl/", {}},
+       {"shaders/opengl/default.shader.glsl", {kDefaultShaderGlsl.begin(), kDefaultShaderGlsl.end()}}});
+  KO2VR_CHECK(write_named(report.sd_root / "resources.o2r", "resources.o2r", zip.data(), zip.size()));
+
+  KO2VR_TRY(placed, place_runtime_nro(options.nro, nro_place, folders.game / "icon.jpg", cfg.nro_name));
+  if (placed.warning) ui::write_err(*placed.warning);
+  report.nro_present = placed.nro_present;
+  report.icon_embedded = placed.icon_embedded;
+
+  const std::string version = options.version ? *options.version : display_version ? *display_version : "0.1.0";
+  const std::string version_line = version + "\n";
+  KO2VR_CHECK(write_named(report.sd_root / "version.txt", "version.txt", version_line.data(), version_line.size()));
+
+  const std::string build_info = "version: " + version + "\ngame: " + cfg.display_name + " (" + cfg.slug +
+                                 ")\ngame code: AOT Switch plugin (" + cfg.plugin_name +
+                                 ")\nfunctions: " + std::to_string(compiled->function_count) +
+                                 "\nplugin mode: 1 (ET_DYN, " + std::to_string(compiled->plugin_bytes) + " bytes, " +
+                                 std::to_string(compiled->import_count) + " imports)\n";
+  KO2VR_CHECK(write_named(folders.logs / "build-info.txt", "logs/build-info.txt", build_info.data(),
+                          build_info.size()));
+  KO2VR_CHECK(write_default_config(cfg, folders.config));
+
+  theme.print_step_done(total, total, report.icon_embedded ? "Prepared SD card files and 3DS icon"
+                                                           : "Prepared SD card files",
+                        seconds_since(write_start));
+  report.total_seconds = seconds_since(start);
+  return report;
+}
+
+platform::Result<SetupReport> run_switch_setup(const SetupOptions& options) {
+  return run_switch_setup_with(options, compile_title);
 }
 
 }  // namespace switch_setup

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "kit_tools/title_compile.hpp"
 #include "platform/result.hpp"
 
 namespace switch_setup {
@@ -45,5 +46,8 @@ struct SetupReport {
 
 // The whole setup of one run; every failure is one message.
 platform::Result<SetupReport> run_switch_setup(const SetupOptions& options);
+
+// The same with the compile step given (tests put a double there).
+platform::Result<SetupReport> run_switch_setup_with(const SetupOptions& options, const CompileStep& compile);
 
 }  // namespace switch_setup

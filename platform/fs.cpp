@@ -57,9 +57,9 @@ Result<std::string> read_text_file(const std::filesystem::path& path) {
   return std::string(bytes.begin(), bytes.end());
 }
 
-Result<void> write_file(const std::filesystem::path& path, const void* data, std::size_t size,
-                        bool sync) {
-  auto err = [&](int e) { return fail(context_error(path, std::error_code(e, std::generic_category()))); };
+std::error_code write_file_ec(const std::filesystem::path& path, const void* data, std::size_t size,
+                              bool sync) {
+  auto err = [](int e) { return std::error_code(e, std::generic_category()); };
   Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
   if (f.fd < 0) return err(errno);
   const auto* p = static_cast<const std::uint8_t*>(data);
@@ -76,6 +76,12 @@ Result<void> write_file(const std::filesystem::path& path, const void* data, std
   int fd = f.fd;
   f.fd = -1;
   if (::close(fd) != 0) return err(errno);
+  return {};
+}
+
+Result<void> write_file(const std::filesystem::path& path, const void* data, std::size_t size,
+                        bool sync) {
+  if (auto ec = write_file_ec(path, data, size, sync)) return fail(context_error(path, ec));
   return {};
 }
 

@@ -24,7 +24,12 @@ std::string errno_text(int err);
 Result<Bytes> read_file(const std::filesystem::path& path);
 Result<std::string> read_text_file(const std::filesystem::path& path);
 
-// Writes the whole file (truncating) and flushes it to disk when sync is set.
+// Writes the whole file (truncating) and flushes it to disk when sync is set;
+// the bare system error, for callers that word their own message.
+std::error_code write_file_ec(const std::filesystem::path& path, const void* data, std::size_t size,
+                              bool sync = false);
+
+// The same, failing with "write {path}: {reason}".
 Result<void> write_file(const std::filesystem::path& path, const void* data, std::size_t size,
                         bool sync = false);
 inline Result<void> write_file(const std::filesystem::path& path, const Bytes& data,

@@ -1,0 +1,48 @@
+// The title's code image as discovery sees it: every whole little-endian word,
+// plus one decoded record per text word, decoded once up front so that the walk
+// and the scans only index. Per-word facts live in byte-per-word bitmaps whose
+// reads are bounds-checked: an index beyond a bitmap is a broken invariant.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "arm32/decode.hpp"
+
+namespace ctr_discover::flow {
+
+using arm32::decode::ArmClass;
+using arm32::decode::DecodedArm;
+
+// One byte per text word, index i for address base + 4i; non-zero is true.
+using Bitmap = std::vector<std::uint8_t>;
+
+// Reads and sets of a bitmap; out-of-range indices end the program.
+bool bit_at(const Bitmap& map, std::size_t index);
+void set_bit(Bitmap& map, std::size_t index);
+
+struct CodeImage {
+  std::vector<std::uint32_t> words;   // every whole word of the image
+  std::vector<DecodedArm> decoded;    // the first ceil(text_size / 4) of them, decoded
+  std::span<const std::uint8_t> bytes;  // borrowed: the caller keeps the image alive
+  std::uint32_t base = 0;
+  std::uint32_t text_size = 0;
+
+  CodeImage(std::span<const std::uint8_t> image, std::uint32_t base, std::uint32_t text_size);
+
+  std::size_t text_words() const { return decoded.size(); }
+  // base + length of the image, without 32-bit wrap.
+  std::uint64_t end() const { return std::uint64_t{base} + bytes.size(); }
+  // Index of a text address: a multiple of 4, not below base, index inside decoded.
+  std::optional<std::size_t> text_index(std::uint32_t address) const;
+  // Index of a 4-aligned address inside words (text or not).
+  std::optional<std::size_t> word_index(std::uint32_t address) const;
+  std::uint32_t address_of(std::size_t index) const {
+    return base + static_cast<std::uint32_t>(index) * 4;
+  }
+};
+
+}  // namespace ctr_discover::flow

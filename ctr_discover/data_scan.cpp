@@ -1,0 +1,341 @@
+// The data-word scan in four steps (PC-based uses, computed-jump tables,
+// content runs, sorting of the references) and the stored-pointer search.
+// Bounds: 64 instructions of look-back, 256 table entries, 512 string bytes.
+#include "ctr_discover/data_scan.hpp"
+
+#include <algorithm>
+
+#include "ctr_discover/flow.hpp"
+#include "ctr_discover/target_scans.hpp"
+
+namespace ctr_discover::flow {
+namespace {
+
+constexpr std::uint32_t bits(std::uint32_t w, int hi, int lo) {
+  return (w >> lo) & ((1u << (hi - lo + 1)) - 1);
+}
+
+bool text_byte(std::uint8_t b) { return b == 0x09 || b == 0x0A || b == 0x0D || (b >= 0x20 && b <= 0x7E); }
+
+bool text_unit(std::uint16_t u) {
+  if ((u >= 0x007F && u <= 0x009F) || u == 0x00AD) return false;
+  return (u >= 0x0020 && u <= 0x024F) || (u >= 0x3000 && u <= 0x30FF) ||
+         (u >= 0x3400 && u <= 0x9FFF) || (u >= 0xFF00 && u <= 0xFFEF);
+}
+
+std::uint8_t byte_of(std::uint32_t w, int n) { return static_cast<std::uint8_t>(w >> (8 * n)); }
+std::uint16_t half_of(std::uint32_t w, int n) { return static_cast<std::uint16_t>(w >> (16 * n)); }
+
+constexpr std::uint32_t kNopHint = 0xE320F000;  // NOP
+constexpr std::uint32_t kNopMov = 0xE1A00000;   // MOV R0, R0
+
+// The string whose address an ADD/SUB Rd, PC, #imm forms: printable bytes, a
+// NUL at k >= 1, zero up to the next word boundary. Returns its word count.
+std::size_t string_words(const CodeImage& image, std::uint32_t address) {
+  const auto idx = image.text_index(address);
+  if (!idx) return 0;
+  const std::size_t offset = *idx * 4;
+  const std::size_t limit = std::min<std::size_t>(512, image.text_words() * 4 - offset);
+  const std::uint8_t* p = image.bytes.data() + offset;
+  std::size_t k = 0;
+  while (k < limit && p[k] != 0) {
+    if (!text_byte(p[k])) return 0;
+    ++k;
+  }
+  if (k == limit || k == 0) return 0;
+  const std::size_t padded = (k & ~std::size_t{3}) + 4;
+  if (padded > limit) return 0;
+  for (std::size_t b = k; b < padded; ++b)
+    if (p[b] != 0) return 0;
+  return padded / 4;
+}
+
+// Step 1: instructions with base register PC.
+void pc_based(const CodeImage& image, const Bitmap& reached, DataScan& scan, bool record) {
+  const std::uint64_t end = image.end();
+  for (std::size_t i = 0; i < image.text_words(); ++i) {
+    if (!bit_at(reached, i)) continue;
+    const DecodedArm& d = image.decoded[i];
+    const std::uint32_t w = d.word;
+    if (bits(w, 19, 16) != 15) continue;
+    const std::uint32_t s = image.address_of(i);
+    if (d.kind == ArmClass::LoadStoreImm && d.rn == 15 && d.is_load && d.has_imm &&
+        d.value % 4 == 0) {
+      const std::uint32_t lit = (s & ~3u) + d.value + 8;
+      if (lit >= image.base && std::uint64_t{lit} + 4 <= end) mark_data_word(image, scan, lit, s, record);
+      continue;
+    }
+    if (d.vfp_pc_load) {
+      if (image.base % 4 != 0) continue;
+      const std::uint32_t off = 4 * (w & 0xFF);
+      const std::uint32_t lit = bits(w, 23, 23) ? s + 8 + off : s + 8 - off;
+      const std::uint32_t size = d.vfp_pc_double ? 8 : 4;
+      if (lit >= image.base && std::uint64_t{lit} + size <= end) {
+        mark_data_word(image, scan, lit, s, record);
+        if (d.vfp_pc_double) mark_data_word(image, scan, lit + 4, s, record);
+      }
+      continue;
+    }
+    const std::uint32_t adr = w & 0x0FFF0000;
+    if (d.cond != 15 && (adr == 0x028F0000 || adr == 0x024F0000) && bits(w, 15, 12) < 14) {
+      const unsigned rd = bits(w, 15, 12);
+      const bool add = adr == 0x028F0000;
+      const std::uint32_t a1 = add ? s + 8 + arm32::decode::rotated_imm(w)
+                                   : s + 8 - arm32::decode::rotated_imm(w);
+      std::uint32_t cands[2] = {a1, 0};
+      int n = 1;
+      if (i + 1 < image.text_words()) {
+        const std::uint32_t w2 = image.words[i + 1];
+        const std::uint32_t op2 = w2 & 0x0FF00000;
+        if ((w2 >> 28) < 15 && (op2 == 0x02800000 || op2 == 0x02400000) &&
+            bits(w2, 19, 16) == rd && bits(w2, 15, 12) == rd) {
+          const std::uint32_t imm2 = arm32::decode::rotated_imm(w2);
+          cands[n++] = op2 == 0x02800000 ? a1 + imm2 : a1 - imm2;
+        }
+      }
+      for (int c = 0; c < n; ++c) {
+        const std::size_t count = string_words(image, cands[c]);
+        for (std::size_t k = 0; k < count; ++k)
+          mark_data_word(image, scan, cands[c] + 4 * static_cast<std::uint32_t>(k), s, record);
+      }
+      continue;
+    }
+    if ((w & 0x0FFFFFF0) == 0x079FF100 && (d.cond == 9 || d.cond == 3) && (w & 0xF) != 15 &&
+        image.base % 4 == 0 && s >= image.base + 4u) {
+      const auto k = table_bound(image, s, w & 0xF, false);
+      if (!k) continue;
+      const std::uint64_t n = d.cond == 9 ? std::uint64_t{*k} + 1 : *k;
+      if (n < 1 || n > 256) continue;
+      std::vector<std::uint32_t> values;
+      for (std::uint32_t j = 0; j < n; ++j) {
+        const auto wi = image.word_index(s + 8 + 4 * j);
+        if (!wi) break;
+        const std::uint32_t v = image.words[*wi];
+        if (v % 4 != 0 || v < image.base || v >= end) break;
+        values.push_back(v);
+      }
+      if (values.size() != n) continue;
+      for (std::uint32_t j = 0; j < n; ++j) {
+        mark_data_word(image, scan, s + 8 + 4 * j, s, record);
+        if (image.text_index(values[j])) scan.targets.insert(values[j]);
+      }
+    }
+  }
+}
+
+// Step 2: the computed-jump scans on the reached code.
+void computed_jumps(const CodeImage& image, const Bitmap& reached, DataScan& scan, bool record) {
+  const Bitmap all(image.text_words(), 1);
+  for (const auto& [site, target] : constant_pc_targets(image, reached, all)) scan.targets.insert(target);
+  for (const auto& [site, entries] : add_pc_branch_tables(image, reached))
+    scan.targets.insert(entries.begin(), entries.end());
+  for (const auto& [site, table] : base_relative_switch_tables(image, reached, all)) {
+    for (std::uint32_t e : table.entries) {
+      const auto idx = image.text_index(e);
+      if (!idx) continue;
+      mark_data_word(image, scan, e, site, record);
+      if (image.words[*idx] != 0) scan.targets.insert(table.table_base + image.words[*idx]);
+    }
+  }
+}
+
+// Maximal runs of unreached words with a mark; calls take(first, count).
+template <class Take>
+void for_each_run(const Bitmap& reached, const Bitmap& mark, Take take) {
+  const std::size_t n = mark.size();
+  for (std::size_t i = 0; i < n;) {
+    if (bit_at(reached, i) || !bit_at(mark, i)) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < n && !bit_at(reached, j) && bit_at(mark, j)) ++j;
+    take(i, j - i);
+    i = j;
+  }
+}
+
+bool any_set(const Bitmap& map, std::size_t first, std::size_t count) {
+  for (std::size_t k = first; k < first + count; ++k)
+    if (bit_at(map, k)) return true;
+  return false;
+}
+
+// Step 3: data recognised by content.
+void content_runs(const CodeImage& image, const TextMarks& marks, const Bitmap& reached,
+                  DataScan& scan, bool record) {
+  auto mark_run = [&](std::size_t first, std::size_t count) {
+    for (std::size_t k = first; k < first + count; ++k) {
+      const std::uint32_t a = image.address_of(k);
+      mark_data_word(image, scan, a, a, record);
+    }
+  };
+  for_each_run(reached, marks.ascii_or_zero, [&](std::size_t first, std::size_t count) {
+    if (count < 2 || !any_set(marks.ascii, first, count)) return;
+    std::size_t zeros = 0, others = 0;
+    for (std::size_t k = first; k < first + count; ++k)
+      for (int b = 0; b < 4; ++b) (byte_of(image.words[k], b) == 0 ? zeros : others)++;
+    if (zeros < 1 || others < 4) return;
+    // Units up to the first zero unit: two or more, all ASCII, is UTF-16 text.
+    std::size_t units = 0;
+    bool all_low = true, stopped = false;
+    for (std::size_t k = first; k < first + count && !stopped; ++k)
+      for (int h = 0; h < 2; ++h) {
+        const std::uint16_t u = half_of(image.words[k], h);
+        if (u == 0) {
+          stopped = true;
+          break;
+        }
+        ++units;
+        all_low = all_low && u < 0x80;
+      }
+    if (units >= 2 && all_low) return;
+    mark_run(first, count);
+  });
+  for_each_run(reached, marks.utf16_or_zero, [&](std::size_t first, std::size_t count) {
+    if (count < 2 || !any_set(marks.utf16, first, count)) return;
+    std::size_t leading = 0, zeros = 0;
+    bool shape = true;
+    for (std::size_t k = first; k < first + count; ++k)
+      for (int h = 0; h < 2; ++h) {
+        const std::uint16_t u = half_of(image.words[k], h);
+        if (u == 0) ++zeros;
+        else if (zeros == 0) ++leading;
+        else shape = false;
+      }
+    if (!shape || leading < 2 || zeros < 1) return;
+    // Bytes before the first zero byte: four or more, all printable, is 8-bit text.
+    std::size_t prefix = 0;
+    bool printable = true, found_zero = false;
+    for (std::size_t k = first; k < first + count && !found_zero; ++k)
+      for (int b = 0; b < 4; ++b) {
+        const std::uint8_t c = byte_of(image.words[k], b);
+        if (c == 0) {
+          found_zero = true;
+          break;
+        }
+        ++prefix;
+        printable = printable && c >= 0x20 && c <= 0x7E;
+      }
+    if (prefix >= 4 && printable) return;
+    mark_run(first, count);
+  });
+  for_each_run(reached, marks.self_relative, [&](std::size_t first, std::size_t count) {
+    if (count < 8) return;
+    for (std::size_t k = first; k < first + count; ++k) {
+      const std::uint32_t a = image.address_of(k);
+      scan.targets.insert(a + image.words[k]);
+      if (image.base % 4 == 0) mark_data_word(image, scan, a, a, record);
+    }
+  });
+}
+
+}  // namespace
+
+TextMarks compute_text_marks(const CodeImage& image) {
+  const std::size_t n = image.text_words();
+  TextMarks m{Bitmap(n), Bitmap(n), Bitmap(n), Bitmap(n), Bitmap(n)};
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t w = image.words[i];
+    bool bytes_ok = true;
+    for (int b = 0; b < 4; ++b) bytes_ok = bytes_ok && (byte_of(w, b) == 0 || text_byte(byte_of(w, b)));
+    bool halves_ok = true;
+    for (int h = 0; h < 2; ++h) halves_ok = halves_ok && (half_of(w, h) == 0 || text_unit(half_of(w, h)));
+    m.ascii_or_zero[i] = w == 0 || bytes_ok;
+    m.ascii[i] = w != 0 && bytes_ok;
+    m.utf16_or_zero[i] = w == 0 || halves_ok;
+    m.utf16[i] = w != 0 && halves_ok;
+    if (w != 0) {
+      const std::uint32_t o = image.address_of(i) + w;
+      const auto t = image.text_index(o);
+      m.self_relative[i] = t && std::uint64_t{o} < image.end() &&
+                           image.decoded[*t].kind != ArmClass::Unknown && image.decoded[*t].cond == 14;
+    }
+  }
+  return m;
+}
+
+void mark_data_word(const CodeImage& image, DataScan& scan, std::uint32_t address,
+                    std::uint32_t site, bool record) {
+  const auto idx = image.text_index(address);
+  if (!idx) return;
+  set_bit(scan.data, *idx);
+  if (record) scan.data_refs[address].push_back(site);
+}
+
+DataScan scan_data_and_targets(const CodeImage& image, const TextMarks& marks,
+                               const Bitmap& reached, bool record) {
+  DataScan scan{Bitmap(image.text_words()), {}, {}};
+  pc_based(image, reached, scan, record);
+  computed_jumps(image, reached, scan, record);
+  content_runs(image, marks, reached, scan, record);
+  if (record)
+    for (auto& [address, sites] : scan.data_refs) {
+      std::sort(sites.begin(), sites.end());
+      sites.erase(std::unique(sites.begin(), sites.end()), sites.end());
+    }
+  return scan;
+}
+
+namespace {
+
+bool is_pop_of_lr(std::uint32_t w) {
+  return (w & 0xFFFFF000) == 0xE49DE000 || (w & 0xFFFFC000) == 0xE8BD4000;
+}
+bool is_nop(std::uint32_t w) { return w == kNopHint || w == kNopMov; }
+
+bool only_table_loads(const CodeImage& image, const std::vector<std::uint32_t>& sites) {
+  for (std::uint32_t s : sites) {
+    const auto idx = image.text_index(s);
+    if (!idx || (image.words[*idx] & 0x0FFFFFF0) != 0x079FF100) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::set<std::uint32_t> address_taken_entries(const CodeImage& image, const FlowResult& flow,
+                                              const Bitmap& data_words, const DataRefs* data_refs,
+                                              int mode) {
+  std::set<std::uint32_t> out;
+  const std::size_t text = image.text_words();
+  const bool aligned = image.base % 4 == 0;
+  for (std::size_t h = 0; h < image.words.size(); ++h) {
+    const bool in_text = h < text && aligned;
+    if (mode == 0 && in_text) continue;
+    if (mode == 1) {
+      if (!in_text || bit_at(flow.reached, h) || bit_at(flow.invalid, h)) continue;
+      if (data_refs) {
+        const auto refs = data_refs->find(image.address_of(h));
+        if (refs != data_refs->end() && !refs->second.empty() && only_table_loads(image, refs->second))
+          continue;
+      }
+    }
+    const std::uint32_t w = image.words[h];
+    const auto ti = image.text_index(w);
+    if (!ti || bit_at(data_words, *ti)) continue;
+    const std::size_t t = *ti;
+    bool accept = !bit_at(flow.reached, t);
+    if (!accept && mode == 1 && bit_at(flow.targets, t)) {
+      accept = t == 0 || !bit_at(flow.reached, t - 1);
+      if (!accept) {
+        const DecodedArm& p = image.decoded[t - 1];
+        const auto k = static_cast<unsigned>(p.kind);
+        accept = (k >= 10 && k <= 13) || p.kind == ArmClass::Unknown || p.control_transfer ||
+                 is_nop(image.words[t - 1]);
+      }
+    }
+    if (!accept && t >= 2 && image.words[t - 1] == kNopMov) {
+      const std::uint32_t adj = image.words[t - 2] & 0xFFFFF000;
+      accept = adj == 0xE2800000 || adj == 0xE2400000;
+    }
+    if (!accept && t >= 1) accept = is_pop_of_lr(image.words[t - 1]);
+    if (!accept && t >= 2) accept = is_nop(image.words[t - 1]) && is_pop_of_lr(image.words[t - 2]);
+    if (!accept) continue;
+    const DecodedArm& d = image.decoded[t];
+    if (d.kind != ArmClass::Unknown && d.cond == 14) out.insert(w);
+  }
+  return out;
+}
+
+}  // namespace ctr_discover::flow

@@ -1,0 +1,474 @@
+// Discovery driver tests: failures and digests, edge classification and
+// function closure on small llvm-mc images, and whole discovery on the sample
+// title built from C, checked against the ELF's own symbol table.
+#include "ctr_discover/discover.hpp"
+
+#include "arm32/sha256.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "ctr_discover/flow.hpp"
+#include "ctr_discover/test_assembler.hpp"
+#include "platform/fs.hpp"
+
+namespace ctr_discover::discover {
+namespace {
+
+using testing::assemble;
+using testing::Assembled;
+using testing::run_capture;
+
+constexpr std::uint32_t kBase = 0x100000;
+
+void put32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+// A 64-byte system control block: text, ro and data segments.
+std::vector<std::uint8_t> exheader(std::uint32_t text_size, std::uint32_t ro_size = 0,
+                                   std::uint32_t data_size = 0) {
+  std::vector<std::uint8_t> h(64, 0);
+  const std::uint32_t text_pages = (text_size + 4095) / 4096;
+  const std::uint32_t ro_pages = (ro_size + 4095) / 4096;
+  put32(h, 0x10, kBase);
+  put32(h, 0x14, text_pages);
+  put32(h, 0x18, text_size);
+  put32(h, 0x20, kBase + text_pages * 4096);
+  put32(h, 0x24, ro_pages);
+  put32(h, 0x28, ro_size);
+  put32(h, 0x30, kBase + (text_pages + ro_pages) * 4096);
+  put32(h, 0x38, data_size);
+  return h;
+}
+
+std::string sha256sum_of(const std::string& text) {
+  const auto path = std::filesystem::temp_directory_path() / ("ko2vr_sum_" + std::to_string(::getpid()));
+  EXPECT_TRUE(platform::write_file(path, std::string_view(text)).ok());
+  int status = 0;
+  const std::string out = run_capture("sha256sum '" + path.string() + "'", status);
+  std::filesystem::remove(path);
+  EXPECT_EQ(status, 0);
+  return out.substr(0, 64);
+}
+
+DiscoveredProgram discover_text(const Assembled& a, std::uint32_t text_size = 0) {
+  const std::uint32_t size = text_size ? text_size : static_cast<std::uint32_t>(a.bytes.size());
+  auto r = discover_program(a.bytes, exheader(size), "ctr");
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
+  return r.ok() ? std::move(r).value() : DiscoveredProgram{};
+}
+
+const AotBlock* block_ending_at(const DiscoveredProgram& p, std::uint32_t site) {
+  for (const AotBlock& b : p.blocks)
+    if (b.end == site + 4) return &b;
+  return nullptr;
+}
+
+const AotFunction* function_at(const DiscoveredProgram& p, std::uint32_t entry) {
+  for (const AotFunction& f : p.functions)
+    if (f.entry == entry) return &f;
+  return nullptr;
+}
+
+// Edges as "kind[cond]->target" texts, for compact comparison.
+std::vector<std::string> edge_texts(const AotBlock* b) {
+  std::vector<std::string> out;
+  if (!b) return out;
+  for (const AotEdge& e : b->edges) {
+    std::string t = e.kind;
+    if (e.cond) t += "[" + *e.cond + "]";
+    if (e.target) {
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "->%X", *e.target);
+      t += buf;
+    }
+    if (e.aux) t += "#" + std::to_string(*e.aux);
+    out.push_back(t);
+  }
+  return out;
+}
+
+std::string to(std::uint32_t a) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "->%X", a);
+  return buf;
+}
+
+TEST(DiscoverProgram, Failures) {
+  const std::vector<std::uint8_t> code(4096, 0);
+  auto short_header = exheader(4096);
+  short_header.resize(63);
+  auto r = discover_program(code, short_header, "ctr");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "exheader too small (63 bytes)");
+  r = discover_program(code, exheader(0), "ctr");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "executable size is outside code image");
+  r = discover_program(std::vector<std::uint8_t>(4095, 0), exheader(4096), "ctr");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "executable size is outside code image");
+  EXPECT_TRUE(discover_program(code, exheader(4096), "ctr").ok());
+}
+
+TEST(DiscoverProgram, DigestsAgainstSha256sum) {
+  const Assembled a = assemble("_start: mov r0, #1\nsvc #3\nb _start\n");
+  const DiscoveredProgram p = discover_text(a);
+  EXPECT_EQ(p.profile_sha256, sha256sum_of("profile,entry,end,size,name,status\r\n"
+                                           "ctr,0x00100000,0x00100027,40,ctr_entry,seed\r\n"));
+  EXPECT_EQ(p.inventory_sha256,
+            sha256sum_of("entry,size,name,boundary_kind,body_status,abi_status,classification,evidence,notes\r\n"));
+  EXPECT_EQ(p.code_sha256, sha256sum_of(std::string(a.bytes.begin(), a.bytes.end())));
+  ASSERT_EQ(p.functions.size(), 1u);
+  EXPECT_EQ(p.functions[0].name, "ctr_entry");
+  EXPECT_EQ(p.functions[0].evidence, "inventory");
+  EXPECT_EQ(p.functions[0].known_end, kBase + 40);
+  // Block digest: start address (4 LE bytes) and the code bytes.
+  ASSERT_EQ(p.blocks.size(), 2u);
+  std::string block0 = std::string("\x00\x00\x10\x00", 4) + std::string(a.bytes.begin(), a.bytes.begin() + 8);
+  EXPECT_EQ(sha256::hex_digest(p.blocks[0].digest), sha256sum_of(block0));
+  // Without any pointer evidence the walk runs once.
+  const flow::CodeImage image(a.bytes, kBase, static_cast<std::uint32_t>(a.bytes.size()));
+  EXPECT_EQ(p.walk_passes, flow::address_aware_flow(image, {kBase}).passes);
+  EXPECT_EQ(p.pointer_count, 0u);
+}
+
+TEST(DiscoverProgram, UpperCaseHexInNames) {
+  const Assembled a = assemble("_start: bl fabc\nsvc #3\n.balign 16\n.space 0xab0\nfabc: bx lr\n");
+  const DiscoveredProgram p = discover_text(a);
+  const AotFunction* f = function_at(p, a.at("fabc"));
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->name, "direct_target_00100AC0");
+  EXPECT_EQ(f->evidence, "direct_target");
+}
+
+TEST(DiscoverProgram, CallEdges) {
+  const Assembled a = assemble(
+      "_start: ldr r0, lit\n"
+      "call: bl f\n"
+      "lit: .word 0x12345678\n"
+      "g: ldr r0, lit2\n"
+      "ccall: bleq f\n"
+      "lit2: .word 0x12345678\n"
+      "h: blx thumbfn\n"
+      "after_blx: mov r0, r0\n"
+      "bx lr\n"
+      "f: push {r4, lr}\n"
+      "bl g\n"
+      "bl h\n"
+      "pop {r4, pc}\n"
+      ".thumb\n.type thumbfn, %function\nthumbfn: bx lr\n.arm\n.balign 4\n");
+  const DiscoveredProgram p = discover_text(a);
+  EXPECT_EQ(edge_texts(block_ending_at(p, a.at("call"))), std::vector<std::string>{"direct_call" + to(a.at("f"))});
+  EXPECT_EQ(edge_texts(block_ending_at(p, a.at("ccall"))),
+            (std::vector<std::string>{"direct_call[eq]" + to(a.at("f")), "resume[eq]" + to(a.at("lit2"))}));
+  EXPECT_EQ(edge_texts(block_ending_at(p, a.at("h"))), std::vector<std::string>{"resume" + to(a.at("after_blx"))});
+  const AotFunction* entry = function_at(p, kBase);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_TRUE(entry->complete);
+  EXPECT_EQ(entry->calls, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{a.at("call"), a.at("f")}}));
+  const AotFunction* g = function_at(p, a.at("g"));
+  ASSERT_NE(g, nullptr);
+  EXPECT_FALSE(g->complete);  // the conditional call resumes on a data word
+  ASSERT_EQ(g->unresolved.size(), 1u);
+  EXPECT_EQ(g->unresolved[0].kind, "resume");
+}
+
+TEST(DiscoverProgram, ReturnAndIndirectForms) {
+  const Assembled a = assemble(
+      "_start: bl f1\nbl f2\nbl f3\nbl f4\nbl f5\nsvc #3\n"
+      "f1: cmp r0, #0\ncret: bxeq lr\nmov r0, #1\nbx lr\n"
+      "f2: push {lr}\npopone: ldr pc, [sp], #4\n"
+      "f3: push {r4, lr}\npopmany: pop {r4, pc}\n"
+      "f4: ldrslot: ldr pc, [sp, #4]\n"
+      "f5: cmp r0, #0\nbxeq lr\nbxr3: bx r3\n");
+  const DiscoveredProgram p = discover_text(a);
+  const std::string e_after_cret = to(a.at("cret") + 4);
+  EXPECT_EQ(edge_texts(block_ending_at(p, a.at("cret"))),
+            (std::vector<std::string>{"return[eq]", "fallthrough[eq]" + e_after_cret}));
+  EXPECT_EQ(edge_texts(block_ending_at(p, a.at("popone"))), std::vector<std::string>{"indirect_branch"});
+  EXPECT_EQ(edge_texts(block_ending_at(p, a.at("popmany"))), std::vector<std::string>{"return"});
+  EXPECT_EQ(edge_texts(block_ending_at(p, a.at("ldrslot"))), std::vector<std::string>{"return"});
+  EXPECT_EQ(edge_texts(block_ending_at(p, a.at("bxr3"))), std::vector<std::string>{"indirect_branch"});
+  const AotFunction* f5 = function_at(p, a.at("f5"));
+  ASSERT_NE(f5, nullptr);
+  EXPECT_TRUE(f5->complete);
+  EXPECT_EQ(f5->special_sites,
+            (std::vector<std::pair<std::uint32_t, std::string>>{{a.at("bxr3"), "indirect_branch"}}));
+}
+
+TEST(DiscoverProgram, CallThroughRegisterAfterMovLrPc) {
+  const Assembled a = assemble("_start: mov lr, pc\ncall: bx r3\nback: mov r0, #0\nsvc #3\nb _start\n");
+  const DiscoveredProgram p = discover_text(a);
+  EXPECT_EQ(edge_texts(block_ending_at(p, a.at("call"))),
+            (std::vector<std::string>{"indirect_call", "resume" + to(a.at("back"))}));
+  EXPECT_TRUE(p.functions.at(0).complete);
+}
+
+TEST(DiscoverProgram, SvcEdges) {
+  const Assembled a = assemble("_start: mov r0, #0\nsite: svc #0x3d\nsvcne #3\nb _start\n");
+  const DiscoveredProgram p = discover_text(a);
+  EXPECT_EQ(edge_texts(block_ending_at(p, a.at("site"))),
+            (std::vector<std::string>{"svc#61", "resume" + to(a.at("site") + 4)}));
+  EXPECT_EQ(edge_texts(block_ending_at(p, a.at("site") + 4)),
+            (std::vector<std::string>{"svc[ne]#3", "resume[ne]" + to(a.at("site") + 8)}));
+}
+
+TEST(DiscoverProgram, UndecodableWordMakesFunctionIncomplete) {
+  const Assembled a = assemble("_start: bl f\nsvc #3\nf: mov r0, #1\nbad: bkpt #0\nbx lr\n");
+  const DiscoveredProgram p = discover_text(a);
+  const AotFunction* f = function_at(p, a.at("f"));
+  ASSERT_NE(f, nullptr);
+  EXPECT_FALSE(f->complete);
+  EXPECT_EQ(f->special_sites, (std::vector<std::pair<std::uint32_t, std::string>>{{a.at("bad"), "unknown"}}));
+  ASSERT_EQ(f->unresolved.size(), 1u);
+  EXPECT_EQ(f->unresolved[0].kind, "unknown");
+  EXPECT_EQ(f->unresolved[0].site, a.at("bad"));
+}
+
+TEST(DiscoverProgram, CallOutsideTheTextIsUnresolvedButListed) {
+  const Assembled a = assemble("_start: call: bl outside\nsvc #3\nb _start\ntext_end:\noutside: bx lr\n");
+  const DiscoveredProgram p = discover_text(a, a.at("text_end") - kBase);
+  ASSERT_FALSE(p.functions.empty());
+  const AotFunction& f = p.functions[0];
+  EXPECT_FALSE(f.complete);
+  EXPECT_EQ(f.calls, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{a.at("call"), a.at("outside")}}));
+  ASSERT_EQ(f.unresolved.size(), 1u);
+  EXPECT_EQ(f.unresolved[0].kind, "direct_call");
+}
+
+TEST(DiscoverProgram, TailCallsAndSharedFallthrough) {
+  const Assembled a = assemble(
+      "_start: bl f\nbl g\nbl k\nsvc #3\n"
+      "f: mov r0, #1\ntail: b g\n"
+      "k: mov r0, #3\n"
+      "g: mov r0, #2\nbx lr\n");
+  const DiscoveredProgram p = discover_text(a);
+  const AotFunction* f = function_at(p, a.at("f"));
+  const AotFunction* g = function_at(p, a.at("g"));
+  const AotFunction* k = function_at(p, a.at("k"));
+  ASSERT_TRUE(f && g && k);
+  EXPECT_EQ(f->tail_calls, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{a.at("tail"), a.at("g")}}));
+  EXPECT_EQ(f->blocks.size(), 1u);
+  // k falls through into g's entry: g's block belongs to both.
+  ASSERT_EQ(g->blocks.size(), 1u);
+  EXPECT_NE(std::find(k->blocks.begin(), k->blocks.end(), g->blocks[0]), k->blocks.end());
+  EXPECT_TRUE(f->complete && g->complete && k->complete);
+}
+
+TEST(DiscoverProgram, FoldingLeavesResidue) {
+  const Assembled a = assemble(
+      "_start: bl f\nsvc #3\n"
+      "f: cmp r0, #0\nbne other\n"
+      "folded: moveq r0, #1\nfb: beq done\n"
+      "behind: mov r0, #2\nbx lr\n"
+      "other: mov r0, #3\n"
+      "done: bx lr\n");
+  const DiscoveredProgram p = discover_text(a);
+  EXPECT_EQ(edge_texts(block_ending_at(p, a.at("fb"))), std::vector<std::string>{"branch" + to(a.at("done"))});
+  const AotFunction* residue = function_at(p, a.at("behind"));
+  ASSERT_NE(residue, nullptr);
+  EXPECT_EQ(residue->name, "cfg_residue_" + std::string([&] {
+                             char b[9];
+                             std::snprintf(b, sizeof b, "%08X", a.at("behind"));
+                             return std::string(b);
+                           }()));
+  EXPECT_EQ(residue->evidence, "cfg_residue");
+  EXPECT_TRUE(residue->complete);
+}
+
+TEST(DiscoverProgram, WordTableSwitch) {
+  const Assembled a = assemble(
+      "_start: bl f\nsvc #3\n"
+      "f: cmp r1, #2\nsite: ldrls pc, [pc, r1, lsl #2]\nb deflt\n"
+      "table: .word c0\n.word c1\n.word c2\n"
+      "c0: mov r0, #0\nbx lr\nc1: mov r0, #1\nbx lr\nc2: mov r0, #2\nbx lr\ndeflt: mvn r0, #0\nbx lr\n");
+  const DiscoveredProgram p = discover_text(a);
+  EXPECT_EQ(edge_texts(block_ending_at(p, a.at("site"))),
+            (std::vector<std::string>{"switch_case[ls]" + to(a.at("c0")), "switch_case[ls]" + to(a.at("c1")),
+                                      "switch_case[ls]" + to(a.at("c2")),
+                                      "fallthrough[ls]" + to(a.at("site") + 4)}));
+  const AotFunction* f = function_at(p, a.at("f"));
+  ASSERT_NE(f, nullptr);
+  EXPECT_TRUE(f->complete);
+  EXPECT_EQ(p.data_word_count, 3u);
+  for (const AotBlock& b : p.blocks) EXPECT_FALSE(b.start < a.at("c0") && b.end > a.at("table"));
+}
+
+TEST(DiscoverProgram, PcRelativePointerSeedsSecondWalk) {
+  const Assembled a = assemble(
+      "_start: adr r0, cb\nbl f\nsvc #3\n"
+      "f: bx lr\n"
+      "cb: push {r4, lr}\nmov r0, #1\npop {r4, pc}\n");
+  const DiscoveredProgram p = discover_text(a);
+  const AotFunction* cb = function_at(p, a.at("cb"));
+  ASSERT_NE(cb, nullptr);
+  EXPECT_EQ(cb->evidence, "pc_relative");
+  EXPECT_TRUE(cb->complete);
+  const flow::CodeImage image(a.bytes, kBase, static_cast<std::uint32_t>(a.bytes.size()));
+  EXPECT_GT(p.walk_passes, flow::address_aware_flow(image, {kBase}).passes);
+}
+
+TEST(DiscoverProgram, DataPointerInReadOnlySegment) {
+  const Assembled a = assemble(
+      "_start: bl f\nsvc #3\nf: bx lr\nptr_target: push {r4, lr}\npop {r4, pc}\n"
+      "text_end: .balign 4096, 0\nro: .word ptr_target\n.word ptr_target + 2\n.word text_end\n");
+  const std::uint32_t text_size = a.at("text_end") - kBase;
+  auto r = discover_program(a.bytes, exheader(text_size, 12), "ctr");
+  ASSERT_TRUE(r.ok());
+  const AotFunction* f = function_at(*r, a.at("ptr_target"));
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->evidence, "address_taken");  // unreached: a stored pointer
+  EXPECT_EQ(r->pointer_count, 1u);
+  EXPECT_EQ(data_code_pointers(a.bytes, segment_layout_from_exheader(exheader(text_size, 12))),
+            AddressSet{a.at("ptr_target")});
+}
+
+TEST(DiscoverProgram, SameResultOnEveryRun) {
+  const Assembled a = assemble(
+      "_start: bl f\nsvc #3\nf: cmp r1, #2\nldrls pc, [pc, r1, lsl #2]\nb d\n.word c0\n.word c1\n.word c2\n"
+      "c0: bx lr\nc1: bx lr\nc2: bx lr\nd: ldr r0, =0x12345678\nbx lr\n.ltorg\n");
+  const DiscoveredProgram first = discover_text(a);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(discover_text(a), first);
+}
+
+// ---- The sample title built from C ----
+
+struct Symbol {
+  std::uint32_t address;
+  std::string mode, name;
+};
+
+std::string fixture(const std::string& rel) { return std::string(KO2VR_BINARY_DIR) + "/fixtures/" + rel; }
+
+std::vector<Symbol> read_symbols(const std::string& path) {
+  std::ifstream in(path);
+  EXPECT_TRUE(in.good()) << path;
+  std::vector<Symbol> out;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream f(line);
+    std::string addr, size;
+    Symbol s;
+    f >> addr >> size >> s.mode >> s.name;
+    s.address = static_cast<std::uint32_t>(std::stoul(addr, nullptr, 16));
+    out.push_back(s);
+  }
+  return out;
+}
+
+// (start, kind) runs of the text mapping.
+std::vector<std::pair<std::uint32_t, char>> read_mapping(const std::string& path) {
+  std::ifstream in(path);
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  std::vector<std::pair<std::uint32_t, char>> out;
+  for (std::size_t at = text.find("\"address\""); at != std::string::npos; at = text.find("\"address\"", at + 1)) {
+    const std::size_t digits = text.find_first_of("0123456789", at);
+    const std::size_t kind = text.find("\"kind\"", at);
+    const std::size_t quote = text.find('"', text.find(':', kind) + 1);
+    if (digits == std::string::npos || quote == std::string::npos) break;
+    out.emplace_back(static_cast<std::uint32_t>(std::stoul(text.substr(digits))), text[quote + 1]);
+  }
+  return out;
+}
+
+struct Title {
+  platform::Bytes code, exheader;
+  std::vector<Symbol> symbols;
+  std::vector<std::pair<std::uint32_t, char>> mapping;
+};
+
+Title load_title(const std::string& dir) {
+  Title t;
+  auto code = platform::read_file(fixture(dir + "/code.bin"));
+  auto exh = platform::read_file(fixture(dir + "/exheader.bin"));
+  EXPECT_TRUE(code.ok() && exh.ok()) << "fixture " << dir << " missing";
+  if (code.ok()) t.code = std::move(code).value();
+  if (exh.ok()) t.exheader = std::move(exh).value();
+  t.symbols = read_symbols(fixture(dir + "/symbols.txt"));
+  t.mapping = read_mapping(fixture(dir + "/mapping.json"));
+  return t;
+}
+
+TEST(DiscoverSampleTitle, FunctionsEvidenceSwitchesAndData) {
+  const Title t = load_title("sample/title");
+  auto r = discover_program(t.code, t.exheader, "ctr");
+  ASSERT_TRUE(r.ok()) << r.error();
+  const DiscoveredProgram& p = *r;
+
+  // Why each ARM function of the sample is an entry. memcpy and memset are
+  // never called; apply_op is reached only by the tail branch of
+  // dispatch_command, so it is part of that function, not an entry.
+  const std::map<std::string, std::string> expected = {
+      {"_start", "inventory"},          {"banner_text", "direct_target"},   {"debug_output", "direct_target"},
+      {"sleep_ticks", "direct_target"}, {"op_add", "data_pointer"},         {"op_sub", "data_pointer"},
+      {"op_mul", "data_pointer"},       {"op_xor", "data_pointer"},         {"op_min", "address_taken"},
+      {"op_max", "address_taken"},      {"arm_callback", "address_taken"},  {"bump_counter", "direct_target"},
+      {"arm_scale", "thumb_call"},      {"dispatch_command", "direct_target"},
+      {"state_name", "direct_target"},  {"tree_sum", "direct_target"},      {"fib", "direct_target"},
+      {"clamp_unit", "direct_target"},  {"lerp", "direct_target"},          {"compare_float", "direct_target"},
+      {"newton_sqrt", "direct_target"}, {"copy_text", "direct_target"},     {"main", "direct_target"},
+  };
+  std::size_t arm_symbols = 0, found = 0;
+  for (const Symbol& s : t.symbols) {
+    if (s.mode != "arm") continue;
+    ++arm_symbols;
+    const AotFunction* f = function_at(p, s.address);
+    const auto want = expected.find(s.name);
+    if (want == expected.end()) {
+      EXPECT_EQ(f, nullptr) << s.name << " is not reachable";
+      continue;
+    }
+    if (!f) {
+      ADD_FAILURE() << s.name << " is not an entry";
+      continue;
+    }
+    ++found;
+    EXPECT_EQ(f->evidence, want->second) << s.name;
+    EXPECT_TRUE(f->complete) << s.name;
+  }
+  EXPECT_EQ(found, expected.size());
+  EXPECT_EQ(arm_symbols, expected.size() + 3);
+  std::map<std::string, std::uint32_t> by_name;
+  for (const Symbol& s : t.symbols) by_name[s.name] = s.address;
+  const AotFunction* dispatch = function_at(p, by_name["dispatch_command"]);
+  ASSERT_NE(dispatch, nullptr);
+  bool holds_apply_op = false;
+  for (std::uint64_t idx : dispatch->blocks) holds_apply_op |= p.blocks[idx].start == by_name["apply_op"];
+  EXPECT_TRUE(holds_apply_op);
+
+  // The switch functions are complete with their cases.
+  const std::map<std::string, std::size_t> switches = {{"dispatch_command", 9}, {"state_name", 6}};
+  for (const Symbol& s : t.symbols) {
+    const auto sw = switches.find(s.name);
+    if (sw == switches.end()) continue;
+    const AotFunction* f = function_at(p, s.address);
+    ASSERT_NE(f, nullptr);
+    std::set<std::uint32_t> cases;
+    for (std::uint64_t idx : f->blocks)
+      for (const AotEdge& e : p.blocks[idx].edges)
+        if (e.kind == "switch_case") cases.insert(*e.target);
+    EXPECT_GE(cases.size(), sw->second) << s.name;
+    EXPECT_TRUE(f->complete) << s.name;
+  }
+
+  // Literal pools, branch tables and the ADR string are data, never code.
+  const std::uint32_t text_end = p.text_address + p.text_size;
+  for (std::size_t i = 0; i < t.mapping.size(); ++i) {
+    if (t.mapping[i].second != 'd') continue;
+    const std::uint32_t start = t.mapping[i].first;
+    const std::uint32_t end = i + 1 < t.mapping.size() ? t.mapping[i + 1].first : text_end;
+    for (const AotBlock& b : p.blocks)
+      EXPECT_TRUE(b.end <= start || b.start >= end)
+          << "block " << std::hex << b.start << "-" << b.end << " covers data " << start << "-" << end;
+  }
+  EXPECT_EQ(discover_program(t.code, t.exheader, "ctr").value(), p);
+}
+
+}  // namespace
+}  // namespace ctr_discover::discover

@@ -1,0 +1,258 @@
+// Reach walk (FIFO queue, one action per instruction class), the fixpoint with
+// the data-word scan, and the stored-pointer reruns.
+#include "ctr_discover/flow.hpp"
+
+#include <algorithm>
+#include <deque>
+
+namespace ctr_discover::flow {
+namespace {
+
+constexpr std::uint32_t bits(std::uint32_t w, int hi, int lo) {
+  return (w >> lo) & ((1u << (hi - lo + 1)) - 1);
+}
+
+// Whether a word reads LR, judged from its register fields.
+bool reads_lr(std::uint32_t w) {
+  const unsigned rn = bits(w, 19, 16), rd = bits(w, 15, 12), rs = bits(w, 11, 8), rm = bits(w, 3, 0);
+  const bool b7 = bits(w, 7, 7), b4 = bits(w, 4, 4);
+  const bool any_field = rn == 14 || rd == 14 || rs == 14 || rm == 14;
+  switch (bits(w, 27, 25)) {
+    case 0x0:
+      if (!(b7 && b4)) return rn == 14 || rm == 14 || (b4 && rs == 14);
+      if (bits(w, 6, 5) != 0) return rn == 14 || (!bits(w, 22, 22) && rm == 14);
+      return any_field;  // multiplies
+    case 0x1:
+      return (w & 0x0FB00000) != 0x03000000 && rn == 14;  // MOVW, MOVT read nothing
+    case 0x3:
+      return b4 ? any_field : (rn == 14 || rm == 14);
+    case 0x5:
+    case 0x7:
+      return false;
+    default:
+      return rn == 14;
+  }
+}
+
+std::size_t count_set(const Bitmap& map) {
+  return static_cast<std::size_t>(std::count_if(map.begin(), map.end(), [](std::uint8_t b) { return b != 0; }));
+}
+
+std::vector<std::uint32_t> sorted_union(std::vector<std::uint32_t> a, const std::set<std::uint32_t>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  std::sort(a.begin(), a.end());
+  a.erase(std::unique(a.begin(), a.end()), a.end());
+  return a;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> link_register_value(const CodeImage& image, const Bitmap& allowed,
+                                                 const Bitmap& blocked, std::uint32_t site) {
+  std::uint32_t at = site;
+  for (int k = 0; k < 16 && at >= 4; ++k) {
+    at -= 4;
+    const auto idx = image.text_index(at);
+    if (!idx || bit_at(blocked, *idx)) break;
+    const DecodedArm& d = image.decoded[*idx];
+    const auto m = written_registers_with_multiplies(d);
+    if (!m || (*m & (1u << 14))) break;
+    if (d.cond == 15 || reads_lr(d.word)) return std::nullopt;
+  }
+  return resolve_register_value(image, allowed, &blocked, site, 14, true);
+}
+
+FlowResult reach_walk(const CodeImage& image, const std::vector<std::uint32_t>& seeds,
+                      const Bitmap& data_words) {
+  const std::size_t n = image.text_words();
+  FlowResult r;
+  r.reached.assign(n, 0);
+  r.invalid.assign(n, 0);
+  r.targets.assign(n, 0);
+  r.leaders.assign(n, 0);
+  const Bitmap all(n, 1);
+  std::deque<std::uint32_t> queue;
+
+  for (std::uint32_t s : seeds) {
+    const auto idx = image.text_index(s);
+    if (!idx || bit_at(r.targets, *idx)) continue;
+    set_bit(r.targets, *idx);
+    set_bit(r.leaders, *idx);
+    queue.push_back(s);
+  }
+  auto usable = [&](std::uint32_t a) {  // a text word that is not data
+    const auto idx = image.text_index(a);
+    return idx && !bit_at(data_words, *idx) ? idx : std::nullopt;
+  };
+  auto lead = [&](std::uint32_t a) {
+    if (const auto idx = usable(a)) {
+      set_bit(r.leaders, *idx);
+      queue.push_back(a);
+    }
+  };
+  // Resolve LR: a constant return address makes the site call-like.
+  auto resolve_lr = [&](std::uint32_t site, std::optional<std::uint32_t> unless) {
+    const auto v = link_register_value(image, all, data_words, site);
+    if (!v || (unless && *v == *unless) || !usable(*v)) return;
+    r.resume[site] = *v;
+    lead(*v);
+  };
+
+  while (!queue.empty()) {
+    const std::uint32_t j = queue.front();
+    queue.pop_front();
+    std::uint32_t a = j;
+    for (;;) {
+      const auto idx = image.text_index(a);
+      if (!idx || bit_at(r.reached, *idx) || bit_at(r.invalid, *idx) || bit_at(data_words, *idx)) break;
+      const DecodedArm& d = image.decoded[*idx];
+      if (d.kind == ArmClass::Unknown) {
+        set_bit(r.invalid, *idx);
+        break;
+      }
+      set_bit(r.reached, *idx);
+      enum { Continue, FallThrough, Stop } next = Continue;
+      auto transfer = [&](bool conditional_falls) {
+        return unconditional(d) ? Stop : (conditional_falls ? FallThrough : Stop);
+      };
+      switch (d.kind) {
+        case ArmClass::SimpleAlu:
+        case ArmClass::LoadStoreImm:
+          if (d.rd == 15 && (d.kind == ArmClass::SimpleAlu || d.is_load)) {
+            resolve_lr(a, std::nullopt);
+            next = transfer(true);
+          }
+          break;
+        case ArmClass::Branch: {
+          const std::uint32_t t = arm32::decode::branch_target(a, d.word);
+          resolve_lr(a, t);
+          if (const auto ti = image.text_index(t)) {
+            set_bit(r.targets, *ti);
+            lead(t);
+          }
+          next = transfer(true);
+          break;
+        }
+        case ArmClass::BranchLink: {
+          next = FallThrough;
+          if (d.cond == 15) break;  // BLX immediate: the Thumb target is not walked
+          const std::uint32_t t = arm32::decode::branch_target(a, d.word);
+          const auto ti = image.text_index(t);
+          if (ti) {
+            set_bit(r.targets, *ti);
+            lead(t);
+          }
+          // BL to LDR Rt, [LR], #4: the word after the BL is an inline argument.
+          if (d.cond == 14 && ti && (image.words[*ti] & 0xFFFF0FFF) == 0xE49E0004 &&
+              bits(image.words[*ti], 15, 12) < 14) {
+            r.resume[a] = a + 8;
+            lead(a + 8);
+            next = Stop;
+          }
+          break;
+        }
+        case ArmClass::BranchExchange:
+          if ((d.word & 0x0FFFFFF0) == 0x012FFF30) {  // BLX Rm
+            next = FallThrough;
+          } else {
+            resolve_lr(a, std::nullopt);
+            next = transfer(true);
+          }
+          break;
+        case ArmClass::Svc:
+          next = FallThrough;
+          break;
+        case ArmClass::Vfp:
+          break;
+        default:
+          if (d.control_transfer) {
+            resolve_lr(a, std::nullopt);
+            next = transfer(true);
+          }
+          break;
+      }
+      if (next == Stop || a + 4 < a) break;
+      if (next == FallThrough) {
+        const auto ni = usable(a + 4);
+        if (!ni) break;
+        set_bit(r.leaders, *ni);
+      }
+      a += 4;
+    }
+  }
+  return r;
+}
+
+FlowResult flow_fixpoint(const CodeImage& image, const TextMarks& marks,
+                         const std::vector<std::uint32_t>& seeds) {
+  const std::size_t n = image.text_words();
+  Bitmap data_words(n, 0);
+  std::set<std::uint32_t> extra;
+  Bitmap prev_reached, prev_marks;
+  std::set<std::uint32_t> prev_targets;
+  FlowResult walk;
+  std::uint64_t passes = 0;
+  for (std::uint64_t p = 1;; ++p) {
+    const std::vector<std::uint32_t> s = sorted_union(seeds, extra);
+    walk = reach_walk(image, s, data_words);
+    DataScan scan = scan_data_and_targets(image, marks, walk.reached, false);
+    Bitmap marks_now(n, 0);
+    for (std::size_t i = 0; i < n; ++i)
+      marks_now[i] = scan.data[i] && !walk.targets[i] && !scan.targets.count(image.address_of(i));
+    if (p > 1 && walk.reached == prev_reached && marks_now == prev_marks &&
+        scan.targets == prev_targets) {
+      passes = p;
+      break;
+    }
+    if (marks_now == data_words && scan.targets == extra) {
+      passes = p + 1;
+      break;
+    }
+    if (p == 32) {
+      if (count_set(marks_now) < count_set(data_words)) {
+        data_words = std::move(marks_now);
+        walk = reach_walk(image, s, data_words);
+      }
+      passes = 32;
+      break;
+    }
+    prev_reached = walk.reached;
+    prev_marks = marks_now;
+    prev_targets = scan.targets;
+    data_words = std::move(marks_now);
+    extra = std::move(scan.targets);
+  }
+  DataScan recorded = scan_data_and_targets(image, marks, walk.reached, true);
+  for (auto it = recorded.data_refs.begin(); it != recorded.data_refs.end();) {
+    const auto idx = image.text_index(it->first);
+    if (idx && data_words[*idx]) ++it;
+    else it = recorded.data_refs.erase(it);
+  }
+  walk.data_words = std::move(data_words);
+  walk.data_refs = std::move(recorded.data_refs);
+  walk.passes = passes;
+  return walk;
+}
+
+FlowResult address_aware_flow(const CodeImage& image, const std::vector<std::uint32_t>& seeds) {
+  const TextMarks marks = compute_text_marks(image);
+  std::vector<std::uint32_t> s = sorted_union(seeds, {});
+  FlowResult r = flow_fixpoint(image, marks, s);
+  const std::set<std::uint32_t> x = address_taken_entries(image, r, r.data_words, nullptr, 0);
+  if (!x.empty()) {
+    s = sorted_union(s, x);
+    r = flow_fixpoint(image, marks, s);
+  }
+  const std::set<std::uint32_t> y = address_taken_entries(image, r, r.data_words, &r.data_refs, 1);
+  std::set<std::uint32_t> taken = x;
+  taken.insert(y.begin(), y.end());
+  const bool rerun = std::any_of(y.begin(), y.end(), [&](std::uint32_t a) {
+    const auto idx = image.text_index(a);
+    return idx && !(r.reached[*idx] && r.leaders[*idx]);
+  });
+  if (rerun) r = flow_fixpoint(image, marks, sorted_union(s, y));
+  r.address_taken = std::move(taken);
+  return r;
+}
+
+}  // namespace ctr_discover::flow

@@ -1,0 +1,47 @@
+// The address-aware control-flow walk: a fixpoint of a reach walk from seeds
+// and the data-word scan, whose data marks and targets feed the next walk, at
+// most 32 passes; then up to two more fixpoint runs with stored code pointers.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <unordered_map>
+#include <vector>
+
+#include "ctr_discover/code_image.hpp"
+#include "ctr_discover/data_scan.hpp"
+#include "ctr_discover/target_scans.hpp"
+
+namespace ctr_discover::flow {
+
+struct FlowResult {
+  Bitmap reached;     // walked as code
+  Bitmap invalid;     // the walk arrived at an Unknown word
+  Bitmap targets;     // seeds and direct B/BL targets
+  Bitmap leaders;     // block starts
+  Bitmap data_words;  // data
+  // Site -> where execution continues after it; only ever looked up by site.
+  std::unordered_map<std::uint32_t, std::uint32_t> resume;
+  DataRefs data_refs;  // data word -> referring sites, keys with data_words set
+  std::set<std::uint32_t> address_taken;
+  std::uint64_t passes = 0;
+};
+
+// Never fails; seeds that are not text addresses are ignored.
+FlowResult address_aware_flow(const CodeImage& image, const std::vector<std::uint32_t>& seeds);
+
+// One fixpoint run over sorted, unique seeds: everything but address_taken.
+FlowResult flow_fixpoint(const CodeImage& image, const TextMarks& marks,
+                         const std::vector<std::uint32_t>& seeds);
+
+// One walk: reached, invalid, targets, leaders and resume of the result.
+FlowResult reach_walk(const CodeImage& image, const std::vector<std::uint32_t>& seeds,
+                      const Bitmap& data_words);
+
+// A constant return address in LR just before site (MOV LR, PC; ADD LR, PC,
+// #imm; a literal load), read back over at most 16 instructions.
+std::optional<std::uint32_t> link_register_value(const CodeImage& image, const Bitmap& allowed,
+                                                 const Bitmap& blocked, std::uint32_t site);
+
+}  // namespace ctr_discover::flow

@@ -1,0 +1,41 @@
+// The main thread's half of the setup: from the decompressed code image and
+// the ExHeader to the title plugin on disk. The pipeline calls it through the
+// CompileStep type so tests can put a double in its place.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string>
+
+#include "arm32_to_a64/abi.hpp"
+#include "arm32_to_a64/game_config.hpp"
+#include "platform/result.hpp"
+
+namespace switch_setup {
+
+struct CompileRequest {
+  std::span<const std::uint8_t> code;
+  std::span<const std::uint8_t> exheader;
+  std::filesystem::path plugin_path;
+  std::uint64_t jobs = 0;  // as given; the compiler uses at least one worker
+  bool sample_profile = false;
+  // The manifest's tables for the dump's code digest.
+  arm32_to_a64::abi::ExternalAccessMap external_access;
+  game_config::LiteralRanges excluded_literal_ranges;
+};
+
+struct CompileSummary {
+  std::filesystem::path plugin_path;
+  std::uint64_t function_count = 0;
+  std::uint64_t plugin_bytes = 0;
+  std::uint64_t import_count = 0;
+};
+
+using CompileStep = std::function<platform::Result<CompileSummary>(const CompileRequest&)>;
+
+// Discovery, the IR of every complete function, and the plugin compiler.
+platform::Result<CompileSummary> compile_title(const CompileRequest& request);
+
+}  // namespace switch_setup

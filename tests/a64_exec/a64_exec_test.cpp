@@ -1,0 +1,353 @@
+// Emitted sequences executed under qemu-aarch64: flag packing for all 16 NZCV
+// values, constants, guest register spills, the frame-word slot, the write-generation
+// bump and far branches (taken and not taken for every condition).
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <vector>
+
+#include "a64_elf/builder.hpp"
+#include "arm32_to_a64/emit_ops.hpp"
+
+namespace arm32_to_a64::emit_ops {
+namespace {
+
+constexpr uint64_t kWindow = 0x10000000;  // guest-visible address of Case::mem
+constexpr size_t kWindowSize = 4096;
+
+// The runner's record: registers x0-x29 (x30 is the return address), SP, NZCV,
+// the code address it fills in, and the memory window.
+struct Case {
+  uint64_t x[31] = {};
+  uint64_t sp = 0;
+  uint64_t nzcv = 0;
+  uint64_t code = 0;
+  uint8_t mem[kWindowSize] = {};
+  uint32_t u32(size_t off) const {
+    uint32_t v;
+    std::memcpy(&v, mem + off, 4);
+    return v;
+  }
+  uint64_t u64(size_t off) const {
+    uint64_t v;
+    std::memcpy(&v, mem + off, 8);
+    return v;
+  }
+  void set_u64(size_t off, uint64_t v) { std::memcpy(mem + off, &v, 8); }
+};
+static_assert(sizeof(Case) == 272 + kWindowSize);
+
+// A case with every register holding a distinct recognisable value.
+Case seeded_case(uint64_t seed) {
+  Case c;
+  for (int r = 0; r < 30; ++r) c.x[r] = 0x5EED000000000000ull ^ (seed << 16) ^ (uint64_t(r) * 0x0101010101ull);
+  for (size_t i = 0; i < kWindowSize; ++i) c.mem[i] = static_cast<uint8_t>(i * 7 + seed);
+  return c;
+}
+
+std::vector<Case> run(const std::vector<uint32_t>& words, std::vector<Case> cases) {
+  namespace fs = std::filesystem;
+  if (!fs::exists(A64_EXEC_RUNNER)) {
+    ADD_FAILURE() << "AArch64 runner missing (needs aarch64-linux-gnu-gcc): " << A64_EXEC_RUNNER;
+    return {};
+  }
+  std::string dir = (fs::temp_directory_path() / "ko2vr-a64exec-XXXXXX").string();
+  if (!mkdtemp(dir.data())) {
+    ADD_FAILURE() << "mkdtemp";
+    return {};
+  }
+  {
+    std::ofstream code(dir + "/code.bin", std::ios::binary);
+    code.write(reinterpret_cast<const char*>(words.data()), words.size() * 4);
+    std::ofstream in(dir + "/cases.bin", std::ios::binary);
+    in.write(reinterpret_cast<const char*>(cases.data()), cases.size() * sizeof(Case));
+  }
+  const std::string cmd = std::string("qemu-aarch64 ") + A64_EXEC_RUNNER + " " + dir + "/code.bin " + dir +
+                          "/cases.bin " + dir + "/out.bin";
+  const int rc = std::system(cmd.c_str());
+  std::vector<Case> out;
+  if (rc != 0) {
+    ADD_FAILURE() << "runner failed (" << rc << "): " << cmd;
+  } else {
+    out.resize(cases.size());
+    std::ifstream f(dir + "/out.bin", std::ios::binary);
+    f.read(reinterpret_cast<char*>(out.data()), out.size() * sizeof(Case));
+    if (!f) {
+      ADD_FAILURE() << "short runner output";
+      out.clear();
+    }
+  }
+  fs::remove_all(dir);
+  return out;
+}
+
+std::vector<uint32_t> words_of(const ColdBuf& buf) {
+  std::vector<uint32_t> w;
+  for (const ColdOp& op : buf.ops()) {
+    EXPECT_EQ(op.kind, ColdKind::InsnWord);
+    w.push_back(op.a);
+  }
+  return w;
+}
+
+std::vector<uint32_t> text_words(a64_elf::A64ObjectBuilder&& b) {
+  auto unit = std::move(b).into_compiled_unit();
+  EXPECT_TRUE(unit.ok()) << (unit.ok() ? "" : unit.error());
+  std::vector<uint32_t> w(unit.ok() ? unit->sections[0].data.size() / 4 : 0);
+  if (!w.empty()) std::memcpy(w.data(), unit->sections[0].data.data(), w.size() * 4);
+  return w;
+}
+
+// Registers other than the listed ones keep their values.
+void expect_others_kept(const Case& before, const Case& after, std::initializer_list<int> clobbered) {
+  for (int r = 0; r < 30; ++r) {
+    if (std::find(clobbered.begin(), clobbered.end(), r) != clobbered.end()) continue;
+    EXPECT_EQ(after.x[r], before.x[r]) << "x" << r;
+  }
+}
+
+constexpr size_t kState = 0x100;  // the guest state block inside the window
+
+TEST(GuestFlagsExec, StoreWritesOneByteEachForAllSixteenNzcv) {
+  ColdBuf code;
+  store_guest_flags(code);
+  std::vector<Case> cases;
+  for (uint32_t f = 0; f < 16; ++f) {
+    Case c = seeded_case(f);
+    c.x[24] = uint64_t{f} << 28;
+    c.x[21] = kWindow + kState;
+    c.nzcv = uint64_t{(15 - f)} << 28;  // the sequence must not touch the host flags
+    cases.push_back(c);
+  }
+  const auto out = run(words_of(code), cases);
+  ASSERT_EQ(out.size(), cases.size());
+  for (uint32_t f = 0; f < 16; ++f) {
+    SCOPED_TRACE(f);
+    const uint8_t want[4] = {uint8_t(f >> 3 & 1), uint8_t(f >> 2 & 1), uint8_t(f >> 1 & 1), uint8_t(f & 1)};
+    EXPECT_EQ(std::memcmp(out[f].mem + kState + 60, want, 4), 0);
+    // Nothing else in memory changes.
+    Case expect_mem = cases[f];
+    std::memcpy(expect_mem.mem + kState + 60, want, 4);
+    EXPECT_EQ(std::memcmp(out[f].mem, expect_mem.mem, kWindowSize), 0);
+    EXPECT_EQ(out[f].nzcv, cases[f].nzcv);
+    expect_others_kept(cases[f], out[f], {11, 13});
+  }
+}
+
+TEST(GuestFlagsExec, LoadRebuildsNzcvAndRoundTripsForAllSixteen) {
+  ColdBuf load;
+  load_guest_flags(load);
+  ColdBuf both;
+  store_guest_flags(both);
+  both.emit_word(0x2A1F03F8);  // MOV W24, WZR: the reload must not depend on the old value
+  load_guest_flags(both);
+  std::vector<Case> cases;
+  for (uint32_t f = 0; f < 16; ++f) {
+    Case c = seeded_case(f);
+    c.x[21] = kWindow + kState;
+    c.x[24] = 0xDEADBEEF0FFFFFFFull;
+    const uint8_t bytes[4] = {uint8_t(f >> 3 & 1), uint8_t(f >> 2 & 1), uint8_t(f >> 1 & 1), uint8_t(f & 1)};
+    std::memcpy(c.mem + kState + 60, bytes, 4);
+    cases.push_back(c);
+  }
+  const auto out = run(words_of(load), cases);
+  ASSERT_EQ(out.size(), cases.size());
+  for (uint32_t f = 0; f < 16; ++f) {
+    EXPECT_EQ(out[f].x[24], uint64_t{f} << 28) << f;
+    EXPECT_EQ(std::memcmp(out[f].mem, cases[f].mem, kWindowSize), 0) << f;
+    expect_others_kept(cases[f], out[f], {11, 13, 24});
+  }
+  for (uint32_t f = 0; f < 16; ++f) cases[f].x[24] = uint64_t{f} << 28;
+  const auto trip = run(words_of(both), cases);
+  ASSERT_EQ(trip.size(), cases.size());
+  for (uint32_t f = 0; f < 16; ++f) EXPECT_EQ(trip[f].x[24], uint64_t{f} << 28) << f;
+}
+
+TEST(MovWImm32Exec, EveryRuleLeavesTheValueInTheRegister) {
+  std::vector<uint32_t> values = {0,          1,          0xFFFF,     0x10000,    0x12340000, 0xFFFF0000,
+                                  0xFFFF1234, 0xFFFFFFFF, 0x1234FFFF, 0x0000FFFF, 0x01010101, 0x80000000,
+                                  0x7FFFFFFF, 0xF0F0F0F0, 0x12345678, 0x8000FFFF, 0xFFFF8000, 0x00FF00FF};
+  std::mt19937 rng(3);
+  while (values.size() < 900) {
+    uint32_t v = rng();
+    if (values.size() % 3 == 0) v &= 0xFFFF00FF;
+    values.push_back(v);
+  }
+  // Each value goes through a different destination, then to memory.
+  const uint32_t dests[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 19, 20, 22, 24, 28, 29};
+  ColdBuf code;
+  for (size_t i = 0; i < values.size(); ++i) {
+    const uint32_t rd = dests[i % std::size(dests)];
+    const size_t before = code.size();
+    emit_mov_w_imm32(code, rd, values[i]);
+    EXPECT_LE(code.size() - before, 2u);
+    emit_str_w_uimm(code, rd, 21, int64_t{4} * i);
+  }
+  Case c = seeded_case(1);
+  c.x[21] = kWindow;
+  const auto out = run(words_of(code), {c});
+  ASSERT_EQ(out.size(), 1u);
+  for (size_t i = 0; i < values.size(); ++i) EXPECT_EQ(out[0].u32(4 * i), values[i]) << std::hex << values[i];
+}
+
+TEST(SpillGuestRegsExec, StoresAndReloadsThroughTheGuestFile) {
+  const std::pair<uint8_t, uint8_t> core[] = {{0, 5}, {1, 6}, {3, 7}, {4, 8}, {5, 9}, {14, 10}};
+  const std::pair<uint8_t, uint8_t> core_back[] = {{0, 15}, {1, 16}, {3, 17}, {4, 19}, {5, 20}, {14, 22}};
+  const std::pair<uint8_t, uint8_t> sregs[] = {{0, 1}, {1, 2}, {31, 3}, {7, 4}};
+  const std::pair<uint8_t, uint8_t> sregs_back[] = {{0, 5}, {1, 6}, {31, 7}, {7, 16}};
+  ColdBuf code;
+  for (uint32_t v = 1; v <= 4; ++v) emit_fmov_s_from_w(code, v, v);
+  spill_guest_regs(code, core, false);
+  spill_guest_sregs(code, sregs, false);
+  spill_guest_regs(code, core_back, true);
+  spill_guest_sregs(code, sregs_back, true);
+  // Bring the reloaded S registers back to general registers 0-3 (FMOV Wd, Sn).
+  const uint32_t back[] = {5, 6, 7, 16};
+  for (uint32_t i = 0; i < 4; ++i) code.emit_word(0x1E260000 | back[i] << 5 | i);
+  Case c = seeded_case(2);
+  c.x[21] = kWindow + kState;
+  c.x[23] = kWindow + 0x400;
+  const auto out = run(words_of(code), {c});
+  ASSERT_EQ(out.size(), 1u);
+  const Case& o = out[0];
+  for (const auto& [g, h] : core) EXPECT_EQ(o.u32(kState + 4 * g), static_cast<uint32_t>(c.x[h])) << "r" << +g;
+  for (size_t i = 0; i < std::size(core); ++i) {
+    EXPECT_EQ(o.x[core_back[i].second], static_cast<uint32_t>(c.x[core[i].second])) << i;
+  }
+  for (const auto& [s, v] : sregs) EXPECT_EQ(o.u32(0x400 + 76 + 4 * s), static_cast<uint32_t>(c.x[v])) << "s" << +s;
+  for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(o.x[i], static_cast<uint32_t>(c.x[sregs[i].second])) << i;
+  // Guest register 2 and S registers 2-6 lie between the stored ones and stay untouched.
+  EXPECT_EQ(o.u32(kState + 8), c.u32(kState + 8));
+  EXPECT_EQ(o.u32(0x400 + 76 + 8), c.u32(0x400 + 76 + 8));
+}
+
+TEST(StackSlotAccessExec, BuildsTheOneWordFrameRecord) {
+  for (bool in_slot : {false, true}) {
+    a64_elf::A64ObjectBuilder b;
+    emit_stack_slot_access(b, 32, in_slot, 8, 1);
+    Case c = seeded_case(3);
+    c.sp = kWindow + 0x800;
+    c.set_u64(0x808, 0xF00DF00DCAFECAFEull);
+    const auto out = run(text_words(std::move(b)), {c});
+    ASSERT_EQ(out.size(), 1u);
+    const uint64_t word = in_slot ? 0xF00DF00DCAFECAFEull : c.x[23];
+    EXPECT_EQ(out[0].u64(0x820), word);
+    EXPECT_EQ(out[0].x[1], kWindow + 0x820);
+    EXPECT_EQ(out[0].sp, c.sp);
+  }
+}
+
+TEST(BumpWriteGenerationExec, AddsDeltaAndStampsThePageRecord) {
+  for (bool via_region : {true, false}) {
+    for (uint32_t delta : {1u, 4095u, 0x5000u}) {
+      a64_elf::A64ObjectBuilder b;
+      emit_bump_write_generation_and_bind(b, via_region, delta, b.new_label());
+      Case c = seeded_case(4);
+      c.x[22] = kWindow + 0x200;  // region table; the generation is 32 bytes below it
+      c.x[5] = kWindow + 0x300;   // memory-map record; the generation at +56
+      c.x[7] = kWindow + 0x600;   // page record
+      const size_t gen = via_region ? 0x1E0 : 0x338;
+      c.set_u64(gen, 0xFFFFFFFFull);
+      const auto out = run(text_words(std::move(b)), {c});
+      ASSERT_EQ(out.size(), 1u);
+      EXPECT_EQ(out[0].u64(gen), 0xFFFFFFFFull + delta);
+      EXPECT_EQ(out[0].u64(0x610), 0xFFFFFFFFull + delta);
+      EXPECT_EQ(out[0].x[10], 0xFFFFFFFFull + delta);
+      EXPECT_EQ(out[0].u64(via_region ? 0x338 : 0x1E0), c.u64(via_region ? 0x338 : 0x1E0));
+    }
+  }
+}
+
+// Whether A64 condition `cond` holds for flags N, Z, C, V in bits 3-0 of f.
+bool holds(uint32_t cond, uint32_t f) {
+  const bool n = f & 8, z = f & 4, c = f & 2, v = f & 1;
+  bool r = false;
+  switch (cond >> 1) {
+    case 0: r = z; break;
+    case 1: r = c; break;
+    case 2: r = n; break;
+    case 3: r = v; break;
+    case 4: r = c && !z; break;
+    case 5: r = n == v; break;
+    case 6: r = n == v && !z; break;
+    case 7: return true;  // AL and NV
+  }
+  return (cond & 1) ? !r : r;
+}
+
+// stream: <branch to T>; MOVZ W0, #1; B end; T: MOVZ W0, #2; end:
+std::vector<uint32_t> branch_program(const std::function<void(ColdBuf&, a64_elf::A64ObjectBuilder&, a64_elf::LabelId)>& br) {
+  a64_elf::A64ObjectBuilder b;
+  const auto target = b.new_label();
+  const auto end = b.new_label();
+  ColdBuf s;
+  br(s, b, target);
+  emit_movz_w_imm16(s, 0, 1);
+  s.push({ColdKind::BLabel, end.index});
+  s.push({ColdKind::BindLabel, target.index});
+  emit_movz_w_imm16(s, 0, 2);
+  s.push({ColdKind::BindLabel, end.index});
+  s.emit_word(0xD503201F);
+  s.flush_into(b);
+  return text_words(std::move(b));
+}
+
+TEST(FarBranchExec, TakenExactlyWhenTheConditionHolds) {
+  std::vector<Case> cases;
+  for (uint32_t f = 0; f < 16; ++f) {
+    Case c = seeded_case(f);
+    c.nzcv = uint64_t{f} << 28;
+    cases.push_back(c);
+  }
+  for (bool near : {true, false}) {
+    for (uint32_t cond = 0; cond < (near ? 16u : 14u); ++cond) {
+      const auto words = branch_program([&](ColdBuf& s, a64_elf::A64ObjectBuilder& b, a64_elf::LabelId t) {
+        emit_branch_cond_far(s, b, near, cond, t);
+      });
+      const auto out = run(words, cases);
+      ASSERT_EQ(out.size(), cases.size());
+      for (uint32_t f = 0; f < 16; ++f) {
+        EXPECT_EQ(out[f].x[0], holds(cond, f) ? 2u : 1u) << "near " << near << " cond " << cond << " nzcv " << f;
+      }
+    }
+  }
+}
+
+TEST(FarBranchExec, CompareBranchesTestTheRegisterWidth) {
+  // x7 values: zero, zero in the low word only, non-zero in the low word.
+  const uint64_t values[] = {0, 1ull << 32, 5, 0xFFFFFFFF00000000ull};
+  std::vector<Case> cases;
+  for (uint64_t v : values) {
+    Case c = seeded_case(9);
+    c.x[7] = v;
+    cases.push_back(c);
+  }
+  for (bool near : {true, false}) {
+    for (uint32_t sf : {0u, 1u}) {
+      for (bool nonzero : {false, true}) {
+        const auto words = branch_program([&](ColdBuf& s, a64_elf::A64ObjectBuilder& b, a64_elf::LabelId t) {
+          if (nonzero) {
+            emit_cbnz_far(s, b, near, sf, 7, t);
+          } else {
+            emit_cbz_far(s, b, near, sf, 7, t);
+          }
+        });
+        const auto out = run(words, cases);
+        ASSERT_EQ(out.size(), cases.size());
+        for (size_t i = 0; i < cases.size(); ++i) {
+          const bool zero = sf ? values[i] == 0 : static_cast<uint32_t>(values[i]) == 0;
+          EXPECT_EQ(out[i].x[0], zero != nonzero ? 2u : 1u) << near << sf << nonzero << i;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace arm32_to_a64::emit_ops

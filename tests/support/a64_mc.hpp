@@ -1,0 +1,120 @@
+// Test oracle: assembles AArch64 text with llvm-mc (one run per batch) and returns
+// the encoded word of every line, so encoders can be compared word for word.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace a64_mc {
+
+// A fresh scratch folder under the system temporary directory.
+inline std::filesystem::path scratch_dir(const char* tag) {
+  std::string templ = (std::filesystem::temp_directory_path() / (std::string(tag) + "-XXXXXX")).string();
+  if (mkdtemp(templ.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+  return templ;
+}
+
+// One word per line of `lines`, in order. A missing llvm-mc, a rejected line or a
+// line count mismatch is a test failure (the result is then empty).
+inline std::vector<uint32_t> assemble(const std::vector<std::string>& lines) {
+  const auto dir = scratch_dir("ko2vr-mc");
+  const auto in = dir / "in.s";
+  const auto out = dir / "out.txt";
+  {
+    std::ofstream f(in);
+    for (const auto& l : lines) f << l << '\n';
+  }
+  const std::string cmd = "llvm-mc -triple=aarch64 -show-encoding '" + in.string() + "' > '" +
+                          out.string() + "' 2> '" + (dir / "err.txt").string() + "'";
+  const int rc = std::system(cmd.c_str());
+  std::vector<uint32_t> words;
+  if (rc != 0) {
+    std::ifstream e(dir / "err.txt");
+    std::stringstream ss;
+    ss << e.rdbuf();
+    ADD_FAILURE() << "llvm-mc failed (" << rc << "): " << ss.str().substr(0, 2000);
+    std::filesystem::remove_all(dir);
+    return {};
+  }
+  std::ifstream f(out);
+  std::string line;
+  while (std::getline(f, line)) {
+    const auto pos = line.find("encoding: [");
+    if (pos == std::string::npos) continue;
+    unsigned b[4];
+    if (std::sscanf(line.c_str() + pos, "encoding: [0x%x,0x%x,0x%x,0x%x]", &b[0], &b[1], &b[2], &b[3]) != 4) {
+      ADD_FAILURE() << "unparsed llvm-mc line: " << line;
+      continue;
+    }
+    words.push_back(b[0] | b[1] << 8 | b[2] << 16 | b[3] << 24);
+  }
+  std::filesystem::remove_all(dir);
+  if (words.size() != lines.size()) {
+    ADD_FAILURE() << "llvm-mc gave " << words.size() << " words for " << lines.size() << " lines";
+    return {};
+  }
+  return words;
+}
+
+// The .text bytes, as words, of an object that llvm-mc assembles from `lines`
+// (labels inside the section resolved by llvm-mc itself).
+inline std::vector<uint32_t> assemble_text_section(const std::vector<std::string>& lines) {
+  const auto dir = scratch_dir("ko2vr-mc");
+  {
+    std::ofstream f(dir / "in.s");
+    for (const auto& l : lines) f << l << '\n';
+  }
+  const std::string d = "'" + dir.string() + "/";
+  const std::string cmd = "llvm-mc -triple=aarch64 -filetype=obj " + d + "in.s' -o " + d + "in.o' 2> " + d +
+                          "err.txt' && llvm-objcopy -O binary --only-section=.text " + d + "in.o' " + d +
+                          "text.bin' 2>> " + d + "err.txt'";
+  std::vector<uint32_t> words;
+  if (std::system(cmd.c_str()) != 0) {
+    std::ifstream e(dir / "err.txt");
+    std::stringstream ss;
+    ss << e.rdbuf();
+    ADD_FAILURE() << "llvm-mc/llvm-objcopy failed: " << ss.str().substr(0, 2000);
+  } else {
+    std::ifstream f(dir / "text.bin", std::ios::binary);
+    unsigned char b[4];
+    while (f.read(reinterpret_cast<char*>(b), 4)) words.push_back(b[0] | b[1] << 8 | b[2] << 16 | uint32_t{b[3]} << 24);
+  }
+  std::filesystem::remove_all(dir);
+  return words;
+}
+
+// A batch of (assembly text, our word) pairs checked against llvm-mc in one run.
+class Batch {
+ public:
+  void add(std::string text, uint32_t word) {
+    text_.push_back(std::move(text));
+    ours_.push_back(word);
+  }
+  size_t size() const { return text_.size(); }
+  void check() const {
+    const auto theirs = assemble(text_);
+    if (theirs.size() != ours_.size()) return;
+    int shown = 0;
+    for (size_t i = 0; i < ours_.size(); ++i) {
+      if (theirs[i] != ours_[i] && shown++ < 20) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "ours 0x%08x llvm-mc 0x%08x", ours_[i], theirs[i]);
+        ADD_FAILURE() << text_[i] << ": " << buf;
+      }
+    }
+  }
+
+ private:
+  std::vector<std::string> text_;
+  std::vector<uint32_t> ours_;
+};
+
+}  // namespace a64_mc
