@@ -168,7 +168,7 @@ TEST(CommandLine, UnreadableManifestUsesTheFallbackName) {
   // With --nro the manifest is first read by the setup itself; the header still falls back.
   r = kit.run({"--game-config", "nope.json", "--nro", "r.nro"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err.rfind("ko2vr-switch-setup error: ", 0), 0u) << r.err;
+  EXPECT_EQ(r.err, "ko2vr-switch-setup error: read nope.json: No such file or directory\n");
 }
 
 TEST(CommandLine, DumpSearchMessages) {
