@@ -299,9 +299,9 @@ TEST(CommandLine, FillIns) {
   EXPECT_EQ(resolve({"--game-config", (work / "none.json").string()}).error(),
             "read " + (work / "none.json").string() + ": No such file or directory");
 
-  // The shader helper: looked up unless skipped or given.
+  // The shader helper: looked up next to the program unless skipped or given.
   touch(work / "tools" / "tillerane-shader-pack");
-  EXPECT_EQ(resolve({})->shader_pack_tool, work / "tools" / "tillerane-shader-pack");
+  EXPECT_EQ(resolve({})->shader_pack_tool, std::nullopt);
   touch(prog / "tools" / "tillerane-shader-pack");
   EXPECT_EQ(resolve({})->shader_pack_tool, prog / "tools" / "tillerane-shader-pack");
   EXPECT_EQ(resolve({"--skip-shaders"})->shader_pack_tool, std::nullopt);
