@@ -15,6 +15,7 @@
 #include "arm32_to_a64/json_loader.hpp"
 #include "kit_tools/manifest.hpp"
 #include "platform/fs.hpp"
+#include "platform/thread.hpp"
 #include "tests/fixtures/fixture_paths.hpp"
 
 namespace {
@@ -24,7 +25,6 @@ using ctr_extract::Bytes;
 using ctr_extract::SupportedVersions;
 
 const std::string kHelp = std::string(ctr_extract::kDumpHelpUrl);
-const std::string kSampleCode = "734764e77502eec395f4b9851b30335cd5151f7623af2a3eddc4b95b4deedb54";
 const std::string kEdition = "Europe v1.0 CTR-P-KLNT 000400000FF3C000";
 
 // The sample's index.json: path -> members.
@@ -80,6 +80,12 @@ std::string file_sha(const fs::path& p) {
   auto b = platform::read_file(p);
   EXPECT_TRUE(b.ok()) << p;
   return b.ok() ? sha256::sha256_hex(*b) : "";
+}
+
+// The generator's decompressed code is the ground truth for every dump form.
+const std::string& sample_code_sha() {
+  static const std::string sha = file_sha(ko2vr_fixtures::sample("title/code.bin"));
+  return sha;
 }
 
 std::string text_of(const fs::path& p) {
@@ -190,12 +196,12 @@ TEST(Extract, EveryDumpFormFillsTheGameFolder) {
       EXPECT_EQ(r->version_name, expected_name) << form.path;
       EXPECT_FALSE(r->reused);
       EXPECT_EQ(r->title, "Sample Lantern: A Fixture Title") << form.path;
-      EXPECT_EQ(r->code_sha256, kSampleCode) << form.path;
-      EXPECT_EQ(sha256::sha256_hex(r->code), kSampleCode);
+      EXPECT_EQ(r->code_sha256, sample_code_sha()) << form.path;
+      EXPECT_EQ(sha256::sha256_hex(r->code), sample_code_sha());
       EXPECT_EQ(sha256::sha256_hex(r->exheader), exheader_sha);
 
       const fs::path g = s.game();
-      EXPECT_EQ(file_sha(g / "code.bin"), kSampleCode) << form.path;
+      EXPECT_EQ(file_sha(g / "code.bin"), sample_code_sha()) << form.path;
       EXPECT_EQ(file_sha(g / "exheader.bin"), exheader_sha) << form.path;
       EXPECT_EQ(fs::file_size(g / "exheader.bin"), 2048u);
       EXPECT_EQ(file_sha(g / "romfs.bin"), form.romfs_sha) << form.path;
@@ -214,7 +220,7 @@ TEST(Extract, EveryDumpFormFillsTheGameFolder) {
       const std::string stamp = text_of(g / std::string(ctr_extract::kExtractStampName));
       auto fp = ctr_extract::dump_fingerprint(dump);
       ASSERT_TRUE(fp.ok());
-      EXPECT_EQ(stamp, *fp + "\n" + kSampleCode + "\n" + exheader_sha + "\n");
+      EXPECT_EQ(stamp, *fp + "\n" + sample_code_sha() + "\n" + exheader_sha + "\n");
       EXPECT_EQ(fp->rfind(form.folder ? "dir:" : "file:", 0), 0u) << *fp;
 
       auto pm = manifest::build_process_manifest(g / "exheader.bin", g / "code.bin", g / "romfs.bin", g / "exefs", true);
@@ -228,7 +234,7 @@ TEST(Extract, EveryDumpFormFillsTheGameFolder) {
                     std::to_string(0x000400000FF3C000ull) + " 12288 " +
                     (form.path == "dumps/sample-folder-level3" ? "0" : "4096") + " lantern")
           << form.path;
-      EXPECT_EQ(python_json_field(*pm, "d[\"source\"][\"code_bin_sha256\"]"), kSampleCode);
+      EXPECT_EQ(python_json_field(*pm, "d[\"source\"][\"code_bin_sha256\"]"), sample_code_sha());
     }
   }
 }
@@ -287,10 +293,10 @@ TEST(Extract, SecondRunReusesUntilSomethingChanges) {
       ASSERT_EQ(again->reused, c.reused) << form << ": " << c.what;
       ASSERT_EQ(again->pending.has_value(), !c.reused) << c.what;
       EXPECT_EQ(again->version_name, kEdition);
-      EXPECT_EQ(sha256::sha256_hex(again->code), kSampleCode);
+      EXPECT_EQ(sha256::sha256_hex(again->code), sample_code_sha());
       if (c.reused) {
         EXPECT_EQ(again->title, "Sample Lantern") << "title.txt on reuse";
-        EXPECT_EQ(again->code_sha256, kSampleCode);
+        EXPECT_EQ(again->code_sha256, sample_code_sha());
       } else {
         // A new extraction starts from an empty folder.
         EXPECT_FALSE(fs::exists(s.game() / "icon.jpg")) << c.what;
@@ -457,6 +463,37 @@ TEST(Extract, FailedStampWriteStillFinishes) {
   EXPECT_FALSE(again->reused);
 }
 
+TEST(Extract, SectionNamesWithControlCharactersAreSkipped) {
+  // The odd-ExeFS sample with its "a/b" entry renamed to "a<ESC>b".
+  Scratch s;
+  auto bytes = platform::read_file(ko2vr_fixtures::sample("dumps/sample-odd-exefs.cxi"));
+  ASSERT_TRUE(bytes.ok());
+  const std::string slash("a/b\0", 4);
+  auto at = std::search(bytes->begin(), bytes->end(), slash.begin(), slash.end());
+  ASSERT_NE(at, bytes->end());
+  at[1] = 0x1B;
+  ASSERT_TRUE(platform::write_file(s.dir() / "esc.cxi", *bytes).ok());
+  auto r = extract(s.dir() / "esc.cxi", s.game(), std::nullopt);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(listing(s.game() / "exefs"), (std::set<std::string>{"banner", "icon", "logo"}));
+}
+
+TEST(Extract, FinishRunsOnATwoMebibyteStackThread) {
+  Scratch s;
+  auto p = ctr_extract::prepare_dump_for_setup(ko2vr_fixtures::sample("dumps/sample.cia"), s.game(), sample_list());
+  ASSERT_TRUE(p.ok()) << p.error();
+  std::optional<platform::Result<std::string>> result;
+  {
+    platform::Thread t([&result, pending = std::move(*p->pending)]() mutable {
+      result = ctr_extract::PendingDumpFinish::finish(std::move(pending));
+    });
+    t.join();
+  }
+  ASSERT_TRUE(result && result->ok());
+  EXPECT_EQ(**result, "Sample Lantern");
+  EXPECT_EQ(djpeg_size(s.game() / "icon.jpg"), "256x256");
+}
+
 TEST(Extract, FingerprintForms) {
   const fs::path cxi = ko2vr_fixtures::sample("dumps/sample.cxi");
   auto fp = ctr_extract::dump_fingerprint(cxi);
@@ -564,7 +601,7 @@ TEST(Extract, SmdhAndLzFixtures) {
   ASSERT_TRUE(lz.ok());
   auto code = ctr_extract::decompress_exefs_code(*lz);
   ASSERT_TRUE(code.ok());
-  EXPECT_EQ(sha256::sha256_hex(*code), kSampleCode);
+  EXPECT_EQ(sha256::sha256_hex(*code), sample_code_sha());
   for (const auto& row : ko2vr_fixtures::index_rows("bad-lz-section")) {
     auto in = platform::read_file(ko2vr_fixtures::sample(row.path));
     ASSERT_TRUE(in.ok());
