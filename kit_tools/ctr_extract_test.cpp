@@ -25,8 +25,6 @@ using ctr_extract::Bytes;
 using ctr_extract::SupportedVersions;
 
 const std::string kHelp = std::string(ctr_extract::kDumpHelpUrl);
-const std::string kSampleCode = "734764e77502eec395f4b9851b30335cd5151f7623af2a3eddc4b95b4deedb54";
-const std::string kEdition = "Europe v1.0 CTR-P-KLNT 000400000FF3C000";
 
 // The sample's index.json: path -> members.
 class Index {
@@ -60,6 +58,27 @@ const Index& index() {
   static const Index i;
   return i;
 }
+
+// A member of one of the sample's JSON files ("a/b" walks objects); integers as text.
+std::string sample_json(const std::string& rel, const std::string& member_path) {
+  auto text = platform::read_text_file(ko2vr_fixtures::sample(rel));
+  auto doc = json_loader::parse_json_document(text.ok() ? *text : "{}");
+  if (!doc.ok()) return "";
+  const json_loader::JVal* v = &*doc;
+  std::size_t start = 0;
+  while (v && start <= member_path.size()) {
+    std::size_t slash = member_path.find('/', start);
+    if (slash == std::string::npos) slash = member_path.size();
+    v = json_loader::json_object_get(*v, member_path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  if (!v) return "";
+  return v->kind == json_loader::JKind::Int ? std::to_string(v->integer) : v->string;
+}
+
+// The generated sample's facts (they follow its sources, so they are read).
+const std::string kSampleCode = sample_json("title/digests.json", "code_sha256");
+const std::string kEdition = sample_json("title/digests.json", "edition");
 
 class Scratch {
  public:
@@ -225,8 +244,11 @@ TEST(Extract, EveryDumpFormFillsTheGameFolder) {
                                   " d[\"process\"][\"segments\"][2][\"declared_code_size\"], d[\"process\"][\"bss_declared_size\"],"
                                   " d[\"primary_thread\"][\"stack_size\"], d[\"process\"][\"title_id\"], d[\"source\"][\"code_bin_size\"],"
                                   " d[\"source\"][\"romfs_service_offset\"], d[\"process\"][\"name\"]"),
-                "ko2vr_native_process_manifest_v1 1048576 1052672 20 388 16384 " +
-                    std::to_string(0x000400000FF3C000ull) + " 12288 " +
+                "ko2vr_native_process_manifest_v1 " + sample_json("title/layout.json", "entry") + " " +
+                    sample_json("title/layout.json", "ro/address") + " " +
+                    sample_json("title/layout.json", "data/size") + " " + sample_json("title/layout.json", "bss_size") +
+                    " " + sample_json("title/layout.json", "stack_size") + " " +
+                    std::to_string(0x000400000FF3C000ull) + " " + sample_json("title/layout.json", "code_size") + " " +
                     (form.path == "dumps/sample-folder-level3" ? "0" : "4096") + " lantern")
           << form.path;
       EXPECT_EQ(python_json_field(*pm, "d[\"source\"][\"code_bin_sha256\"]"), kSampleCode);
