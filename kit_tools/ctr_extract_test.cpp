@@ -431,7 +431,9 @@ TEST(Extract, DumpAndGameFolderMustNotContainEachOther) {
   };
   const Case cases[] = {
       {folder_dump, folder_dump, "output directory cannot be the same as the input dump: " + folder_dump.string()},
-      {folder_dump / "." , folder_dump, "output directory cannot be the same as the input dump: " + (folder_dump / ".").string()},
+      {folder_dump / ".", folder_dump, "output directory cannot be the same as the input dump: " + (folder_dump / ".").string()},
+      {folder_dump, folder_dump / "", "output directory cannot be the same as the input dump: " + folder_dump.string()},
+      {folder_dump, folder_dump / "x" / "..", "output directory cannot be the same as the input dump: " + folder_dump.string()},
       {game / "inside.3ds", game,
        "the dump " + (game / "inside.3ds").string() + " lies inside the game folder " + game.string() +
            ", which every extraction empties; move the dump out of it first"},
