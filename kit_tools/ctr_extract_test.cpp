@@ -25,7 +25,6 @@ using ctr_extract::Bytes;
 using ctr_extract::SupportedVersions;
 
 const std::string kHelp = std::string(ctr_extract::kDumpHelpUrl);
-const std::string kEdition = "Europe v1.0 CTR-P-KLNT 000400000FF3C000";
 
 // The sample's index.json: path -> members.
 class Index {
@@ -60,6 +59,27 @@ const Index& index() {
   return i;
 }
 
+// A member of one of the sample's JSON files ("a/b" walks objects); integers as text.
+std::string sample_json(const std::string& rel, const std::string& member_path) {
+  auto text = platform::read_text_file(ko2vr_fixtures::sample(rel));
+  auto doc = json_loader::parse_json_document(text.ok() ? *text : "{}");
+  if (!doc.ok()) return "";
+  const json_loader::JVal* v = &*doc;
+  std::size_t start = 0;
+  while (v && start <= member_path.size()) {
+    std::size_t slash = member_path.find('/', start);
+    if (slash == std::string::npos) slash = member_path.size();
+    v = json_loader::json_object_get(*v, member_path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  if (!v) return "";
+  return v->kind == json_loader::JKind::Int ? std::to_string(v->integer) : v->string;
+}
+
+// The generated sample's facts (they follow its sources, so they are read).
+const std::string kSampleCode = sample_json("title/digests.json", "code_sha256");
+const std::string kEdition = sample_json("title/digests.json", "edition");
+
 class Scratch {
  public:
   Scratch() {
@@ -80,12 +100,6 @@ std::string file_sha(const fs::path& p) {
   auto b = platform::read_file(p);
   EXPECT_TRUE(b.ok()) << p;
   return b.ok() ? sha256::sha256_hex(*b) : "";
-}
-
-// The generator's decompressed code is the ground truth for every dump form.
-const std::string& sample_code_sha() {
-  static const std::string sha = file_sha(ko2vr_fixtures::sample("title/code.bin"));
-  return sha;
 }
 
 std::string text_of(const fs::path& p) {
@@ -196,12 +210,12 @@ TEST(Extract, EveryDumpFormFillsTheGameFolder) {
       EXPECT_EQ(r->version_name, expected_name) << form.path;
       EXPECT_FALSE(r->reused);
       EXPECT_EQ(r->title, "Sample Lantern: A Fixture Title") << form.path;
-      EXPECT_EQ(r->code_sha256, sample_code_sha()) << form.path;
-      EXPECT_EQ(sha256::sha256_hex(r->code), sample_code_sha());
+      EXPECT_EQ(r->code_sha256, kSampleCode) << form.path;
+      EXPECT_EQ(sha256::sha256_hex(r->code), kSampleCode);
       EXPECT_EQ(sha256::sha256_hex(r->exheader), exheader_sha);
 
       const fs::path g = s.game();
-      EXPECT_EQ(file_sha(g / "code.bin"), sample_code_sha()) << form.path;
+      EXPECT_EQ(file_sha(g / "code.bin"), kSampleCode) << form.path;
       EXPECT_EQ(file_sha(g / "exheader.bin"), exheader_sha) << form.path;
       EXPECT_EQ(fs::file_size(g / "exheader.bin"), 2048u);
       EXPECT_EQ(file_sha(g / "romfs.bin"), form.romfs_sha) << form.path;
@@ -220,7 +234,7 @@ TEST(Extract, EveryDumpFormFillsTheGameFolder) {
       const std::string stamp = text_of(g / std::string(ctr_extract::kExtractStampName));
       auto fp = ctr_extract::dump_fingerprint(dump);
       ASSERT_TRUE(fp.ok());
-      EXPECT_EQ(stamp, *fp + "\n" + sample_code_sha() + "\n" + exheader_sha + "\n");
+      EXPECT_EQ(stamp, *fp + "\n" + kSampleCode + "\n" + exheader_sha + "\n");
       EXPECT_EQ(fp->rfind(form.folder ? "dir:" : "file:", 0), 0u) << *fp;
 
       auto pm = manifest::build_process_manifest(g / "exheader.bin", g / "code.bin", g / "romfs.bin", g / "exefs", true);
@@ -230,11 +244,14 @@ TEST(Extract, EveryDumpFormFillsTheGameFolder) {
                                   " d[\"process\"][\"segments\"][2][\"declared_code_size\"], d[\"process\"][\"bss_declared_size\"],"
                                   " d[\"primary_thread\"][\"stack_size\"], d[\"process\"][\"title_id\"], d[\"source\"][\"code_bin_size\"],"
                                   " d[\"source\"][\"romfs_service_offset\"], d[\"process\"][\"name\"]"),
-                "ko2vr_native_process_manifest_v1 1048576 1052672 20 388 16384 " +
-                    std::to_string(0x000400000FF3C000ull) + " 12288 " +
+                "ko2vr_native_process_manifest_v1 " + sample_json("title/layout.json", "entry") + " " +
+                    sample_json("title/layout.json", "ro/address") + " " +
+                    sample_json("title/layout.json", "data/size") + " " + sample_json("title/layout.json", "bss_size") +
+                    " " + sample_json("title/layout.json", "stack_size") + " " +
+                    std::to_string(0x000400000FF3C000ull) + " " + sample_json("title/layout.json", "code_size") + " " +
                     (form.path == "dumps/sample-folder-level3" ? "0" : "4096") + " lantern")
           << form.path;
-      EXPECT_EQ(python_json_field(*pm, "d[\"source\"][\"code_bin_sha256\"]"), sample_code_sha());
+      EXPECT_EQ(python_json_field(*pm, "d[\"source\"][\"code_bin_sha256\"]"), kSampleCode);
     }
   }
 }
@@ -293,10 +310,10 @@ TEST(Extract, SecondRunReusesUntilSomethingChanges) {
       ASSERT_EQ(again->reused, c.reused) << form << ": " << c.what;
       ASSERT_EQ(again->pending.has_value(), !c.reused) << c.what;
       EXPECT_EQ(again->version_name, kEdition);
-      EXPECT_EQ(sha256::sha256_hex(again->code), sample_code_sha());
+      EXPECT_EQ(sha256::sha256_hex(again->code), kSampleCode);
       if (c.reused) {
         EXPECT_EQ(again->title, "Sample Lantern") << "title.txt on reuse";
-        EXPECT_EQ(again->code_sha256, sample_code_sha());
+        EXPECT_EQ(again->code_sha256, kSampleCode);
       } else {
         // A new extraction starts from an empty folder.
         EXPECT_FALSE(fs::exists(s.game() / "icon.jpg")) << c.what;
@@ -414,7 +431,9 @@ TEST(Extract, DumpAndGameFolderMustNotContainEachOther) {
   };
   const Case cases[] = {
       {folder_dump, folder_dump, "output directory cannot be the same as the input dump: " + folder_dump.string()},
-      {folder_dump / "." , folder_dump, "output directory cannot be the same as the input dump: " + (folder_dump / ".").string()},
+      {folder_dump / ".", folder_dump, "output directory cannot be the same as the input dump: " + (folder_dump / ".").string()},
+      {folder_dump, folder_dump / "", "output directory cannot be the same as the input dump: " + folder_dump.string()},
+      {folder_dump, folder_dump / "x" / "..", "output directory cannot be the same as the input dump: " + folder_dump.string()},
       {game / "inside.3ds", game,
        "the dump " + (game / "inside.3ds").string() + " lies inside the game folder " + game.string() +
            ", which every extraction empties; move the dump out of it first"},
@@ -601,7 +620,7 @@ TEST(Extract, SmdhAndLzFixtures) {
   ASSERT_TRUE(lz.ok());
   auto code = ctr_extract::decompress_exefs_code(*lz);
   ASSERT_TRUE(code.ok());
-  EXPECT_EQ(sha256::sha256_hex(*code), sample_code_sha());
+  EXPECT_EQ(sha256::sha256_hex(*code), kSampleCode);
   for (const auto& row : ko2vr_fixtures::index_rows("bad-lz-section")) {
     auto in = platform::read_file(ko2vr_fixtures::sample(row.path));
     ASSERT_TRUE(in.ok());
