@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/test_support.hpp"
+
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -16,36 +18,10 @@
 
 namespace a64_elf::testing {
 
-struct CommandOutput {
-  int status = -1;
-  std::string out;
-};
-
-inline CommandOutput run_command(const std::string& cmd) {
-  CommandOutput r;
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return r;
-  std::array<char, 4096> buf;
-  std::size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
-  r.status = pclose(p);
-  return r;
-}
-
-// Output of a command that must succeed.
-inline std::string oracle(const std::string& cmd) {
-  CommandOutput r = run_command(cmd);
-  EXPECT_EQ(r.status, 0) << cmd << "\n" << r.out;
-  return r.out;
-}
-
-inline std::filesystem::path scratch_dir(const std::string& tag) {
-  std::random_device rd;
-  auto dir = std::filesystem::temp_directory_path() /
-             ("ko2vr_" + tag + "_" + std::to_string(rd()) + std::to_string(rd()));
-  std::filesystem::create_directories(dir);
-  return dir;
-}
+using test_support::CommandOutput;
+using test_support::oracle;
+using test_support::run_command;
+using test_support::scratch_dir;
 
 // llvm-mc disassembly of little-endian words, one instruction text per word
 // (tabs turned into spaces, leading blanks removed).

@@ -21,7 +21,6 @@ namespace {
 
 using testing::assemble;
 using testing::Assembled;
-using testing::run_capture;
 
 constexpr std::uint32_t kBase = 0x100000;
 
@@ -47,13 +46,9 @@ std::vector<std::uint8_t> exheader(std::uint32_t text_size, std::uint32_t ro_siz
 }
 
 std::string sha256sum_of(const std::string& text) {
-  const auto path = std::filesystem::temp_directory_path() / ("ko2vr_sum_" + std::to_string(::getpid()));
+  const auto path = test_support::scratch_dir("sum") / "text";
   EXPECT_TRUE(platform::write_file(path, std::string_view(text)).ok());
-  int status = 0;
-  const std::string out = run_capture("sha256sum '" + path.string() + "'", status);
-  std::filesystem::remove(path);
-  EXPECT_EQ(status, 0);
-  return out.substr(0, 64);
+  return test_support::oracle("sha256sum '" + path.string() + "'").substr(0, 64);
 }
 
 DiscoveredProgram discover_text(const Assembled& a, std::uint32_t text_size = 0) {

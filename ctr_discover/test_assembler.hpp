@@ -5,12 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/test_support.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -30,25 +31,9 @@ struct Assembled {
   }
 };
 
-inline std::string run_capture(const std::string& cmd, int& status) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) {
-    status = -1;
-    return out;
-  }
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  status = pclose(p);
-  return out;
-}
-
 inline Assembled assemble(const std::string& source, std::uint32_t base = 0x100000) {
   Assembled result;
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("ko2vr_asm_" + std::to_string(std::random_device{}()) + std::to_string(std::rand()));
-  std::filesystem::create_directories(dir);
+  const auto dir = test_support::scratch_dir("asm");
   {
     std::ofstream src(dir / "in.s");
     src << ".text\n.arm\n.syntax unified\n" << source << "\n";
@@ -61,9 +46,9 @@ inline Assembled assemble(const std::string& source, std::uint32_t base = 0x1000
                           " && ld.lld -Ttext=" + base_hex + " -e " + base_hex +
                           " -o in.elf in.o && llvm-objcopy -O binary in.elf in.bin"
                           " && llvm-nm --defined-only in.elf";
-  int status = 0;
-  const std::string nm = run_capture("(" + cmd + ") 2>'" + d + "/err.txt'", status);
-  if (status != 0) {
+  const auto run = test_support::run_command("(" + cmd + ") 2>'" + d + "/err.txt'", false);
+  const std::string& nm = run.out;
+  if (run.status != 0) {
     std::ifstream err(dir / "err.txt");
     ADD_FAILURE() << "assembling failed:\n" << std::string(std::istreambuf_iterator<char>(err), {})
                   << "\nsource:\n" << source;

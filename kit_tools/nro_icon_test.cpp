@@ -7,18 +7,14 @@
 #include <unistd.h>
 
 #include "platform/fs.hpp"
+#include "tests/support/test_support.hpp"
 
 namespace fs = std::filesystem;
 using switch_setup::Bytes;
 
 namespace {
 
-fs::path scratch(const std::string& name) {
-  fs::path p = fs::temp_directory_path() / ("ko2vr-nro-" + std::to_string(::getpid())) / name;
-  fs::remove_all(p);
-  fs::create_directories(p);
-  return p;
-}
+using test_support::scratch_dir;
 
 void put(Bytes& b, std::size_t at, std::uint64_t v, int n) {
   for (int i = 0; i < n; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
@@ -128,7 +124,7 @@ print(io, isz, no, nsz, ro, rsz)
 }
 
 TEST(NroPatch, IconFirstThenNacpAndRomfsAndNothingElse) {
-  auto dir = scratch("layout");
+  auto dir = scratch_dir("layout");
   struct Case {
     const char* what;
     Nro nro;
@@ -204,7 +200,7 @@ TEST(NroPatch, RefusesBadIconsAndDamagedRuntimes) {
 }
 
 TEST(NroInspect, DisplayVersionAndMessages) {
-  auto dir = scratch("inspect");
+  auto dir = scratch_dir("inspect");
   std::string sixteen = "1.2.3-abcdefghij";
   ASSERT_EQ(sixteen.size(), 16u);
   struct Case {
@@ -256,7 +252,7 @@ TEST(NroInspect, DisplayVersionAndMessages) {
 }
 
 TEST(NroPatchFile, ReplacesThroughASyncedSiblingOrLeavesTheFileAlone) {
-  auto dir = scratch("file");
+  auto dir = scratch_dir("file");
   const Bytes original = Nro{}.bytes();
   const Bytes icon = jpeg(1000, 77);
   ASSERT_TRUE(platform::write_file(dir / "icon.jpg", icon).ok());
@@ -310,7 +306,7 @@ TEST(NroPlacement, EveryWayTheRuntimeReachesTheSdCard) {
       {"given runtime is a hard link of the one there", hard_link, true, icon, true, true, false, patched},
   };
   for (const auto& c : cases) {
-    auto dir = scratch("place");
+    auto dir = scratch_dir("place");
     fs::create_directories(dir / "sd" / "game");
     const fs::path place = dir / "sd" / "ko2vr.nro", icon_path = dir / "sd" / "game" / "icon.jpg";
     if (!c.icon.empty()) {
@@ -354,7 +350,7 @@ TEST(NroPlacement, EveryWayTheRuntimeReachesTheSdCard) {
 }
 
 TEST(NroPlacement, CopyFailuresNameTheRuntime) {
-  auto dir = scratch("copyfail");
+  auto dir = scratch_dir("copyfail");
   ASSERT_TRUE(platform::write_file(dir / "r.nro", Nro{}.bytes()).ok());
   auto r = switch_setup::place_runtime_nro(dir / "r.nro", dir / "missing" / "ko2vr.nro", dir / "none.jpg",
                                            "ko2vr.nro");

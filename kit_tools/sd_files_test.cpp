@@ -8,70 +8,48 @@
 #include <unistd.h>
 
 #include "platform/fs.hpp"
+#include "tests/support/test_support.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-fs::path scratch(const std::string& name) {
-  fs::path p = fs::temp_directory_path() / ("ko2vr-sd-" + std::to_string(::getpid())) / name;
-  fs::remove_all(p);
-  fs::create_directories(p);
-  return p;
-}
+using test_support::scratch_dir;
 
-struct Run {
-  int status;
-  std::string out;
-};
-
-Run oracle(const std::string& tool, const std::string& args) {
-  if (std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) != 0) {
-    ADD_FAILURE() << "oracle " << tool << " is not installed (scripts/install-deps)";
-    return {-1, ""};
-  }
-  FILE* p = ::popen((tool + " " + args + " 2>&1").c_str(), "r");
-  Run r{-1, ""};
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  r.status = ::pclose(p);
-  return r;
-}
 
 TEST(SdFiles, DefaultShaderTemplateCompilesAsAFragmentShader) {
-  auto dir = scratch("glsl");
+  auto dir = scratch_dir("glsl");
   ASSERT_TRUE(platform::write_file(dir / "default.frag", switch_setup::default_shader_template()).ok());
-  auto r = oracle("glslangValidator", "-S frag " + (dir / "default.frag").string());
+  auto r = test_support::run_command("glslangValidator -S frag " + (dir / "default.frag").string());
   EXPECT_EQ(r.status, 0) << r.out;
 }
 
 TEST(SdFiles, ResourceArchivePassesUnzipWithFixedDatesAndModes) {
-  auto dir = scratch("o2r");
+  auto dir = scratch_dir("o2r");
   ASSERT_TRUE(platform::write_file(dir / "resources.o2r", std::string_view("an older, longer archive......")).ok());
   ASSERT_TRUE(switch_setup::write_resources_o2r(dir).ok());
   const std::string path = (dir / "resources.o2r").string();
   EXPECT_EQ(*platform::read_file(dir / "resources.o2r"), switch_setup::build_resources_o2r());
   EXPECT_EQ(switch_setup::build_resources_o2r(), switch_setup::build_resources_o2r());
 
-  auto t = oracle("unzip", "-t " + path);
+  auto t = test_support::run_command("unzip -t " + path);
   EXPECT_EQ(t.status, 0) << t.out;
   EXPECT_NE(t.out.find("No errors detected in compressed data"), std::string::npos) << t.out;
-  auto z = oracle("zipinfo", path);
+  auto z = test_support::run_command("zipinfo " + path);
   const std::string size = std::to_string(switch_setup::default_shader_template().size());
   for (std::string row : {std::string("drwxr-xr-x  2.0 unx        0 b- stor 24-Jan-01 00:00 shaders/"),
                           std::string("drwxr-xr-x  2.0 unx        0 b- stor 24-Jan-01 00:00 shaders/opengl/"),
                           "-rw-r--r--  2.0 unx " + std::string(8 - size.size(), ' ') + size +
                               " b- stor 24-Jan-01 00:00 shaders/opengl/default.shader.glsl"})
     EXPECT_NE(z.out.find(row), std::string::npos) << row << "\n" << z.out;
-  auto x = oracle("unzip", "-q " + path + " -d " + (dir / "x").string());
+  auto x = test_support::run_command("unzip -q " + path + " -d " + (dir / "x").string());
   EXPECT_EQ(x.status, 0) << x.out;
   EXPECT_EQ(*platform::read_text_file(dir / "x/shaders/opengl/default.shader.glsl"),
             switch_setup::default_shader_template());
 }
 
 TEST(SdFiles, FoldersVersionAndBuildInfo) {
-  auto dir = scratch("text");
+  auto dir = scratch_dir("text");
   ASSERT_TRUE(switch_setup::create_sd_folders(dir / "switch" / "ko2vr").ok());
   for (const char* f : {"config", "logs", "savedata", "shadercache"})
     EXPECT_TRUE(fs::is_directory(dir / "switch" / "ko2vr" / f)) << f;
@@ -98,7 +76,7 @@ TEST(SdFiles, FoldersVersionAndBuildInfo) {
 }
 
 TEST(SdFiles, DefaultSettingsNeverOverwriteWhatIsThere) {
-  auto dir = scratch("config");
+  auto dir = scratch_dir("config");
   const fs::path config = dir / "config";
   fs::create_directories(config / "renderer");  // a folder where a setting would go
   ASSERT_TRUE(platform::write_file(config / "shader_fast", std::string_view("0\n")).ok());

@@ -16,18 +16,14 @@
 #include "kit_tools/shader_pack_tool.hpp"
 #include "platform/fs.hpp"
 #include "tests/fixtures/fixture_paths.hpp"
+#include "tests/support/test_support.hpp"
 
 namespace fs = std::filesystem;
 using ko2vr_fixtures::sample;
 
 namespace {
 
-fs::path scratch(const std::string& name) {
-  fs::path p = fs::temp_directory_path() / ("ko2vr-fixt-" + std::to_string(::getpid())) / name;
-  fs::remove_all(p);
-  fs::create_directories(p);
-  return p;
-}
+using test_support::scratch_dir;
 
 struct StandInMode {
   explicit StandInMode(const char* m) { ::setenv("KO2VR_STAND_IN_MODE", m, 1); }
@@ -121,7 +117,7 @@ print(n)
 )PY";
 
 TEST(FixtureShaderCompile, PackStampAndReuseInBothModes) {
-  auto dir = scratch("modes");
+  auto dir = scratch_dir("modes");
   for (bool fast : {true, false}) {
     auto jobs = sample_jobs(fast);
     ASSERT_TRUE(jobs.ok()) << jobs.error();
@@ -162,7 +158,7 @@ TEST(FixtureShaderCompile, EveryMisbehaviourOfTheStandIn) {
       {"exit-after-one", 4, "", 4, 4, 12},
   };
   for (const auto& c : cases) {
-    auto dir = scratch(std::string("mode-") + c.mode + std::to_string(c.workers));
+    auto dir = scratch_dir(std::string("mode-") + c.mode + std::to_string(c.workers));
     StandInMode m(c.mode);
     auto r = shader_pack::compile_shader_bundle(ko2vr_fixtures::stand_in_shader_tool(), *jobs, dir, c.workers,
                                                 nullptr);
@@ -230,7 +226,7 @@ print('ok', f[4], f[5])
 )PY";
 
 TEST(FixtureNro, PatchedRuntimesCarryTheIconAndKeepTheirNacp) {
-  auto dir = scratch("patch");
+  auto dir = scratch_dir("patch");
   const fs::path icon = sample("nro/icon-new.jpg");
   for (const auto& row : ko2vr_fixtures::index_rows("nro")) {
     auto in = *platform::read_file(sample(row.path));
@@ -278,7 +274,7 @@ TEST(FixtureNro, PatchedRuntimesCarryTheIconAndKeepTheirNacp) {
 }
 
 TEST(FixtureNro, GivenRuntimeLandsOnTheSdCardWithTheIcon) {
-  auto dir = scratch("place");
+  auto dir = scratch_dir("place");
   fs::create_directories(dir / "sd" / "game");
   fs::copy_file(sample("nro/icon-new.jpg"), dir / "sd" / "game" / "icon.jpg");
   auto r = switch_setup::place_runtime_nro(sample("nro/ko2vr.nro"), dir / "sd" / "ko2vr.nro",

@@ -16,6 +16,7 @@
 #include "kit_tools/setup_locate.hpp"
 #include "kit_tools/shader_pack_tool.hpp"
 #include "platform/fs.hpp"
+#include "tests/support/test_support.hpp"
 
 namespace fs = std::filesystem;
 
@@ -92,16 +93,11 @@ if args == ['--uam-worker']:
 sys.exit(1)
 )PY";
 
-fs::path scratch(const std::string& name) {
-  fs::path p = fs::temp_directory_path() / ("ko2vr-helper-" + std::to_string(::getpid())) / name;
-  fs::remove_all(p);
-  fs::create_directories(p);
-  return p;
-}
+using test_support::scratch_dir;
 
 fs::path stand_in() {
   static fs::path path = [] {
-    fs::path dir = scratch("tool");
+    fs::path dir = scratch_dir("tool");
     fs::path p = dir / "tillerane-shader-pack";
     EXPECT_TRUE(platform::write_file(p, std::string_view(kStandIn)).ok());
     fs::permissions(p, fs::perms::owner_all);
@@ -163,7 +159,7 @@ print(n)
 )PY";
 
 TEST(ShaderTool, FoundNextToTheProgramNeverInTheWorkingFolder) {
-  auto root = scratch("find");
+  auto root = scratch_dir("find");
   fs::path prog = root / "prog", work = root / "work";
   fs::create_directories(prog / "tools");
   fs::create_directories(work / "tools");
@@ -223,7 +219,7 @@ TEST(ShaderTool, EveryHelperFailureGivesItsMessage) {
     EXPECT_EQ(ok->uam_identity, "uam-0123456789ab");
     EXPECT_EQ(ok->recipe_version, 2u);
   }
-  auto missing = scratch("missing") / "tillerane-shader-pack";
+  auto missing = scratch_dir("missing") / "tillerane-shader-pack";
   struct Case {
     const char* mode;
     std::string info_message, extract_message;
@@ -245,7 +241,7 @@ TEST(ShaderTool, EveryHelperFailureGivesItsMessage) {
 }
 
 TEST(ShaderTool, ExtractPassesModeAndInputSizes) {
-  auto dir = scratch("extract");
+  auto dir = scratch_dir("extract");
   ASSERT_TRUE(platform::write_file(dir / "romfs.bin", std::string(5000, 'r')).ok());
   ASSERT_TRUE(platform::write_file(dir / "code.bin", std::string(300, 'c')).ok());
   for (bool fast : {true, false}) {
@@ -279,7 +275,7 @@ TEST(ShaderCompile, WorkerCountAndProgressGate) {
 }
 
 TEST(ShaderCompile, PacksEveryJobStampsItAndReusesItNextTime) {
-  auto dir = scratch("compile");
+  auto dir = scratch_dir("compile");
   auto bundle = extract(20);
   std::mutex mu;
   std::vector<std::pair<std::size_t, std::size_t>> reports;
@@ -331,7 +327,7 @@ TEST(ShaderCompile, SameBytesWhateverTheWorkerCount) {
   auto bundle = extract(37);
   std::vector<std::uint8_t> first;
   for (std::uint64_t workers : {1, 3, 16}) {
-    auto dir = scratch("det" + std::to_string(workers));
+    auto dir = scratch_dir("det" + std::to_string(workers));
     auto r = shader_pack::compile_shader_bundle(stand_in(), bundle, dir, workers, nullptr);
     ASSERT_TRUE(r.ok()) << r.error();
     auto bytes = *platform::read_file(dir / "deko3d-fast.pack");
@@ -342,7 +338,7 @@ TEST(ShaderCompile, SameBytesWhateverTheWorkerCount) {
 
 TEST(ShaderCompile, MisbehavingWorkers) {
   auto bundle = extract(10);
-  auto missing = scratch("nohelper") / "tillerane-shader-pack";
+  auto missing = scratch_dir("nohelper") / "tillerane-shader-pack";
   struct Case {
     const char* mode;
     fs::path tool;
@@ -361,7 +357,7 @@ TEST(ShaderCompile, MisbehavingWorkers) {
       {"crash-once", stand_in(), 3, "", 9, 1, 0},
   };
   for (const auto& c : cases) {
-    auto dir = scratch(std::string("mis-") + c.mode);
+    auto dir = scratch_dir(std::string("mis-") + c.mode);
     ::setenv("KO2VR_STANDIN_MARK", (dir / "mark").c_str(), 1);
     Mode m(c.mode);
     auto r = shader_pack::compile_shader_bundle(c.tool, bundle, dir, c.workers, nullptr);
@@ -384,7 +380,7 @@ TEST(ShaderCompile, JobsNoWorkerReachedLeaveThePackUnstamped) {
   // One worker whose child compiles one job and ends at the next request:
   // jobs 2..9 are never sent. An earlier stamp with the same text must go, or
   // it would vouch for the partial pack.
-  auto dir = scratch("partial");
+  auto dir = scratch_dir("partial");
   auto bundle = extract(10);
   const std::string stamp = shader_pack::stamp_text(bundle.recipe, bundle.uam_identity, true,
                                                     bundle.romfs_size, bundle.code_size);
@@ -414,7 +410,7 @@ TEST(ShaderCompile, JobsNoWorkerReachedLeaveThePackUnstamped) {
 TEST(ShaderCompile, AJobTooLongForTheWorkerFailsAloneWithoutEndingIt) {
   // The worker child ends without a reply on a request over 4 MiB; such a job
   // is counted as failed without being sent, so the jobs after it still run.
-  auto dir = scratch("long");
+  auto dir = scratch_dir("long");
   auto bundle = extract(3);
   bundle.jobs[1].glsl.assign(4194305, ' ');
   auto r = shader_pack::compile_shader_bundle(stand_in(), bundle, dir, 1, nullptr);
@@ -424,7 +420,7 @@ TEST(ShaderCompile, AJobTooLongForTheWorkerFailsAloneWithoutEndingIt) {
   EXPECT_EQ(r->unattempted, 0u);
   EXPECT_TRUE(fs::exists(dir / "precompile-fast.stamp"));
   bundle.jobs[1].glsl.resize(4194304);  // the limit itself is sent and compiled
-  auto at_limit = shader_pack::compile_shader_bundle(stand_in(), bundle, scratch("limit"), 1, nullptr);
+  auto at_limit = shader_pack::compile_shader_bundle(stand_in(), bundle, scratch_dir("limit"), 1, nullptr);
   ASSERT_TRUE(at_limit.ok()) << at_limit.error();
   EXPECT_EQ(at_limit->written, 3u);
 }

@@ -8,18 +8,14 @@
 #include <unistd.h>
 
 #include "platform/fs.hpp"
+#include "tests/support/test_support.hpp"
 
 namespace fs = std::filesystem;
 using shader_pack::CompiledShaderEntry;
 
 namespace {
 
-fs::path scratch(const char* name) {
-  fs::path p = fs::temp_directory_path() / ("ko2vr-pack-" + std::to_string(::getpid())) / name;
-  fs::remove_all(p);
-  fs::create_directories(p);
-  return p;
-}
+using test_support::scratch_dir;
 
 void set32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
@@ -84,7 +80,7 @@ TEST(ShaderPack, PathsAndStampTextPerMode) {
 }
 
 TEST(ShaderPack, RowsSortedByKeyWithOffsetsFromTheIndexEnd) {
-  auto dir = scratch("layout");
+  auto dir = scratch_dir("layout");
   std::vector<CompiledShaderEntry> in = {
       {dksh(200, 2), 0x8000000000000000ull, 1},  // sorts last as an unsigned key
       {dksh(100, 1), 5, 0},
@@ -122,7 +118,7 @@ TEST(ShaderPack, UnsoundImagesAndRepeatedKeysAreLeftOut) {
       {"program record beyond control", [](auto& e) { set32(e.dksh, 16, 25); }},
       {"scratch 16,385", [](auto& e) { set32(e.dksh, 44, 16385); }},
   };
-  auto dir = scratch("drop");
+  auto dir = scratch_dir("drop");
   for (const auto& c : cases) {
     CompiledShaderEntry bad{dksh(64), 1, 0};
     c.mutate(bad);
@@ -146,7 +142,7 @@ TEST(ShaderPack, UnsoundImagesAndRepeatedKeysAreLeftOut) {
 }
 
 TEST(ShaderPack, NoSoundEntryGivesTheBareHeader) {
-  auto dir = scratch("empty");
+  auto dir = scratch_dir("empty");
   auto cut = dksh(64);
   cut.resize(10);
   auto w = shader_pack::write_deko3d_shader_pack(dir / "sub" / "p.pack", {{cut, 1, 0}});
@@ -158,7 +154,7 @@ TEST(ShaderPack, NoSoundEntryGivesTheBareHeader) {
 }
 
 TEST(ShaderPack, WriteFailuresNameTheFolderOrTemporaryFile) {
-  auto dir = scratch("fail");
+  auto dir = scratch_dir("fail");
   ASSERT_TRUE(platform::write_file(dir / "file", std::string_view("x")).ok());
   auto w = shader_pack::write_deko3d_shader_pack(dir / "file" / "p.pack", {});
   ASSERT_FALSE(w.ok());
@@ -196,7 +192,7 @@ TEST(ShaderPack, ReuseNeedsTheExactStampAndASoundHeader) {
       {"pack is a folder", stamp, {}, true, false},
   };
   for (const auto& c : cases) {
-    auto dir = scratch("reuse");
+    auto dir = scratch_dir("reuse");
     ASSERT_TRUE(platform::write_file(dir / "precompile-fast.stamp", c.stamp).ok());
     if (c.pack_is_folder)
       fs::create_directories(dir / "deko3d-fast.pack");
@@ -214,7 +210,7 @@ TEST(ShaderPack, ReuseNeedsTheExactStampAndASoundHeader) {
       EXPECT_EQ(got->stamp_path, dir / "precompile-fast.stamp");
     }
   }
-  auto dir = scratch("reuse-missing");
+  auto dir = scratch_dir("reuse-missing");
   EXPECT_FALSE(shader_pack::existing_pack_entry_count(dir, true, stamp));
   ASSERT_TRUE(platform::write_file(dir / "precompile-fast.stamp", stamp).ok());
   EXPECT_FALSE(shader_pack::existing_pack_entry_count(dir, true, stamp));  // no pack

@@ -8,17 +8,13 @@
 
 #include "platform/fs.hpp"
 #include "tests/fixtures/fixture_paths.hpp"
+#include "tests/support/test_support.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-fs::path scratch(const std::string& name) {
-  fs::path p = fs::temp_directory_path() / ("ko2vr-step-" + std::to_string(::getpid())) / name;
-  fs::remove_all(p);
-  fs::create_directories(p);
-  return p;
-}
+using test_support::scratch_dir;
 
 struct StandInMode {
   explicit StandInMode(const char* m) { ::setenv("KO2VR_STAND_IN_MODE", m, 1); }
@@ -43,19 +39,19 @@ TEST(ShaderStep, ModeFromTheShaderFastSetting) {
       {"leading space", " 0", true}, {"1", "1\n", true}, {"empty", "", true}, {"no file", std::nullopt, true},
   };
   for (const auto& c : cases) {
-    auto dir = scratch("mode");
+    auto dir = scratch_dir("mode");
     if (c.content) {
       ASSERT_TRUE(platform::write_file(dir / "shader_fast", *c.content).ok());
     }
     EXPECT_EQ(shader_pack::shader_mode_fast(dir), c.fast) << c.what;
   }
-  auto dir = scratch("mode-folder");
+  auto dir = scratch_dir("mode-folder");
   fs::create_directories(dir / "shader_fast");
   EXPECT_TRUE(shader_pack::shader_mode_fast(dir));
 }
 
 TEST(ShaderStep, PreparationOnTheExtractionThread) {
-  auto root = scratch("prep");
+  auto root = scratch_dir("prep");
   const fs::path game = game_folder(root), cache = root / "shadercache";
   const fs::path tool = ko2vr_fixtures::stand_in_shader_tool();
   const std::uint64_t code = fs::file_size(game / "code.bin");
@@ -110,7 +106,7 @@ std::string without_seconds(const std::string& out) {
 }
 
 TEST(ShaderStep, LinesAndFiguresForEveryOutcome) {
-  auto root = scratch("lines");
+  auto root = scratch_dir("lines");
   const fs::path game = game_folder(root), cache = root / "shadercache";
   const fs::path tool = ko2vr_fixtures::stand_in_shader_tool();
   const std::uint64_t code = fs::file_size(game / "code.bin");

@@ -11,18 +11,14 @@
 
 #include "platform/fs.hpp"
 #include "tests/fixtures/fixture_paths.hpp"
+#include "tests/support/test_support.hpp"
 
 namespace fs = std::filesystem;
 using ko2vr_fixtures::sample;
 
 namespace {
 
-fs::path scratch(const std::string& name) {
-  auto p = fs::temp_directory_path() / ("ko2vr-setup-" + std::to_string(::getpid())) / name;
-  fs::remove_all(p);
-  fs::create_directories(p);
-  return p;
-}
+using test_support::scratch_dir;
 
 std::string slurp(const fs::path& p) {
   auto r = platform::read_text_file(p);
@@ -73,7 +69,7 @@ Run run(const switch_setup::SetupOptions& o, CompileDouble& c) {
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 TEST(SetupPipeline, FirstAndSecondRunOnTheSampleTitle) {
-  auto out = scratch("two-runs");
+  auto out = scratch_dir("two-runs");
   CompileDouble c;
   auto first = run(sample_options(out), c);
   ASSERT_TRUE(first.report.ok()) << first.report.error();
@@ -121,7 +117,7 @@ TEST(SetupPipeline, FirstAndSecondRunOnTheSampleTitle) {
 }
 
 TEST(SetupPipeline, ShaderModeAndStepCount) {
-  auto out = scratch("modes");
+  auto out = scratch_dir("modes");
   CompileDouble c;
   auto o = sample_options(out);
   const fs::path sd = out / "switch" / "ko2vr";
@@ -144,7 +140,7 @@ TEST(SetupPipeline, ShaderModeAndStepCount) {
 }
 
 TEST(SetupPipeline, FailingHelperIsANoteNotAFailure) {
-  auto out = scratch("helper-fails");
+  auto out = scratch_dir("helper-fails");
   CompileDouble c;
   ::setenv("KO2VR_STAND_IN_MODE", "extract-fail", 1);
   auto r = run(sample_options(out), c);
@@ -156,7 +152,7 @@ TEST(SetupPipeline, FailingHelperIsANoteNotAFailure) {
 }
 
 TEST(SetupPipeline, ExtractionThreadMessageWinsOverTheCompile) {
-  auto out = scratch("both-fail");
+  auto out = scratch_dir("both-fail");
   // A folder dump whose ExHeader the process manifest refuses, so the
   // extraction thread fails after the compile has started.
   fs::path dump = out / "dump";
@@ -182,7 +178,7 @@ TEST(SetupPipeline, ExtractionThreadMessageWinsOverTheCompile) {
 }
 
 TEST(SetupPipeline, FailedFinishLeavesNoGameFolderEvenWithAPlugin) {
-  auto out = scratch("finish-fails");
+  auto out = scratch_dir("finish-fails");
   CompileDouble c;
   c.after_game_folder_removed = true;
   auto o = sample_options(out);
@@ -198,7 +194,7 @@ TEST(SetupPipeline, FailedFinishLeavesNoGameFolderEvenWithAPlugin) {
 }
 
 TEST(SetupPipeline, BadRuntimeFailsBeforeTheBanner) {
-  auto out = scratch("bad-nro");
+  auto out = scratch_dir("bad-nro");
   CompileDouble c;
   auto o = sample_options(out);
   o.nro = sample("nro/bad-magic.nro");

@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/test_support.hpp"
+
 namespace test_process {
 
 namespace fs = std::filesystem;
@@ -34,29 +36,8 @@ struct Outcome {
   std::string out, err;
 };
 
-// Every scratch folder of this test process lies under one root, removed when
-// the process ends (children leave through _exit and keep it).
-inline fs::path scratch_root() { return fs::temp_directory_path() / ("ko2vr-test-" + std::to_string(::getpid())); }
-inline struct ScratchCleanup {
-  ~ScratchCleanup() {
-    std::error_code ec;
-    fs::remove_all(scratch_root(), ec);
-  }
-} scratch_cleanup;
-
-inline fs::path scratch_dir(const std::string& name) {
-  fs::path p = scratch_root() / name;
-  fs::remove_all(p);
-  fs::create_directories(p);
-  return p;
-}
-
-inline std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using test_support::scratch_dir;
+using test_support::slurp;
 
 // A pseudo-terminal pair: {master, slave}, output post-processing off.
 inline std::pair<int, int> open_pty() {

@@ -8,39 +8,14 @@
 #include <unistd.h>
 
 #include "platform/fs.hpp"
+#include "tests/support/test_support.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-fs::path scratch(const char* name) {
-  fs::path p = fs::temp_directory_path() / ("ko2vr-zip-" + std::to_string(::getpid())) / name;
-  fs::remove_all(p);
-  fs::create_directories(p);
-  return p;
-}
+using test_support::scratch_dir;
 
-struct Shell {
-  int status;
-  std::string out;
-};
-
-// Runs an outside oracle; a missing tool fails the test.
-Shell oracle(const std::string& tool, const std::string& args) {
-  std::string check = "command -v " + tool + " >/dev/null 2>&1";
-  if (std::system(check.c_str()) != 0) {
-    ADD_FAILURE() << "oracle " << tool << " is not installed (scripts/install-deps)";
-    return {-1, ""};
-  }
-  std::string cmd = tool + " " + args + " 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  Shell r{-1, ""};
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  r.status = ::pclose(p);
-  return r;
-}
 
 std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
@@ -59,19 +34,19 @@ TEST(ZipStore, Crc32MatchesTheCheckValue) {
 }
 
 TEST(ZipStore, UnzipTestsListsAndExtractsWithoutWarnings) {
-  auto dir = scratch("oracle");
+  auto dir = scratch_dir("oracle");
   auto zip = zip_store::build_store_zip(resource_like_entries());
   ASSERT_TRUE(platform::write_file(dir / "r.o2r", zip).ok());
   const std::string path = (dir / "r.o2r").string();
 
-  auto t = oracle("unzip", "-t " + path);
+  auto t = test_support::run_command("unzip -t " + path);
   EXPECT_EQ(t.status, 0) << t.out;
   EXPECT_NE(t.out.find("No errors detected"), std::string::npos) << t.out;
   EXPECT_EQ(t.out.find("warning"), std::string::npos) << t.out;
 
   // zipinfo shows the fixed modes, the Unix host, storage without compression
   // and the fixed date for every entry.
-  auto z = oracle("zipinfo", path);
+  auto z = test_support::run_command("zipinfo " + path);
   EXPECT_EQ(z.status, 0) << z.out;
   for (const char* row : {
            "drwxr-xr-x  2.0 unx        0 b- stor 24-Jan-01 00:00 shaders/",
@@ -83,7 +58,7 @@ TEST(ZipStore, UnzipTestsListsAndExtractsWithoutWarnings) {
   EXPECT_NE(z.out.find("4 files, 33 bytes uncompressed, 33 bytes compressed:  0.0%"), std::string::npos)
       << z.out;
 
-  auto x = oracle("unzip", "-q " + path + " -d " + (dir / "out").string());
+  auto x = test_support::run_command("unzip -q " + path + " -d " + (dir / "out").string());
   EXPECT_EQ(x.status, 0) << x.out;
   EXPECT_EQ(*platform::read_text_file(dir / "out/shaders/opengl/default.shader.glsl"),
             "#version 330 core\nvoid main() {}\n");

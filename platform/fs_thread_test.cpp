@@ -5,20 +5,16 @@
 
 #include "platform/fs.hpp"
 #include "platform/thread.hpp"
+#include "tests/support/test_support.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-fs::path scratch(const char* name) {
-  fs::path p = fs::temp_directory_path() / ("ko2vr-platform-" + std::to_string(::getpid())) / name;
-  fs::remove_all(p);
-  fs::create_directories(p);
-  return p;
-}
+using test_support::scratch_dir;
 
 TEST(Fs, WriteReadReplace) {
-  auto dir = scratch("wrr");
+  auto dir = scratch_dir("wrr");
   ASSERT_TRUE(platform::write_file(dir / "a.tmp", std::string_view("hello"), true).ok());
   ASSERT_TRUE(platform::replace_file_atomically(dir / "a.tmp", dir / "a").ok());
   EXPECT_FALSE(fs::exists(dir / "a.tmp"));
@@ -26,7 +22,7 @@ TEST(Fs, WriteReadReplace) {
 }
 
 TEST(Fs, FailuresNameThePathAndRemoveTheTemporary) {
-  auto dir = scratch("fail");
+  auto dir = scratch_dir("fail");
   EXPECT_EQ(platform::read_file(dir / "missing").error(),
             "read " + (dir / "missing").string() + ": No such file or directory");
   EXPECT_EQ(platform::write_file(dir / "no" / "x", std::string_view("x")).error(),

@@ -8,17 +8,13 @@
 
 #include "platform/fs.hpp"
 #include "platform/thread.hpp"
+#include "tests/support/test_support.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-fs::path scratch(const char* name) {
-  fs::path p = fs::temp_directory_path() / ("ko2vr-process-" + std::to_string(::getpid())) / name;
-  fs::remove_all(p);
-  fs::create_directories(p);
-  return p;
-}
+using test_support::scratch_dir;
 
 std::string text(const platform::Bytes& b) { return std::string(b.begin(), b.end()); }
 
@@ -53,7 +49,7 @@ TEST(RunCaptured, ReportsSignals) {
 }
 
 TEST(Spawn, RunsOnlyTheFileNamedNeverAShellOrThePath) {
-  auto dir = scratch("spawn");
+  auto dir = scratch_dir("spawn");
   fs::current_path(dir);
   struct Case {
     const char* what;

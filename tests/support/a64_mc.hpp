@@ -3,6 +3,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
+
+#include "tests/support/test_support.hpp"
 #include <stdlib.h>
 
 #include <cstdint>
@@ -15,12 +17,7 @@
 
 namespace a64_mc {
 
-// A fresh scratch folder under the system temporary directory.
-inline std::filesystem::path scratch_dir(const char* tag) {
-  std::string templ = (std::filesystem::temp_directory_path() / (std::string(tag) + "-XXXXXX")).string();
-  if (mkdtemp(templ.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-  return templ;
-}
+using test_support::scratch_dir;
 
 // One word per line of `lines`, in order. A missing llvm-mc, a rejected line or a
 // line count mismatch is a test failure (the result is then empty).

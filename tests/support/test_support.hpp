@@ -1,0 +1,69 @@
+// What every test executable needs from its surroundings: fresh scratch
+// folders (all under one per-process root, removed when the process ends)
+// and the output of outside commands, the oracles the tests compare against.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace test_support {
+
+namespace fs = std::filesystem;
+
+inline fs::path scratch_root() { return fs::temp_directory_path() / ("ko2vr-test-" + std::to_string(::getpid())); }
+
+// Forked children leave through _exit and so keep the root.
+inline struct ScratchCleanup {
+  ~ScratchCleanup() {
+    std::error_code ec;
+    fs::remove_all(scratch_root(), ec);
+  }
+} scratch_cleanup;
+
+// A fresh, empty folder under the root, named after `name`; never the same
+// folder twice, so files of an earlier call stay.
+inline fs::path scratch_dir(const std::string& name) {
+  static int calls = 0;
+  fs::path p = scratch_root() / (name + "-" + std::to_string(++calls));
+  fs::remove_all(p);
+  fs::create_directories(p);
+  return p;
+}
+
+inline std::string slurp(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+struct CommandOutput {
+  int status = -1;  // as pclose gives it; 0 is success
+  std::string out;  // standard output, with standard error unless kept apart
+};
+
+inline CommandOutput run_command(const std::string& cmd, bool with_stderr = true) {
+  CommandOutput r;
+  FILE* p = ::popen((with_stderr ? cmd + " 2>&1" : cmd).c_str(), "r");
+  if (!p) return r;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  r.status = ::pclose(p);
+  return r;
+}
+
+// The output of a command that must succeed; a missing tool fails the test.
+inline std::string oracle(const std::string& cmd) {
+  CommandOutput r = run_command(cmd);
+  EXPECT_EQ(r.status, 0) << cmd << "\n" << r.out;
+  return r.out;
+}
+
+}  // namespace test_support
