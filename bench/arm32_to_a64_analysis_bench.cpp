@@ -85,17 +85,38 @@ BENCHMARK(BM_IrBuild)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTim
 
 void BM_InterproceduralFlags(benchmark::State& state) {
   const Title& t = title();
-  for (auto _ : state)
-    benchmark::DoNotOptimize(liveness::compute_interprocedural_flags_with_ext(t.ir, t.extra, {}, false));
+  liveness::InterproceduralFlags flags;
+  for (auto _ : state) {
+    flags = liveness::compute_interprocedural_flags_with_ext(t.ir, t.extra, {}, false);
+    benchmark::DoNotOptimize(flags);
+  }
   set_counters(state);
+  std::size_t no_reads = 0, dead_exit = 0;
+  for (const auto& [entry, v] : flags.reads_flags) no_reads += v == 0;
+  for (const auto& [entry, v] : flags.exit_flags) dead_exit += v == 0;
+  state.counters["reads_none"] = double(no_reads);
+  state.counters["exit_flags_dead"] = double(dead_exit);
 }
 BENCHMARK(BM_InterproceduralFlags)->Unit(benchmark::kMillisecond);
 
 void BM_ProgramInfo(benchmark::State& state) {
   const Title& t = title();
-  for (auto _ : state)
-    benchmark::DoNotOptimize(program_info::compute_asm_program_info_ex(t.ir, t.extra, {}, t.fast, true));
+  program_info::AsmProgramInfo info;
+  for (auto _ : state) {
+    info = program_info::compute_asm_program_info_ex(t.ir, t.extra, {}, t.fast, true);
+    benchmark::DoNotOptimize(info);
+  }
   set_counters(state);
+  // What the analysis proved, as a plausibility check on real compiled code.
+  std::size_t saved = 0, opaque = 0;
+  for (const auto& [entry, s] : info.callee_summaries) {
+    saved += s.gpr_preserved == 0x2FF0;
+    opaque += s.opaque;
+  }
+  state.counters["inline_leaves"] = double(info.inline_leaves.size());
+  state.counters["status_returns"] = double(info.status_return_entries.size());
+  state.counters["keep_r4_r11"] = double(saved);
+  state.counters["opaque"] = double(opaque);
 }
 BENCHMARK(BM_ProgramInfo)->Unit(benchmark::kMillisecond);
 
