@@ -27,7 +27,7 @@ struct Title {
 };
 
 std::filesystem::path title_dir() {
-  if (const char* env = std::getenv("KO2VR_LARGE_TITLE")) return env;
+  if (const char* env = std::getenv("KO2VR_LARGE_TITLE"); env && *env) return env;
   return std::filesystem::path(KO2VR_BINARY_DIR) / "fixtures" / "large";
 }
 
