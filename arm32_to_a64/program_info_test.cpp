@@ -74,6 +74,22 @@ TEST(ProgramInfo, OpaqueAndFpscrWriters) {
   EXPECT_TRUE(a.w0_entries.count(0x1000));
 }
 
+TEST(ProgramInfo, FpscrFlagsLiveAcrossCalls) {
+  // The compare's own result is read: nothing live at entry.
+  std::vector<IrFunction> own = {function(0x1000, {{0x1000, {"vcmp.f32 s0, s1", "vmrs APSR_nzcv, fpscr", "bx lr"},
+                                                    {ret()}}})};
+  EXPECT_FALSE(info_of(own).fpscr_nzcv_live_in);
+  // Reading the FPSCR flags without a compare first reads what the caller left.
+  std::vector<IrFunction> inherited = {function(0x1000, {{0x1000, {"vmrs APSR_nzcv, fpscr", "bx lr"}, {ret()}}})};
+  EXPECT_TRUE(info_of(inherited).fpscr_nzcv_live_in);
+  // Live at a resume point after a call counts as well.
+  std::vector<IrFunction> after_call = {
+      function(0x1000, {{0x1000, {"push {r4, lr}", "bl @0x2000"}, {call(0x2000), resume(0x1008)}},
+                        {0x1008, {"vmrs APSR_nzcv, fpscr", "pop {r4, pc}"}, {ret()}}}),
+      function(0x2000, {{0x2000, {"bx lr"}, {ret()}}})};
+  EXPECT_TRUE(info_of(after_call).fpscr_nzcv_live_in);
+}
+
 TEST(ProgramInfo, ExternalVfpRoutinePropagates) {
   abi::ExternalAccessMap ext{{0x9000, {0x0003, 0x0001, false, false, true}}};
   std::vector<IrFunction> fns = {
