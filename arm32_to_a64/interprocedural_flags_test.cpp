@@ -166,6 +166,24 @@ TEST(InterproceduralFlags, ReturnUnsafeGroupAndExtraEntries) {
   EXPECT_EQ(r.reads_flags.at(0x1030), 0);
 }
 
+TEST(InterproceduralFlags, NoCallersWithIndirectCallSite) {
+  IrFunction caller = function(0x1000, {{0x1000, {"blx r3"}, {ind_call(), resume(0x1004)}},
+                                        {0x1004, {"bx lr"}, {ret()}}},
+                               true);
+  IrFunction target = function(0x2000, {{0x2000, {"mov r0, #1", "bx lr"}, {ret()}}}, true);
+  // Alone, a function without callers has every register live at its exit.
+  InterproceduralFlags alone = compute_interprocedural_flags_with_ext({target}, {}, kNoExt, false);
+  EXPECT_EQ(alone.ret_gpr.at(0x2000), 0x7FFF);
+  EXPECT_EQ(alone.exit_flags.at(0x2000), 0);
+  // With an indirect call site, it may be what that site calls: only what the
+  // site's continuation reads (lr for its BX LR) and sp stay live.
+  InterproceduralFlags r = compute_interprocedural_flags_with_ext({caller, target}, {}, kNoExt, false);
+  EXPECT_EQ(r.ret_gpr.at(0x2000), 0x6000);
+  EXPECT_EQ(r.ret_vfp.at(0x2000), 0u);
+  EXPECT_EQ(r.exit_flags.at(0x2000), 0);
+  EXPECT_EQ(r.ind_call_flags, 0);
+}
+
 TEST(InterproceduralFlags, ClobberedThroughTailCall) {
   // f: CMP; B g (tail) and g: ADDS; BX LR — both write every flag on every path.
   std::vector<IrFunction> fns = {

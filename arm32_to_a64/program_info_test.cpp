@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "arm32_to_a64/ir_builder_test.hpp"
+#include "arm32_to_a64/program_records.hpp"
 
 namespace arm32_to_a64::program_info {
 namespace {
@@ -71,6 +72,22 @@ TEST(ProgramInfo, OpaqueAndFpscrWriters) {
   EXPECT_FALSE(a.callee_summaries.at(0x1200).may_write_fpscr);
   EXPECT_TRUE(a.callee_summaries.at(0x1300).may_write_fpscr);
   EXPECT_TRUE(a.w0_entries.count(0x1000));
+}
+
+TEST(ProgramInfo, FpscrFlagsLiveAcrossCalls) {
+  // The compare's own result is read: nothing live at entry.
+  std::vector<IrFunction> own = {function(0x1000, {{0x1000, {"vcmp.f32 s0, s1", "vmrs APSR_nzcv, fpscr", "bx lr"},
+                                                    {ret()}}})};
+  EXPECT_FALSE(info_of(own).fpscr_nzcv_live_in);
+  // Reading the FPSCR flags without a compare first reads what the caller left.
+  std::vector<IrFunction> inherited = {function(0x1000, {{0x1000, {"vmrs APSR_nzcv, fpscr", "bx lr"}, {ret()}}})};
+  EXPECT_TRUE(info_of(inherited).fpscr_nzcv_live_in);
+  // Live at a resume point after a call counts as well.
+  std::vector<IrFunction> after_call = {
+      function(0x1000, {{0x1000, {"push {r4, lr}", "bl @0x2000"}, {call(0x2000), resume(0x1008)}},
+                        {0x1008, {"vmrs APSR_nzcv, fpscr", "pop {r4, pc}"}, {ret()}}}),
+      function(0x2000, {{0x2000, {"bx lr"}, {ret()}}})};
+  EXPECT_TRUE(info_of(after_call).fpscr_nzcv_live_in);
 }
 
 TEST(ProgramInfo, ExternalVfpRoutinePropagates) {
@@ -170,6 +187,48 @@ TEST(ReturnCheck, PushPatternAndPlainLeaf) {
   EXPECT_FALSE(none.status_return_entries.count(0x1000));
   AsmProgramInfo fast = info_of(fns);
   EXPECT_TRUE(fast.status_return_entries.count(0x1000));
+}
+
+TEST(ReturnCheck, StatusForms) {
+  auto marks = [](const IrFunction& f) {
+    std::vector<IrFunction> fns{f};
+    AddressSet extra, fast;
+    ProgramContext ctx{fns, extra, kNoExt, fast, false, {{f.entry, 0}}};
+    FnRecord r;
+    mark_status_forms(ctx, 0, r);
+    return std::make_pair(r.push_pattern, r.plain_leaf);
+  };
+  auto push_fn = [](std::vector<std::string> text) { return function(0x1000, {{0x1000, text, {ret()}}}); };
+  EXPECT_EQ(marks(push_fn({"push {r4, lr}", "add r4, r0, r1", "mov r0, r4", "pop {r4, pc}"})),
+            std::make_pair(true, false));
+  EXPECT_FALSE(marks(push_fn({"push {r4, lr}", "str r0, [r1]", "pop {r4, pc}"})).first);
+  EXPECT_FALSE(marks(push_fn({"push {r4, lr}", "sub sp, sp, #8", "pop {r4, pc}"})).first);
+  EXPECT_FALSE(marks(push_fn({"push {r4, lr}", "mov r0, r4", "pop {pc}"})).first);
+  EXPECT_TRUE(marks(push_fn({"push {r4, lr}", "vmov d0, r0, r1", "pop {r4, pc}"})).first);
+  EXPECT_FALSE(marks(function(0x1000, {{0x1000, {"push {r4, lr}", "subs r0, r0, #1", "bne @0x1000"},
+                                        {br(0x1000, true), fall(0x100C)}},
+                                       {0x100C, {"pop {r4, pc}"}, {ret()}}}))
+                   .first);
+  EXPECT_EQ(marks(push_fn({"cmp r0, #0", "moveq r0, #1", "bx lr"})), std::make_pair(false, true));
+  EXPECT_FALSE(marks(function(0x1000, {{0x1000, {"bl @0x2000"}, {call(0x2000), resume(0x1004)}},
+                                       {0x1004, {"bx lr"}, {ret()}}}))
+                   .second);
+}
+
+TEST(Preservation, SupervisorCallContinues) {
+  // r4 is overwritten before an SVC whose block continues to the return: the
+  // exit after the SVC is classified, so r4 is not reported as preserved.
+  std::vector<IrFunction> fns = {
+      function(0x1000, {{0x1000, {"mov r4, #0", "svc #0"}, {svc(), resume(0x1008)}},
+                        {0x1008, {"bx lr"}, {ret()}}}),
+      function(0x1100, {{0x1100, {"svc #0"}, {svc(), resume(0x1104)}}, {0x1104, {"bx lr"}, {ret()}}}),
+  };
+  for (bool mode : {true, false}) {
+    AsmProgramInfo a = compute_asm_program_info_ex(fns, {}, kNoExt, mode ? entries_of(fns) : AddressSet{}, true);
+    EXPECT_EQ(a.callee_summaries.at(0x1000).gpr_preserved & 0x10, 0) << mode;
+  }
+  // A function that never writes r4 keeps it through its unwritten set in fast-ABI mode.
+  EXPECT_EQ(info_of(fns).callee_summaries.at(0x1100).gpr_preserved & 0x10, 0x10);
 }
 
 TEST(Preservation, SavedRegisters) {

@@ -1,0 +1,132 @@
+// The IR build and the whole-program analyses on the large generated title
+// ($KO2VR_LARGE_TITLE, else the build tree's fixtures/large, generated there
+// when absent): IR on 1 and 8 threads, the interprocedural flags analysis,
+// the program information, and the flag liveness of every function.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "arm32_to_a64/interprocedural_flags.hpp"
+#include "arm32_to_a64/ir.hpp"
+#include "arm32_to_a64/liveness.hpp"
+#include "arm32_to_a64/program_info.hpp"
+#include "ctr_discover/discover.hpp"
+#include "platform/fs.hpp"
+
+namespace {
+
+using namespace arm32_to_a64;
+
+struct Title {
+  platform::Bytes code;
+  ctr_discover::discover::DiscoveredProgram program;
+  std::vector<ir::IrFunction> ir;
+  ir::AddressSet extra, fast;
+};
+
+std::filesystem::path title_dir() {
+  if (const char* env = std::getenv("KO2VR_LARGE_TITLE"); env && *env) return env;
+  return std::filesystem::path(KO2VR_BINARY_DIR) / "fixtures" / "large";
+}
+
+const Title& title() {
+  static const Title t = [] {
+    const auto dir = title_dir();
+    if (!std::filesystem::exists(dir / "code.bin")) {
+      const std::string cmd = "python3 -B '" + std::string(KO2VR_SOURCE_DIR) +
+                              "/tests/fixtures/make_sample.py' '" + dir.parent_path().string() + "' --large";
+      if (std::system(cmd.c_str()) != 0) {
+        std::fprintf(stderr, "cannot generate the large title: %s\n", cmd.c_str());
+        std::exit(1);
+      }
+    }
+    auto code = platform::read_file(dir / "code.bin");
+    auto exh = platform::read_file(dir / "exheader.bin");
+    if (!code.ok() || !exh.ok()) {
+      std::fprintf(stderr, "cannot read the large title in %s\n", dir.c_str());
+      std::exit(1);
+    }
+    Title t;
+    t.code = std::move(code).value();
+    auto program = ctr_discover::discover::discover_program(t.code, exh.value(), "ctr");
+    if (!program.ok()) {
+      std::fprintf(stderr, "discovery failed: %s\n", program.error().c_str());
+      std::exit(1);
+    }
+    t.program = std::move(program).value();
+    t.ir = ir::build_ir_from_program(t.program, t.code, std::nullopt, {});
+    for (const auto& f : t.ir) t.fast.insert(f.entry);
+    for (const auto& f : t.ir)
+      for (auto [site, target] : f.calls)
+        if (!t.fast.count(target)) t.extra.insert(target);
+    return t;
+  }();
+  return t;
+}
+
+void set_counters(benchmark::State& state) {
+  state.counters["functions"] = double(title().ir.size());
+  std::size_t words = 0;
+  for (const auto& f : title().ir)
+    for (const auto& b : f.blocks) words += b.insns.size();
+  state.counters["words"] = double(words);
+}
+
+void BM_IrBuild(benchmark::State& state) {
+  const Title& t = title();
+  for (auto _ : state)
+    benchmark::DoNotOptimize(
+        ir::build_ir_from_program(t.program, t.code, std::nullopt, {}, std::size_t(state.range(0))));
+  set_counters(state);
+}
+BENCHMARK(BM_IrBuild)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_InterproceduralFlags(benchmark::State& state) {
+  const Title& t = title();
+  liveness::InterproceduralFlags flags;
+  for (auto _ : state) {
+    flags = liveness::compute_interprocedural_flags_with_ext(t.ir, t.extra, {}, false);
+    benchmark::DoNotOptimize(flags);
+  }
+  set_counters(state);
+  std::size_t no_reads = 0, dead_exit = 0;
+  for (const auto& [entry, v] : flags.reads_flags) no_reads += v == 0;
+  for (const auto& [entry, v] : flags.exit_flags) dead_exit += v == 0;
+  state.counters["reads_none"] = double(no_reads);
+  state.counters["exit_flags_dead"] = double(dead_exit);
+}
+BENCHMARK(BM_InterproceduralFlags)->Unit(benchmark::kMillisecond);
+
+void BM_ProgramInfo(benchmark::State& state) {
+  const Title& t = title();
+  program_info::AsmProgramInfo info;
+  for (auto _ : state) {
+    info = program_info::compute_asm_program_info_ex(t.ir, t.extra, {}, t.fast, true);
+    benchmark::DoNotOptimize(info);
+  }
+  set_counters(state);
+  // What the analysis proved, as a plausibility check on real compiled code.
+  std::size_t saved = 0, opaque = 0;
+  for (const auto& [entry, s] : info.callee_summaries) {
+    saved += s.gpr_preserved == 0x2FF0;
+    opaque += s.opaque;
+  }
+  state.counters["inline_leaves"] = double(info.inline_leaves.size());
+  state.counters["status_returns"] = double(info.status_return_entries.size());
+  state.counters["keep_r4_r11"] = double(saved);
+  state.counters["opaque"] = double(opaque);
+}
+BENCHMARK(BM_ProgramInfo)->Unit(benchmark::kMillisecond);
+
+void BM_FunctionLiveness(benchmark::State& state) {
+  const Title& t = title();
+  static const auto flags = liveness::compute_interprocedural_flags_with_ext(t.ir, t.extra, {}, false);
+  for (auto _ : state)
+    for (const auto& f : t.ir) benchmark::DoNotOptimize(liveness::analyze_function_liveness(f, &flags, true));
+  set_counters(state);
+}
+BENCHMARK(BM_FunctionLiveness)->Unit(benchmark::kMillisecond);
+
+}  // namespace
