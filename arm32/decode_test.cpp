@@ -3,6 +3,8 @@
 // registers, immediate and flags.
 #include "arm32/decode.hpp"
 
+#include "tests/support/arm_mc.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -86,43 +88,6 @@ TEST(DecodeArmWord, EdgeWords) {
       {0xF8CD0500, "srs", {K::Unknown, 15, N, N, N, 0, A::None, ""}},
   };
   for (const Row& r : rows) check(decode_arm_word(r.word), r.word, r.e, r.what);
-}
-
-// Runs llvm-mc once over all lines and returns one word per line, in order.
-std::vector<std::uint32_t> assemble_words(const std::vector<std::string>& lines) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("ko2vr_decode_" + std::to_string(std::random_device{}()));
-  std::filesystem::create_directories(dir);
-  {
-    std::ofstream src(dir / "in.s");
-    for (const auto& l : lines) src << l << "\n";
-  }
-  const std::string cmd = "llvm-mc -triple=armv6k-none-eabi -mattr=+vfp2 -show-encoding " +
-                          (dir / "in.s").string() + " 2>" + (dir / "err.txt").string();
-  std::vector<std::uint32_t> words;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return words;
-  char buf[512];
-  while (std::fgets(buf, sizeof buf, p)) {
-    const std::string line = buf;
-    const auto at = line.find("encoding: [");
-    if (at == std::string::npos) continue;
-    std::istringstream bytes(line.substr(at + 11));
-    std::uint32_t w = 0;
-    for (int i = 0; i < 4; ++i) {
-      unsigned b = 0;
-      char sep;
-      bytes >> std::hex >> b >> sep;
-      w |= b << (8 * i);
-    }
-    words.push_back(w);
-  }
-  const int status = pclose(p);
-  std::ifstream err(dir / "err.txt");
-  std::string err_text((std::istreambuf_iterator<char>(err)), {});
-  std::filesystem::remove_all(dir);
-  EXPECT_EQ(status, 0) << "llvm-mc failed: " << err_text;
-  return words;
 }
 
 TEST(DecodeArmWord, AssembledSweep) {
@@ -297,7 +262,7 @@ TEST(DecodeArmWord, AssembledSweep) {
   };
   std::vector<std::string> lines;
   for (const Row& r : rows) lines.push_back(r.text);
-  const std::vector<std::uint32_t> words = assemble_words(lines);
+  const std::vector<std::uint32_t> words = arm_mc::assemble(lines);
   ASSERT_EQ(words.size(), lines.size());
   for (std::size_t i = 0; i < words.size(); ++i) check(decode_arm_word(words[i]), words[i], rows[i].e, rows[i].text);
 }

@@ -136,7 +136,7 @@ TEST(AssembledTitle, CalleeReadsCallerFlags) {
   std::vector<std::string> lines;
   for (std::size_t i = 0; i < text.size(); ++i)
     lines.push_back(ir_builder::resolve_target(text[i], base + 4 * std::uint32_t(i)));
-  auto words = asm_oracle::assemble(lines);
+  auto words = arm_mc::assemble(lines);
   platform::Bytes code(4096, 0);
   for (std::size_t i = 0; i < words.size(); ++i)
     for (int k = 0; k < 4; ++k) code[4 * i + k] = static_cast<std::uint8_t>(words[i] >> (8 * k));

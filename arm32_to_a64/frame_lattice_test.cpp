@@ -6,12 +6,12 @@
 
 #include <random>
 
-#include "arm32_to_a64/asm_oracle_test.hpp"
+#include "tests/support/arm_mc.hpp"
 
 namespace arm32_to_a64::program_info {
 namespace {
 
-using asm_oracle::assemble;
+using arm_mc::assemble;
 
 FrameRecord run_frame(FrameRecord s, const std::vector<std::string>& lines) {
   for (auto w : assemble(lines)) s = frame_record_transfer(s, w);
@@ -111,7 +111,7 @@ TEST(SavedRegState, VfpSvcAndGeneric) {
     EXPECT_EQ(v.slots[kCoreSlots + i].kind, 1);
     EXPECT_EQ(v.slots[kCoreSlots + i].slot_offset, -16 + 4 * i);
   }
-  auto hi = assemble({"vpush {d16}", "vpop {d16}"}, asm_oracle::kArmv7);
+  auto hi = assemble({"vpush {d16}", "vpop {d16}"}, arm_mc::kArmv7);
   EXPECT_EQ(saved_reg_transfer({}, hi[0]).sp_known, 0u);
   SavedRegState vp = saved_reg_transfer({}, hi[1]);
   EXPECT_EQ(vp.sp_known, 0u);

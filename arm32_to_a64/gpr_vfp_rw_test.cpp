@@ -3,14 +3,14 @@
 
 #include <gtest/gtest.h>
 
-#include "arm32_to_a64/asm_oracle_test.hpp"
+#include "tests/support/arm_mc.hpp"
 
 namespace arm32_to_a64::program_info {
 namespace {
 
-using asm_oracle::assemble;
-using asm_oracle::kArmv6k;
-using asm_oracle::kArmv7;
+using arm_mc::assemble;
+using arm_mc::kArmv6k;
+using arm_mc::kArmv7;
 
 constexpr std::uint16_t R0 = 1, R1 = 2, R2 = 4, R3 = 8, SP = 0x2000, LR = 0x4000, ALLR = 0x7FFF;
 constexpr std::uint32_t ALLS = 0xFFFFFFFF;

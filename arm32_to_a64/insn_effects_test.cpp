@@ -5,13 +5,13 @@
 #include <gtest/gtest.h>
 
 #include "arm32_to_a64/abi.hpp"
-#include "arm32_to_a64/asm_oracle_test.hpp"
+#include "tests/support/arm_mc.hpp"
 
 namespace arm32_to_a64::liveness {
 namespace {
 
-using asm_oracle::assemble;
-using asm_oracle::kArmv7;
+using arm_mc::assemble;
+using arm_mc::kArmv7;
 
 struct EffectCase {
   const char* text;
@@ -55,7 +55,7 @@ TEST(InstructionEffects, LoadsStoresAndBlockTransfers) {
       {"stm r0, {r1, r2}", R0 | R1 | R2, 0, 0, 0, 0},
       {"ldrh r0, [r1]", 0x7FFF, 0x7FFF, 0, 0, 0},
       {"swp r0, r1, [r2]", 0x7FFF, 0x7FFF, 0, 0, 0},
-  }, asm_oracle::kArmv6k);
+  }, arm_mc::kArmv6k);
 }
 
 TEST(InstructionEffects, DataProcessingFlags) {
@@ -87,7 +87,7 @@ TEST(InstructionEffects, DataProcessingFlags) {
       {"smulbb r0, r1, r2", 0x7FFF, 0x7FFF, 0, 0, 0},
       {"uxtb r0, r1", 0x7FFF, 0x7FFF, 0, 0, 0},
       {"sel r0, r1, r2", 0x7FFF, 0x7FFF, 0, 0, 0},
-  }, asm_oracle::kArmv6k);
+  }, arm_mc::kArmv6k);
 }
 
 TEST(InstructionEffects, BranchesSystemAndVfp) {
@@ -120,7 +120,7 @@ TEST(InstructionEffects, BranchesSystemAndVfp) {
       {"vmov r2, r3, d0", 0, R2 | R3, 0, 0, 0},
       {"vadd.f32 s0, s1, s2", 0, 0, 0, 0, 0},
       {"vcmpe.f64 d0, d1", 0, 0, 0, 0, 0},
-  }, asm_oracle::kArmv6k);
+  }, arm_mc::kArmv6k);
   check_effects({
       {"movt r0, #1", R0, R0, 0, 0, 0},
       {"movw r0, #1", 0, R0, 0, 0, 0},
@@ -193,7 +193,7 @@ TEST(InstructionEffects, SpSlotUntouched) {
     EXPECT_EQ(sp_slot_untouched(words[i], -8, -4), cases[i].untouched)
         << cases[i].text << std::hex << " word 0x" << words[i];
   // A slot far from every offset in 32 bits: no wrap-around hit.
-  EXPECT_TRUE(sp_slot_untouched(asm_oracle::assemble1("str r0, [sp, #4]"), INT32_MAX - 2, INT32_MIN));
+  EXPECT_TRUE(sp_slot_untouched(arm_mc::assemble1("str r0, [sp, #4]"), INT32_MAX - 2, INT32_MIN));
 }
 
 TEST(CondBodyPreservesNzcv, Table) {

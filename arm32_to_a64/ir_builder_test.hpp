@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "arm32_to_a64/asm_oracle_test.hpp"
+#include "tests/support/arm_mc.hpp"
 #include "arm32_to_a64/ir.hpp"
 
 namespace arm32_to_a64::ir_builder {
@@ -48,12 +48,12 @@ inline std::string resolve_target(const std::string& line, std::uint32_t address
 
 inline ir::IrFunction function(std::uint32_t entry, const std::vector<B>& blocks,
                                bool indirect_entry = false,
-                               const std::string& target = asm_oracle::kArmv6k) {
+                               const std::string& target = arm_mc::kArmv6k) {
   std::vector<std::string> lines;
   for (const auto& b : blocks)
     for (std::size_t i = 0; i < b.text.size(); ++i)
       lines.push_back(resolve_target(b.text[i], b.start + 4 * std::uint32_t(i)));
-  auto words = asm_oracle::assemble(lines, target);
+  auto words = arm_mc::assemble(lines, target);
   ir::IrFunction f;
   f.entry = entry;
   f.indirect_entry = indirect_entry;

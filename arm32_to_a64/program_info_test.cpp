@@ -288,7 +288,7 @@ TEST(InlineLeaf, Classification) {
     IrFunction f;
     bool accepted;
   };
-  auto one = [](std::vector<std::string> text, const std::string& target = asm_oracle::kArmv6k) {
+  auto one = [](std::vector<std::string> text, const std::string& target = arm_mc::kArmv6k) {
     text.push_back("bx lr");
     return function(0x1000, {{0x1000, text, {ret()}}}, false, target);
   };

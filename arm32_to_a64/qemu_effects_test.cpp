@@ -13,7 +13,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "arm32_to_a64/asm_oracle_test.hpp"
+#include "tests/support/arm_mc.hpp"
 #include "arm32_to_a64/gpr_vfp_rw.hpp"
 #include "arm32_to_a64/insn_effects.hpp"
 
@@ -92,7 +92,7 @@ TEST(QemuOracle, CoreRegisterAndFlagEffects) {
       "pkhbt r0, r1, r6",    "ssat r0, #8, r6",        "rrxs r0, r1",           "adcs r0, r1, r9",
       "msr APSR_nzcvq, r11", "mrs r0, apsr",           "mov r0, r1, rrx",       "movne r0, #1",
   };
-  auto words = asm_oracle::assemble(text);
+  auto words = arm_mc::assemble(text);
   auto runs = execute(words);
   ASSERT_EQ(runs.size(), 2 * words.size());
   // The harness sees the words run: ADDS wrote r0, and a register shift by

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/mc_encode.hpp"
 #include "tests/support/test_support.hpp"
 #include <stdlib.h>
 
@@ -19,46 +20,9 @@ namespace a64_mc {
 
 using test_support::scratch_dir;
 
-// One word per line of `lines`, in order. A missing llvm-mc, a rejected line or a
-// line count mismatch is a test failure (the result is then empty).
+// One word per line of `lines`, in order.
 inline std::vector<uint32_t> assemble(const std::vector<std::string>& lines) {
-  const auto dir = scratch_dir("ko2vr-mc");
-  const auto in = dir / "in.s";
-  const auto out = dir / "out.txt";
-  {
-    std::ofstream f(in);
-    for (const auto& l : lines) f << l << '\n';
-  }
-  const std::string cmd = "llvm-mc -triple=aarch64 -show-encoding '" + in.string() + "' > '" +
-                          out.string() + "' 2> '" + (dir / "err.txt").string() + "'";
-  const int rc = std::system(cmd.c_str());
-  std::vector<uint32_t> words;
-  if (rc != 0) {
-    std::ifstream e(dir / "err.txt");
-    std::stringstream ss;
-    ss << e.rdbuf();
-    ADD_FAILURE() << "llvm-mc failed (" << rc << "): " << ss.str().substr(0, 2000);
-    std::filesystem::remove_all(dir);
-    return {};
-  }
-  std::ifstream f(out);
-  std::string line;
-  while (std::getline(f, line)) {
-    const auto pos = line.find("encoding: [");
-    if (pos == std::string::npos) continue;
-    unsigned b[4];
-    if (std::sscanf(line.c_str() + pos, "encoding: [0x%x,0x%x,0x%x,0x%x]", &b[0], &b[1], &b[2], &b[3]) != 4) {
-      ADD_FAILURE() << "unparsed llvm-mc line: " << line;
-      continue;
-    }
-    words.push_back(b[0] | b[1] << 8 | b[2] << 16 | b[3] << 24);
-  }
-  std::filesystem::remove_all(dir);
-  if (words.size() != lines.size()) {
-    ADD_FAILURE() << "llvm-mc gave " << words.size() << " words for " << lines.size() << " lines";
-    return {};
-  }
-  return words;
+  return mc_encode::encode(lines, "-triple=aarch64");
 }
 
 // The .text bytes, as words, of an object that llvm-mc assembles from `lines`
