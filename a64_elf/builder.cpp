@@ -141,7 +141,7 @@ std::size_t A64ObjectBuilder::switch_bss(std::uint64_t align) {
 
 void A64ObjectBuilder::align(std::uint64_t n) {
   if (n < 2) return;
-  ElfSection& s = sections_[current_];
+  ElfSection& s = cur();
   if (s.align < n) s.align = n;
   const std::uint64_t rem = s.data.size() % n;
   if (rem == 0) return;
@@ -158,39 +158,45 @@ const ElfSection& A64ObjectBuilder::section(std::size_t index) const {
   return sections_[index];
 }
 
+// Every emission passes here: a finished builder has no sections left.
+ElfSection& A64ObjectBuilder::cur() {
+  if (current_ >= sections_.size()) platform::die("object builder used after into_compiled_unit");
+  return sections_[current_];
+}
+
 void A64ObjectBuilder::enter_state(std::uint8_t wanted) {
   if (map_state_[current_] == wanted) return;
   map_state_[current_] = wanted;
-  mapping_records_.push_back({current_, sections_[current_].data.size(), wanted == kStateCode});
+  mapping_records_.push_back({current_, cur().data.size(), wanted == kStateCode});
 }
 
 void A64ObjectBuilder::push_word(std::uint32_t word) {
-  enter_state(sections_[current_].flags & SHF_EXECINSTR ? kStateCode : kStateData);
-  put_u32(sections_[current_].data, word);
+  enter_state(cur().flags & SHF_EXECINSTR ? kStateCode : kStateData);
+  put_u32(cur().data, word);
 }
 
 void A64ObjectBuilder::emit_instruction_word(std::uint32_t word) { push_word(word); }
 
 void A64ObjectBuilder::emit_bytes(std::span<const std::uint8_t> bytes) {
   enter_state(kStateData);
-  Bytes& d = sections_[current_].data;
+  Bytes& d = cur().data;
   d.insert(d.end(), bytes.begin(), bytes.end());
 }
 
 void A64ObjectBuilder::emit_zero_bytes(std::size_t n) {
   enter_state(kStateData);
-  Bytes& d = sections_[current_].data;
+  Bytes& d = cur().data;
   d.resize(d.size() + n, 0);
 }
 
 void A64ObjectBuilder::emit_data_u32(std::uint32_t value) {
   enter_state(kStateData);
-  put_u32(sections_[current_].data, value);
+  put_u32(cur().data, value);
 }
 
 void A64ObjectBuilder::emit_data_u64(std::uint64_t value) {
   enter_state(kStateData);
-  put_u64(sections_[current_].data, value);
+  put_u64(cur().data, value);
 }
 
 LabelId A64ObjectBuilder::new_label() {
@@ -405,6 +411,7 @@ platform::Result<CompiledObjectUnit> A64ObjectBuilder::into_compiled_unit() && {
                             e.visibility});
   }
   unit.sections = std::move(sections_);
+  sections_.clear();  // later use of the builder is caught by cur()
   unit.fdes = std::move(fdes_);
   return unit;
 }

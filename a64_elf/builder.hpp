@@ -152,7 +152,7 @@ class A64ObjectBuilder {
   void align(std::uint64_t n);
 
   std::size_t current_section() const { return current_; }
-  std::size_t current_offset() const { return sections_[current_].data.size(); }
+  std::size_t current_offset() const { return section(current_).data.size(); }
   const ElfSection& section(std::size_t index) const;
   std::size_t section_count() const { return sections_.size(); }
 
@@ -225,6 +225,7 @@ class A64ObjectBuilder {
     bool is_code = false;
   };
 
+  ElfSection& cur();
   void enter_state(std::uint8_t wanted);
   void push_word(std::uint32_t word);
   void add_fixup(FixupKind kind, LabelId label, bool is_link, LabelId label2 = {});

@@ -434,5 +434,12 @@ TEST(Builder, CallerRelocationsComeFirst) {
   EXPECT_EQ(u.sections[0].relocs[0].addend, 16);
 }
 
+TEST(BuilderDeathTest, UseAfterFinishingAborts) {
+  A64ObjectBuilder b;
+  b.emit_instruction_word(A64_NOP);
+  (void)finish(b);
+  EXPECT_DEATH(b.emit_instruction_word(A64_NOP), "object builder used after into_compiled_unit");
+}
+
 }  // namespace
 }  // namespace a64_elf

@@ -49,7 +49,10 @@ std::string hex(std::uint64_t v) {
   return buf;
 }
 
-std::string dec(std::int64_t v) { return std::to_string(v); }
+template <class T>
+std::string dec(T v) {
+  return std::to_string(v);
+}
 
 bool in_reach(std::int64_t d, std::int64_t reach) { return d >= -reach && d < reach; }
 bool branch_reaches(std::int64_t d) { return d % 4 == 0 && in_reach(d, kBranch26Reach); }
@@ -120,7 +123,6 @@ class Linker {
   }
   std::uint64_t addr(std::size_t unit, std::size_t section) const { return addr_[flat_base_[unit] + section]; }
   const ElfSection& sec(const SecRef& s) const { return units_[s.unit].sections[s.section]; }
-  std::uint32_t& word_ref_check(std::uint64_t p);
   std::uint8_t* image_at(std::uint64_t p, std::uint64_t n);
 
   std::span<const CompiledObjectUnit> units_;
@@ -248,6 +250,7 @@ platform::Result<void> Linker::classify_relocations() {
         resolved_.push_back(t);
         if (t.kind == Target::Internal) {
           if (r.r_type != R_AARCH64_ABS64) continue;
+          // Section-relative ones too: the loader cannot write a read-only segment.
           if (!writable)
             return fail("R_AARCH64_ABS64 in non-writable section '" + s.name + "' referencing '" + r.symbol +
                         "' (use R_AARCH64_ABS32 for RO offsets)");
@@ -418,7 +421,7 @@ platform::Result<void> Linker::write_plt() {
 
 std::uint8_t* Linker::image_at(std::uint64_t p, std::uint64_t n) {
   if (p > image_.size() || image_.size() - p < n)
-    platform::die("write of " + dec(static_cast<std::int64_t>(n)) + " bytes at 0x" + hex(p) + " lies outside the image");
+    platform::die("write of " + dec(n) + " bytes at 0x" + hex(p) + " lies outside the image");
   return image_.data() + p;
 }
 
@@ -454,8 +457,8 @@ platform::Result<void> Linker::apply_relocations() {
         KO2VR_CHECK(apply_one(s, relocs[i], resolved(s.unit, s.section, i)));
     }
   if (rela_dyn_.size() != dyn_reloc_count_)
-    platform::die("dynamic relocations written (" + dec(static_cast<std::int64_t>(rela_dyn_.size())) +
-                  ") differ from those counted (" + dec(static_cast<std::int64_t>(dyn_reloc_count_)) + ")");
+    platform::die("dynamic relocations written (" + dec(rela_dyn_.size()) +
+                  ") differ from those counted (" + dec(dyn_reloc_count_) + ")");
   return {};
 }
 
@@ -466,7 +469,7 @@ platform::Result<void> Linker::apply_one(const SecRef& where, const ElfReloc& r,
   const std::string& name = r.symbol;
   auto word = [&](std::uint32_t set_mask, std::uint32_t value) {
     if (r.offset > s.data.size() || s.data.size() - r.offset < 4)
-      platform::die("relocation at " + dec(static_cast<std::int64_t>(r.offset)) + " lies beyond section '" + s.name + "'");
+      platform::die("relocation at " + dec(r.offset) + " lies beyond section '" + s.name + "'");
     std::uint8_t* at = image_at(p, 4);
     store_u32(at, (load_u32(at) & ~set_mask) | (value & set_mask));
   };
@@ -717,6 +720,7 @@ platform::Result<EtDynOutput> Linker::link() {
   for (const auto& [name, g] : globals_) global_addr_.emplace(name, addr(g.unit, g.section) + g.value);
   KO2VR_CHECK(write_plt());
 
+  image_.reserve(loaded_end_ + 64 + std::size(kShNames) * kShdrSize + 8);
   image_.assign(loaded_end_, 0);
   copy_sections();
   KO2VR_CHECK(write_island());

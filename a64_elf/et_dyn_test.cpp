@@ -414,6 +414,16 @@ TEST(EtDyn, FailuresAreMessages) {
          }});
        },
        "R_AARCH64_ABS64 in non-writable section '.rodata' referencing 'text_fn' (use R_AARCH64_ABS32 for RO offsets)"},
+      {"section-relative abs64 in rodata",
+       [] {
+         return units_of({[](A64ObjectBuilder& b) {
+           text_fn(b);
+           std::size_t ro = b.switch_section(".rodata", SHF_ALLOC, 8);
+           b.emit_data_u64(0);
+           b.add_section_reloc(ro, {0, {}, 0, 0, R_AARCH64_ABS64});
+         }});
+       },
+       "R_AARCH64_ABS64 in non-writable section '.rodata' referencing '' (use R_AARCH64_ABS32 for RO offsets)"},
       {"plt addend",
        [] {
          return units_of({[](A64ObjectBuilder& b) {
@@ -771,6 +781,29 @@ TEST(EtDyn, IslandHelpers) {
       {0x102, 0x10000000, std::nullopt},                     // misaligned branch
   };
   for (const Reach& c : cases) EXPECT_EQ(island_reaches(plan, c.p, c.t), c.entry) << hex(c.p) << " " << hex(c.t);
+}
+
+// A writable executable section is data: it follows the GOT in the
+// read-write segment. The same local name in two units is no conflict.
+TEST(EtDyn, WritableCodeIsDataAndLocalsMayRepeat) {
+  auto units = units_of({[](A64ObjectBuilder& b) {
+                           text_fn(b);
+                           b.define_local_func_sym("same_local");
+                           b.emit_instruction_word(kRet);
+                           b.switch_section(".wx", SHF_ALLOC | SHF_WRITE | SHF_EXECINSTR, 16);
+                           b.define_func_sym("wx_fn", false);
+                           b.emit_instruction_word(kRet);
+                         },
+                         [](A64ObjectBuilder& b) {
+                           b.define_local_func_sym("same_local");
+                           b.emit_instruction_word(kRet);
+                         }});
+  Linked l = link_to_file(units, "wx");
+  const std::string syms = l.readelf("--dyn-syms");
+  // .dynamic has 5 entries (80 bytes) at 0x1000, no GOT; .wx at the next 16.
+  EXPECT_EQ(dynsym_row(syms, "wx_fn"), "0000000000001050 0 FUNC GLOBAL DEFAULT 2 wx_fn") << syms;
+  EXPECT_EQ(load_u32(l.out.bytes.data() + 0x1050), kRet);
+  EXPECT_EQ(l.out.rw_file_size, 0x54u);
 }
 
 }  // namespace

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "a64_elf/builder.hpp"
+#include "a64_elf/et_dyn.hpp"
 #include "tests/support/a64_mc.hpp"
 
 namespace arm32_to_a64 {
@@ -201,6 +204,55 @@ TEST(ColdBufFlushZeroFrame, WrapsEveryCallInAFrameRecord) {
       EXPECT_EQ(ops[i].a, want[i].a) << i;
       EXPECT_EQ(ops[i].b, want[i].b) << i;
     }
+  }
+}
+
+// The wrapped call in a linked object, as llvm-dwarfdump decodes its unwind table.
+TEST(ColdBufFlushZeroFrame, UnwindRowsInTheLinkedObject) {
+  A64ObjectBuilder b;
+  const auto callee = b.define_func_sym("ko2vr_callee", true);
+  b.emit_instruction_word(0xD65F03C0);
+  b.set_sym_size(callee);
+  const auto fn = b.define_func_sym("ko2vr_zero_frame", false);
+  b.cfi_startproc();
+  b.emit_instruction_word(0xD10083FF);  // SUB SP, SP, #32
+  b.cfi_def_cfa_offset(32);
+  ColdBuf s;
+  s.push({ColdKind::BlSym, callee.index});
+  s.flush_into_zero_frame(b, 32);
+  b.emit_instruction_word(0x910083FF);  // ADD SP, SP, #32
+  b.cfi_def_cfa_offset(0);
+  b.emit_instruction_word(0xD65F03C0);
+  b.cfi_endproc();
+  b.set_sym_size(fn);
+  std::vector<CompiledObjectUnit> units;
+  units.push_back(finish(std::move(b)));
+  auto linked = a64_elf::et_dyn::link_aarch64_et_dyn(units);
+  ASSERT_TRUE(linked.ok()) << linked.error();
+  const auto dir = a64_mc::scratch_dir("ko2vr-zf");
+  {
+    std::ofstream f(dir / "zf.so", std::ios::binary);
+    f.write(reinterpret_cast<const char*>(linked->bytes.data()), linked->bytes.size());
+  }
+  const std::string cmd = "llvm-dwarfdump --eh-frame '" + (dir / "zf.so").string() + "' > '" +
+                          (dir / "out.txt").string() + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  std::ifstream f(dir / "out.txt");
+  std::stringstream ss;
+  ss << f.rdbuf();
+  std::filesystem::remove_all(dir);
+  const std::string out = ss.str();
+  // The rows after the CFA moves: SP+32 in the body, SP+48 with both registers saved
+  // around the call, SP+32 again after it.
+  const char* const want[] = {"DW_CFA_advance_loc: 4", "DW_CFA_def_cfa_offset: +32", "DW_CFA_remember_state",
+                              "DW_CFA_advance_loc: 4", "DW_CFA_def_cfa_offset: +48", "DW_CFA_offset: W29 -48",
+                              "DW_CFA_offset: W30 -40", "DW_CFA_advance_loc: 8", "DW_CFA_def_cfa_offset: +32",
+                              "DW_CFA_restore_state", "DW_CFA_advance_loc: 4", "DW_CFA_def_cfa_offset: +0"};
+  size_t pos = 0;
+  for (const char* w : want) {
+    const size_t at = out.find(w, pos);
+    ASSERT_NE(at, std::string::npos) << "missing in order: " << w << "\n" << out;
+    pos = at + std::strlen(w);
   }
 }
 

@@ -1,5 +1,5 @@
-// Non-generic parts of the instruction forms: the MRS word and the choice of words
-// for a 32-bit constant.
+// The non-template side of the instruction forms: the MRS word, the choice of words
+// for a 32-bit constant, the far branches and the sequences written only into the builder.
 #include "arm32_to_a64/emit_ops.hpp"
 
 #include <string>

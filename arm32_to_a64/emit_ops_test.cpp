@@ -227,8 +227,10 @@ TEST(EmitOpsPlainForms, MatchLlvmMc) {
       batch.add("movz w" + D + ", #" + n(imm), word_of([&](ColdBuf& b) { emit_movz_w_imm16(b, d, imm); }));
     }
     // imm8 0x70 is 1.0, 0x00 is 2.0, 0xF0 is -1.0.
-    for (auto [imm8, text] : {std::pair{0x70u, "1.0"}, {0x00u, "2.0"}, {0xF0u, "-1.0"}, {0x0Fu, "3.875"}, {0x1Fu, "7.75"}}) {
-      batch.add("fmov s" + D + ", #" + text, word_of([&](ColdBuf& b) { emit_fmov_s_imm(b, d, imm8); }));
+    for (const auto& [imm8, text] :
+         {std::pair{0x70u, "1.0"}, {0x00u, "2.0"}, {0xF0u, "-1.0"}, {0x0Fu, "3.875"}, {0x1Fu, "7.75"}}) {
+      const uint32_t i8 = imm8;
+      batch.add("fmov s" + D + ", #" + text, word_of([&](ColdBuf& b) { emit_fmov_s_imm(b, d, i8); }));
     }
   }
   batch.add("mov x29, sp", word_of([](ColdBuf& b) { emit_mov_fp_sp(b); }));

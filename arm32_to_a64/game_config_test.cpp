@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include "arm32_to_a64/abi.hpp"
 #include "arm32_to_a64/game_config.hpp"
@@ -248,6 +249,34 @@ TEST(GameConfig, BuiltInManifestStructure) {
   std::string file((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   EXPECT_EQ(game_config::builtin_manifest_text(), file);
   EXPECT_EQ(arm32_to_a64::abi::ko2vr_default_external_access(), cfg->external_access);
+}
+
+// Damaged manifests (bytes flipped, cut short, spliced) end in a value or a
+// message; the sanitizers turn any out-of-bounds read into a failure here.
+TEST(GameConfig, DamagedTextNeverBreaksTheReader) {
+  std::mt19937 rng(2024);
+  const std::string bases[] = {std::string(game_config::builtin_manifest_text()), std::string(kFull)};
+  const char specials[] = {'"', '\\', '{', '}', '[', ']', ',', ':', 'u', '0', 'x', '-', 'e', '.', ' ', '\0'};
+  int parsed = 0;
+  for (int n = 0; n < 4000; ++n) {
+    std::string t = bases[n % 2];
+    int edits = 1 + static_cast<int>(rng() % 4);
+    for (int e = 0; e < edits && !t.empty(); ++e) {
+      std::size_t at = rng() % t.size();
+      switch (rng() % 4) {
+        case 0: t[at] = specials[rng() % sizeof specials]; break;
+        case 1: t[at] = static_cast<char>(rng()); break;
+        case 2: t.resize(at); break;
+        default: t.insert(at, t.substr(rng() % t.size(), rng() % 16)); break;
+      }
+    }
+    auto r = parse_game_config_str(t, "m");
+    parsed += r.ok();
+    if (!r.ok()) {
+      EXPECT_FALSE(r.error().empty());
+    }
+  }
+  EXPECT_GT(parsed, 0);  // some edits leave a valid manifest
 }
 
 TEST(GameConfig, FileReading) {

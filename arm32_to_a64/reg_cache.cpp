@@ -3,6 +3,8 @@
 // class, which only ever forget.
 #include "arm32_to_a64/reg_cache.hpp"
 
+#include <span>
+
 namespace arm32_to_a64 {
 namespace {
 
@@ -12,6 +14,14 @@ uint32_t rt2_of(uint32_t w) { return (w >> 10) & 31; }
 uint32_t imm12_of(uint32_t w) { return (w >> 10) & 0xFFF; }
 uint32_t imm7_of(uint32_t w) { return (w >> 15) & 0x7F; }
 bool bit(uint32_t w, int b) { return (w >> b) & 1; }
+
+// Every entry equal to host becomes "none". Kept out of line: inlined into the
+// callers, g++ 12 reports a false out-of-bounds write on the 15-entry array.
+[[gnu::noinline]] void forget_host(std::span<uint8_t> cache, uint32_t host) {
+  for (uint8_t& e : cache) {
+    if (e == host) e = kNoHost;
+  }
+}
 
 // What a core cache entry records for host register r (x29 and x30 are never copies).
 uint8_t rec(uint32_t r) { return r < 29 ? static_cast<uint8_t>(r) : r == 31 ? 31 : kNoHost; }
@@ -144,17 +154,10 @@ void fp_simd(uint32_t w, GprCache& gpr, VfpCache& vfp) {
 }  // namespace
 
 void drop_gpr_cache_host_reg(GprCache& gpr_cache, uint32_t r) {
-  if (r == 31) return;
-  for (uint8_t& e : gpr_cache) {
-    if (e == r) e = kNoHost;
-  }
+  if (r != 31) forget_host(gpr_cache, r);
 }
 
-void drop_vfp_cache_host_reg(VfpCache& vfp_cache, uint32_t v) {
-  for (uint8_t& e : vfp_cache) {
-    if (e == v) e = kNoHost;
-  }
-}
+void drop_vfp_cache_host_reg(VfpCache& vfp_cache, uint32_t v) { forget_host(vfp_cache, v); }
 
 void track_emitted_word(uint32_t word, GprCache& gpr_cache, VfpCache& vfp_cache) {
   if (guest_form(word, gpr_cache, vfp_cache)) return;

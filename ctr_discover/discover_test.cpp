@@ -328,6 +328,31 @@ TEST(DiscoverProgram, DataPointerInReadOnlySegment) {
             AddressSet{a.at("ptr_target")});
 }
 
+TEST(DiscoverProgram, ThumbRoundsStopAfterEight) {
+  // _start -> t0 -> f1 -> t1 -> f2 ...: each round finds one more ARM function.
+  std::string src = "_start: blx t0\nsvc #3\nb _start\n";
+  for (int k = 1; k <= 10; ++k)
+    src += "f" + std::to_string(k) + ": push {r4, lr}\nblx t" + std::to_string(k) + "\npop {r4, pc}\n";
+  src += ".thumb\n";
+  for (int k = 0; k <= 10; ++k)
+    src += ".type t" + std::to_string(k) + ", %function\nt" + std::to_string(k) + ": blx f" +
+           std::to_string(k + 1 > 10 ? 10 : k + 1) + "\nbx lr\n.space 40\n";
+  src += ".arm\n.balign 4\n";
+  const Assembled a = assemble(src);
+  const DiscoveredProgram p = discover_text(a);
+  for (int k = 1; k <= 10; ++k) {
+    SCOPED_TRACE(k);
+    const AotFunction* f = function_at(p, a.at("f" + std::to_string(k)));
+    if (k <= 8) {
+      ASSERT_NE(f, nullptr);
+      EXPECT_EQ(f->evidence, "thumb_call");
+      EXPECT_EQ(f->name.substr(0, 13), "thumb_called_");
+    } else {
+      EXPECT_EQ(f, nullptr);
+    }
+  }
+}
+
 TEST(DiscoverProgram, SameResultOnEveryRun) {
   const Assembled a = assemble(
       "_start: bl f\nsvc #3\nf: cmp r1, #2\nldrls pc, [pc, r1, lsl #2]\nb d\n.word c0\n.word c1\n.word c2\n"

@@ -31,41 +31,36 @@ std::string fixed(double v, int decimals) {
 
 std::string megabytes(std::uint64_t bytes) { return fixed(static_cast<double>(bytes) / 1048576.0, 1); }
 
-// Value options: each takes the next argument, whatever it looks like.
+// Value options (with their short alias): each takes the next argument,
+// whatever it looks like.
+using Setter = platform::Result<void> (*)(ParsedArgs&, const std::string&);
 struct ValueOption {
-  std::string_view name;
-  platform::Result<void> (*set)(ParsedArgs&, const std::string&);
+  std::string_view name, alias;
+  Setter set;
 };
-const std::array<ValueOption, 9> kValueOptions = {{
-    {"--nro", [](ParsedArgs& p, const std::string& v) -> platform::Result<void> { p.options.nro = v; return {}; }},
-    {"--out", [](ParsedArgs& p, const std::string& v) -> platform::Result<void> {
-       p.options.out_dir = v;
-       p.out_given = true;
-       return {};
-     }},
-    {"-o", [](ParsedArgs& p, const std::string& v) -> platform::Result<void> {
-       p.options.out_dir = v;
-       p.out_given = true;
-       return {};
-     }},
-    {"--game-config",
-     [](ParsedArgs& p, const std::string& v) -> platform::Result<void> { p.options.game_config = v; return {}; }},
-    {"--supported",
-     [](ParsedArgs& p, const std::string& v) -> platform::Result<void> { p.options.supported = v; return {}; }},
-    {"--jobs", [](ParsedArgs& p, const std::string& v) -> platform::Result<void> {
-       KO2VR_TRY(n, parse_jobs(v));
-       p.options.jobs = n;
-       return {};
-     }},
-    {"-j", [](ParsedArgs& p, const std::string& v) -> platform::Result<void> {
-       KO2VR_TRY(n, parse_jobs(v));
-       p.options.jobs = n;
-       return {};
-     }},
-    {"--shader-pack-tool",
-     [](ParsedArgs& p, const std::string& v) -> platform::Result<void> { p.options.shader_pack_tool = v; return {}; }},
-    {"--version",
-     [](ParsedArgs& p, const std::string& v) -> platform::Result<void> { p.options.version = v; return {}; }},
+template <auto Field>
+platform::Result<void> set_path(ParsedArgs& p, const std::string& v) {
+  p.options.*Field = v;
+  return {};
+}
+platform::Result<void> set_out(ParsedArgs& p, const std::string& v) {
+  p.options.out_dir = v;
+  p.out_given = true;
+  return {};
+}
+platform::Result<void> set_jobs(ParsedArgs& p, const std::string& v) {
+  KO2VR_TRY(n, parse_jobs(v));
+  p.options.jobs = n;
+  return {};
+}
+const std::array<ValueOption, 7> kValueOptions = {{
+    {"--nro", "", set_path<&SetupOptions::nro>},
+    {"--out", "-o", set_out},
+    {"--game-config", "", set_path<&SetupOptions::game_config>},
+    {"--supported", "", set_path<&SetupOptions::supported>},
+    {"--jobs", "-j", set_jobs},
+    {"--shader-pack-tool", "", set_path<&SetupOptions::shader_pack_tool>},
+    {"--version", "", set_path<&SetupOptions::version>},
 }};
 
 // Switches: may be repeated.
@@ -141,7 +136,7 @@ platform::Result<ParsedArgs> parse_args(const std::vector<std::string>& args, st
       out.options.*sw->field = true;
       continue;
     }
-    auto vo = std::find_if(kValueOptions.begin(), kValueOptions.end(), [&](const ValueOption& v) { return v.name == a; });
+    auto vo = std::find_if(kValueOptions.begin(), kValueOptions.end(), [&](const ValueOption& v) { return v.name == a || (!v.alias.empty() && v.alias == a); });
     if (vo != kValueOptions.end()) {
       if (i + 1 >= args.size()) return platform::fail("missing argument for " + a);
       KO2VR_CHECK(vo->set(out, args[++i]));
@@ -182,7 +177,7 @@ fs::path card_folder(const fs::path& out_dir, std::string_view sd_dir) {
 }
 
 std::string format_summary(const switch_setup::SetupReport& r, const fs::path& out_dir, const ui::Theme& t) {
-  std::string s = t.format_ready("Ready in " + fixed(r.total_seconds, 2) + "s") + "\n\n";
+  std::string s = t.format_ready("Ready in " + fixed(r.total_seconds, 2) + "s") + "\n";
   auto row = [&](std::string line) { s += line + "\n"; };
   row(t.format_kv("Functions", ui::format_count(r.function_count) + " compiled"));
   row(t.format_kv("Plugin", platform::display(r.plugin_path) + " (" + megabytes(r.plugin_bytes) + " MB)"));

@@ -56,10 +56,10 @@ const std::string kDemoManifest = R"({"slug":"demo","display_name":"Demo Quest",
 
 // A copy of the built program in its own folder, and an empty working folder.
 struct Kit {
-  fs::path prog_dir, prog, work;
+  fs::path root, prog_dir, prog, work;
 
   explicit Kit(const std::string& name, const std::string& prog_folder = "kit") {
-    fs::path root = test_process::scratch_dir(name);
+    root = test_process::scratch_dir(name);
     prog_dir = root / prog_folder;
     work = root / "work";
     fs::create_directories(prog_dir);
@@ -67,6 +67,8 @@ struct Kit {
     prog = prog_dir / "ko2vr-switch-setup";
     fs::copy_file(fs::path(KO2VR_BINARY_DIR) / "bin" / "ko2vr-switch-setup", prog);
   }
+
+  ~Kit() { fs::remove_all(root); }
 
   test_process::Outcome run(const std::vector<std::string>& args, const test_process::Env& env = {},
                             Terminal terminal = Terminal::None) const {
@@ -384,7 +386,7 @@ switch_setup::SetupReport sample_report() {
 
 TEST(Summary, Rows) {
   const ui::Theme plain{false, 0};
-  const std::string head = "\n  *  Ready in 8.80s\n" + kRule + "\n\n";
+  const std::string head = "\n  *  Ready in 8.80s\n" + kRule + "\n";
   auto r = sample_report();
   EXPECT_EQ(cli::format_summary(r, "sd", plain),
             head +

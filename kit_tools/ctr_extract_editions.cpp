@@ -46,7 +46,8 @@ std::size_t white_space_prefix(std::string_view s) {
 }  // namespace
 
 std::optional<std::string> json_string_field(std::string_view obj, std::string_view key) {
-  const std::string quoted = "\"" + std::string(key) + "\"";
+  std::string quoted(1, '"');
+  quoted.append(key).push_back('"');
   std::size_t pos = obj.find(quoted);
   if (pos == std::string_view::npos) return std::nullopt;
   pos = obj.find(':', pos + quoted.size());
@@ -124,7 +125,8 @@ platform::Result<std::string> describe_title_kind(const SupportedVersions& list,
   const std::string id = hex16(*title_id);
   for (const auto& v : list)
     if (v.name.find(id) != std::string::npos) return unsupported_copy(", title " + id);
-  const std::string quoted = title.empty() ? "" : "'" + std::string(title) + "' ";
+  std::string quoted;
+  if (!title.empty()) quoted.append("'").append(title).append("' ");
   return platform::fail("this dump is " + quoted + "(" + release + ", title " + id +
                         "), a different game from the one this port runs;\nsupported: " + supported);
 }

@@ -1,10 +1,10 @@
-// Only metadata is consulted here (following symbolic links); nothing is
-// opened or run. Folder listings are unordered, so a search reports either
+// Only folder listings and metadata (following symbolic links) are consulted;
+// no file is read or run. Folder listings are unordered, so a search reports either
 // exactly one dump or a count, never "the first" one.
 #include "kit_tools/setup_locate.hpp"
 
-#include <array>
 #include <system_error>
+#include <vector>
 
 #include "platform/os.hpp"
 #include "platform/text.hpp"

@@ -413,4 +413,22 @@ TEST(ShaderCompile, JobsNoWorkerReachedLeaveThePackUnstamped) {
   EXPECT_EQ(*platform::read_text_file(dir / "precompile-fast.stamp"), stamp);
 }
 
+TEST(ShaderCompile, AJobTooLongForTheWorkerFailsAloneWithoutEndingIt) {
+  // The worker child ends without a reply on a request over 4 MiB; such a job
+  // is counted as failed without being sent, so the jobs after it still run.
+  auto dir = scratch("long");
+  auto bundle = extract(3);
+  bundle.jobs[1].glsl.assign(4194305, ' ');
+  auto r = shader_pack::compile_shader_bundle(stand_in(), bundle, dir, 1, nullptr);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->written, 2u);
+  EXPECT_EQ(r->failed, 1u);
+  EXPECT_EQ(r->unattempted, 0u);
+  EXPECT_TRUE(fs::exists(dir / "precompile-fast.stamp"));
+  bundle.jobs[1].glsl.resize(4194304);  // the limit itself is sent and compiled
+  auto at_limit = shader_pack::compile_shader_bundle(stand_in(), bundle, scratch("limit"), 1, nullptr);
+  ASSERT_TRUE(at_limit.ok()) << at_limit.error();
+  EXPECT_EQ(at_limit->written, 3u);
+}
+
 }  // namespace

@@ -34,8 +34,18 @@ struct Outcome {
   std::string out, err;
 };
 
+// Every scratch folder of this test process lies under one root, removed when
+// the process ends (children leave through _exit and keep it).
+inline fs::path scratch_root() { return fs::temp_directory_path() / ("ko2vr-test-" + std::to_string(::getpid())); }
+inline struct ScratchCleanup {
+  ~ScratchCleanup() {
+    std::error_code ec;
+    fs::remove_all(scratch_root(), ec);
+  }
+} scratch_cleanup;
+
 inline fs::path scratch_dir(const std::string& name) {
-  fs::path p = fs::temp_directory_path() / ("ko2vr-test-" + std::to_string(::getpid())) / name;
+  fs::path p = scratch_root() / name;
   fs::remove_all(p);
   fs::create_directories(p);
   return p;

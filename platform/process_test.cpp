@@ -129,11 +129,16 @@ TEST(PipedChild, WritingToAChildThatEndedFailsWithoutASignal) {
   auto c = platform::PipedChild::spawn("/bin/true", {});
   ASSERT_TRUE(c.ok());
   char ch;
-  auto end = c->read_exact(&ch, 1);  // true has ended once its output closes
+  auto end = c->read_exact(&ch, 1);
   ASSERT_TRUE(end.ok());
   EXPECT_FALSE(*end);
-  std::string data(1 << 16, 'z');
-  auto w = c->write_all(data.data(), data.size());
+  // The end of its output does not mean its input is closed yet: the kernel
+  // may release the child's descriptors in any order, so retry a little.
+  platform::Result<void> w;
+  for (int i = 0; i < 2000 && w.ok(); ++i) {
+    w = c->write_all("z", 1);
+    if (w.ok()) ::usleep(1000);
+  }
   ASSERT_FALSE(w.ok());
   EXPECT_EQ(w.error(), "Broken pipe");
   auto st = c->wait();

@@ -1,0 +1,43 @@
+// The setup pipeline's shader step, in its two halves: the preparation on the
+// dump extraction thread (ask the helper, check the cached pack, extract the
+// jobs) and the step on the main thread after the join (compile, print the
+// step-3 lines, give the figures for the summary). A failing helper never
+// fails the run: the step is shown as skipped with the reason as a note.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+#include "kit_tools/shader_pack_compile.hpp"
+#include "kit_tools/ui.hpp"
+
+namespace shader_pack {
+
+// The shader mode from "<config>/shader_fast": exact only when the file can
+// be read, is not empty and its first byte is "0"; nothing is trimmed.
+bool shader_mode_fast(const std::filesystem::path& config_dir);
+
+// Nothing without a helper; otherwise Skipped (the helper's message), Cached
+// (a pack whose stamp matches the helper's --info answer, the size of
+// "<game>/romfs.bin" and the code length) or Jobs from --extract.
+ShaderPrep prepare_shaders(const std::optional<std::filesystem::path>& helper,
+                           const std::filesystem::path& game_dir, const std::filesystem::path& cache_dir,
+                           bool fast, std::uint64_t code_length);
+
+// The in-place progress line "Precompiling shaders ({done}/{total})..." of
+// step 3; draws nothing unless colour is on and standard output is a terminal.
+ShaderProgress console_progress(const ui::Theme& theme, unsigned step_total);
+
+struct ShaderStepReport {
+  std::uint64_t shader_count = 0;       // 0 when there is no pack this run
+  std::uint64_t shader_pack_bytes = 0;  // likewise
+  bool shaders_cached = false;
+};
+
+// Step 3 of `step_total` for the extraction thread's outcome; prints its lines.
+ShaderStepReport run_shader_step(const ui::Theme& theme, unsigned step_total, const ShaderPrep& prep,
+                                 const std::filesystem::path& helper, const std::filesystem::path& cache_dir,
+                                 std::uint64_t jobs);
+
+}  // namespace shader_pack
