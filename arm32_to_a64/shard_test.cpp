@@ -105,7 +105,9 @@ TEST(CodeImageView, ReadsInsideTheImageOutsideExcludedRanges) {
   }
   // Near the top of the address space: no wrap, and a range saturating at 0xFFFFFFFF.
   const std::vector<std::uint8_t> top(16, 0xab);
-  EXPECT_EQ(CodeImageView({}, top, 0xFFFFFFF0).read(0xFFFFFFFC, 4), 0xababababu);
+  EXPECT_EQ(CodeImageView({}, top, 0xFFFFFFF0).read(0xFFFFFFF8, 4), 0xababababu);
+  EXPECT_EQ(CodeImageView({}, top, 0xFFFFFFF0).read(0xFFFFFFFB, 4), 0xababababu);
+  EXPECT_EQ(CodeImageView({}, top, 0xFFFFFFF0).read(0xFFFFFFFC, 4), std::nullopt);  // end passes 0xFFFFFFFF
   EXPECT_EQ(CodeImageView({}, top, 0xFFFFFFF0).read(0xFFFFFFFC, 8), std::nullopt);
   EXPECT_EQ(CodeImageView({{0xFFFFFFF8, 0xFFFFFFFF}}, top, 0xFFFFFFF0).read(0xFFFFFFFB, 4), std::nullopt);
   EXPECT_EQ(CodeImageView({{0xFFFFFFF8, 0xFFFFFFFF}}, top, 0xFFFFFFF0).read(0xFFFFFFF4, 4), 0xababababu);
