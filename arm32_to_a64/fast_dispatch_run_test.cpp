@@ -12,6 +12,7 @@
 #include "a64_elf/oracle_test_util.hpp"
 #include "arm32_to_a64/fast_dispatch.hpp"
 #include "arm32_to_a64/registry.hpp"
+#include "arm32_to_a64/runtime_abi.hpp"
 
 namespace arm32_to_a64::helpers {
 namespace {
@@ -61,9 +62,7 @@ std::filesystem::path build_plugin(const std::filesystem::path& dir, bool sampli
   a64_elf::A64ObjectBuilder b;
   const a64_elf::SymId body = b.intern_sym("ko2vr_test_body");
   for (const auto& f : functions()) {
-    char name[32];
-    std::snprintf(name, sizeof name, "ko2vr_afast_%08x", f.entry);
-    b.define_func_sym(name, true);
+    b.define_func_sym(runtime_abi::sym::fast_entry(f.entry), true);
     for (std::uint32_t w : kBodyHead) b.emit_instruction_word(w);
     b.emit_bl_sym(body);
     for (std::uint32_t w : kBodyTail) b.emit_instruction_word(w);
