@@ -68,23 +68,10 @@ bool lies_within(const fs::path& inner, const fs::path& outer) {
   return true;
 }
 
-// The system's reason in a platform file message "{verb} {path}: {reason}",
-// for messages that name the file differently.
-std::string reason_of(const std::string& message, std::string_view verb, const fs::path& path) {
-  const std::string prefix = std::string(verb) + " " + path.string() + ": ";
-  return message.rfind(prefix, 0) == 0 ? message.substr(prefix.size()) : message;
-}
-
-platform::Result<Bytes> read_as(const fs::path& p, const std::string& what) {
-  auto r = platform::read_file(p);
-  if (!r.ok()) return fail(what + ": " + reason_of(r.error(), "read", p));
-  return r;
-}
+platform::Result<Bytes> read_as(const fs::path& p, const std::string& what) { return platform::read_file_as(p, what); }
 
 platform::Result<void> write_as(const fs::path& p, std::span<const std::uint8_t> b, const std::string& what) {
-  auto r = platform::write_file(p, b.data(), b.size());
-  if (!r.ok()) return fail(what + ": " + reason_of(r.error(), "write", p));
-  return {};
+  return platform::write_file_as(p, b.data(), b.size(), what);
 }
 
 void remove_quietly(const fs::path& dir) {
@@ -381,9 +368,11 @@ platform::Result<PendingDumpFinish> prepare_dump_for_setup(const fs::path& dump_
   const auto status = fs::status(dump_path, ec);
   if (ec || !fs::exists(status)) return fail("no such file or folder: " + dump_path.string());
 
+  // The game folder may not exist yet: its existing part is resolved.
   std::error_code dump_ec, game_ec;
   const fs::path dump_canon = fs::canonical(dump_path, dump_ec);
-  const fs::path game_canon = fs::weakly_canonical(game_dir, game_ec);
+  fs::path game_canon = fs::weakly_canonical(game_dir, game_ec);
+  if (!game_canon.has_filename()) game_canon = game_canon.parent_path();
   if (!dump_ec && !game_ec) {
     if (dump_canon == game_canon)
       return fail("output directory cannot be the same as the input dump: " + dump_path.string());

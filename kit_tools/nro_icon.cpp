@@ -28,8 +28,7 @@ constexpr std::size_t kNroMagic = 0x10;  // "NRO0"
 constexpr std::size_t kNroSize = 0x18;   // u32: where the asset section begins
 // Asset header, 56 bytes: "ASET", version, then (offset, size) u64 pairs.
 constexpr std::size_t kAsetHeader = 56;
-constexpr std::size_t kAsetVersion = 4;
-constexpr std::size_t kAsetIcon = 8;
+constexpr std::size_t kAsetVersion = 4;  // the icon's pair at 8 is only ever written
 constexpr std::size_t kAsetNacp = 24;
 constexpr std::size_t kAsetRomfs = 40;
 // NACP display version: up to 16 bytes, read only from a full-size NACP.
@@ -84,18 +83,9 @@ Result<Section> locate(const Bytes& nro, std::size_t aset, std::size_t field, st
 Result<void> write_synced_replacing(const fs::path& target, const fs::path& tmp, const Bytes& data) {
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return fail(sys_error("create", tmp, errno));
-  const std::uint8_t* p = data.data();
-  std::size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int e = n < 0 ? errno : EIO;
-      ::close(fd);
-      return fail(sys_error("write", tmp, e));
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
+  if (int e = platform::write_all(fd, data.data(), data.size())) {
+    ::close(fd);
+    return fail(sys_error("write", tmp, e));
   }
   if (::fsync(fd) != 0) {
     int e = errno;
