@@ -1,0 +1,144 @@
+// Runs the AArch64 test runtime under qemu-aarch64 on plugins built here: a
+// stub plugin whose exports t_<kind> branch to every helper-stub kind of one
+// shard (with and without sampling), checked case by case by the runtime.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "a64_elf/builder.hpp"
+#include "a64_elf/et_dyn.hpp"
+#include "arm32_to_a64/helpers.hpp"
+#include "arm32_to_a64/runtime_abi.hpp"
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using arm32_to_a64::helpers::HelperKind;
+
+fs::path find_tool(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path ? path : "");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    if (!dir.empty() && fs::exists(fs::path(dir) / name)) return fs::path(dir) / name;
+  }
+  return {};
+}
+
+fs::path scratch_dir() {
+  const fs::path dir = fs::temp_directory_path() /
+                       ("aot_runtime_test_" + std::to_string(::getpid()) + "_" +
+                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  fs::create_directories(dir);
+  return dir;
+}
+
+// Every kind behind an exported t_<name>, plus the high-half entry of blim for 0x0010.
+platform::Bytes build_stub_plugin(bool sampling) {
+  namespace abi = arm32_to_a64::runtime_abi;
+  a64_elf::A64ObjectBuilder b;
+  arm32_to_a64::helpers::ShardHelperTable table;
+  for (std::uint32_t k = 0; k < arm32_to_a64::helpers::kHelperKindCount; ++k) {
+    const auto kind = static_cast<HelperKind>(k);
+    const a64_elf::LabelId stub = table.get_or_alloc(b, kind);
+    const a64_elf::SymId sym =
+        b.define_func_sym("t_" + std::string(arm32_to_a64::helpers::helper_kind_name(kind)), false);
+    b.emit_b_label(stub);
+    b.set_sym_size(sym);
+  }
+  const a64_elf::SymId hi = b.define_func_sym("t_blim_hi0010", false);
+  b.emit_b_label(table.get_or_alloc_hi16(b, HelperKind::Blim, 0x0010));
+  b.set_sym_size(hi);
+  table.emit_all(b, 3, sampling);
+  if (sampling) {
+    // The sampling areas, exported so the runtime can read them.
+    const struct {
+      const char* name;
+      std::size_t align, size;
+    } areas[] = {{abi::sym::kSamplePc, 4, 4}, {abi::sym::kHelperCounts, 8, 128}, {abi::sym::kFnSlow, 64, 0x100000}};
+    b.switch_bss(64);
+    for (const auto& a : areas) {
+      b.align(a.align);
+      const a64_elf::SymId s = b.define_object_sym(a.name, false);
+      b.emit_zero_bytes(a.size);
+      b.set_sym_size(s);
+    }
+  }
+  auto unit = std::move(b).into_compiled_unit();
+  EXPECT_TRUE(unit.ok()) << unit.error();
+  std::vector<a64_elf::CompiledObjectUnit> units;
+  units.push_back(std::move(*unit));
+  auto linked = a64_elf::et_dyn::link_aarch64_et_dyn(units);
+  EXPECT_TRUE(linked.ok()) << linked.error();
+  return linked.ok() ? linked->bytes : platform::Bytes{};
+}
+
+struct RuntimeRun {
+  platform::ExitStatus status;
+  std::string out, err;
+};
+
+RuntimeRun run_runtime(const std::string& mode, const fs::path& plugin) {
+  const fs::path qemu = find_tool("qemu-aarch64");
+  EXPECT_FALSE(qemu.empty()) << "qemu-aarch64 is not installed (scripts/install-deps)";
+  EXPECT_TRUE(fs::exists(AOT_RUNTIME)) << "the test runtime was not built: is aarch64-linux-gnu-gcc installed?";
+  auto run = platform::run_captured(qemu, {AOT_RUNTIME, mode, plugin.string()}, true);
+  EXPECT_TRUE(run.ok()) << run.error();
+  if (!run.ok()) return {};
+  return {run->status, std::string(run->out.begin(), run->out.end()), std::string(run->err.begin(), run->err.end())};
+}
+
+std::vector<std::string> failures(const std::string& out) {
+  std::vector<std::string> bad;
+  std::stringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("FAIL", 0) == 0) bad.push_back(line);
+  }
+  return bad;
+}
+
+// Cases that must have run and passed, one or more per behaviour of the stubs.
+const char* const kRequiredCases[] = {
+    "rc_rd16 direct", "rc_rd16 page end", "rc_rd64f last fitting offset", "rc_rd32f unmapped",
+    "try_rd16 direct", "try_rd16 page end through the runtime", "try_rd32f runtime page", "try_rd8 fault",
+    "try_wr32 direct", "try_wr8 direct generation wrap", "try_wr16 page end through the runtime",
+    "try_wr32 runtime page", "try_wr16 fault", "rd64 runtime", "rd64 fault detail", "wr64 runtime",
+    "wr64 fault detail", "rd8 fault", "wr32 fault", "ldm across pages with r15", "ldm last page through the runtime",
+    "ldm unaligned through the runtime", "ldm next page not direct", "ldm fault", "stm across pages",
+    "stm across regions", "stm generation wrap in the first page", "stm generation wrap in the second page",
+    "stm with r15 through the runtime", "stm last page through the runtime", "stm next page not direct", "stm fault", "vldm across pages",
+    "vstm across pages", "vldm last page refused", "vstm next page not direct refused", "za_sqrt", "za_mul", "za_add",
+    "za_sub", "za_div", "za_vmla", "za_vmls", "vfp0 data processing keeps the caches", "vfp1 load resets the caches",
+    "vfp2 unconditional word resets the caches", "blim", "blim high-half entry", "wtlb", "wtlb_st",
+    "wtlb_st no direct page",
+};
+
+void run_stub_cases(bool sampling) {
+  const fs::path dir = scratch_dir();
+  const platform::Bytes plugin = build_stub_plugin(sampling);
+  ASSERT_FALSE(plugin.empty());
+  ASSERT_TRUE(platform::write_file(dir / "stubs.so", plugin).ok());
+  const RuntimeRun run = run_runtime("stubs", dir / "stubs.so");
+  EXPECT_TRUE(run.status.success()) << run.status.describe() << "\n" << run.err;
+  EXPECT_TRUE(failures(run.out).empty()) << run.out;
+  for (const char* name : kRequiredCases) {
+    EXPECT_NE(run.out.find("ok " + std::string(name) + "\n"), std::string::npos) << "case not passed: " << name;
+  }
+  if (sampling) {
+    for (const char* name : {"sampling runtime read", "sampling read check and zero check", "sampling vfp stub"}) {
+      EXPECT_NE(run.out.find("ok " + std::string(name) + "\n"), std::string::npos) << "case not passed: " << name;
+    }
+  }
+  fs::remove_all(dir);
+}
+
+TEST(AotRuntimeStubs, EveryKindRunsWithPreparedTables) { run_stub_cases(false); }
+
+TEST(AotRuntimeStubs, EveryKindRunsWithSampling) { run_stub_cases(true); }
+
+}  // namespace
