@@ -1,20 +1,63 @@
-// Discovery and the IR build run here. The plugin compiler that turns the IR
-// into the title plugin is the last stage and is not part of this build yet,
-// so the step ends with a plain message once the IR stands.
+// Discovery, the IR build and the plugin compiler, in that order on the
+// calling thread (the compiler starts its own workers). The compile options
+// start from the recompiler's defaults; only what the dump and the manifest
+// say is changed.
 #include "kit_tools/title_compile.hpp"
 
+#include <algorithm>
+#include <set>
+#include <unordered_set>
+
 #include "arm32_to_a64/ir.hpp"
+#include "arm32_to_a64/shard.hpp"
 #include "ctr_discover/discover.hpp"
 
 namespace switch_setup {
+namespace {
+
+std::uint32_t le32(std::span<const std::uint8_t> b, std::size_t at) {
+  return std::uint32_t(b[at]) | std::uint32_t(b[at + 1]) << 8 | std::uint32_t(b[at + 2]) << 16 |
+         std::uint32_t(b[at + 3]) << 24;
+}
+
+constexpr std::size_t kTextAddress = 0x10;  // ExHeader: text segment load address
+constexpr std::size_t kTextSize = 0x18;     // ... and its size in bytes
+
+}  // namespace
+
+std::vector<std::uint32_t> external_call_targets(const ctr_discover::discover::DiscoveredProgram& program) {
+  std::unordered_set<std::uint32_t> complete;
+  for (const auto& f : program.functions)
+    if (f.complete) complete.insert(f.entry);
+  std::set<std::uint32_t> targets;
+  for (const auto& f : program.functions) {
+    if (!f.complete) continue;
+    for (const auto& [site, target] : f.calls)
+      if (!complete.count(target)) targets.insert(target);
+  }
+  return {targets.begin(), targets.end()};
+}
 
 platform::Result<CompileSummary> compile_title(const CompileRequest& request) {
   if (request.exheader.size() < 64)
     return platform::fail("exheader too small (" + std::to_string(request.exheader.size()) + " bytes)");
   KO2VR_TRY(program, ctr_discover::discover::discover_program(request.code, request.exheader, "ctr"));
-  auto ir = arm32_to_a64::ir::build_ir_from_program(program, request.code, std::nullopt, {});
-  return platform::fail("the AOT plugin compiler is not part of this build yet (" +
-                        std::to_string(ir.size()) + " functions ready to compile)");
+  const auto targets = external_call_targets(program);
+  const auto ir = arm32_to_a64::ir::build_ir_from_program(program, request.code, std::nullopt, {});
+
+  auto options = arm32_to_a64::shard::CompileOptions::defaults();
+  options.code_base = le32(request.exheader, kTextAddress);
+  options.jobs = std::max<std::uint64_t>(request.jobs, 1);
+  options.sample_profile = request.sample_profile;
+  options.external_access = request.external_access;
+  options.excluded_literal_ranges = request.excluded_literal_ranges;
+
+  const std::uint32_t text_size = le32(request.exheader, kTextSize);
+  const auto text = text_size != 0 && text_size <= request.code.size() ? request.code.first(text_size)
+                                                                        : std::span<const std::uint8_t>{};
+  KO2VR_TRY(report, arm32_to_a64::shard::compile_program_to_switch_plugin(ir, targets, text, request.plugin_path,
+                                                                          options));
+  return CompileSummary{report.plugin_path, report.function_count, report.file_size, report.import_count};
 }
 
 }  // namespace switch_setup

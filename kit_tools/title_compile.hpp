@@ -8,9 +8,11 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "arm32_to_a64/abi.hpp"
 #include "arm32_to_a64/game_config.hpp"
+#include "ctr_discover/discover.hpp"
 #include "platform/result.hpp"
 
 namespace switch_setup {
@@ -34,6 +36,10 @@ struct CompileSummary {
 };
 
 using CompileStep = std::function<platform::Result<CompileSummary>(const CompileRequest&)>;
+
+// The call targets of complete functions that are not complete functions
+// themselves, ascending and without duplicates.
+std::vector<std::uint32_t> external_call_targets(const ctr_discover::discover::DiscoveredProgram& program);
 
 // Discovery, the IR of every complete function, and the plugin compiler.
 platform::Result<CompileSummary> compile_title(const CompileRequest& request);

@@ -1,0 +1,35 @@
+// The smallest correct function entry: four fixed words that hand the pc
+// straight back to the runtime. The framed emitter replaces emit_function;
+// the helper-stub table fills emit_shard_helper_stubs.
+#include "arm32_to_a64/shard_work.hpp"
+
+#include <cstdio>
+
+#include "arm32_to_a64/runtime_abi.hpp"
+
+namespace arm32_to_a64::shard {
+namespace {
+
+constexpr std::uint32_t kLslPc = 0xD3607C60;      // lsl x0, x3, #32 (drops bits 63-32 of x3)
+constexpr std::uint32_t kAddCode5 = 0x91001400;   // add x0, x0, #5
+constexpr std::uint32_t kMovX1Zero = 0xAA1F03E1;  // mov x1, xzr
+constexpr std::uint32_t kRet = 0xD65F03C0;        // ret
+static_assert(static_cast<std::uint32_t>(runtime_abi::ExitCode::ViaRuntime) == 5);
+
+}  // namespace
+
+void emit_function(const ir::IrFunction& function, const EmitConfig&, a64_elf::A64ObjectBuilder& b,
+                   ShardScratch&) {
+  char name[32];
+  std::snprintf(name, sizeof name, "%s%08x", runtime_abi::sym::kFastEntryPrefix, function.entry);
+  b.align(4);
+  const a64_elf::SymId sym = b.define_func_sym(name, /*hidden=*/true);
+  b.cfi_startproc();
+  for (std::uint32_t w : {kLslPc, kAddCode5, kMovX1Zero, kRet}) b.emit_instruction_word(w);
+  b.cfi_endproc();
+  b.set_sym_size(sym);
+}
+
+void emit_shard_helper_stubs(ShardScratch&, a64_elf::A64ObjectBuilder&, std::size_t, bool) {}
+
+}  // namespace arm32_to_a64::shard
