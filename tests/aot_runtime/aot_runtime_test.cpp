@@ -1,8 +1,11 @@
 // Runs the AArch64 test runtime under qemu-aarch64 on plugins built here: a
 // stub plugin whose exports t_<kind> branch to every helper-stub kind of one
-// shard (with and without sampling), checked case by case by the runtime.
+// shard (with and without sampling), checked case by case by the runtime;
+// the sample title's plugin from the compile driver, whose every function the
+// runtime enters through the run loop; and the trap of an unknown import.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -12,9 +15,13 @@
 #include "a64_elf/builder.hpp"
 #include "a64_elf/et_dyn.hpp"
 #include "arm32_to_a64/helpers.hpp"
+#include "arm32_to_a64/abi.hpp"
 #include "arm32_to_a64/runtime_abi.hpp"
+#include "arm32_to_a64/shard.hpp"
+#include "kit_tools/title_compile.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
+#include "tests/fixtures/fixture_paths.hpp"
 
 namespace {
 
@@ -83,11 +90,13 @@ struct RuntimeRun {
   std::string out, err;
 };
 
-RuntimeRun run_runtime(const std::string& mode, const fs::path& plugin) {
+RuntimeRun run_runtime(const std::string& mode, const fs::path& plugin, const std::string& symbol = {}) {
   const fs::path qemu = find_tool("qemu-aarch64");
   EXPECT_FALSE(qemu.empty()) << "qemu-aarch64 is not installed (scripts/install-deps)";
   EXPECT_TRUE(fs::exists(AOT_RUNTIME)) << "the test runtime was not built: is aarch64-linux-gnu-gcc installed?";
-  auto run = platform::run_captured(qemu, {AOT_RUNTIME, mode, plugin.string()}, true);
+  std::vector<std::string> args = {AOT_RUNTIME, mode, plugin.string()};
+  if (!symbol.empty()) args.push_back(symbol);
+  auto run = platform::run_captured(qemu, args, true);
   EXPECT_TRUE(run.ok()) << run.error();
   if (!run.ok()) return {};
   return {run->status, std::string(run->out.begin(), run->out.end()), std::string(run->err.begin(), run->err.end())};
@@ -140,5 +149,84 @@ void run_stub_cases(bool sampling) {
 TEST(AotRuntimeStubs, EveryKindRunsWithPreparedTables) { run_stub_cases(false); }
 
 TEST(AotRuntimeStubs, EveryKindRunsWithSampling) { run_stub_cases(true); }
+
+// The runtime's one-line report of a title plugin: rows, function entries
+// among them, functions entered, imports bound and how many were unknown.
+struct PluginReport {
+  unsigned long rows = 0, functions = 0, entered = 0, imports = 0, unknown = 0;
+};
+PluginReport plugin_report(const std::string& out) {
+  PluginReport r;
+  const auto at = out.find("plugin rows ");
+  EXPECT_NE(at, std::string::npos) << out;
+  if (at != std::string::npos) {
+    std::sscanf(out.c_str() + at, "plugin rows %lu functions %lu entered %lu imports %lu unknown %lu", &r.rows,
+                &r.functions, &r.entered, &r.imports, &r.unknown);
+  }
+  return r;
+}
+
+TEST(AotRuntimePlugin, SampleTitleLoadsAndEveryFunctionLeavesThroughTheRuntime) {
+  const fs::path dir = scratch_dir();
+  auto code = platform::read_file(ko2vr_fixtures::sample("title/code.bin"));
+  auto exheader = platform::read_file(ko2vr_fixtures::sample("title/exheader.bin"));
+  ASSERT_TRUE(code.ok()) << code.error();
+  ASSERT_TRUE(exheader.ok()) << exheader.error();
+  switch_setup::CompileRequest request;
+  request.code = *code;
+  request.exheader = *exheader;
+  request.plugin_path = dir / "ko2vr_title_aot.so";
+  request.jobs = 2;
+  request.external_access = arm32_to_a64::abi::ko2vr_default_external_access();
+  auto summary = switch_setup::compile_title(request);
+  ASSERT_TRUE(summary.ok()) << summary.error();
+  ASSERT_GT(summary->function_count, 0u);
+
+  const RuntimeRun run = run_runtime("plugin", request.plugin_path);
+  EXPECT_TRUE(run.status.success()) << run.status.describe() << "\n" << run.out << run.err;
+  EXPECT_TRUE(failures(run.out).empty()) << run.out;
+  const PluginReport r = plugin_report(run.out);
+  EXPECT_EQ(r.functions, summary->function_count);
+  EXPECT_EQ(r.entered, summary->function_count);
+  EXPECT_GE(r.rows, r.functions);
+  EXPECT_EQ(r.unknown, 0u) << "the plugin imports a name the runtime does not provide";
+  fs::remove_all(dir);
+}
+
+TEST(AotRuntimePlugin, PluginWithoutFunctionsHasAnEmptyDispatchTable) {
+  const fs::path dir = scratch_dir();
+  const fs::path plugin = dir / "empty.so";
+  auto report = arm32_to_a64::shard::compile_program_to_switch_plugin({}, {}, {}, plugin,
+                                                                       arm32_to_a64::shard::CompileOptions::defaults());
+  ASSERT_TRUE(report.ok()) << report.error();
+  const RuntimeRun run = run_runtime("plugin", plugin);
+  EXPECT_TRUE(run.status.success()) << run.status.describe() << "\n" << run.out << run.err;
+  const PluginReport r = plugin_report(run.out);
+  EXPECT_EQ(r.rows, 0u);
+  EXPECT_EQ(r.entered, 0u);
+  fs::remove_all(dir);
+}
+
+// A call into a name the runtime does not know ends in a report of that name.
+TEST(AotRuntimeLoader, UnknownImportTrapsWithItsName) {
+  const fs::path dir = scratch_dir();
+  a64_elf::A64ObjectBuilder b;
+  const a64_elf::SymId entry = b.define_func_sym("t_call_unknown", false);
+  b.emit_bl_sym(b.intern_sym("ko2vr_no_such_runtime_entry"));
+  b.emit_instruction_word(0xD65F03C0);  // RET
+  b.set_sym_size(entry);
+  auto unit = std::move(b).into_compiled_unit();
+  ASSERT_TRUE(unit.ok()) << unit.error();
+  std::vector<a64_elf::CompiledObjectUnit> units;
+  units.push_back(std::move(*unit));
+  auto linked = a64_elf::et_dyn::link_aarch64_et_dyn(units);
+  ASSERT_TRUE(linked.ok()) << linked.error();
+  ASSERT_TRUE(platform::write_file(dir / "unknown.so", linked->bytes).ok());
+  const RuntimeRun run = run_runtime("call", dir / "unknown.so", "t_call_unknown");
+  EXPECT_TRUE(run.status.exited && run.status.code == 86) << run.status.describe();
+  EXPECT_NE(run.err.find("trap: call of unknown import ko2vr_no_such_runtime_entry"), std::string::npos) << run.err;
+  EXPECT_EQ(run.out.find("returned"), std::string::npos);
+  fs::remove_all(dir);
+}
 
 }  // namespace
