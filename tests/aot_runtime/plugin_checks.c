@@ -31,18 +31,23 @@ static int inside(const struct plugin *p, uint64_t address, uint64_t size) {
   return address >= b && address + size <= b + p->span;
 }
 
-int run_plugin_checks(const struct plugin *p) {
+static uint32_t g_pcs[1 << 20];
+static struct entry_record g_records[1 << 20];
+
+/* The descriptor of query(1) after its checks, with the runtime's entry
+ * records built from the dispatch rows; NULL after a failed check. */
+static const uint8_t *load_dispatch(const struct plugin *p, size_t *functions) {
   query_fn query = (query_fn)plugin_export(p, "ko2vr_title_rust_aot_query");
   if (!query) {
     printf("FAIL plugin: no export ko2vr_title_rust_aot_query\n");
-    return 1;
+    return 0;
   }
   EXPECT(query(0) == 0, "query(0) is not null");
   EXPECT(query(2) == 0, "query(2) is not null");
   const uint8_t *d = query(1);
   if (!d || !inside(p, (uint64_t)(uintptr_t)d, 160)) {
     printf("FAIL plugin: query(1) gives no descriptor inside the image\n");
-    return 1;
+    return 0;
   }
   const uint64_t base = (uint64_t)(uintptr_t)p->base;
   EXPECT(U32(d, 0) == 1 && U32(d, 4) == 160 && U32(d, 8) == 2 && U32(d, 12) == 3, "descriptor header words");
@@ -62,18 +67,18 @@ int run_plugin_checks(const struct plugin *p) {
   const int sampling = (U32(d, 16) & 2) != 0;
   for (unsigned off = 104; off < 160; off += 8)
     EXPECT(sampling || U64(d, off) == 0, "sampling word %u without sampling", off);
-  if (g_bad) return 1;
+  if (g_bad) return 0;
 
   const uint32_t *entry_points = (const uint32_t *)(uintptr_t)U64(d, 40);
   const uint8_t *row = (const uint8_t *)(uintptr_t)U64(d, 56);
   const uint32_t *po = (const uint32_t *)(uintptr_t)U64(d, 64);
-  static uint32_t pcs[1 << 20];
-  static struct entry_record records[1 << 20];
-  if (rows > sizeof pcs / sizeof pcs[0]) {
+  uint32_t *pcs = g_pcs;
+  struct entry_record *records = g_records;
+  if (rows > sizeof g_pcs / sizeof g_pcs[0]) {
     printf("FAIL plugin: %llu rows\n", (unsigned long long)rows);
-    return 1;
+    return 0;
   }
-  size_t functions = 0;
+  *functions = 0;
   for (uint64_t i = 0; i < rows; ++i) {
     const uint32_t pc = U32(row, 12 * i), owner = U32(row, 12 * i + 4), offset = U32(row, 12 * i + 8);
     EXPECT(i == 0 || pc > pcs[i - 1], "rows not ascending at %llu", (unsigned long long)i);
@@ -81,7 +86,7 @@ int run_plugin_checks(const struct plugin *p) {
     EXPECT(offset < p->rx_end, "fast entry of 0x%08x outside the code", pc);
     pcs[i] = pc;
     records[i] = (struct entry_record){0, owner, base + offset};
-    functions += owner == pc || owner == (pc ^ 1);
+    *functions += owner == pc || owner == (pc ^ 1);
   }
   EXPECT(po[0] == 0 && po[po_count - 1] == rows, "page offsets do not span the rows");
   for (uint32_t pg = first; pg <= last && !g_bad; ++pg) {
@@ -89,10 +94,19 @@ int run_plugin_checks(const struct plugin *p) {
     EXPECT(a <= b, "page offsets descend at page 0x%x", pg);
     for (uint32_t i = a; i < b && i < rows; ++i) EXPECT(pcs[i] >> 12 == pg, "row 0x%08x listed under page 0x%x", pcs[i], pg);
   }
-  if (g_bad) return 1;
+  if (g_bad) return 0;
   g_rt.records = records, g_rt.row_pcs = pcs, g_rt.row_count = rows, g_rt.page_offsets = po;
   g_rt.first_page = first, g_rt.last_page = last;
+  return d;
+}
 
+int run_plugin_checks(const struct plugin *p) {
+  size_t functions = 0;
+  const uint8_t *d = load_dispatch(p, &functions);
+  if (!d) return 1;
+  const uint64_t rows = g_rt.row_count;
+  const uint32_t *pcs = g_pcs;
+  const struct entry_record *records = g_records;
   const run_loop_fn run_loop = (run_loop_fn)(uintptr_t)U64(d, 80);
   const call_one_fn call_one = (call_one_fn)(uintptr_t)U64(d, 88);
   const struct entry_record *(*find_entry)(uint32_t) = runtime_resolve("ko2vr_afast_find_entry");
@@ -115,4 +129,67 @@ int run_plugin_checks(const struct plugin *p) {
   printf("plugin rows %llu functions %zu entered %zu imports %u unknown %u\n", (unsigned long long)rows, functions,
          entered, p->imports, p->unknown);
   return g_bad ? 1 : 0;
+}
+
+/* The runtime's exit-pair loop: enters compiled code through the run loop and
+ * answers its exits until guest code returns to the sentinel link register,
+ * faults, asks for the runtime's interpreter (code 5) or reaches an address
+ * without compiled code. Budget exits refill the budget; supervisor calls are
+ * counted and resumed at the pc they carry. One line per exit. */
+int run_exit_loop(const struct plugin *p, uint32_t pc, uint32_t budget) {
+  size_t functions = 0;
+  if (!load_dispatch(p, &functions)) return 1;
+  const uint8_t *d = ((query_fn)plugin_export(p, "ko2vr_title_rust_aot_query"))(1);
+  const run_loop_fn run_loop = (run_loop_fn)(uintptr_t)U64(d, 80);
+  const struct entry_record *(*find_entry)(uint32_t) = runtime_resolve("ko2vr_afast_find_entry");
+  runtime_reset();
+  U32(g_rt.state, ST_LR) = SENTINEL_LR;
+  U32(g_rt.ctx, CTX_BUDGET) = budget;
+  for (int exits = 0; exits < 64; ++exits) {
+    const struct entry_record *rec = find_entry(pc);
+    if (!rec) {
+      printf("no code at 0x%08x\n", pc);
+      return 0;
+    }
+    const pair r = run_loop(g_rt.frame, g_rt.ctx, g_rt.state, pc, SENTINEL_LR, rec);
+    const uint32_t code = (uint32_t)(r.x0 & 0xff), next = (uint32_t)(r.x0 >> 32);
+    switch (code) {
+      case 0:
+      case 1:
+        if (next == SENTINEL_LR) {
+          printf("returned\n");
+          return 0;
+        }
+        if (U32(g_rt.ctx, CTX_BUDGET) == 0) {
+          printf("budget used up before 0x%08x\n", next);
+          U32(g_rt.ctx, CTX_BUDGET) = budget ? budget : 0xFFFFFFFFu;
+        } else {
+          printf("left compiled code for 0x%08x (x1 0x%llx)\n", next, (unsigned long long)r.x1);
+        }
+        pc = next;
+        break;
+      case 2:
+        printf("svc 0x%llx, resume at 0x%08x\n", (unsigned long long)r.x1, next);
+        pc = next;
+        break;
+      case 3:
+        printf("budget exit at 0x%08x (counter %llu)\n", next,
+               (unsigned long long)U64(g_rt.counters, CNT_BUDGET_EXITS));
+        U32(g_rt.ctx, CTX_BUDGET) = 0xFFFFFFFFu;
+        pc = next;
+        break;
+      case 4:
+        printf("fault at 0x%08x detail 0x%llx (counter %llu)\n", next, (unsigned long long)r.x1,
+               (unsigned long long)U64(g_rt.counters, CNT_FAULT_EXITS));
+        return 0;
+      case 5:
+        printf("through the runtime at 0x%08x\n", next);
+        return 0;
+      default:
+        printf("FAIL exit code %u at 0x%08x\n", code, next);
+        return 1;
+    }
+  }
+  printf("FAIL no end after 64 exits\n");
+  return 1;
 }

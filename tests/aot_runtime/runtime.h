@@ -90,5 +90,6 @@ void *runtime_resolve(const char *name);
 
 int run_stub_checks(const struct plugin *p);
 int run_plugin_checks(const struct plugin *p);
+int run_exit_loop(const struct plugin *p, uint32_t pc, uint32_t budget);
 
 #endif
