@@ -10,8 +10,6 @@
 #include <string_view>
 #include <unordered_map>
 
-// Qualified by the library: a global `abi` clashes with the alias that <cxxabi.h>
-// declares, which every GoogleTest program includes.
 namespace arm32_to_a64::abi {
 
 // Register contract of one guest routine that is not compiled with its callers.

@@ -20,9 +20,18 @@ using arm32::decode::DecodedArm;
 // One byte per text word, index i for address base + 4i; non-zero is true.
 using Bitmap = std::vector<std::uint8_t>;
 
+// Ends the program: an index beyond a bitmap is a broken invariant.
+[[noreturn]] void bitmap_overrun(std::size_t index, std::size_t size);
+
 // Reads and sets of a bitmap; out-of-range indices end the program.
-bool bit_at(const Bitmap& map, std::size_t index);
-void set_bit(Bitmap& map, std::size_t index);
+inline bool bit_at(const Bitmap& map, std::size_t index) {
+  if (index >= map.size()) bitmap_overrun(index, map.size());
+  return map[index] != 0;
+}
+inline void set_bit(Bitmap& map, std::size_t index) {
+  if (index >= map.size()) bitmap_overrun(index, map.size());
+  map[index] = 1;
+}
 
 struct CodeImage {
   std::vector<std::uint32_t> words;   // every whole word of the image
@@ -37,9 +46,19 @@ struct CodeImage {
   // base + length of the image, without 32-bit wrap.
   std::uint64_t end() const { return std::uint64_t{base} + bytes.size(); }
   // Index of a text address: a multiple of 4, not below base, index inside decoded.
-  std::optional<std::size_t> text_index(std::uint32_t address) const;
+  std::optional<std::size_t> text_index(std::uint32_t address) const {
+    if (address % 4 != 0 || address < base) return std::nullopt;
+    const std::size_t i = (address - base) / 4;
+    if (i >= decoded.size()) return std::nullopt;
+    return i;
+  }
   // Index of a 4-aligned address inside words (text or not).
-  std::optional<std::size_t> word_index(std::uint32_t address) const;
+  std::optional<std::size_t> word_index(std::uint32_t address) const {
+    if (address % 4 != 0 || address < base) return std::nullopt;
+    const std::size_t i = (address - base) / 4;
+    if (i >= words.size()) return std::nullopt;
+    return i;
+  }
   std::uint32_t address_of(std::size_t index) const {
     return base + static_cast<std::uint32_t>(index) * 4;
   }

@@ -123,7 +123,7 @@ TEST(ScanData, ContentRuns) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Scanned s(std::string("b .\ncode_end:\nrun: ") + c.words + "\nrun_end:\n.word 0xE7F000F0\n");
+    const Scanned s(std::string("b .\ncode_end:\nrun: ") + c.words + "\nrun_end:\nudf #0\n");
     bool all = true;
     for (std::uint32_t a = s.a.at("run"); a < s.a.at("run_end"); a += 4) all = all && s.data_at(a);
     EXPECT_EQ(all, c.marked);

@@ -281,6 +281,36 @@ TEST(DiscoverProgram, FoldingLeavesResidue) {
   EXPECT_TRUE(residue->complete);
 }
 
+TEST(DiscoverProgram, ResiduesInAscendingOrder) {
+  const Assembled a = assemble(
+      "_start: bl f\nsvc #3\nb _start\n"
+      "f: cmp r0, #0\nbne o1\nmoveq r0, #1\nbeq done\n"
+      "low: mov r0, #2\nbx lr\n"
+      "o1: cmp r1, #0\nbne done\nmoveq r0, #3\nbeq done\n"
+      "high: mov r0, #4\nto_low: b low\n"
+      "done: bx lr\n");
+  const DiscoveredProgram p = discover_text(a);
+  const AotFunction* low = function_at(p, a.at("low"));
+  const AotFunction* high = function_at(p, a.at("high"));
+  ASSERT_TRUE(low && high);
+  EXPECT_EQ(low->evidence, "cfg_residue");
+  EXPECT_EQ(high->evidence, "cfg_residue");
+  EXPECT_EQ(high->tail_calls, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{a.at("to_low"), a.at("low")}}));
+  EXPECT_EQ(high->blocks.size(), 1u);
+  EXPECT_TRUE(std::is_sorted(p.functions.begin(), p.functions.end(),
+                             [](const AotFunction& x, const AotFunction& y) { return x.entry < y.entry; }));
+}
+
+TEST(DiscoverProgram, PcRelativePointerToDataIsDropped) {
+  // The ADR points at a literal the walk marks as data: no seed, no entry.
+  const Assembled a = assemble("_start: adr r1, lit\nldr r0, lit\nb .\nlit: push {r4, lr}\n");
+  const DiscoveredProgram p = discover_text(a);
+  EXPECT_EQ(function_at(p, a.at("lit")), nullptr);
+  EXPECT_EQ(p.pointer_count, 1u);
+  const flow::CodeImage image(a.bytes, kBase, static_cast<std::uint32_t>(a.bytes.size()));
+  EXPECT_EQ(p.walk_passes, flow::address_aware_flow(image, {kBase}).passes);
+}
+
 TEST(DiscoverProgram, WordTableSwitch) {
   const Assembled a = assemble(
       "_start: bl f\nsvc #3\n"
@@ -426,11 +456,12 @@ TEST(DiscoverSampleTitle, FunctionsEvidenceSwitchesAndData) {
   ASSERT_TRUE(r.ok()) << r.error();
   const DiscoveredProgram& p = *r;
 
-  // Why each ARM function of the sample is an entry. memcpy and memset are
-  // never called; apply_op is reached only by the tail branch of
-  // dispatch_command, so it is part of that function, not an entry.
+  // Why each ARM function of the sample is an entry. apply_op is reached only
+  // by the tail branch of dispatch_command, so it is part of that function,
+  // not an entry of its own.
   const std::map<std::string, std::string> expected = {
       {"_start", "inventory"},          {"banner_text", "direct_target"},   {"debug_output", "direct_target"},
+      {"memcpy", "direct_target"},      {"memset", "direct_target"},
       {"sleep_ticks", "direct_target"}, {"op_add", "data_pointer"},         {"op_sub", "data_pointer"},
       {"op_mul", "data_pointer"},       {"op_xor", "data_pointer"},         {"op_min", "address_taken"},
       {"op_max", "address_taken"},      {"arm_callback", "address_taken"},  {"bump_counter", "direct_target"},
@@ -458,7 +489,7 @@ TEST(DiscoverSampleTitle, FunctionsEvidenceSwitchesAndData) {
     EXPECT_TRUE(f->complete) << s.name;
   }
   EXPECT_EQ(found, expected.size());
-  EXPECT_EQ(arm_symbols, expected.size() + 3);
+  EXPECT_EQ(arm_symbols, expected.size() + 1);
   std::map<std::string, std::uint32_t> by_name;
   for (const Symbol& s : t.symbols) by_name[s.name] = s.address;
   const AotFunction* dispatch = function_at(p, by_name["dispatch_command"]);

@@ -77,7 +77,7 @@ TEST(ReachWalk, UndecodableWordStopsTheWalk) {
 }
 
 TEST(FlowFixpoint, LiteralBecomesData) {
-  const Walked w("_start: site: ldr r0, lit\nmov r1, #1\nlit: .word 0xE0800001\nafter: b .\n");
+  const Walked w("_start: site: ldr r0, lit\nmov r1, #1\nlit: add r0, r0, r1\nafter: b .\n");
   EXPECT_TRUE(w.data("lit"));
   EXPECT_FALSE(w.reached("lit") || w.reached("after"));
   EXPECT_EQ(w.r.data_refs.at(w.a.at("lit")), std::vector<std::uint32_t>{w.a.at("site")});
@@ -104,7 +104,7 @@ TEST(FlowFixpoint, WordTableTargetsAreSeeded) {
 }
 
 TEST(FlowFixpoint, SeedsAndBranchTargetsAreNeverData) {
-  const Walked seeded("_start: ldr r0, lit\nb .\nlit: .word 0xE1A00000\nb .\n", 0, {"lit"});
+  const Walked seeded("_start: ldr r0, lit\nb .\nlit: mov r0, r0\nb .\n", 0, {"lit"});
   EXPECT_FALSE(seeded.data("lit"));
   EXPECT_TRUE(seeded.reached("lit"));
   const Walked branched("_start: ldr r0, lit\nbl lit\nb .\nlit: mov r0, r0\nbx lr\n");

@@ -167,7 +167,7 @@ platform::Result<SetupOptions> resolve_options(ParsedArgs parsed, const fs::path
     opts.nro = switch_setup::find_default_nro_named(program, working, cfg.nro_name);
   }
   if (!opts.skip_shaders && !opts.shader_pack_tool)
-    opts.shader_pack_tool = shader_pack::find_shader_pack_tool(program, working);
+    opts.shader_pack_tool = shader_pack::find_shader_pack_tool(program);
   if (!parsed.out_given) opts.out_dir = (next_to_program && program ? *program : working) / "sd";
   return std::move(opts);
 }

@@ -168,7 +168,7 @@ TEST(CommandLine, UnreadableManifestUsesTheFallbackName) {
   // With --nro the manifest is first read by the setup itself; the header still falls back.
   r = kit.run({"--game-config", "nope.json", "--nro", "r.nro"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err.rfind("ko2vr-switch-setup error: ", 0), 0u) << r.err;
+  EXPECT_EQ(r.err, "ko2vr-switch-setup error: read nope.json: No such file or directory\n");
 }
 
 TEST(CommandLine, DumpSearchMessages) {
@@ -299,9 +299,9 @@ TEST(CommandLine, FillIns) {
   EXPECT_EQ(resolve({"--game-config", (work / "none.json").string()}).error(),
             "read " + (work / "none.json").string() + ": No such file or directory");
 
-  // The shader helper: looked up unless skipped or given.
+  // The shader helper: looked up next to the program unless skipped or given.
   touch(work / "tools" / "tillerane-shader-pack");
-  EXPECT_EQ(resolve({})->shader_pack_tool, work / "tools" / "tillerane-shader-pack");
+  EXPECT_EQ(resolve({})->shader_pack_tool, std::nullopt);
   touch(prog / "tools" / "tillerane-shader-pack");
   EXPECT_EQ(resolve({})->shader_pack_tool, prog / "tools" / "tillerane-shader-pack");
   EXPECT_EQ(resolve({"--skip-shaders"})->shader_pack_tool, std::nullopt);

@@ -381,9 +381,11 @@ platform::Result<PendingDumpFinish> prepare_dump_for_setup(const fs::path& dump_
   const auto status = fs::status(dump_path, ec);
   if (ec || !fs::exists(status)) return fail("no such file or folder: " + dump_path.string());
 
+  // The game folder may not exist yet: its existing part is resolved.
   std::error_code dump_ec, game_ec;
   const fs::path dump_canon = fs::canonical(dump_path, dump_ec);
-  const fs::path game_canon = fs::weakly_canonical(game_dir, game_ec);
+  fs::path game_canon = fs::weakly_canonical(game_dir, game_ec);
+  if (!game_canon.has_filename()) game_canon = game_canon.parent_path();
   if (!dump_ec && !game_ec) {
     if (dump_canon == game_canon)
       return fail("output directory cannot be the same as the input dump: " + dump_path.string());

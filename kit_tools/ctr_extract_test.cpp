@@ -15,6 +15,7 @@
 #include "arm32_to_a64/json_loader.hpp"
 #include "kit_tools/manifest.hpp"
 #include "platform/fs.hpp"
+#include "platform/thread.hpp"
 #include "tests/fixtures/fixture_paths.hpp"
 
 namespace {
@@ -24,8 +25,6 @@ using ctr_extract::Bytes;
 using ctr_extract::SupportedVersions;
 
 const std::string kHelp = std::string(ctr_extract::kDumpHelpUrl);
-const std::string kSampleCode = "734764e77502eec395f4b9851b30335cd5151f7623af2a3eddc4b95b4deedb54";
-const std::string kEdition = "Europe v1.0 CTR-P-KLNT 000400000FF3C000";
 
 // The sample's index.json: path -> members.
 class Index {
@@ -59,6 +58,27 @@ const Index& index() {
   static const Index i;
   return i;
 }
+
+// A member of one of the sample's JSON files ("a/b" walks objects); integers as text.
+std::string sample_json(const std::string& rel, const std::string& member_path) {
+  auto text = platform::read_text_file(ko2vr_fixtures::sample(rel));
+  auto doc = json_loader::parse_json_document(text.ok() ? *text : "{}");
+  if (!doc.ok()) return "";
+  const json_loader::JVal* v = &*doc;
+  std::size_t start = 0;
+  while (v && start <= member_path.size()) {
+    std::size_t slash = member_path.find('/', start);
+    if (slash == std::string::npos) slash = member_path.size();
+    v = json_loader::json_object_get(*v, member_path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  if (!v) return "";
+  return v->kind == json_loader::JKind::Int ? std::to_string(v->integer) : v->string;
+}
+
+// The generated sample's facts (they follow its sources, so they are read).
+const std::string kSampleCode = sample_json("title/digests.json", "code_sha256");
+const std::string kEdition = sample_json("title/digests.json", "edition");
 
 class Scratch {
  public:
@@ -224,8 +244,11 @@ TEST(Extract, EveryDumpFormFillsTheGameFolder) {
                                   " d[\"process\"][\"segments\"][2][\"declared_code_size\"], d[\"process\"][\"bss_declared_size\"],"
                                   " d[\"primary_thread\"][\"stack_size\"], d[\"process\"][\"title_id\"], d[\"source\"][\"code_bin_size\"],"
                                   " d[\"source\"][\"romfs_service_offset\"], d[\"process\"][\"name\"]"),
-                "ko2vr_native_process_manifest_v1 1048576 1052672 20 388 16384 " +
-                    std::to_string(0x000400000FF3C000ull) + " 12288 " +
+                "ko2vr_native_process_manifest_v1 " + sample_json("title/layout.json", "entry") + " " +
+                    sample_json("title/layout.json", "ro/address") + " " +
+                    sample_json("title/layout.json", "data/size") + " " + sample_json("title/layout.json", "bss_size") +
+                    " " + sample_json("title/layout.json", "stack_size") + " " +
+                    std::to_string(0x000400000FF3C000ull) + " " + sample_json("title/layout.json", "code_size") + " " +
                     (form.path == "dumps/sample-folder-level3" ? "0" : "4096") + " lantern")
           << form.path;
       EXPECT_EQ(python_json_field(*pm, "d[\"source\"][\"code_bin_sha256\"]"), kSampleCode);
@@ -408,7 +431,9 @@ TEST(Extract, DumpAndGameFolderMustNotContainEachOther) {
   };
   const Case cases[] = {
       {folder_dump, folder_dump, "output directory cannot be the same as the input dump: " + folder_dump.string()},
-      {folder_dump / "." , folder_dump, "output directory cannot be the same as the input dump: " + (folder_dump / ".").string()},
+      {folder_dump / ".", folder_dump, "output directory cannot be the same as the input dump: " + (folder_dump / ".").string()},
+      {folder_dump, folder_dump / "", "output directory cannot be the same as the input dump: " + folder_dump.string()},
+      {folder_dump, folder_dump / "x" / "..", "output directory cannot be the same as the input dump: " + folder_dump.string()},
       {game / "inside.3ds", game,
        "the dump " + (game / "inside.3ds").string() + " lies inside the game folder " + game.string() +
            ", which every extraction empties; move the dump out of it first"},
@@ -455,6 +480,37 @@ TEST(Extract, FailedStampWriteStillFinishes) {
   auto again = ctr_extract::prepare_dump_for_setup(ko2vr_fixtures::sample("dumps/sample.cxi"), s.game(), std::nullopt);
   ASSERT_TRUE(again.ok());
   EXPECT_FALSE(again->reused);
+}
+
+TEST(Extract, SectionNamesWithControlCharactersAreSkipped) {
+  // The odd-ExeFS sample with its "a/b" entry renamed to "a<ESC>b".
+  Scratch s;
+  auto bytes = platform::read_file(ko2vr_fixtures::sample("dumps/sample-odd-exefs.cxi"));
+  ASSERT_TRUE(bytes.ok());
+  const std::string slash("a/b\0", 4);
+  auto at = std::search(bytes->begin(), bytes->end(), slash.begin(), slash.end());
+  ASSERT_NE(at, bytes->end());
+  at[1] = 0x1B;
+  ASSERT_TRUE(platform::write_file(s.dir() / "esc.cxi", *bytes).ok());
+  auto r = extract(s.dir() / "esc.cxi", s.game(), std::nullopt);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(listing(s.game() / "exefs"), (std::set<std::string>{"banner", "icon", "logo"}));
+}
+
+TEST(Extract, FinishRunsOnATwoMebibyteStackThread) {
+  Scratch s;
+  auto p = ctr_extract::prepare_dump_for_setup(ko2vr_fixtures::sample("dumps/sample.cia"), s.game(), sample_list());
+  ASSERT_TRUE(p.ok()) << p.error();
+  std::optional<platform::Result<std::string>> result;
+  {
+    platform::Thread t([&result, pending = std::move(*p->pending)]() mutable {
+      result = ctr_extract::PendingDumpFinish::finish(std::move(pending));
+    });
+    t.join();
+  }
+  ASSERT_TRUE(result && result->ok());
+  EXPECT_EQ(**result, "Sample Lantern");
+  EXPECT_EQ(djpeg_size(s.game() / "icon.jpg"), "256x256");
 }
 
 TEST(Extract, FingerprintForms) {

@@ -81,7 +81,8 @@ class JsonLines {
   // Ends the innermost object or array.
   void close(char bracket) {
     first_.pop_back();
-    text_ += "\n" + indent() + bracket;
+    text_.push_back('\n');
+    text_.append(indent()).push_back(bracket);
   }
   std::string finish() {
     close('}');

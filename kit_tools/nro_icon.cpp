@@ -28,8 +28,7 @@ constexpr std::size_t kNroMagic = 0x10;  // "NRO0"
 constexpr std::size_t kNroSize = 0x18;   // u32: where the asset section begins
 // Asset header, 56 bytes: "ASET", version, then (offset, size) u64 pairs.
 constexpr std::size_t kAsetHeader = 56;
-constexpr std::size_t kAsetVersion = 4;
-constexpr std::size_t kAsetIcon = 8;
+constexpr std::size_t kAsetVersion = 4;  // the icon's pair at 8 is only ever written
 constexpr std::size_t kAsetNacp = 24;
 constexpr std::size_t kAsetRomfs = 40;
 // NACP display version: up to 16 bytes, read only from a full-size NACP.

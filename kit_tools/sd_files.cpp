@@ -133,7 +133,9 @@ Result<void> write_build_info(const fs::path& sd_root, const BuildInfo& info) {
 
 Result<void> write_default_config(const fs::path& config_dir,
                                   const std::vector<std::pair<std::string, std::string>>& pairs) {
-  for (const auto& [key, value] : pairs) {
+  for (const auto& pair : pairs) {
+    const std::string& key = pair.first;
+    const std::string& value = pair.second;
     const fs::path path = config_dir / key;
     auto err = [&](int e) { return fail("write config/" + key + ": " + platform::errno_text(e)); };
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);

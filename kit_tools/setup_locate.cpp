@@ -120,13 +120,10 @@ std::string no_dump_found_message_for_tool(const std::optional<fs::path>& progra
 
 namespace shader_pack {
 
-std::optional<fs::path> find_shader_pack_tool(const std::optional<fs::path>& program_dir, const fs::path& working_dir) {
+std::optional<fs::path> find_shader_pack_tool(const std::optional<fs::path>& program_dir) {
   constexpr std::string_view kTool = "tillerane-shader-pack";
-  std::vector<fs::path> candidates;
-  if (program_dir) candidates = {*program_dir / kTool, *program_dir / "tools" / kTool};
-  candidates.push_back(working_dir / kTool);
-  candidates.push_back(working_dir / "tools" / kTool);
-  for (const auto& c : candidates)
+  if (!program_dir) return std::nullopt;
+  for (const auto& c : {*program_dir / kTool, *program_dir / "tools" / kTool})
     if (switch_setup::names_regular_file(c)) return c;
   return std::nullopt;
 }

@@ -47,9 +47,9 @@ std::string no_dump_found_message_for_tool(const std::optional<std::filesystem::
 
 namespace shader_pack {
 
-// tillerane-shader-pack in the program's folder, its tools/ folder, then the
-// working folder and its tools/ folder: the first regular file.
-std::optional<std::filesystem::path> find_shader_pack_tool(const std::optional<std::filesystem::path>& program_dir,
-                                                           const std::filesystem::path& working_dir);
+// tillerane-shader-pack in the program's folder, then its tools/ folder: the
+// first regular file. The working folder is never searched: a program found
+// there would be whatever happens to lie where the user stands.
+std::optional<std::filesystem::path> find_shader_pack_tool(const std::optional<std::filesystem::path>& program_dir);
 
 }  // namespace shader_pack

@@ -162,26 +162,24 @@ for i in range(n):
 print(n)
 )PY";
 
-TEST(ShaderTool, FoundNextToTheProgramFirstThenInTheWorkingFolder) {
+TEST(ShaderTool, FoundNextToTheProgramNeverInTheWorkingFolder) {
   auto root = scratch("find");
   fs::path prog = root / "prog", work = root / "work";
   fs::create_directories(prog / "tools");
   fs::create_directories(work / "tools");
   auto put = [](const fs::path& p) { ASSERT_TRUE(platform::write_file(p, std::string_view("x")).ok()); };
-  EXPECT_FALSE(shader_pack::find_shader_pack_tool(prog, work));
-  put(work / "tools" / "tillerane-shader-pack");
-  EXPECT_EQ(shader_pack::find_shader_pack_tool(prog, work), work / "tools" / "tillerane-shader-pack");
   put(work / "tillerane-shader-pack");
-  EXPECT_EQ(shader_pack::find_shader_pack_tool(prog, work), work / "tillerane-shader-pack");
+  put(work / "tools" / "tillerane-shader-pack");
+  EXPECT_FALSE(shader_pack::find_shader_pack_tool(prog));
+  EXPECT_FALSE(shader_pack::find_shader_pack_tool(std::nullopt));
   put(prog / "tools" / "tillerane-shader-pack");
-  EXPECT_EQ(shader_pack::find_shader_pack_tool(prog, work), prog / "tools" / "tillerane-shader-pack");
-  EXPECT_EQ(shader_pack::find_shader_pack_tool(std::nullopt, work), work / "tillerane-shader-pack");
+  EXPECT_EQ(shader_pack::find_shader_pack_tool(prog), prog / "tools" / "tillerane-shader-pack");
   // A folder of that name is no program; a symbolic link to a file is.
   fs::create_directories(prog / "tillerane-shader-pack");
-  EXPECT_EQ(shader_pack::find_shader_pack_tool(prog, work), prog / "tools" / "tillerane-shader-pack");
+  EXPECT_EQ(shader_pack::find_shader_pack_tool(prog), prog / "tools" / "tillerane-shader-pack");
   fs::remove_all(prog / "tillerane-shader-pack");
   fs::create_symlink(work / "tillerane-shader-pack", prog / "tillerane-shader-pack");
-  EXPECT_EQ(shader_pack::find_shader_pack_tool(prog, work), prog / "tillerane-shader-pack");
+  EXPECT_EQ(shader_pack::find_shader_pack_tool(prog), prog / "tillerane-shader-pack");
 }
 
 TEST(ShaderTool, InfoLines) {

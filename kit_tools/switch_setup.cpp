@@ -12,14 +12,12 @@
 
 #include "arm32_to_a64/game_config.hpp"
 #include "kit_tools/ctr_extract.hpp"
-#include "kit_tools/default_shader_glsl.hpp"
 #include "kit_tools/manifest.hpp"
 #include "kit_tools/nro_icon.hpp"
-#include "kit_tools/shader_pack.hpp"
+#include "kit_tools/sd_files.hpp"
 #include "kit_tools/shader_pack_compile.hpp"
-#include "kit_tools/shader_pack_tool.hpp"
+#include "kit_tools/shader_step.hpp"
 #include "kit_tools/ui.hpp"
-#include "kit_tools/zip_store.hpp"
 #include "platform/fs.hpp"
 #include "platform/os.hpp"
 #include "platform/thread.hpp"
@@ -31,8 +29,6 @@ using platform::fail;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-constexpr std::string_view kSkippedShaders = "Skipped PC shader precompile (Switch will build)";
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -74,14 +70,8 @@ fs::path join_sd_dir(const fs::path& out_dir, std::string_view sd_dir) {
   return root;
 }
 
-// Exact mode only when the file reads and its first byte is "0".
-bool shader_mode_fast(const fs::path& config_dir) {
-  auto bytes = platform::read_file(config_dir / "shader_fast");
-  return !(bytes.ok() && !bytes->empty() && (*bytes)[0] == '0');
-}
-
 struct Folders {
-  fs::path game, config, logs, savedata, shadercache;
+  fs::path game, config, shadercache;
 };
 
 // What the extraction thread borrows; the pending half of the extraction is
@@ -126,80 +116,8 @@ std::variant<ExtractionResult, ExtractionFailure> dump_extraction_thread(
 
   ExtractionResult result;
   result.seconds = seconds_since(start);
-  if (!in.helper) return result;
-
-  std::error_code ec;
-  std::uint64_t romfs_size = fs::file_size(game / "romfs.bin", ec);
-  if (ec) romfs_size = 0;
-  auto info = shader_pack::query_tool_info(*in.helper);
-  if (!info.ok()) {
-    result.shaders = shader_pack::ShaderSkip{info.error()};
-    return result;
-  }
-  const std::string stamp =
-      shader_pack::stamp_text(info->recipe_version, info->uam_identity, in.fast, romfs_size, in.code_size);
-  if (auto cached = shader_pack::existing_pack_entry_count(in.folders->shadercache, in.fast, stamp)) {
-    result.shaders = *cached;
-    return result;
-  }
-  auto jobs = shader_pack::extract_shader_jobs(*in.helper, game / "romfs.bin", game / "code.bin", in.fast);
-  if (!jobs.ok())
-    result.shaders = shader_pack::ShaderSkip{jobs.error()};
-  else
-    result.shaders = std::move(*jobs);
+  result.shaders = shader_pack::prepare_shaders(in.helper, game, in.folders->shadercache, in.fast, in.code_size);
   return result;
-}
-
-// The shader step after the join; fills the report's shader figures.
-void run_shader_step(const shader_pack::ShaderPrep& prep, const fs::path& helper, const SetupOptions& options,
-                     const Folders& folders, const ui::Theme& theme, bool live, unsigned total,
-                     SetupReport& report) {
-  const auto start = Clock::now();
-  auto skipped = [&](const std::string& why) {
-    theme.print_step_done(3, total, kSkippedShaders, seconds_since(start));
-    theme.print_detail("note: " + why);
-  };
-  if (const auto* cached = std::get_if<shader_pack::ExistingShaderPack>(&prep)) {
-    theme.print_step_done(3, total, "Switch shaders ready (" + ui::format_count(cached->entry_count) + " cached)",
-                          seconds_since(start));
-    report.shader_count = cached->entry_count;
-    report.shader_pack_bytes = cached->pack_bytes;
-    report.shaders_cached = true;
-  } else if (const auto* skip = std::get_if<shader_pack::ShaderSkip>(&prep)) {
-    skipped(skip->message);
-  } else if (const auto* bundle = std::get_if<shader_pack::ShaderJobBundle>(&prep)) {
-    auto progress_text = [](std::size_t done, std::size_t all) {
-      return "Precompiling shaders (" + ui::format_count(done) + "/" + ui::format_count(all) + ")...";
-    };
-    theme.print_step_progress(3, total, progress_text(0, bundle->jobs.size()), 0);
-    shader_pack::ShaderProgress progress = [&](std::size_t done, std::size_t all) {
-      if (!live) return;
-      unsigned percent = all == 0 ? 0 : unsigned(std::min<std::size_t>(done * 100 / all, 100));
-      theme.print_step_progress(3, total, progress_text(done, all), percent);
-    };
-    auto outcome = shader_pack::compile_shader_bundle(helper, *bundle, folders.shadercache, options.jobs, progress);
-    if (!outcome.ok()) {
-      skipped(outcome.error());
-    } else {
-      theme.print_step_done(3, total, "Precompiled " + ui::format_count(outcome->written) + " Switch shaders",
-                            seconds_since(start));
-      if (!outcome->note.empty()) theme.print_detail("note: " + outcome->note);
-      report.shader_count = outcome->written;
-      report.shader_pack_bytes = outcome->pack_bytes;
-    }
-  }
-}
-
-platform::Result<void> write_default_config(const game_config::TilleraneGameConfig& cfg, const fs::path& config) {
-  for (const auto& [key, value] : cfg.default_config) {
-    const fs::path path = config / key;
-    std::error_code ec;
-    // Anything already there (a dangling link too) is the user's and stays.
-    if (fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec) continue;
-    if (auto w = platform::write_file_ec(path, value.data(), value.size()))
-      return fail("write config/" + key + ": " + w.message());
-  }
-  return {};
 }
 
 }  // namespace
@@ -234,15 +152,14 @@ platform::Result<SetupReport> run_switch_setup_with(const SetupOptions& options,
 
   ui::write_out(theme.format_banner(ui::display_safe(cfg.display_name), "Nintendo Switch SD card setup"));
 
-  const Folders folders{report.sd_root / "game", report.sd_root / "config", report.sd_root / "logs",
-                        report.sd_root / "savedata", report.sd_root / "shadercache"};
+  const Folders folders{report.sd_root / "game", report.sd_root / "config", report.sd_root / "shadercache"};
   report.plugin_path = folders.game / cfg.plugin_name;
 
   std::optional<fs::path> helper;
   if (!options.skip_shaders && options.shader_pack_tool && file_at(*options.shader_pack_tool))
     helper = options.shader_pack_tool;
   const unsigned total = helper ? 4 : 3;
-  const bool fast = shader_mode_fast(folders.config);
+  const bool fast = shader_pack::shader_mode_fast(folders.config);
 
   theme.print_step_progress(1, total, "Verifying and extracting dump...", 10);
 
@@ -300,18 +217,18 @@ platform::Result<SetupReport> run_switch_setup_with(const SetupOptions& options,
                             " functions)",
                         compile_seconds);
 
-  if (helper) run_shader_step(extracted.shaders, *helper, options, folders, theme, live, total, report);
+  if (helper) {
+    auto shaders = shader_pack::run_shader_step(theme, total, extracted.shaders, *helper, folders.shadercache,
+                                                options.jobs);
+    report.shader_count = shaders.shader_count;
+    report.shader_pack_bytes = shaders.shader_pack_bytes;
+    report.shaders_cached = shaders.shaders_cached;
+  }
 
   const auto write_start = Clock::now();
   theme.print_step_progress(total, total, "Writing Switch SD card files...", 92);
-  for (const auto* dir : {&folders.config, &folders.logs, &folders.savedata, &folders.shadercache})
-    KO2VR_CHECK(create_folder(*dir));
-
-  const auto zip = zip_store::build_store_zip(
-      {{"shaders/", {}},
-       {"shaders/opengl/", {}},
-       {"shaders/opengl/default.shader.glsl", {kDefaultShaderGlsl.begin(), kDefaultShaderGlsl.end()}}});
-  KO2VR_CHECK(write_named(report.sd_root / "resources.o2r", "resources.o2r", zip.data(), zip.size()));
+  KO2VR_CHECK(create_sd_folders(report.sd_root));
+  KO2VR_CHECK(write_resources_o2r(report.sd_root));
 
   KO2VR_TRY(placed, place_runtime_nro(options.nro, nro_place, folders.game / "icon.jpg", cfg.nro_name));
   if (placed.warning) ui::write_err(*placed.warning);
@@ -319,17 +236,11 @@ platform::Result<SetupReport> run_switch_setup_with(const SetupOptions& options,
   report.icon_embedded = placed.icon_embedded;
 
   const std::string version = options.version ? *options.version : display_version ? *display_version : "0.1.0";
-  const std::string version_line = version + "\n";
-  KO2VR_CHECK(write_named(report.sd_root / "version.txt", "version.txt", version_line.data(), version_line.size()));
-
-  const std::string build_info = "version: " + version + "\ngame: " + cfg.display_name + " (" + cfg.slug +
-                                 ")\ngame code: AOT Switch plugin (" + cfg.plugin_name +
-                                 ")\nfunctions: " + std::to_string(compiled->function_count) +
-                                 "\nplugin mode: 1 (ET_DYN, " + std::to_string(compiled->plugin_bytes) + " bytes, " +
-                                 std::to_string(compiled->import_count) + " imports)\n";
-  KO2VR_CHECK(write_named(folders.logs / "build-info.txt", "logs/build-info.txt", build_info.data(),
-                          build_info.size()));
-  KO2VR_CHECK(write_default_config(cfg, folders.config));
+  KO2VR_CHECK(write_version_txt(report.sd_root, version));
+  KO2VR_CHECK(write_build_info(report.sd_root, {version, cfg.display_name, cfg.slug, cfg.plugin_name,
+                                                compiled->function_count, compiled->plugin_bytes,
+                                                compiled->import_count}));
+  KO2VR_CHECK(write_default_config(folders.config, cfg.default_config));
 
   theme.print_step_done(total, total, report.icon_embedded ? "Prepared SD card files and 3DS icon"
                                                            : "Prepared SD card files",

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <unistd.h>
 
 #include "platform/fs.hpp"
 #include "tests/fixtures/fixture_paths.hpp"
@@ -31,11 +32,14 @@ std::string slurp(const fs::path& p) {
 // Writes a small plugin file and reports fixed figures.
 struct CompileDouble {
   std::string fail_with;
+  bool after_game_folder_removed = false;  // write only once the extraction removed the folder
   std::atomic<int> calls{0};
   switch_setup::CompileStep step() {
     return [this](const switch_setup::CompileRequest& req) -> platform::Result<switch_setup::CompileSummary> {
       ++calls;
       if (!fail_with.empty()) return platform::fail(fail_with);
+      for (int i = 0; after_game_folder_removed && fs::exists(req.plugin_path.parent_path()) && i < 5000; ++i)
+        ::usleep(1000);
       std::error_code ec;
       fs::create_directories(req.plugin_path.parent_path(), ec);
       if (auto w = platform::write_file(req.plugin_path, std::string_view("plugin")); !w.ok()) return std::move(w).take_error();
@@ -175,6 +179,22 @@ TEST(SetupPipeline, ExtractionThreadMessageWinsOverTheCompile) {
   auto compile_fails = run(sample_options(out / "sd3"), c);
   ASSERT_FALSE(compile_fails.report.ok());
   EXPECT_EQ(compile_fails.report.error(), "compile failed");
+}
+
+TEST(SetupPipeline, FailedFinishLeavesNoGameFolderEvenWithAPlugin) {
+  auto out = scratch("finish-fails");
+  CompileDouble c;
+  c.after_game_folder_removed = true;
+  auto o = sample_options(out);
+  o.dump = sample("bad-dumps/folder-no-icon");
+  o.game_config.reset();
+  o.allow_any = true;
+  auto r = run(o, c);
+  ASSERT_FALSE(r.report.ok());
+  EXPECT_TRUE(has(r.report.error(), "the dump has no ExeFS icon file (exefs/icon)")) << r.report.error();
+  EXPECT_EQ(c.calls.load(), 1);
+  EXPECT_FALSE(fs::exists(out / "switch" / "ko2vr" / "game"));
+  EXPECT_TRUE(fs::is_directory(sample("bad-dumps/folder-no-icon")));  // the user's dump is untouched
 }
 
 TEST(SetupPipeline, BadRuntimeFailsBeforeTheBanner) {

@@ -92,7 +92,7 @@ Result<void> replace_file_atomically(const std::filesystem::path& tmp,
   if (ec) {
     std::error_code ignored;
     std::filesystem::remove(tmp, ignored);
-    return fail(context_error(target, ec));
+    return fail("rename " + tmp.string() + " -> " + target.string() + ": " + ec.message());
   }
   return {};
 }

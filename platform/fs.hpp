@@ -42,7 +42,8 @@ inline Result<void> write_file(const std::filesystem::path& path, std::string_vi
 }
 
 // Renames a finished temporary file over its target; removes the temporary
-// file when the rename fails, so no stray sibling is left behind.
+// file when the rename fails, so no stray sibling is left behind. Fails with
+// "rename {tmp} -> {target}: {reason}".
 Result<void> replace_file_atomically(const std::filesystem::path& tmp,
                                      const std::filesystem::path& target);
 

@@ -33,7 +33,8 @@ TEST(Fs, FailuresNameThePathAndRemoveTheTemporary) {
             "write " + (dir / "no" / "x").string() + ": No such file or directory");
   ASSERT_TRUE(platform::write_file(dir / "t", std::string_view("x")).ok());
   fs::create_directories(dir / "target" / "full");  // a non-empty folder cannot be replaced
-  EXPECT_FALSE(platform::replace_file_atomically(dir / "t", dir / "target").ok());
+  EXPECT_EQ(platform::replace_file_atomically(dir / "t", dir / "target").error(),
+            "rename " + (dir / "t").string() + " -> " + (dir / "target").string() + ": Is a directory");
   EXPECT_FALSE(fs::exists(dir / "t"));
 }
 

@@ -102,17 +102,19 @@ Result<ExitStatus> wait_for(pid_t pid) {
 }
 
 // write(2) with SIGPIPE held back in this thread: a write into a pipe whose
-// reader is gone reports EPIPE, and the signal it raised is consumed.
+// reader is gone reports EPIPE (or a short count when the reader went during
+// the write, which raises the signal too), and the signal it raised is consumed.
 ssize_t write_no_sigpipe(int fd, const void* data, std::size_t size) {
   sigset_t pipe_only, old, pending;
   sigemptyset(&pipe_only);
   sigaddset(&pipe_only, SIGPIPE);
   sigpending(&pending);
-  bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
   pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
   ssize_t n = ::write(fd, data, size);
   int err = errno;
-  if (n < 0 && err == EPIPE && !was_pending) {
+  sigpending(&pending);
+  if (!was_pending && sigismember(&pending, SIGPIPE) == 1) {
     const timespec zero{0, 0};
     while (sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
     }

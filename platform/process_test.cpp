@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "platform/fs.hpp"
+#include "platform/thread.hpp"
 
 namespace fs = std::filesystem;
 
@@ -144,6 +145,22 @@ TEST(PipedChild, WritingToAChildThatEndedFailsWithoutASignal) {
   auto st = c->wait();
   ASSERT_TRUE(st.ok());
   EXPECT_TRUE(st->success());
+}
+
+TEST(PipedChild, AChildLeavingInTheMiddleOfALongWriteRaisesNoSignal) {
+  // The reader goes while a write is under way: the kernel returns a short
+  // count and raises SIGPIPE all the same; the next write gets EPIPE.
+  platform::run_scoped(1, [](std::size_t) {
+    auto c = platform::PipedChild::spawn("/bin/sh", {"-c", "head -c 5 >/dev/null; exit 2"});
+    ASSERT_TRUE(c.ok());
+    std::string big(4 << 20, 'x');
+    auto w = c->write_all(big.data(), big.size());
+    ASSERT_FALSE(w.ok());
+    EXPECT_EQ(w.error(), "Broken pipe");
+    auto st = c->wait();
+    ASSERT_TRUE(st.ok());
+    EXPECT_EQ(st->describe(), "exit status: 2");
+  });
 }
 
 }  // namespace
