@@ -77,8 +77,9 @@ CompileOptions CompileOptions::defaults() {
 
 std::optional<std::uint64_t> CodeImageView::read(std::uint32_t address, std::uint32_t n) const {
   if (n != 1 && n != 2 && n != 4 && n != 8) return std::nullopt;
+  // The end must stay a 32-bit address, so the last byte of the space is never read.
   const std::uint64_t end = std::uint64_t{address} + n;
-  if (end > 0xFFFFFFFFull + 1 || address < base_ || end > std::uint64_t{base_} + code_.size()) return std::nullopt;
+  if (end > 0xFFFFFFFFull || address < base_ || end > std::uint64_t{base_} + code_.size()) return std::nullopt;
   for (const auto& [start, length] : excluded_) {
     const std::uint64_t range_end = std::min<std::uint64_t>(std::uint64_t{start} + length, 0xFFFFFFFFull);
     // [start, range_end) with the end saturated at 0xFFFFFFFF.

@@ -213,20 +213,28 @@ TEST(TitleCompile, StatisticsLinesOnRequest) {
 
 TEST(TitleCompile, LoaderEntersEveryDispatchRowUnderQemu) {
   const fs::path dir = test_process::scratch_dir("plugin-run");
-  const fs::path plugin = dir / "ko2vr_title_aot.so";
-  const auto summary = compile(plugin);
   const std::string loader = (dir / "loader").string();
   oracle("aarch64-linux-gnu-gcc -static -O1 -Wall -o " + loader + " " KO2VR_SOURCE_DIR
          "/kit_tools/testdata/plugin_entry_loader.c");
-  const std::string out = oracle("qemu-aarch64 " + loader + " " + plugin.string());
-  EXPECT_NE(out.find("descriptor 1 160 2 3 flags=1 shift=12\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("functions " + std::to_string(summary.function_count) + "\n"), std::string::npos) << out;
-  const auto rows_line = lines_starting(out, "rows ");
-  ASSERT_EQ(rows_line.size(), 1u) << out;
-  const std::string rows = rows_line[0].substr(5, rows_line[0].find(' ', 5) - 5);
-  EXPECT_GE(std::stoul(rows), summary.function_count);
-  EXPECT_NE(out.find("entered " + rows + " exit 5 at own pc\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("external calls 0\n"), std::string::npos) << out;
+  for (const bool sampling : {false, true}) {
+    SCOPED_TRACE(sampling ? "sampling" : "plain");
+    const fs::path plugin = dir / (sampling ? "sampled.so" : "plain.so");
+    auto req = request(plugin, 2);
+    req.sample_profile = sampling;
+    auto summary = switch_setup::compile_title(req);
+    ASSERT_TRUE(summary.ok()) << summary.error();
+    const std::string out = oracle("qemu-aarch64 " + loader + " " + plugin.string());
+    EXPECT_NE(out.find(std::string("descriptor 1 160 2 3 flags=") + (sampling ? "3" : "1") + " shift=12\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("functions " + std::to_string(summary->function_count) + "\n"), std::string::npos) << out;
+    const auto rows_line = lines_starting(out, "rows ");
+    ASSERT_EQ(rows_line.size(), 1u) << out;
+    const std::string rows = rows_line[0].substr(5, rows_line[0].find(' ', 5) - 5);
+    EXPECT_GE(std::stoul(rows), summary->function_count);
+    EXPECT_NE(out.find("entered " + rows + " exit 5 at own pc\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("external calls 0\n"), std::string::npos) << out;
+  }
 }
 
 // The real program on the sample dump: the whole SD tree, the same plugin
