@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "a64_elf/et_dyn.hpp"
 #include "a64_elf/oracle_test_util.hpp"
 
 namespace {
@@ -300,6 +301,86 @@ TEST(HelperStubs, WordsMatchTheListingsAssembledByLlvmMc) {
       EXPECT_EQ(ours[i], want[i]) << arm32_to_a64::helpers::helper_kind_name(c.kinds[0]) << " word " << i << ": "
                                   << a64_elf::testing::disassemble({ours[i]}).at(0) << " / "
                                   << a64_elf::testing::disassemble({want[i]}).at(0);
+    }
+  }
+}
+
+// With sampling: the 48-byte frame, the saved sample pc at [sp + 32], the
+// helper count, the slow-path record of the sampled pc and the restore.
+TEST(HelperStubs, SamplingSequencesMatchTheListing) {
+  const std::string count =
+      " adrp x9, gKo2vrAotHelperCounts\n add x9, x9, :lo12:gKo2vrAotHelperCounts\n ldr x10, [x9, #16]\n"
+      " add x10, x10, #1\n str x10, [x9, #16]\n";
+  const std::string listing =
+      " stp x29, x30, [sp, #-48]!\n mov x29, sp\n" + count +
+      " adrp x9, gKo2vrAotSamplePc\n add x9, x9, :lo12:gKo2vrAotSamplePc\n ldr w10, [x9]\n str w10, [sp, #32]\n"
+      " orr w11, wzr, #0xf0000003\n str w11, [x9]\n ubfx x11, x10, #2, #14\n adrp x9, gKo2vrAotFnSlow\n"
+      " add x9, x9, :lo12:gKo2vrAotFnSlow\n add x9, x9, x11, lsl #6\n ldr w11, [x9]\n cbz w11, 3f\n cmp w11, w10\n"
+      " b.ne 4f\n3: str w10, [x9]\n ldr x11, [x9, #8]\n add x11, x11, #1\n str x11, [x9, #8]\n"
+      "4: stp w14, w4, [sp, #0x10]\n stp w1, w3, [sp, #0x18]\n ldr x0, [x20]\n bl ko2vr_asm_read32\n"
+      " tbnz x0, #32, 1f\n ldr w4, [sp, #0x14]\n str w4, [x20, #0x4c]\n ldp w2, w1, [sp, #0x18]\n" + kFault("2f") +
+      "1: ldp w14, w4, [sp, #0x10]\n" + kReload + " mov w12, wzr\n mov w16, #0x2000\n mov w17, #0x2000\n"
+      "2: adrp x9, gKo2vrAotSamplePc\n add x9, x9, :lo12:gKo2vrAotSamplePc\n ldr w10, [sp, #32]\n str w10, [x9]\n"
+      " ldp x29, x30, [sp], #48\n ret\n";
+  A64ObjectBuilder b;
+  ShardHelperTable t;
+  t.get_or_alloc(b, HelperKind::Rd32);
+  t.emit_all(b, 0, true);
+  const auto ours = text_words(finish(b));
+  const auto want = assemble(listing);
+  ASSERT_EQ(ours.size(), want.size());
+  for (std::size_t i = 0; i < ours.size(); ++i) {
+    EXPECT_EQ(ours[i], want[i]) << "word " << i << ": " << a64_elf::testing::disassemble({ours[i]}).at(0) << " / "
+                                << a64_elf::testing::disassemble({want[i]}).at(0);
+  }
+}
+
+// The unwind rows of stubs that build their frame on the runtime path only
+// (ldm) or at once (vfp0), as llvm-dwarfdump reads them from a linked file.
+TEST(HelperStubs, CallFrameRowsInTheLinkedObject) {
+  const struct {
+    HelperKind kind;
+    bool sampling;
+    std::vector<std::string> rows;
+  } cases[] = {
+      {HelperKind::Ldm, false,
+       {"DW_CFA_def_cfa_offset: +32", "DW_CFA_offset: W29 -32", "DW_CFA_offset: W30 -24", "DW_CFA_def_cfa_offset: +0"}},
+      {HelperKind::Ldm, true,
+       {"DW_CFA_def_cfa_offset: +48", "DW_CFA_offset: W29 -48", "DW_CFA_offset: W30 -40", "DW_CFA_def_cfa_offset: +0"}},
+      {HelperKind::Vfp0, true,
+       {"DW_CFA_def_cfa_offset: +96", "DW_CFA_offset: W29 -96", "DW_CFA_offset: W30 -88", "DW_CFA_def_cfa_offset: +0"}},
+  };
+  for (const auto& c : cases) {
+    A64ObjectBuilder b;
+    ShardHelperTable t;
+    t.get_or_alloc(b, c.kind);
+    t.emit_all(b, 0, c.sampling);
+    if (c.sampling) {  // the sampling areas the stubs refer to
+      b.switch_bss(64);
+      for (const char* name : {"gKo2vrAotSamplePc", "gKo2vrAotHelperCounts", "gKo2vrAotFnSlow"}) {
+        b.align(64);
+        const auto sym = b.define_object_sym(name, true);
+        b.emit_zero_bytes(64);
+        b.set_sym_size(sym);
+      }
+    }
+    std::vector<a64_elf::CompiledObjectUnit> units;
+    units.push_back(finish(b));
+    auto linked = a64_elf::et_dyn::link_aarch64_et_dyn(units);
+    ASSERT_TRUE(linked.ok()) << linked.error();
+    const fs::path dir = a64_elf::testing::scratch_dir("helpers_cfi");
+    {
+      std::ofstream f(dir / "stub.so", std::ios::binary);
+      f.write(reinterpret_cast<const char*>(linked->bytes.data()), std::streamsize(linked->bytes.size()));
+    }
+    const std::string out = a64_elf::testing::oracle("llvm-dwarfdump --eh-frame " + (dir / "stub.so").string());
+    fs::remove_all(dir);
+    std::size_t pos = out.find(" FDE ");
+    ASSERT_NE(pos, std::string::npos) << out;
+    for (const std::string& row : c.rows) {
+      const std::size_t at = out.find(row, pos);
+      ASSERT_NE(at, std::string::npos) << "missing in order: " << row << "\n" << out;
+      pos = at + row.size();
     }
   }
 }
