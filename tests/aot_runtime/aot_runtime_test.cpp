@@ -323,25 +323,36 @@ TEST(AotRuntimeExitLoop, EveryExitCodeIsAnsweredByTheRuntime) {
   const platform::Bytes plugin = build_exit_plugin();
   ASSERT_FALSE(plugin.empty());
   ASSERT_TRUE(platform::write_file(dir / "exits.so", plugin).ok());
+  // Logs without and with the fast entry cache filled by the runtime: with it
+  // the run loop continues at 0x20000 without asking ko2vr_afast_find_entry.
   const struct {
-    const char *pc, *budget, *log;
+    const char *pc, *budget, *log, *cached_log;
   } cases[] = {
-      {"0x00010000", "0xffffffff", "svc 0x7b, resume at 0x00010010\nreturned\n"},
-      {"0x00010000", "0", "svc 0x7b, resume at 0x00010010\nbudget used up before 0x00020000\nreturned\n"},
-      {"0x00020000", "0", "returned\n"},
-      {"0x00030000", "0xffffffff", "budget exit at 0x00030004 (counter 1)\nreturned\n"},
-      {"0x00040000", "0xffffffff", "fault at 0x00040000 detail 0x300000 (counter 1)\n"},
-      {"0x00050000", "0xffffffff", "through the runtime at 0x00050000\n"},
-      {"0x00060000", "0xffffffff", "left compiled code for 0x00068000 (x1 0x0)\nno code at 0x00068000\n"},
-      {"0x00070000", "0xffffffff", "no code at 0x00070000\n"},
+      {"0x00010000", "0xffffffff", "svc 0x7b, resume at 0x00010010\nreturned (plugin lookups 1)\n",
+       "svc 0x7b, resume at 0x00010010\nreturned (plugin lookups 0)\n"},
+      {"0x00010000", "0",
+       "svc 0x7b, resume at 0x00010010\nbudget used up before 0x00020000\nreturned (plugin lookups 0)\n", nullptr},
+      {"0x00020000", "0", "returned (plugin lookups 0)\n", nullptr},
+      {"0x00030000", "0xffffffff", "budget exit at 0x00030004 (counter 1)\nreturned (plugin lookups 0)\n", nullptr},
+      {"0x00040000", "0xffffffff", "fault at 0x00040000 detail 0x300000 (counter 1)\n", nullptr},
+      {"0x00050000", "0xffffffff", "through the runtime at 0x00050000\n", nullptr},
+      {"0x00060000", "0xffffffff",
+       "left compiled code for 0x00068000 (x1 0x0)\nno code at 0x00068000 (plugin lookups 1)\n", nullptr},
+      {"0x00070000", "0xffffffff", "no code at 0x00070000 (plugin lookups 0)\n", nullptr},
   };
+  const fs::path qemu = find_tool("qemu-aarch64");
   for (const auto& c : cases) {
-    const fs::path qemu = find_tool("qemu-aarch64");
-    auto run = platform::run_captured(qemu, {AOT_RUNTIME, "loop", (dir / "exits.so").string(), c.pc, c.budget}, true);
-    ASSERT_TRUE(run.ok()) << run.error();
-    EXPECT_TRUE(run->status.success()) << c.pc << " " << run->status.describe();
-    EXPECT_EQ(std::string(run->out.begin(), run->out.end()), c.log) << c.pc << " budget " << c.budget << "\n"
-                                                                     << std::string(run->err.begin(), run->err.end());
+    for (const char* cache : {"0", "1"}) {
+      const std::string want =
+          cache[0] == '0' ? c.log : "cached 8 rows\n" + std::string(c.cached_log ? c.cached_log : c.log);
+      auto run = platform::run_captured(
+          qemu, {AOT_RUNTIME, "loop", (dir / "exits.so").string(), c.pc, c.budget, cache}, true);
+      ASSERT_TRUE(run.ok()) << run.error();
+      EXPECT_TRUE(run->status.success()) << c.pc << " " << run->status.describe();
+      EXPECT_EQ(std::string(run->out.begin(), run->out.end()), want)
+          << c.pc << " budget " << c.budget << " cache " << cache << "\n"
+          << std::string(run->err.begin(), run->err.end());
+    }
   }
   fs::remove_all(dir);
 }

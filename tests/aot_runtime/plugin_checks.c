@@ -136,19 +136,19 @@ int run_plugin_checks(const struct plugin *p) {
  * faults, asks for the runtime's interpreter (code 5) or reaches an address
  * without compiled code. Budget exits refill the budget; supervisor calls are
  * counted and resumed at the pc they carry. One line per exit. */
-int run_exit_loop(const struct plugin *p, uint32_t pc, uint32_t budget) {
+int run_exit_loop(const struct plugin *p, uint32_t pc, uint32_t budget, int use_cache) {
   size_t functions = 0;
-  if (!load_dispatch(p, &functions)) return 1;
-  const uint8_t *d = ((query_fn)plugin_export(p, "ko2vr_title_rust_aot_query"))(1);
+  const uint8_t *d = load_dispatch(p, &functions);
+  if (!d) return 1;
   const run_loop_fn run_loop = (run_loop_fn)(uintptr_t)U64(d, 80);
-  const struct entry_record *(*find_entry)(uint32_t) = runtime_resolve("ko2vr_afast_find_entry");
   runtime_reset();
+  if (use_cache) printf("cached %u rows\n", runtime_fill_cache((uint64_t *)(uintptr_t)U64(d, 96)));
   U32(g_rt.state, ST_LR) = SENTINEL_LR;
   U32(g_rt.ctx, CTX_BUDGET) = budget;
   for (int exits = 0; exits < 64; ++exits) {
-    const struct entry_record *rec = find_entry(pc);
+    const struct entry_record *rec = runtime_lookup(pc);
     if (!rec) {
-      printf("no code at 0x%08x\n", pc);
+      printf("no code at 0x%08x (plugin lookups %u)\n", pc, g_rt.calls[IMP_FIND_ENTRY]);
       return 0;
     }
     const pair r = run_loop(g_rt.frame, g_rt.ctx, g_rt.state, pc, SENTINEL_LR, rec);
@@ -157,7 +157,7 @@ int run_exit_loop(const struct plugin *p, uint32_t pc, uint32_t budget) {
       case 0:
       case 1:
         if (next == SENTINEL_LR) {
-          printf("returned\n");
+          printf("returned (plugin lookups %u)\n", g_rt.calls[IMP_FIND_ENTRY]);
           return 0;
         }
         if (U32(g_rt.ctx, CTX_BUDGET) == 0) {

@@ -193,9 +193,7 @@ static pair rt_execute_tail_indirect(uint32_t t, uint64_t *f, uint8_t *c, uint8_
   return call_indirect_common(IMP_EXECUTE_TAIL_INDIRECT, t);
 }
 
-/* The rows of pc's page, then a bisection; NULL when pc has no row. */
-static const struct entry_record *rt_find_entry(uint32_t pc) {
-  g_rt.calls[IMP_FIND_ENTRY]++;
+const struct entry_record *runtime_lookup(uint32_t pc) {
   const uint32_t page = pc >> 12;
   if (!g_rt.row_count || page < g_rt.first_page || page > g_rt.last_page) return 0;
   size_t lo = g_rt.page_offsets[page - g_rt.first_page], hi = g_rt.page_offsets[page - g_rt.first_page + 1];
@@ -205,6 +203,27 @@ static const struct entry_record *rt_find_entry(uint32_t pc) {
     if (g_rt.row_pcs[mid] < pc) lo = mid + 1; else hi = mid;
   }
   return 0;
+}
+
+static const struct entry_record *rt_find_entry(uint32_t pc) {
+  g_rt.calls[IMP_FIND_ENTRY]++;
+  return runtime_lookup(pc);
+}
+
+unsigned runtime_fill_cache(uint64_t *cache) {
+  unsigned filled = 0;
+  for (size_t i = 0; i < g_rt.row_count; ++i) {
+    const uint32_t pc = g_rt.row_pcs[i];
+    const int64_t offset = (int64_t)(g_rt.records[i].fast_entry - (uint64_t)(uintptr_t)cache);
+    if (offset == 0 || offset != (int32_t)offset) continue;
+    const uint32_t low = (uint32_t)offset | (g_rt.records[i].owner_pc != pc);
+    uint64_t *bucket = cache + 2 * (((pc ^ (pc >> 11)) >> 2) & 0x7ff);
+    const int slot = (uint32_t)bucket[0] == 0 ? 0 : (uint32_t)bucket[1] == 0 ? 1 : -1;
+    if (slot < 0) continue;
+    bucket[slot] = (uint64_t)pc << 32 | low;
+    filled++;
+  }
+  return filled;
 }
 
 static const struct {

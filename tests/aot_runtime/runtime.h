@@ -84,12 +84,17 @@ uint8_t *runtime_map_page(uint32_t guest_address, int direct_read, int direct_wr
 uint8_t *runtime_host(uint32_t guest_address);
 uint64_t *runtime_page_record(uint32_t guest_address);
 void *runtime_resolve(const char *name);
+/* The entry record of pc from the dispatch rows (page index, then bisection). */
+const struct entry_record *runtime_lookup(uint32_t pc);
+/* Puts every row into the plugin's fast entry cache (slot 0, else slot 1 of
+ * its bucket); returns how many rows found a slot. */
+unsigned runtime_fill_cache(uint64_t *cache);
 
 #define U32(rec, off) (*(uint32_t *)((rec) + (off)))
 #define U64(rec, off) (*(uint64_t *)((rec) + (off)))
 
 int run_stub_checks(const struct plugin *p);
 int run_plugin_checks(const struct plugin *p);
-int run_exit_loop(const struct plugin *p, uint32_t pc, uint32_t budget);
+int run_exit_loop(const struct plugin *p, uint32_t pc, uint32_t budget, int use_cache);
 
 #endif
