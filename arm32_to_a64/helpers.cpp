@@ -247,7 +247,7 @@ void emit_body(StubContext& c, HelperKind k, LabelId entry) {
   } else if (i <= kind_index(HelperKind::Wr64)) {
     emit_runtime_access(c, k);
   } else {
-    emit_transfer_body(c, k, entry);
+    emit_transfer_body(c, k);
   }
   b.cfi_endproc();
 }

@@ -86,7 +86,8 @@ struct ShardScratch {
 
 // The call of a stub from compiled code: the argument in w3 (MOVZ, and for an
 // argument of 0x10000 or more the stub's high-half entry completes it), then
-// BL. Pushed into a pending stream.
+// BL. Pushed into a pending stream as it is: stubs may change NZCV, so the
+// caller parks live guest flags first.
 void emit_helper_call(ColdBuf& stream, ShardHelperTable& table, a64_elf::A64ObjectBuilder& builder, HelperKind kind,
                       std::uint32_t arg);
 

@@ -181,6 +181,6 @@ struct StubContext {
 };
 
 // Bodies of the block-transfer, VFP, zero-check, budget and write-TLB kinds.
-void emit_transfer_body(StubContext& c, HelperKind kind, a64_elf::LabelId entry);
+void emit_transfer_body(StubContext& c, HelperKind kind);
 
 }  // namespace arm32_to_a64::helpers

@@ -431,7 +431,7 @@ void emit_wtlb(StubAsm& a, bool stamp) {
 
 }  // namespace
 
-void emit_transfer_body(StubContext& c, HelperKind kind, LabelId) {
+void emit_transfer_body(StubContext& c, HelperKind kind) {
   switch (kind) {
     case HelperKind::Ldm: emit_ldm(c); break;
     case HelperKind::Stm: emit_stm(c); break;
