@@ -132,6 +132,24 @@ TEST(ShardHelperTable, SymbolsInKindOrderWithHighHalfEntriesFirst) {
   EXPECT_EQ(unit.fdes.size(), 3u);
 }
 
+// A call puts the low half of its argument in w3 and links to the plain stub,
+// or for an argument of 0x10000 and more to the entry of its high half.
+TEST(ShardHelperTable, CallsCarryTheArgumentInW3) {
+  A64ObjectBuilder b;
+  ShardHelperTable t;
+  arm32_to_a64::ColdBuf s;
+  arm32_to_a64::helpers::emit_helper_call(s, t, b, HelperKind::Rd32, 0x1234);
+  arm32_to_a64::helpers::emit_helper_call(s, t, b, HelperKind::Rd32, 0x00101234);
+  ASSERT_EQ(s.size(), 4u);
+  const auto ops = s.ops();
+  EXPECT_EQ(ops[0].kind, arm32_to_a64::ColdKind::InsnWord);
+  EXPECT_EQ(ops[0].a, 0x52824683u);  // movz w3, #0x1234
+  EXPECT_EQ(ops[1].kind, arm32_to_a64::ColdKind::BlLabel);
+  EXPECT_EQ(ops[1].a, t.get_or_alloc(b, HelperKind::Rd32).index);
+  EXPECT_EQ(ops[2].a, 0x52824683u);
+  EXPECT_EQ(ops[3].a, t.get_or_alloc_hi16(b, HelperKind::Rd32, 0x0010).index);
+}
+
 // Shared pieces of the listings.
 const std::string kFrame32 = "stp x29, x30, [sp, #-32]!\n mov x29, sp\n";
 const std::string kFault(const std::string& exit) {
