@@ -68,23 +68,10 @@ bool lies_within(const fs::path& inner, const fs::path& outer) {
   return true;
 }
 
-// The system's reason in a platform file message "{verb} {path}: {reason}",
-// for messages that name the file differently.
-std::string reason_of(const std::string& message, std::string_view verb, const fs::path& path) {
-  const std::string prefix = std::string(verb) + " " + path.string() + ": ";
-  return message.rfind(prefix, 0) == 0 ? message.substr(prefix.size()) : message;
-}
-
-platform::Result<Bytes> read_as(const fs::path& p, const std::string& what) {
-  auto r = platform::read_file(p);
-  if (!r.ok()) return fail(what + ": " + reason_of(r.error(), "read", p));
-  return r;
-}
+platform::Result<Bytes> read_as(const fs::path& p, const std::string& what) { return platform::read_file_as(p, what); }
 
 platform::Result<void> write_as(const fs::path& p, std::span<const std::uint8_t> b, const std::string& what) {
-  auto r = platform::write_file(p, b.data(), b.size());
-  if (!r.ok()) return fail(what + ": " + reason_of(r.error(), "write", p));
-  return {};
+  return platform::write_file_as(p, b.data(), b.size(), what);
 }
 
 void remove_quietly(const fs::path& dir) {

@@ -83,18 +83,9 @@ Result<Section> locate(const Bytes& nro, std::size_t aset, std::size_t field, st
 Result<void> write_synced_replacing(const fs::path& target, const fs::path& tmp, const Bytes& data) {
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return fail(sys_error("create", tmp, errno));
-  const std::uint8_t* p = data.data();
-  std::size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int e = n < 0 ? errno : EIO;
-      ::close(fd);
-      return fail(sys_error("write", tmp, e));
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
+  if (int e = platform::write_all(fd, data.data(), data.size())) {
+    ::close(fd);
+    return fail(sys_error("write", tmp, e));
   }
   if (::fsync(fd) != 0) {
     int e = errno;

@@ -77,19 +77,6 @@ void main() {
 }
 )GLSL";
 
-// The system's reason from a platform::write_file message ("write {path}: {reason}").
-std::string reason(std::string message, const fs::path& path) {
-  const std::string prefix = "write " + path.string() + ": ";
-  if (message.starts_with(prefix)) message.erase(0, prefix.size());
-  return message;
-}
-
-Result<void> write_named(const fs::path& path, std::string_view data, const std::string& name) {
-  auto w = platform::write_file(path, data.data(), data.size());
-  if (!w.ok()) return fail("write " + name + ": " + reason(std::move(w).take_error().message, path));
-  return {};
-}
-
 }  // namespace
 
 std::string_view default_shader_template() { return kDefaultShader; }
@@ -101,13 +88,20 @@ std::vector<std::uint8_t> build_resources_o2r() {
                                      {"shaders/opengl/default.shader.glsl", {glsl.begin(), glsl.end()}}});
 }
 
-Result<void> create_sd_folders(const fs::path& sd_root) {
-  for (const char* name : {"config", "logs", "savedata", "shadercache"}) {
-    std::error_code ec;
-    fs::create_directories(sd_root / name, ec);
-    if (ec) return fail("create " + platform::display(sd_root / name) + ": " + ec.message());
-  }
+Result<void> create_folder(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail("create " + platform::display(dir) + ": " + ec.message());
   return {};
+}
+
+Result<void> create_sd_folders(const fs::path& sd_root) {
+  for (const char* name : {"config", "logs", "savedata", "shadercache"}) KO2VR_CHECK(create_folder(sd_root / name));
+  return {};
+}
+
+Result<void> write_named(const fs::path& path, std::string_view data, std::string_view name) {
+  return platform::write_file_as(path, data, "write " + std::string(name));
 }
 
 Result<void> write_resources_o2r(const fs::path& sd_root) {
@@ -143,19 +137,10 @@ Result<void> write_default_config(const fs::path& config_dir,
       if (errno == EEXIST) continue;  // the user's file, or an earlier pair with this key
       return err(errno);
     }
-    const char* p = value.data();
-    std::size_t left = value.size();
-    while (left > 0) {
-      ssize_t n = ::write(fd, p, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        int e = n < 0 ? errno : EIO;
-        ::close(fd);
-        ::unlink(path.c_str());  // a cut-off value would be kept as the user's
-        return err(e);
-      }
-      p += n;
-      left -= static_cast<std::size_t>(n);
+    if (int e = platform::write_all(fd, value.data(), value.size())) {
+      ::close(fd);
+      ::unlink(path.c_str());  // a cut-off value would be kept as the user's
+      return err(e);
     }
     if (::close(fd) != 0) return err(errno);
   }

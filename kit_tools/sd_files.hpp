@@ -21,6 +21,12 @@ std::string_view default_shader_template();
 // "shaders/", "shaders/opengl/" and "shaders/opengl/default.shader.glsl".
 std::vector<std::uint8_t> build_resources_o2r();
 
+// Creates the folder with its parents; "create {}: {}" on failure.
+platform::Result<void> create_folder(const std::filesystem::path& dir);
+
+// Writes the whole file; "write {name}: {}" on failure.
+platform::Result<void> write_named(const std::filesystem::path& path, std::string_view data, std::string_view name);
+
 // "config", "logs", "savedata", "shadercache" under `sd_root`, in that order;
 // "create {}: {}" for the first that fails.
 platform::Result<void> create_sd_folders(const std::filesystem::path& sd_root);

@@ -44,20 +44,6 @@ bool folder_at(const fs::path& p) {
   return fs::is_directory(p, ec);
 }
 
-platform::Result<void> create_folder(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail("create " + platform::display(dir) + ": " + ec.message());
-  return {};
-}
-
-platform::Result<void> write_named(const fs::path& path, std::string_view name, const void* data,
-                                   std::size_t size) {
-  if (auto ec = platform::write_file_ec(path, data, size))
-    return fail("write " + std::string(name) + ": " + ec.message());
-  return {};
-}
-
 fs::path join_sd_dir(const fs::path& out_dir, std::string_view sd_dir) {
   fs::path root = out_dir;
   std::size_t at = 0;
@@ -109,9 +95,7 @@ std::variant<ExtractionResult, ExtractionFailure> dump_extraction_thread(
   auto json = manifest::build_process_manifest(game / "exheader.bin", game / "code.bin", game / "romfs.bin",
                                                exefs, true);
   if (!json.ok()) return ExtractionFailure{json.error()};
-  if (auto w = write_named(game / in.process_manifest_name, in.process_manifest_name, json->data(),
-                           json->size());
-      !w.ok())
+  if (auto w = write_named(game / in.process_manifest_name, *json, in.process_manifest_name); !w.ok())
     return ExtractionFailure{w.error()};
 
   ExtractionResult result;

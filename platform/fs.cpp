@@ -16,6 +16,18 @@ std::string context_error(const std::filesystem::path& path, const std::error_co
   return "write " + path.string() + ": " + ec.message();
 }
 
+int write_all(int fd, const void* data, std::size_t size) {
+  const auto* p = static_cast<const std::uint8_t*>(data);
+  while (size > 0) {
+    ssize_t n = ::write(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? errno : EIO;
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
 namespace {
 
 struct Fd {
@@ -25,64 +37,59 @@ struct Fd {
   }
 };
 
-Error read_error(const std::filesystem::path& path, int err) {
-  return fail("read " + path.string() + ": " + errno_text(err));
-}
-
-}  // namespace
-
-Result<Bytes> read_file(const std::filesystem::path& path) {
+// 0 or the errno of the failure.
+int read_whole(const std::filesystem::path& path, Bytes& out) {
   Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return read_error(path, errno);
+  if (f.fd < 0) return errno;
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0) return read_error(path, errno);
-  if (!S_ISREG(st.st_mode)) return read_error(path, EISDIR);
-  Bytes out;
+  if (::fstat(f.fd, &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode)) return EISDIR;
   out.reserve(static_cast<std::size_t>(st.st_size));
   std::uint8_t buf[1 << 16];
   for (;;) {
     ssize_t n = ::read(f.fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return read_error(path, errno);
+      return errno;
     }
-    if (n == 0) break;
+    if (n == 0) return 0;
     out.insert(out.end(), buf, buf + n);
   }
+}
+
+int write_whole(const std::filesystem::path& path, const void* data, std::size_t size, bool sync) {
+  Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
+  if (f.fd < 0) return errno;
+  if (int e = write_all(f.fd, data, size)) return e;
+  if (sync && ::fsync(f.fd) != 0) return errno;
+  int fd = f.fd;
+  f.fd = -1;
+  return ::close(fd) != 0 ? errno : 0;
+}
+
+}  // namespace
+
+Result<Bytes> read_file_as(const std::filesystem::path& path, std::string_view what) {
+  Bytes out;
+  if (int e = read_whole(path, out)) return fail(std::string(what) + ": " + errno_text(e));
   return out;
 }
+
+Result<Bytes> read_file(const std::filesystem::path& path) { return read_file_as(path, "read " + path.string()); }
 
 Result<std::string> read_text_file(const std::filesystem::path& path) {
   KO2VR_TRY(bytes, read_file(path));
   return std::string(bytes.begin(), bytes.end());
 }
 
-std::error_code write_file_ec(const std::filesystem::path& path, const void* data, std::size_t size,
-                              bool sync) {
-  auto err = [](int e) { return std::error_code(e, std::generic_category()); };
-  Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
-  if (f.fd < 0) return err(errno);
-  const auto* p = static_cast<const std::uint8_t*>(data);
-  while (size > 0) {
-    ssize_t n = ::write(f.fd, p, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return err(errno);
-    }
-    p += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  if (sync && ::fsync(f.fd) != 0) return err(errno);
-  int fd = f.fd;
-  f.fd = -1;
-  if (::close(fd) != 0) return err(errno);
+Result<void> write_file_as(const std::filesystem::path& path, const void* data, std::size_t size,
+                           std::string_view what, bool sync) {
+  if (int e = write_whole(path, data, size, sync)) return fail(std::string(what) + ": " + errno_text(e));
   return {};
 }
 
-Result<void> write_file(const std::filesystem::path& path, const void* data, std::size_t size,
-                        bool sync) {
-  if (auto ec = write_file_ec(path, data, size, sync)) return fail(context_error(path, ec));
-  return {};
+Result<void> write_file(const std::filesystem::path& path, const void* data, std::size_t size, bool sync) {
+  return write_file_as(path, data, size, "write " + path.string(), sync);
 }
 
 Result<void> replace_file_atomically(const std::filesystem::path& tmp,

@@ -1,5 +1,6 @@
-// File services shared by every writer of the kit. Failures come back as the
-// finished "write {path}: {reason}" style messages the callers print as they are.
+// File services shared by every writer of the kit. Failures come back as
+// finished messages: "read {path}: {reason}" / "write {path}: {reason}", or
+// "{what}: {reason}" where the caller names the file its own way.
 #pragma once
 
 #include <cstdint>
@@ -21,15 +22,20 @@ std::string context_error(const std::filesystem::path& path, const std::error_co
 // The system's text for an errno value.
 std::string errno_text(int err);
 
+// Writes all bytes to an open descriptor, retrying short writes and EINTR;
+// 0, or the errno of the failure (EIO when the system wrote nothing).
+int write_all(int fd, const void* data, std::size_t size);
+
 Result<Bytes> read_file(const std::filesystem::path& path);
+Result<Bytes> read_file_as(const std::filesystem::path& path, std::string_view what);
 Result<std::string> read_text_file(const std::filesystem::path& path);
 
-// Writes the whole file (truncating) and flushes it to disk when sync is set;
-// the bare system error, for callers that word their own message.
-std::error_code write_file_ec(const std::filesystem::path& path, const void* data, std::size_t size,
-                              bool sync = false);
-
-// The same, failing with "write {path}: {reason}".
+// Writes the whole file (truncating) and flushes it to disk when sync is set.
+Result<void> write_file_as(const std::filesystem::path& path, const void* data, std::size_t size,
+                           std::string_view what, bool sync = false);
+inline Result<void> write_file_as(const std::filesystem::path& path, std::string_view text, std::string_view what) {
+  return write_file_as(path, text.data(), text.size(), what);
+}
 Result<void> write_file(const std::filesystem::path& path, const void* data, std::size_t size,
                         bool sync = false);
 inline Result<void> write_file(const std::filesystem::path& path, const Bytes& data,
