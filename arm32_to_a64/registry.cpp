@@ -5,7 +5,6 @@
 #include "arm32_to_a64/registry.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -19,12 +18,6 @@ namespace {
 namespace abi = runtime_abi;
 using a64_elf::A64ObjectBuilder;
 using a64_elf::SymId;
-
-std::string fast_entry_symbol(std::uint32_t entry) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%s%08x", abi::sym::kFastEntryPrefix, entry);
-  return buf;
-}
 
 void put_u32(std::vector<std::uint8_t>& out, std::size_t at, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out[at + i] = std::uint8_t(v >> (8 * i));
@@ -112,7 +105,7 @@ platform::Result<a64_elf::CompiledObjectUnit> build_plugin_data_unit(const Dispa
   std::unordered_map<std::uint32_t, SymId> owner_syms;
   for (const auto& r : table.entries) {
     auto it = owner_syms.find(r.owner);
-    if (it == owner_syms.end()) it = owner_syms.emplace(r.owner, b.intern_sym(fast_entry_symbol(r.owner))).first;
+    if (it == owner_syms.end()) it = owner_syms.emplace(r.owner, b.intern_sym(abi::sym::fast_entry(r.owner))).first;
     const bool rejected_entry = r.pc == r.owner && table.reject.count(r.pc) != 0;
     b.emit_data_u32(r.pc);
     b.emit_data_u32(rejected_entry ? r.pc ^ 1 : r.owner);

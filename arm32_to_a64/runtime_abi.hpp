@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <string>
 
 namespace arm32_to_a64::runtime_abi {
 
@@ -204,6 +206,11 @@ inline constexpr const char* kCallOne = "ko2vr_afast_call_one";
 inline constexpr const char* kDispatchSection = ".text.ko2vr_afast_dispatch";
 // A compiled function's fast entry: "ko2vr_afast_{:08x}" of its entry address.
 inline constexpr const char* kFastEntryPrefix = "ko2vr_afast_";
+inline std::string fast_entry(std::uint32_t entry) {
+  char name[24];
+  std::snprintf(name, sizeof name, "ko2vr_afast_%08x", entry);
+  return name;
+}
 }  // namespace sym
 
 // Plugin descriptor (160 bytes), returned by the query function for version 1.

@@ -3,8 +3,6 @@
 // emit_shard_helper_stubs hands over to the shard's helper-stub table.
 #include "arm32_to_a64/shard_work.hpp"
 
-#include <cstdio>
-
 #include "arm32_to_a64/runtime_abi.hpp"
 
 namespace arm32_to_a64::shard {
@@ -20,10 +18,8 @@ static_assert(static_cast<std::uint32_t>(runtime_abi::ExitCode::ViaRuntime) == 5
 
 void emit_function(const ir::IrFunction& function, const EmitConfig&, a64_elf::A64ObjectBuilder& b,
                    ShardScratch&) {
-  char name[32];
-  std::snprintf(name, sizeof name, "%s%08x", runtime_abi::sym::kFastEntryPrefix, function.entry);
   b.align(4);
-  const a64_elf::SymId sym = b.define_func_sym(name, /*hidden=*/true);
+  const a64_elf::SymId sym = b.define_func_sym(runtime_abi::sym::fast_entry(function.entry), /*hidden=*/true);
   b.cfi_startproc();
   for (std::uint32_t w : {kLslPc, kAddCode5, kMovX1Zero, kRet}) b.emit_instruction_word(w);
   b.cfi_endproc();

@@ -214,7 +214,7 @@ TEST(TitleCompile, StatisticsLinesOnRequest) {
 TEST(TitleCompile, LoaderEntersEveryDispatchRowUnderQemu) {
   const fs::path dir = test_process::scratch_dir("plugin-run");
   const std::string loader = (dir / "loader").string();
-  oracle("aarch64-linux-gnu-gcc -static -O1 -Wall -o " + loader + " " KO2VR_SOURCE_DIR
+  oracle("aarch64-linux-gnu-gcc -static -O1 -Wall -I" KO2VR_SOURCE_DIR " -o " + loader + " " KO2VR_SOURCE_DIR
          "/kit_tools/testdata/plugin_entry_loader.c");
   for (const bool sampling : {false, true}) {
     SCOPED_TRACE(sampling ? "sampling" : "plain");
@@ -270,7 +270,7 @@ TEST(TitleCompile, SetupProgramWritesTheSdTreeWithThePlugin) {
   const auto info = lines_starting(test_process::slurp(root / "logs" / "build-info.txt"), "functions: ");
   ASSERT_EQ(info.size(), 1u);
   const std::string loader = (dir / "loader").string();
-  oracle("aarch64-linux-gnu-gcc -static -O1 -Wall -o " + loader + " " KO2VR_SOURCE_DIR
+  oracle("aarch64-linux-gnu-gcc -static -O1 -Wall -I" KO2VR_SOURCE_DIR " -o " + loader + " " KO2VR_SOURCE_DIR
          "/kit_tools/testdata/plugin_entry_loader.c");
   const std::string out = oracle("qemu-aarch64 " + loader + " " + plugin.string());
   const std::string count = info[0].substr(std::string("functions: ").size());
