@@ -1,6 +1,6 @@
 // The smallest correct function entry: four fixed words that hand the pc
 // straight back to the runtime. The framed emitter replaces emit_function;
-// the helper-stub table fills emit_shard_helper_stubs.
+// emit_shard_helper_stubs hands over to the shard's helper-stub table.
 #include "arm32_to_a64/shard_work.hpp"
 
 #include "arm32_to_a64/runtime_abi.hpp"
@@ -26,6 +26,9 @@ void emit_function(const ir::IrFunction& function, const EmitConfig&, a64_elf::A
   b.set_sym_size(sym);
 }
 
-void emit_shard_helper_stubs(ShardScratch&, a64_elf::A64ObjectBuilder&, std::size_t, bool) {}
+void emit_shard_helper_stubs(ShardScratch& scratch, a64_elf::A64ObjectBuilder& b, std::size_t shard_index,
+                             bool sample_profile) {
+  scratch.helpers.emit_all(b, static_cast<std::uint32_t>(shard_index), sample_profile);
+}
 
 }  // namespace arm32_to_a64::shard

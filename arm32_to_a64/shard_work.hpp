@@ -1,14 +1,13 @@
 // What compile_shard does per function and after the functions, until the
-// framed emitter and the helper stubs take these places. The per-shard
-// scratch state lives here for the same reason: the helper-stub table joins
-// it, and the compile driver only reads its literal addresses.
+// framed emitter takes the per-function place. The per-shard scratch state is
+// the helper-stub module's; the compile driver only reads its literal addresses.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <set>
 
 #include "a64_elf/builder.hpp"
+#include "arm32_to_a64/helpers.hpp"
 #include "arm32_to_a64/ir.hpp"
 
 namespace arm32_to_a64::shard {
@@ -16,9 +15,7 @@ namespace arm32_to_a64::shard {
 struct EmitConfig;
 
 // Per-shard state shared by the shard's function compiles.
-struct ShardScratch {
-  std::set<std::uint32_t> literal_addresses;  // literals read through the code image view
-};
+using ShardScratch = helpers::ShardScratch;
 
 // One function into the shard's builder: its fast entry symbol
 // "ko2vr_afast_{:08x}" (hidden global function) and a call-frame record.
@@ -29,8 +26,8 @@ struct ShardScratch {
 void emit_function(const ir::IrFunction& function, const EmitConfig& config, a64_elf::A64ObjectBuilder& b,
                    ShardScratch& scratch);
 
-// Hook for the per-shard helper stubs that the shard's functions requested,
-// written after the last function. Empty while function bodies request none.
+// The helper stubs that the shard's functions requested, written after the
+// last function (ShardHelperTable::emit_all).
 void emit_shard_helper_stubs(ShardScratch& scratch, a64_elf::A64ObjectBuilder& b, std::size_t shard_index,
                              bool sample_profile);
 
