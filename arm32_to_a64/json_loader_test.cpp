@@ -5,21 +5,14 @@
 #include <fstream>
 
 #include "arm32_to_a64/json_loader.hpp"
+#include "tests/support/test_support.hpp"
 
 namespace {
 
 using json_loader::JKind;
 using json_loader::JVal;
 
-std::string hex(std::string_view s) {
-  std::string out;
-  char b[4];
-  for (unsigned char c : s) {
-    std::snprintf(b, sizeof b, "%02x", c);
-    out += b;
-  }
-  return out;
-}
+using test_support::hex;
 
 // Canonical form: strings as hex of their UTF-8 bytes, floats as F.
 std::string canon(const JVal& v) {

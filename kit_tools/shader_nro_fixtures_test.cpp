@@ -30,17 +30,6 @@ struct StandInMode {
   ~StandInMode() { ::unsetenv("KO2VR_STAND_IN_MODE"); }
 };
 
-std::string run_python(const fs::path& dir, const char* script, const std::string& args) {
-  EXPECT_TRUE(platform::write_file(dir / "check.py", std::string_view(script)).ok());
-  std::string cmd = "python3 " + (dir / "check.py").string() + " " + args + " 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  EXPECT_EQ(::pclose(p), 0) << out;
-  return out;
-}
 
 platform::Result<shader_pack::ShaderJobBundle> sample_jobs(bool fast) {
   return shader_pack::extract_shader_jobs(ko2vr_fixtures::stand_in_shader_tool(), sample("title/romfs.bin"),
@@ -127,7 +116,7 @@ TEST(FixtureShaderCompile, PackStampAndReuseInBothModes) {
     EXPECT_FALSE(r->cached);
     const auto paths = shader_pack::pack_and_stamp_paths(dir, fast);
     EXPECT_EQ(r->pack_path, paths.pack);
-    EXPECT_EQ(run_python(dir, kPackCheck, paths.pack.string()), "20\n");
+    EXPECT_EQ(test_support::python(dir, kPackCheck, paths.pack.string()), "20\n");
     EXPECT_EQ(*platform::read_text_file(paths.stamp),
               "recipe=2 uam=standin-uam-0001 fast=" + std::string(fast ? "1" : "0") +
                   " romfs=" + std::to_string(fs::file_size(sample("title/romfs.bin"))) +
@@ -173,7 +162,7 @@ TEST(FixtureShaderCompile, EveryMisbehaviourOfTheStandIn) {
     EXPECT_EQ(r->failed, c.failed) << c.mode;
     EXPECT_EQ(r->unattempted, c.unattempted) << c.mode;
     EXPECT_FALSE(r->note.empty()) << c.mode;
-    EXPECT_EQ(run_python(dir, kPackCheck, r->pack_path.string()), std::to_string(c.written) + "\n");
+    EXPECT_EQ(test_support::python(dir, kPackCheck, r->pack_path.string()), std::to_string(c.written) + "\n");
   }
 }
 
@@ -238,7 +227,7 @@ TEST(FixtureNro, PatchedRuntimesCarryTheIconAndKeepTheirNacp) {
     }
     ASSERT_TRUE(out.ok()) << row.path << ": " << out.error();
     ASSERT_TRUE(platform::write_file(dir / "out.nro", *out).ok());
-    std::string checked = run_python(dir, kNroCheck,
+    std::string checked = test_support::python(dir, kNroCheck,
                                      sample(row.path).string() + " " + (dir / "out.nro").string() + " " +
                                          icon.string());
     EXPECT_EQ(checked.substr(0, 2), "ok") << row.path;
@@ -283,7 +272,7 @@ TEST(FixtureNro, GivenRuntimeLandsOnTheSdCardWithTheIcon) {
   EXPECT_TRUE(r->nro_present);
   EXPECT_TRUE(r->icon_embedded);
   EXPECT_FALSE(r->warning);
-  EXPECT_EQ(run_python(dir, kNroCheck,
+  EXPECT_EQ(test_support::python(dir, kNroCheck,
                        sample("nro/ko2vr.nro").string() + " " + (dir / "sd" / "ko2vr.nro").string() + " " +
                            (dir / "sd" / "game" / "icon.jpg").string())
                 .substr(0, 2),

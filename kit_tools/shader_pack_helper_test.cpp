@@ -119,18 +119,6 @@ shader_pack::ShaderJobBundle extract(std::size_t jobs, bool fast = true) {
   return b.ok() ? *b : shader_pack::ShaderJobBundle{};
 }
 
-std::string python(const std::string& script, const fs::path& arg) {
-  fs::path py = arg.parent_path() / "check.py";
-  EXPECT_TRUE(platform::write_file(py, script).ok());
-  std::string cmd = "python3 " + py.string() + " " + arg.string() + " 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  EXPECT_EQ(::pclose(p), 0) << out;
-  return out;
-}
 
 // An independent reader: checks the pack's layout and that every row's image
 // is the stand-in's image of a job with that key; prints the row count.
@@ -294,7 +282,7 @@ TEST(ShaderCompile, PacksEveryJobStampsItAndReusesItNextTime) {
   EXPECT_TRUE(r->note.empty());
   EXPECT_EQ(r->pack_bytes, 16u + 20 * 24 + 20 * 64);
   EXPECT_EQ(r->pack_path, dir / "deko3d-fast.pack");
-  EXPECT_EQ(python(kPackCheck, dir / "deko3d-fast.pack"), "20\n");
+  EXPECT_EQ(test_support::python(scratch_dir("py"), kPackCheck, (dir / "deko3d-fast.pack").string()), "20\n");
   EXPECT_EQ(*platform::read_text_file(dir / "precompile-fast.stamp"),
             "recipe=2 uam=uam-0123456789ab fast=1 romfs=0 code=" +
                 std::to_string(fs::file_size(stand_in())) + "\n");
@@ -319,7 +307,7 @@ TEST(ShaderCompile, PacksEveryJobStampsItAndReusesItNextTime) {
   ASSERT_TRUE(exact.ok()) << exact.error();
   EXPECT_FALSE(exact->cached);
   EXPECT_EQ(exact->pack_path, dir / "deko3d.pack");
-  EXPECT_EQ(python(kPackCheck, dir / "deko3d.pack"), "3\n");
+  EXPECT_EQ(test_support::python(scratch_dir("py"), kPackCheck, (dir / "deko3d.pack").string()), "3\n");
   EXPECT_NE(platform::read_text_file(dir / "precompile-exact.stamp")->find(" fast=0 "), std::string::npos);
 }
 
@@ -395,7 +383,7 @@ TEST(ShaderCompile, JobsNoWorkerReachedLeaveThePackUnstamped) {
     EXPECT_EQ(r->note,
               "8 of 10 shaders were not reached by any worker; the pack is left unstamped and the next "
               "run compiles again");
-    EXPECT_EQ(python(kPackCheck, dir / "deko3d-fast.pack"), "1\n");
+    EXPECT_EQ(test_support::python(scratch_dir("py"), kPackCheck, (dir / "deko3d-fast.pack").string()), "1\n");
     EXPECT_FALSE(fs::exists(dir / "precompile-fast.stamp"));
     EXPECT_FALSE(shader_pack::existing_pack_entry_count(dir, true, stamp));
   }

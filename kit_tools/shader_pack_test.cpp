@@ -54,16 +54,7 @@ assert [r[0] for r in rows] == sorted(set(r[0] for r in rows)), 'order'
 for key, off, size, stage, r in rows:
     print(key, off, size, stage)
 )PY";
-  fs::path py = pack.parent_path() / "read_pack.py";
-  EXPECT_TRUE(platform::write_file(py, std::string_view(script)).ok());
-  std::string cmd = "python3 " + py.string() + " " + pack.string() + " 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  EXPECT_EQ(::pclose(p), 0) << out;
-  return out;
+  return test_support::python(pack.parent_path(), script, pack.string());
 }
 
 TEST(ShaderPack, PathsAndStampTextPerMode) {

@@ -5,18 +5,11 @@
 
 #include "platform/os.hpp"
 #include "platform/text.hpp"
+#include "tests/support/test_support.hpp"
 
 namespace {
 
-std::string hex(std::string_view s) {
-  std::string out;
-  char b[4];
-  for (unsigned char c : s) {
-    std::snprintf(b, sizeof b, "%02x", c);
-    out += b;
-  }
-  return out;
-}
+using test_support::hex;
 
 std::string unhex(std::string_view h) {
   std::string out;

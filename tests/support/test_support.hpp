@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 namespace test_support {
 
@@ -64,6 +65,25 @@ inline std::string oracle(const std::string& cmd) {
   CommandOutput r = run_command(cmd);
   EXPECT_EQ(r.status, 0) << cmd << "\n" << r.out;
   return r.out;
+}
+
+// Runs a Python check script (written into `dir`) with the arguments given;
+// its output, and a failure of the test when the script fails.
+inline std::string python(const fs::path& dir, std::string_view script, const std::string& args) {
+  const fs::path py = dir / "check.py";
+  { std::ofstream(py, std::ios::binary) << script; }
+  return oracle("python3 '" + py.string() + "' " + args);
+}
+
+// Lower-case hex of every byte, for texts handed to outside checkers.
+inline std::string hex(std::string_view s) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
 }
 
 }  // namespace test_support
