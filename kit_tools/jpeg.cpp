@@ -109,13 +109,13 @@ struct HuffCodes {
   std::uint8_t length[256] = {};
 };
 
-HuffCodes canonical_codes(const HuffSpec& spec) {
+HuffCodes canonical_codes(const HuffSpec& table) {
   HuffCodes out;
   std::uint32_t code = 0;
   std::size_t next = 0;
   for (int len = 1; len <= 16; ++len) {
-    for (int i = 0; i < spec.counts[len - 1]; ++i) {
-      const std::uint8_t sym = spec.symbols[next++];
+    for (int i = 0; i < table.counts[len - 1]; ++i) {
+      const std::uint8_t sym = table.symbols[next++];
       out.code[sym] = static_cast<std::uint16_t>(code++);
       out.length[sym] = static_cast<std::uint8_t>(len);
     }
@@ -242,12 +242,12 @@ void put_bytes(std::vector<std::uint8_t>& out, std::initializer_list<std::uint8_
   out.insert(out.end(), bytes);
 }
 
-void put_dht(std::vector<std::uint8_t>& out, std::uint8_t class_id, const HuffSpec& spec) {
+void put_dht(std::vector<std::uint8_t>& out, std::uint8_t class_id, const HuffSpec& table) {
   put_bytes(out, {0xFF, 0xC4});
-  put_u16(out, static_cast<unsigned>(2 + 1 + 16 + spec.symbols.size()));
+  put_u16(out, static_cast<unsigned>(2 + 1 + 16 + table.symbols.size()));
   out.push_back(class_id);
-  out.insert(out.end(), spec.counts, spec.counts + 16);
-  out.insert(out.end(), spec.symbols.begin(), spec.symbols.end());
+  out.insert(out.end(), table.counts, table.counts + 16);
+  out.insert(out.end(), table.symbols.begin(), table.symbols.end());
 }
 
 void put_dqt(std::vector<std::uint8_t>& out, std::uint8_t id, const std::array<std::uint8_t, 64>& t) {
