@@ -13,16 +13,13 @@
 
 namespace arm32_to_a64::liveness {
 
+using ir::add_unique;
 using ir::EdgeKind;
 using ir::IrBlock;
 using ir::IrFunction;
 using namespace insn_bits;
 
 namespace {
-
-void add_unique(std::vector<int>& v, int x) {
-  if (std::find(v.begin(), v.end(), x) == v.end()) v.push_back(x);
-}
 
 int find_root(std::vector<int>& parent, int x) {
   while (parent[x] != x) {

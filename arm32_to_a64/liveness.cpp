@@ -82,10 +82,6 @@ std::unordered_map<std::uint32_t, int> block_index(const std::vector<IrBlock>& b
   return m;
 }
 
-void add_succ(std::vector<int>& v, int s) {
-  if (std::find(v.begin(), v.end(), s) == v.end()) v.push_back(s);
-}
-
 template <class Map>
 std::optional<std::uint8_t> lookup(const Map& m, std::uint32_t k) {
   auto it = m.find(k);
@@ -151,7 +147,7 @@ FunctionLiveness analyze_function_liveness(const IrFunction& fn, const Interproc
       if (noreturn_svc && kind == EdgeKind::resume) break;
       if (e.target)
         if (auto it = index.find(*e.target); it != index.end()) {
-          add_succ(s.succ, it->second);
+          ir::add_unique(s.succ, it->second);
           continue;
         }
       ++leaving;
@@ -311,7 +307,7 @@ std::unordered_set<std::uint32_t> compute_dead_fpscr_nzcv_after_vmrs(const IrFun
     for (const auto& e : blk.edges) {
       auto it = e.target ? index.find(*e.target) : index.end();
       if (it != index.end()) {
-        add_succ(succ[b], it->second);
+        ir::add_unique(succ[b], it->second);
       } else {
         if (e.kind == EdgeKind::unknown || escape_live) esc = true;
       }

@@ -68,6 +68,6 @@ struct Preservation {
 // Value lattice, unwritten sets and the preserved-mask fixpoints.
 Preservation compute_preservation(const ProgramContext& ctx, std::vector<FnRecord>& recs);
 
-void add_unique(std::vector<int>& v, int x);
+using ir::add_unique;
 
 }  // namespace arm32_to_a64::program_info

@@ -17,12 +17,6 @@ using ir::IrBlock;
 using ir::IrFunction;
 using namespace insn_bits;
 
-void add_unique(std::vector<int>& v, int x) {
-  for (int y : v)
-    if (y == x) return;
-  v.push_back(x);
-}
-
 namespace {
 
 FrameRecord join_frames(const FrameRecord& a, const FrameRecord& b) {
