@@ -12,6 +12,11 @@
 
 namespace arm32_to_a64::program_info {
 
+// The IR names every step of the pass reads.
+using ir::EdgeKind;
+using ir::IrBlock;
+using ir::IrFunction;
+
 struct RegPair {
   std::uint16_t gpr = 0;
   std::uint32_t vfp = 0;
