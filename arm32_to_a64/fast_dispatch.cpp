@@ -153,8 +153,16 @@ class Writer : public StubAsm {
   }
   void store_budget() { str_w(4, kCtx, 0x4c); }
   void load_budget() { ldr_w(4, kCtx, 0x4c); }
-  // Status code of the exit pair in w9 against 1 ("continue").
-  void status_code() {
+  // Enters x16; an exit pair of 0 means "returned" and becomes the guest lr
+  // (read through wr) as the next pc. Then the status code in w9 against 1
+  // ("continue").
+  void enter_fast_entry(std::uint32_t r) {
+    const LabelId exit = label();
+    blr(16);
+    cbnz(1, 0, exit);
+    ldr_w(r, kState, 0x38);  // lr
+    lsl_x(0, r, 32);
+    bind(exit);
     and_w_imm(9, 0, 0xff);
     cmp_w_imm(9, 1);
   }
@@ -218,8 +226,7 @@ void emit_tail_indirect(Writer& w) {
 }
 
 void emit_run_loop(Writer& w, SymId find_entry, SymId sample_pc, bool sampling) {
-  const LabelId u0 = w.label(), u1 = w.label(), u2 = w.label(), u4 = w.label(), u5 = w.label(),
-                u6 = w.label();
+  const LabelId u0 = w.label(), u1 = w.label(), u2 = w.label(), u4 = w.label(), u5 = w.label();
   w.push_frame(96);
   w.save_pair(19, 20, 0x10, 96);
   w.save_pair(21, 22, 0x20, 96);
@@ -233,13 +240,8 @@ void emit_run_loop(Writer& w, SymId find_entry, SymId sample_pc, bool sampling) 
   w.load_record(11);
   w.cset_w(0, kNe);
   w.bind(u1);
-  w.blr(16);
-  w.cbnz(1, 0, u6);
-  w.ldr_w(3, kState, 0x38);  // lr
-  w.lsl_x(0, 3, 32);
+  w.enter_fast_entry(3);
   // Codes 0 and 1 continue at the pc in bits 32-63 unless budget or stop pc say no.
-  w.bind(u6);
-  w.status_code();
   w.b_cond(kHi, u5);
   w.cbz(0, 4, u4);
   w.lsr_x(3, 0, 32);
@@ -281,7 +283,6 @@ void emit_run_loop(Writer& w, SymId find_entry, SymId sample_pc, bool sampling) 
 }
 
 void emit_call_one(Writer& w) {
-  const LabelId l0 = w.label();
   w.push_frame(64);
   w.save_pair(19, 20, 0x10, 64);
   w.save_pair(21, 22, 0x20, 64);
@@ -292,12 +293,7 @@ void emit_call_one(Writer& w) {
   w.load_record(4);
   w.cset_w(0, kNe);
   w.load_budget();
-  w.blr(16);
-  w.cbnz(1, 0, l0);
-  w.ldr_w(9, kState, 0x38);  // lr
-  w.lsl_x(0, 9, 32);
-  w.bind(l0);
-  w.status_code();
+  w.enter_fast_entry(9);
   w.csel_x(1, kZr, 1, kLs);
   w.store_budget();
   w.ldr_x(kVfp, kSp, 0x30);
