@@ -85,8 +85,8 @@ std::vector<CompiledObjectUnit> plugin_units() {
 TEST(EtDynRun, LinkedPluginRunsUnderQemu) {
   const auto dir = testing::scratch_dir("et_dyn_run");
   const std::string loader = (dir / "loader").string();
-  testing::oracle("aarch64-linux-gnu-gcc -static -O1 -o " + loader + " " KO2VR_SOURCE_DIR
-                  "/a64_elf/testdata/et_dyn_loader.c");
+  testing::oracle("aarch64-linux-gnu-gcc -static -O1 -Wall -I" KO2VR_SOURCE_DIR " -o " + loader + " " KO2VR_SOURCE_DIR
+                  "/a64_elf/testdata/et_dyn_loader.c " KO2VR_SOURCE_DIR "/tests/aot_runtime/loader.c");
   auto linked = link_aarch64_et_dyn(plugin_units());
   ASSERT_TRUE(linked.ok()) << linked.error();
   EXPECT_EQ(linked->plt_count, 1u);

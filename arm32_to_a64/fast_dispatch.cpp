@@ -1,15 +1,15 @@
-// The routines are fixed code: their registers never vary, so every word is
-// a finished constant from the tables below, and only the branches to local
-// labels and the symbol references go through the builder's fixups. The
-// hit path of an indirect transfer builds no frame; frames exist only around
-// the runtime calls of the miss paths, with call-frame information that
-// remembers and restores the frameless state around them.
+// The routines are fixed code: their registers never vary, so each routine is
+// written as its listing through the stub assembler's forms (the same forms
+// the helper stubs use), and only the branches to local labels and the symbol
+// references go through the builder's fixups. The hit path of an indirect
+// transfer builds no frame; frames exist only around the runtime calls of the
+// miss paths, with call-frame information that remembers and restores the
+// frameless state around them.
 #include "arm32_to_a64/fast_dispatch.hpp"
 
 #include <cstdint>
-#include <initializer_list>
 
-#include "arm32_to_a64/emit_ops.hpp"
+#include "arm32_to_a64/helpers_asm.hpp"
 #include "arm32_to_a64/runtime_abi.hpp"
 
 namespace arm32_to_a64::helpers {
@@ -17,110 +17,16 @@ namespace {
 
 namespace abi = runtime_abi;
 using a64_elf::A64ObjectBuilder;
-using a64_elf::FixupKind;
 using a64_elf::LabelId;
 using a64_elf::SymId;
-
-// Condition codes of B.cond.
-constexpr std::uint32_t kEq = 0, kNe = 1, kHi = 8;
-
-// Fixed words of the routines.
-constexpr std::uint32_t kEorBucket = 0x4A432C69;       // eor w9, w3, w3, lsr #11
-constexpr std::uint32_t kUbfxBucket = 0x53023129;      // ubfx w9, w9, #2, #11
-constexpr std::uint32_t kAddBucket = 0x8B09114D;       // add x13, x10, x9, lsl #4
-constexpr std::uint32_t kLdpSlots = 0xA94031AB;        // ldp x11, x12, [x13]
-constexpr std::uint32_t kCmpSlotPc = 0xEB4B807F;       // cmp x3, x11, lsr #32
-constexpr std::uint32_t kCselSlot = 0x9A8C016B;        // csel x11, x11, x12, eq
-constexpr std::uint32_t kEorSlotPc = 0xCA4B8069;       // eor x9, x3, x11, lsr #32
-constexpr std::uint32_t kAddsOddBit = 0xAB0BFD29;      // adds x9, x9, x11, lsl #63
-constexpr std::uint32_t kCcmpOffset = 0x7A400964;      // ccmp w11, #0, #4, eq
-constexpr std::uint32_t kMovW0Zero = 0x2A1F03E0;       // mov w0, wzr
-constexpr std::uint32_t kAddEntry = 0x8B2BC150;        // add x16, x10, w11, sxtw
-constexpr std::uint32_t kBrX16 = 0xD61F0200;           // br x16
-constexpr std::uint32_t kBlrX16 = 0xD63F0200;          // blr x16
-constexpr std::uint32_t kLdrRecPcX11 = 0xB940056C;     // ldr w12, [x11, #4]
-constexpr std::uint32_t kLdrRecHostX11 = 0xF9400570;   // ldr x16, [x11, #8]
-constexpr std::uint32_t kLdrRecPcX4 = 0xB940048C;      // ldr w12, [x4, #4]
-constexpr std::uint32_t kLdrRecHostX4 = 0xF9400490;    // ldr x16, [x4, #8]
-constexpr std::uint32_t kCmpRecPc = 0x6B03019F;        // cmp w12, w3
-constexpr std::uint32_t kCsetNe = 0x1A9F07E0;          // cset w0, ne
-constexpr std::uint32_t kMovW9W3 = 0x2A0303E9;         // mov w9, w3
-constexpr std::uint32_t kMovX0One = 0xD2800020;        // mov x0, #1
-constexpr std::uint32_t kOrrPcHigh = 0xAA098000;       // orr x0, x0, x9, lsl #32
-constexpr std::uint32_t kRet = 0xD65F03C0;             // ret
-constexpr std::uint32_t kMovFpSp = 0x910003FD;         // mov x29, sp
-constexpr std::uint32_t kStpFpLr32 = 0xA9BE7BFD;       // stp x29, x30, [sp, #-0x20]!
-constexpr std::uint32_t kLdpFpLr32 = 0xA8C27BFD;       // ldp x29, x30, [sp], #0x20
-constexpr std::uint32_t kStpPcBudget16 = 0x290213E3;   // stp w3, w4, [sp, #0x10]
-constexpr std::uint32_t kLdpPcBudget16 = 0x294213E3;   // ldp w3, w4, [sp, #0x10]
-constexpr std::uint32_t kMovW0W3 = 0x2A0303E0;         // mov w0, w3
-constexpr std::uint32_t kMovX11X0 = 0xAA0003EB;        // mov x11, x0
-constexpr std::uint32_t kStrVfpFrame = 0xF9000BF7;     // str x23, [sp, #0x10]
-constexpr std::uint32_t kAddFrameArg = 0x910043E2;     // add x2, sp, #0x10
-constexpr std::uint32_t kStrBudget = 0xB9004E84;       // str w4, [x20, #0x4c]
-constexpr std::uint32_t kLdrBudget = 0xB9404E84;       // ldr w4, [x20, #0x4c]
-constexpr std::uint32_t kMovW1W3 = 0x2A0303E1;         // mov w1, w3
-constexpr std::uint32_t kMovX0Ctx = 0xAA1403E0;        // mov x0, x20
-constexpr std::uint32_t kMovX3State = 0xAA1503E3;      // mov x3, x21
-constexpr std::uint32_t kAndPcStatus = 0x92609C00;     // and x0, x0, #0xffffffff000000ff
-constexpr std::uint32_t kOrrContinue = 0xB2400000;     // orr x0, x0, #1
-constexpr std::uint32_t kStpFpLr96 = 0xA9BA7BFD;       // stp x29, x30, [sp, #-0x60]!
-constexpr std::uint32_t kLdpFpLr96 = 0xA8C67BFD;       // ldp x29, x30, [sp], #0x60
-constexpr std::uint32_t kStpFpLr64 = 0xA9BC7BFD;       // stp x29, x30, [sp, #-0x40]!
-constexpr std::uint32_t kLdpFpLr64 = 0xA8C47BFD;       // ldp x29, x30, [sp], #0x40
-constexpr std::uint32_t kStpX19X20 = 0xA90153F3;       // stp x19, x20, [sp, #0x10]
-constexpr std::uint32_t kStpX21X22 = 0xA9025BF5;       // stp x21, x22, [sp, #0x20]
-constexpr std::uint32_t kStpX23X26 = 0xA9036BF7;       // stp x23, x26, [sp, #0x30]
-constexpr std::uint32_t kLdpX19X20 = 0xA94153F3;       // ldp x19, x20, [sp, #0x10]
-constexpr std::uint32_t kLdpX21X22 = 0xA9425BF5;       // ldp x21, x22, [sp, #0x20]
-constexpr std::uint32_t kLdpX23X26 = 0xA9436BF7;       // ldp x23, x26, [sp, #0x30]
-constexpr std::uint32_t kStrX23At48 = 0xF9001BF7;      // str x23, [sp, #0x30]
-constexpr std::uint32_t kLdrX23At48 = 0xF9401BF7;      // ldr x23, [sp, #0x30]
-constexpr std::uint32_t kMovCtxX1 = 0xAA0103F4;        // mov x20, x1
-constexpr std::uint32_t kMovStateX2 = 0xAA0203F5;      // mov x21, x2
-constexpr std::uint32_t kMovStopW4 = 0x2A0403FA;       // mov w26, w4
-constexpr std::uint32_t kMovRecX5 = 0xAA0503EB;        // mov x11, x5
-constexpr std::uint32_t kLdrVfpBlock = 0xF9400017;     // ldr x23, [x0]
-constexpr std::uint32_t kLdrMem = 0xF9400289;          // ldr x9, [x20]
-constexpr std::uint32_t kLdrPageTable = 0xF9402933;    // ldr x19, [x9, #0x50]
-constexpr std::uint32_t kAddRegionTable = 0x91016136;  // add x22, x9, #0x58
-constexpr std::uint32_t kLdrLrW3 = 0xB9403AA3;         // ldr w3, [x21, #0x38]
-constexpr std::uint32_t kLslLrW3 = 0xD3607C60;         // lsl x0, x3, #32
-constexpr std::uint32_t kLdrLrW9 = 0xB9403AA9;         // ldr w9, [x21, #0x38]
-constexpr std::uint32_t kLslLrW9 = 0xD3607D20;         // lsl x0, x9, #32
-constexpr std::uint32_t kAndCode = 0x12001C09;         // and w9, w0, #0xff
-constexpr std::uint32_t kCmpCodeOne = 0x7100053F;      // cmp w9, #1
-constexpr std::uint32_t kLsrNextPc = 0xD360FC03;       // lsr x3, x0, #32
-constexpr std::uint32_t kCmpStopPc = 0x6B1A007F;       // cmp w3, w26
-constexpr std::uint32_t kAndOddBit = 0x12000160;       // and w0, w11, #1
-constexpr std::uint32_t kClearOddBit = 0x121F796B;     // and w11, w11, #0xfffffffe
-constexpr std::uint32_t kStpPair64 = 0xA90407E0;       // stp x0, x1, [sp, #0x40]
-constexpr std::uint32_t kLdpPair64 = 0xA94407E0;       // ldp x0, x1, [sp, #0x40]
-constexpr std::uint32_t kStpPcBudget80 = 0x290A13E3;   // stp w3, w4, [sp, #0x50]
-constexpr std::uint32_t kLdpPcBudget80 = 0x294A13E3;   // ldp w3, w4, [sp, #0x50]
-constexpr std::uint32_t kMovX1Zero = 0xAA1F03E1;       // mov x1, xzr
-constexpr std::uint32_t kCselArgLs = 0x9A8193E1;       // csel x1, xzr, x1, ls
-constexpr std::uint32_t kStrWzrX9 = 0xB900013F;        // str wzr, [x9]
-constexpr std::uint32_t kAddX10One = 0x9100054A;       // add x10, x10, #1
-constexpr std::uint32_t kLdrSamplePc = 0xB940012A;     // ldr w10, [x9]
-constexpr std::uint32_t kStrW11X9 = 0xB900012B;        // str w11, [x9]
-constexpr std::uint32_t kStrW10X9 = 0xB900012A;        // str w10, [x9]
-// Compare-and-branch words whose imm19 the fixup fills.
-constexpr std::uint32_t kCbnzX0 = 0xB5000000;
-constexpr std::uint32_t kCbnzW0 = 0x35000000;
-constexpr std::uint32_t kCbnzX11 = 0xB500000B;
-constexpr std::uint32_t kCbzW11 = 0x3400000B;
-constexpr std::uint32_t kCbzW4 = 0x34000004;
-
-// ldr/str x10, [x9, #8 * slot]
-constexpr std::uint32_t ldr_x10_x9(std::uint32_t slot) { return 0xF940012A | slot << 10; }
-constexpr std::uint32_t str_x10_x9(std::uint32_t slot) { return 0xF900012A | slot << 10; }
-// ldr/str w10, [sp, #d]
-constexpr std::uint32_t ldr_w10_sp(std::uint32_t d) { return 0xB94003EA | (d / 4) << 10; }
-constexpr std::uint32_t str_w10_sp(std::uint32_t d) { return 0xB90003EA | (d / 4) << 10; }
+using Shift = a64_elf::encode::A64Shift;
 
 // DWARF numbers of the saved registers.
 constexpr std::uint32_t kFp = 29, kLr = 30;
+
+// Fixed registers of the routines: x20 context, x21 guest state, x23 VFP
+// block, w3 the guest pc, w4 the budget, x11 the entry record.
+constexpr std::uint32_t kCtx = 20, kState = 21, kVfp = 23;
 
 struct Syms {
   SymId cache, find_entry, call_external;
@@ -128,98 +34,142 @@ struct Syms {
   bool sampling = false;
 };
 
-class Writer {
+class Writer : public StubAsm {
  public:
-  Writer(A64ObjectBuilder& b, const Syms& s) : b_(b), s_(s) {}
-
-  void words(std::initializer_list<std::uint32_t> ws) {
-    for (std::uint32_t w : ws) b_.emit_instruction_word(w);
-  }
-  void b_cond(std::uint32_t cond, LabelId l) { b_.emit_b_cond_label(cond, l); }
-  void cb(std::uint32_t word, LabelId l) { b_.emit_label_fixup_word(word, FixupKind::CondBr19, l); }
-  void b(LabelId l) { b_.emit_b_label(l); }
-  void bind(LabelId l) { b_.bind_label(l); }
-  LabelId label() { return b_.new_label(); }
-  void address(std::uint32_t rd, SymId sym) {
-    b_.emit_adrp_sym(rd, sym);
-    b_.emit_add_lo12_sym(rd, rd, sym);
-  }
-  void bl(SymId sym) { b_.emit_bl_sym(sym); }
+  Writer(A64ObjectBuilder& b, const Syms& s) : StubAsm(b), s_(s) {}
 
   // Index of the pc's bucket, x10 = cache, x11 = the slot to use.
   void cache_probe() {
-    words({kEorBucket, kUbfxBucket});
-    address(10, s_.cache);
-    words({kAddBucket, kLdpSlots, kCmpSlotPc, kCselSlot});
+    eor_w_shifted(9, 3, 3, Shift::Lsr, 11);
+    ubfx_w(9, 9, 2, 11);
+    adr_sym(10, s_.cache);
+    add_x_lsl(13, 10, 9, 4);
+    ldp_x(11, 12, 13, 0);
+    cmp_slot_pc();
+    csel_x(11, 11, 12, kEq);
   }
+  void cmp_slot_pc() { cmp_x_shifted(3, 11, Shift::Lsr, 32); }
 
   void count_helper(std::uint32_t slot) {
     if (!s_.sampling) return;
-    address(9, s_.helper_counts);
-    words({ldr_x10_x9(slot), kAddX10One, str_x10_x9(slot)});
+    adr_sym(9, s_.helper_counts);
+    ldr_x(10, 9, 8 * slot);
+    add_x_imm(10, 10, 1);
+    str_x(10, 9, 8 * slot);
   }
   // While the runtime runs, the sample pc names the slot; the old value waits at [sp + d].
   void sampling_enter(std::uint32_t slot, std::uint32_t d) {
     if (!s_.sampling) return;
     count_helper(slot);
-    address(9, s_.sample_pc);
-    words({kLdrSamplePc, str_w10_sp(d)});
-    emit_ops::emit_mov_w_imm32(b_, 11, abi::sampling::kRuntimeCallPcBase + slot);
-    words({kStrW11X9});
+    adr_sym(9, s_.sample_pc);
+    ldr_w(10, 9, 0);
+    str_w(10, kSp, d);
+    mov_w_imm(11, abi::sampling::kRuntimeCallPcBase + slot);
+    str_w(11, 9, 0);
   }
   void sampling_leave(std::uint32_t d) {
     if (!s_.sampling) return;
-    address(9, s_.sample_pc);
-    words({ldr_w10_sp(d), kStrW10X9});
+    adr_sym(9, s_.sample_pc);
+    ldr_w(10, kSp, d);
+    str_w(10, 9, 0);
   }
 
-  // stp x29, x30, [sp, #-32]! with its call-frame rules.
-  void push_frame32() {
-    words({kStpFpLr32});
-    b_.cfi_def_cfa_offset(32);
-    b_.cfi_offset(kFp, -32);
-    b_.cfi_offset(kLr, -24);
-    words({kMovFpSp});
+  // stp x29, x30, [sp, #-size]! and mov x29, sp with their call-frame rules.
+  void push_frame(std::uint32_t size) {
+    stp_x_pre(kFp, kLr, -std::int64_t(size));
+    builder().cfi_def_cfa_offset(size);
+    builder().cfi_offset(kFp, -std::int32_t(size));
+    builder().cfi_offset(kLr, 8 - std::int32_t(size));
+    mov_fp_sp();
   }
-  void pop_frame(std::uint32_t word) {
-    words({word});
-    b_.cfi_def_cfa_offset(0);
+  void pop_frame(std::uint32_t size) {
+    ldp_x_post(kFp, kLr, size);
+    builder().cfi_def_cfa_offset(0);
+  }
+  // stp/str of the callee-saved registers at [sp, #off] with their rules (frame of size).
+  void save_pair(std::uint32_t r1, std::uint32_t r2, std::uint32_t off, std::uint32_t size) {
+    stp_x(r1, r2, kSp, off);
+    builder().cfi_offset(r1, std::int32_t(off) - std::int32_t(size));
+    builder().cfi_offset(r2, std::int32_t(off) + 8 - std::int32_t(size));
   }
 
   // Miss path: ask the runtime for the entry record of w3, keeping w3 and w4.
   void find_entry_call(LabelId found) {
-    b_.cfi_remember_state();
-    push_frame32();
-    words({kStpPcBudget16, kMovW0W3});
-    bl(s_.find_entry);
-    words({kMovX11X0, kLdpPcBudget16});
-    pop_frame(kLdpFpLr32);
-    cb(kCbnzX11, found);
-    b_.cfi_restore_state();
+    builder().cfi_remember_state();
+    push_frame(32);
+    stp_w(3, 4, kSp, 16);
+    mov_w(0, 3);
+    bl_sym(s_.find_entry);
+    mov_x(11, 0);
+    ldp_w(3, 4, kSp, 16);
+    pop_frame(32);
+    cbnz(1, 11, found);
+    builder().cfi_restore_state();
   }
 
+  // x16 = fast entry of the record in xn, flags = its owner pc against w3.
+  void load_record(std::uint32_t n) {
+    ldr_w(12, n, 4);
+    ldr_x(16, n, 8);
+    cmp_w(12, 3);
+  }
   // Fast entry of the record in x11: entered with w0 = 0 only when it owns w3.
   void record_entry(LabelId mismatch) {
-    words({kLdrRecPcX11, kLdrRecHostX11, kCmpRecPc});
-    b_.emit_b_cond_label(kNe, mismatch);
-    words({kMovW0Zero, kBrX16});
+    load_record(11);
+    b_cond(kNe, mismatch);
+    mov_w(0, kZr);
+    br(16);
   }
 
   // Hit path: slot pc == w3, offset non-zero and even.
   void cache_hit_or(LabelId miss) {
     cache_probe();
-    words({kEorSlotPc, kAddsOddBit, kCcmpOffset});
-    b_.emit_b_cond_label(kEq, miss);
-    words({kMovW0Zero, kAddEntry, kBrX16});
+    eor_x_shifted(9, 3, 11, Shift::Lsr, 32);
+    adds_x_shifted(9, 9, 11, Shift::Lsl, 63);
+    ccmp_imm(0, 11, 0, 4, kEq);
+    b_cond(kEq, miss);
+    mov_w(0, kZr);
+    add_x_sxtw(16, 10, 11);
+    br(16);
   }
 
-  void continue_at_w3() { words({kMovW9W3, kMovX0One, kOrrPcHigh, kRet}); }
+  void continue_at_w3() {
+    mov_w(9, 3);
+    movz_x(0, 1);
+    orr_x_lsl(0, 0, 9, 32);
+    ret();
+  }
 
-  A64ObjectBuilder& builder() { return b_; }
+  // x20/x21 from x1/x2, x23 the VFP block, x19 the page table, x22 the region table.
+  void enter_records() {
+    mov_x(kCtx, 1);
+    mov_x(kState, 2);
+  }
+  void load_records() {
+    ldr_x(kVfp, 0, 0);
+    ldr_x(9, kCtx, 0);
+    ldr_x(19, 9, 0x50);
+    add_x_imm(22, 9, 0x58);
+  }
+  void store_budget() { str_w(4, kCtx, 0x4c); }
+  void load_budget() { ldr_w(4, kCtx, 0x4c); }
+  // Enters x16; an exit pair of 0 means "returned" and becomes the guest lr
+  // (read through wr) as the next pc. Then the status code in w9 against 1
+  // ("continue").
+  void enter_fast_entry(std::uint32_t r) {
+    const LabelId exit = label();
+    blr(16);
+    cbnz(1, 0, exit);
+    ldr_w(r, kState, 0x38);  // lr
+    lsl_x(0, r, 32);
+    bind(exit);
+    and_w_imm(9, 0, 0xff);
+    cmp_w_imm(9, 1);
+  }
+
   const Syms& syms() const { return s_; }
 
  private:
-  A64ObjectBuilder& b_;
   const Syms& s_;
 };
 
@@ -231,9 +181,9 @@ void emit_indirect(Writer& w) {
   w.bind(l0);
   w.record_entry(l2);
   w.bind(l1);
-  w.words({kCmpSlotPc});
+  w.cmp_slot_pc();
   w.b_cond(kNe, l3);
-  w.cb(kCbzW11, l4);
+  w.cbz(0, 11, l4);
   w.bind(l2);
   w.continue_at_w3();
   w.bind(l3);
@@ -241,18 +191,23 @@ void emit_indirect(Writer& w) {
   // No compiled entry: the runtime runs the target; status 0 becomes "continue".
   w.bind(l4);
   b.cfi_remember_state();
-  w.push_frame32();
+  w.push_frame(32);
   w.sampling_enter(abi::sampling::kSlotIndirectExternal, 24);
-  w.words({kStrVfpFrame, kAddFrameArg, kStrBudget, kMovW1W3, kMovX0Ctx, kMovX3State});
-  w.bl(w.syms().call_external);
-  w.words({kAndPcStatus});
-  w.cb(kCbnzW0, l5);
-  w.words({kOrrContinue});
+  w.str_x(kVfp, kSp, 16);
+  w.add_x_imm(2, kSp, 16);
+  w.store_budget();
+  w.mov_w(1, 3);
+  w.mov_x(0, kCtx);
+  w.mov_x(3, kState);
+  w.bl_sym(w.syms().call_external);
+  w.and_x_imm(0, 0, 0xffffffff000000ffull);
+  w.cbnz(0, 0, l5);
+  w.orr_x_imm(0, 0, 1);
   w.bind(l5);
-  w.words({kLdrBudget});
+  w.load_budget();
   w.sampling_leave(24);
-  w.pop_frame(kLdpFpLr32);
-  w.words({kRet});
+  w.pop_frame(32);
+  w.ret();
   b.cfi_restore_state();
 }
 
@@ -263,7 +218,7 @@ void emit_tail_indirect(Writer& w) {
   w.bind(t0);
   w.record_entry(t3);
   w.bind(t1);
-  w.words({kCmpSlotPc});
+  w.cmp_slot_pc();
   w.b_cond(kEq, t3);
   w.find_entry_call(t0);
   w.bind(t3);
@@ -271,85 +226,81 @@ void emit_tail_indirect(Writer& w) {
 }
 
 void emit_run_loop(Writer& w, SymId find_entry, SymId sample_pc, bool sampling) {
-  auto& b = w.builder();
-  const LabelId u0 = w.label(), u1 = w.label(), u2 = w.label(), u4 = w.label(), u5 = w.label(),
-                u6 = w.label();
-  w.words({kStpFpLr96});
-  b.cfi_def_cfa_offset(96);
-  b.cfi_offset(kFp, -96);
-  b.cfi_offset(kLr, -88);
-  w.words({kMovFpSp, kStpX19X20});
-  b.cfi_offset(19, -80);
-  b.cfi_offset(20, -72);
-  w.words({kStpX21X22});
-  b.cfi_offset(21, -64);
-  b.cfi_offset(22, -56);
-  w.words({kStpX23X26});
-  b.cfi_offset(23, -48);
-  b.cfi_offset(26, -40);
-  w.words({kMovCtxX1, kMovStateX2, kMovStopW4, kMovRecX5, kLdrVfpBlock, kLdrMem, kLdrPageTable, kAddRegionTable,
-           kLdrBudget});
+  const LabelId u0 = w.label(), u1 = w.label(), u2 = w.label(), u4 = w.label(), u5 = w.label();
+  w.push_frame(96);
+  w.save_pair(19, 20, 0x10, 96);
+  w.save_pair(21, 22, 0x20, 96);
+  w.save_pair(kVfp, 26, 0x30, 96);
+  w.enter_records();
+  w.mov_w(26, 4);  // stop pc
+  w.mov_x(11, 5);  // entry record
+  w.load_records();
+  w.load_budget();
   w.bind(u0);
-  w.words({kLdrRecPcX11, kLdrRecHostX11, kCmpRecPc, kCsetNe});
+  w.load_record(11);
+  w.cset_w(0, kNe);
   w.bind(u1);
-  w.words({kBlrX16});
-  w.cb(kCbnzX0, u6);
-  w.words({kLdrLrW3, kLslLrW3});
+  w.enter_fast_entry(3);
   // Codes 0 and 1 continue at the pc in bits 32-63 unless budget or stop pc say no.
-  w.bind(u6);
-  w.words({kAndCode, kCmpCodeOne});
   w.b_cond(kHi, u5);
-  w.cb(kCbzW4, u4);
-  w.words({kLsrNextPc, kCmpStopPc});
+  w.cbz(0, 4, u4);
+  w.lsr_x(3, 0, 32);
+  w.cmp_w(3, 26);
   w.b_cond(kEq, u4);
   w.count_helper(abi::sampling::kSlotRunLoopLookup);
   w.cache_probe();
-  w.words({kCmpSlotPc, kCcmpOffset});
+  w.cmp_slot_pc();
+  w.ccmp_imm(0, 11, 0, 4, kEq);
   w.b_cond(kEq, u2);
-  w.words({kAndOddBit, kClearOddBit, kAddEntry});
+  w.and_w_imm(0, 11, 1);
+  w.and_w_imm(11, 11, 0xfffffffe);
+  w.add_x_sxtw(16, 10, 11);
   w.b(u1);
   w.bind(u2);
-  w.words({kCmpSlotPc});
+  w.cmp_slot_pc();
   w.b_cond(kEq, u4);
-  w.words({kStpPair64, kStpPcBudget80, kMovW0W3});
-  w.bl(find_entry);
-  w.words({kMovX11X0, kLdpPair64, kLdpPcBudget80});
-  w.cb(kCbnzX11, u0);
+  w.stp_x(0, 1, kSp, 0x40);
+  w.stp_w(3, 4, kSp, 0x50);
+  w.mov_w(0, 3);
+  w.bl_sym(find_entry);
+  w.mov_x(11, 0);
+  w.ldp_x(0, 1, kSp, 0x40);
+  w.ldp_w(3, 4, kSp, 0x50);
+  w.cbnz(1, 11, u0);
   w.bind(u4);
-  w.words({kMovX1Zero});
+  w.mov_x(1, kZr);
   w.bind(u5);
   if (sampling) {
-    w.address(9, sample_pc);
-    w.words({kStrWzrX9});
+    w.adr_sym(9, sample_pc);
+    w.str_w(kZr, 9, 0);
   }
-  w.words({kStrBudget, kLdpX23X26, kLdpX21X22, kLdpX19X20});
-  w.pop_frame(kLdpFpLr96);
-  w.words({kRet});
+  w.store_budget();
+  w.ldp_x(kVfp, 26, kSp, 0x30);
+  w.ldp_x(21, 22, kSp, 0x20);
+  w.ldp_x(19, 20, kSp, 0x10);
+  w.pop_frame(96);
+  w.ret();
 }
 
 void emit_call_one(Writer& w) {
-  auto& b = w.builder();
-  const LabelId l0 = w.label();
-  w.words({kStpFpLr64});
-  b.cfi_def_cfa_offset(64);
-  b.cfi_offset(kFp, -64);
-  b.cfi_offset(kLr, -56);
-  w.words({kMovFpSp, kStpX19X20});
-  b.cfi_offset(19, -48);
-  b.cfi_offset(20, -40);
-  w.words({kStpX21X22});
-  b.cfi_offset(21, -32);
-  b.cfi_offset(22, -24);
-  w.words({kStrX23At48});
-  b.cfi_offset(23, -16);
-  w.words({kMovCtxX1, kMovStateX2, kLdrVfpBlock, kLdrMem, kLdrPageTable, kAddRegionTable, kLdrRecPcX4,
-           kLdrRecHostX4, kCmpRecPc, kCsetNe, kLdrBudget, kBlrX16});
-  w.cb(kCbnzX0, l0);
-  w.words({kLdrLrW9, kLslLrW9});
-  w.bind(l0);
-  w.words({kAndCode, kCmpCodeOne, kCselArgLs, kStrBudget, kLdrX23At48, kLdpX21X22, kLdpX19X20});
-  w.pop_frame(kLdpFpLr64);
-  w.words({kRet});
+  w.push_frame(64);
+  w.save_pair(19, 20, 0x10, 64);
+  w.save_pair(21, 22, 0x20, 64);
+  w.str_x(kVfp, kSp, 0x30);
+  w.builder().cfi_offset(kVfp, -16);
+  w.enter_records();
+  w.load_records();
+  w.load_record(4);
+  w.cset_w(0, kNe);
+  w.load_budget();
+  w.enter_fast_entry(9);
+  w.csel_x(1, kZr, 1, kLs);
+  w.store_budget();
+  w.ldr_x(kVfp, kSp, 0x30);
+  w.ldp_x(21, 22, kSp, 0x20);
+  w.ldp_x(19, 20, kSp, 0x10);
+  w.pop_frame(64);
+  w.ret();
 }
 
 }  // namespace

@@ -130,7 +130,8 @@ TEST(FastDispatchRun, RoutinesUnderQemu) {
   const auto dir = a64_elf::testing::scratch_dir("dispatch_run");
   const std::string harness = (dir / "harness").string();
   a64_elf::testing::oracle("aarch64-linux-gnu-gcc -static -O1 -Wall -I" KO2VR_SOURCE_DIR " -o " + harness +
-                           " " KO2VR_SOURCE_DIR "/arm32_to_a64/testdata/dispatch_harness.c");
+                           " " KO2VR_SOURCE_DIR "/arm32_to_a64/testdata/dispatch_harness.c " KO2VR_SOURCE_DIR
+                           "/tests/aot_runtime/loader.c");
   for (const bool sampling : {false, true}) {
     SCOPED_TRACE(sampling ? "sampling" : "plain");
     const std::string out = a64_elf::testing::oracle("qemu-aarch64 " + harness + " " +

@@ -54,6 +54,11 @@ class StubAsm {
   void ldp_w(std::uint32_t t, std::uint32_t t2, std::uint32_t n, std::int64_t off) {
     emit_ops::emit_ldp_w(b_, t, t2, n, off);
   }
+  // STP Xt, Xt2, [SP, #off]! and LDP Xt, Xt2, [SP], #off
+  void stp_x_pre(std::uint32_t t, std::uint32_t t2, std::int64_t off) { emit_ops::emit_stp_x_pre(b_, t, t2, off); }
+  void ldp_x_post(std::uint32_t t, std::uint32_t t2, std::int64_t off) {
+    word(a64_elf::encode::take(a64_elf::encode::enc_ldp_stp(2, false, 1, true, t, t2, kSp, off)));
+  }
   void stp_x(std::uint32_t t, std::uint32_t t2, std::uint32_t n, std::int64_t off) {
     word(a64_elf::encode::take(a64_elf::encode::enc_ldp_stp(2, false, 2, false, t, t2, n, off)));
   }
@@ -70,6 +75,7 @@ class StubAsm {
   // Moves and constants.
   void mov_w(std::uint32_t d, std::uint32_t m) { emit_ops::emit_mov_w(b_, d, m); }
   void mov_x(std::uint32_t d, std::uint32_t m) { word(0xAA0003E0u | m << 16 | d); }  // ORR Xd, XZR, Xm
+  void mov_fp_sp() { emit_ops::emit_mov_fp_sp(b_); }
   void mov_w_imm(std::uint32_t d, std::uint32_t v) { emit_ops::emit_mov_w_imm32(b_, d, v); }
   void movz_x(std::uint32_t d, std::uint32_t imm16) { word(0xD2800000u | imm16 << 5 | d); }
   void movk_w_hi(std::uint32_t d, std::uint32_t imm16) { word(0x72A00000u | imm16 << 5 | d); }  // MOVK Wd, #imm, LSL #16
@@ -87,6 +93,24 @@ class StubAsm {
     word(a64_elf::encode::take(a64_elf::encode::enc_add_sub_imm(0, 1, 1, kZr, n, imm, true)));
   }
   void cmp_w(std::uint32_t n, std::uint32_t m) { word(0x6B000000u | m << 16 | n << 5 | kZr); }  // SUBS WZR, Wn, Wm
+  // CMP Xn, Xm, shift #amount
+  void cmp_x_shifted(std::uint32_t n, std::uint32_t m, a64_elf::encode::A64Shift shift, std::uint32_t amount) {
+    word(a64_elf::encode::take(a64_elf::encode::enc_add_sub_shifted(1, 1, 1, kZr, n, m, shift, amount)));
+  }
+  // ADDS Xd, Xn, Xm, shift #amount
+  void adds_x_shifted(std::uint32_t d, std::uint32_t n, std::uint32_t m, a64_elf::encode::A64Shift shift,
+                      std::uint32_t amount) {
+    word(a64_elf::encode::take(a64_elf::encode::enc_add_sub_shifted(1, 0, 1, d, n, m, shift, amount)));
+  }
+  // EOR Wd, Wn, Wm, shift #amount and EOR Xd, Xn, Xm, shift #amount
+  void eor_w_shifted(std::uint32_t d, std::uint32_t n, std::uint32_t m, a64_elf::encode::A64Shift shift,
+                     std::uint32_t amount) {
+    emit_ops::emit_eor_w_shifted(b_, d, n, m, shift, amount);
+  }
+  void eor_x_shifted(std::uint32_t d, std::uint32_t n, std::uint32_t m, a64_elf::encode::A64Shift shift,
+                     std::uint32_t amount) {
+    word(a64_elf::encode::take(a64_elf::encode::enc_logical_shifted(1, 2, 0, d, n, m, shift, amount)));
+  }
   void add_w(std::uint32_t d, std::uint32_t n, std::uint32_t m) { emit_ops::emit_add_w(b_, d, n, m); }
   void sub_w(std::uint32_t d, std::uint32_t n, std::uint32_t m) { emit_ops::emit_sub_w(b_, d, n, m); }
   void and_w(std::uint32_t d, std::uint32_t n, std::uint32_t m) { emit_ops::emit_and_w(b_, d, n, m); }
@@ -98,6 +122,7 @@ class StubAsm {
     emit_ops::emit_add_x_lsl(b_, d, n, m, sh);
   }
   void add_x_uxtw(std::uint32_t d, std::uint32_t n, std::uint32_t m) { emit_ops::emit_add_x_uxtw(b_, d, n, m); }
+  void add_x_sxtw(std::uint32_t d, std::uint32_t n, std::uint32_t m) { word(0x8B20C000u | m << 16 | n << 5 | d); }
   // ORR Xd, Xn, Xm, LSL #sh
   void orr_x_lsl(std::uint32_t d, std::uint32_t n, std::uint32_t m, std::uint32_t sh) {
     word(0xAA000000u | m << 16 | sh << 10 | n << 5 | d);
@@ -106,6 +131,7 @@ class StubAsm {
   void ands_w_imm(std::uint32_t d, std::uint32_t n, std::uint64_t mask) {
     word(a64_elf::encode::take(a64_elf::encode::enc_logical_imm(0, 3, d, n, mask)));
   }
+  void orr_x_imm(std::uint32_t d, std::uint32_t n, std::uint64_t mask) { emit_ops::emit_orr_x_imm(b_, d, n, mask); }
   void eor_w_imm(std::uint32_t d, std::uint32_t n, std::uint64_t mask) { emit_ops::emit_eor_w_imm(b_, d, n, mask); }
   void and_x_imm(std::uint32_t d, std::uint32_t n, std::uint64_t mask) { emit_ops::emit_and_x_imm(b_, d, n, mask); }
   void tst_w_imm(std::uint32_t n, std::uint64_t mask) { emit_ops::emit_tst_w_imm(b_, n, mask); }
@@ -119,12 +145,19 @@ class StubAsm {
     ubfm_x(d, n, lsb, lsb + width - 1);
   }
   void lsr_x(std::uint32_t d, std::uint32_t n, std::uint32_t sh) { ubfm_x(d, n, sh, 63); }
+  void lsl_x(std::uint32_t d, std::uint32_t n, std::uint32_t sh) { ubfm_x(d, n, (64 - sh) & 63, 63 - sh); }
+  // UBFX Wd, Wn, #lsb, #width (UBFM Wd, Wn, #lsb, #(lsb + width - 1))
+  void ubfx_w(std::uint32_t d, std::uint32_t n, std::uint32_t lsb, std::uint32_t width) {
+    word(0x53000000u | lsb << 16 | (lsb + width - 1) << 10 | n << 5 | d);
+  }
   void rbit_w(std::uint32_t d, std::uint32_t n) { word(0x5AC00000u | n << 5 | d); }
   void clz_w(std::uint32_t d, std::uint32_t n) { word(0x5AC01000u | n << 5 | d); }
   // CSEL Xd, Xn, Xm, cond
   void csel_x(std::uint32_t d, std::uint32_t n, std::uint32_t m, std::uint32_t cond) {
     word(0x9A800000u | m << 16 | cond << 12 | n << 5 | d);
   }
+  // CSET Wd, cond (CSINC Wd, WZR, WZR, inverted cond)
+  void cset_w(std::uint32_t d, std::uint32_t cond) { word(0x1A9F07E0u | (cond ^ 1) << 12 | d); }
   // CCMP Rn, #imm5, #nzcv, cond (sf 0 = W, 1 = X)
   void ccmp_imm(std::uint32_t sf, std::uint32_t n, std::uint32_t imm5, std::uint32_t nzcv, std::uint32_t cond) {
     word(0x7A400800u | sf << 31 | imm5 << 16 | cond << 12 | n << 5 | nzcv);
@@ -141,6 +174,8 @@ class StubAsm {
     b_.emit_label_fixup_word(0x37000000u | (bit >> 5) << 31 | (bit & 31) << 19 | t, a64_elf::FixupKind::TstBr14, l);
   }
   void bl_sym(a64_elf::SymId s) { b_.emit_bl_sym(s); }
+  void br(std::uint32_t n) { word(0xD61F0000u | n << 5); }
+  void blr(std::uint32_t n) { word(0xD63F0000u | n << 5); }
   void adr_sym(std::uint32_t d, a64_elf::SymId s) {  // ADRP + ADD :lo12:
     b_.emit_adrp_sym(d, s);
     b_.emit_add_lo12_sym(d, d, s);

@@ -13,16 +13,13 @@
 
 namespace arm32_to_a64::liveness {
 
+using ir::add_unique;
 using ir::EdgeKind;
 using ir::IrBlock;
 using ir::IrFunction;
 using namespace insn_bits;
 
 namespace {
-
-void add_unique(std::vector<int>& v, int x) {
-  if (std::find(v.begin(), v.end(), x) == v.end()) v.push_back(x);
-}
 
 int find_root(std::vector<int>& parent, int x) {
   while (parent[x] != x) {
@@ -47,23 +44,6 @@ bool is_manual_call_block(const IrBlock& b) {
 
 bool is_pop_pc_return(std::uint32_t w) { return ((w >> 12) & 0xFFFF) == 0x49DF; }
 bool is_pop_of_pc(std::uint32_t w) { return is_pop_pc_return(w) || ((w >> 15) & 0x1FFF) == 0x117B; }
-
-// BX Rm (AL, Rm below 14) after ADD/SUB Rm, lr, ... with only LDMIA sp!
-// words not naming Rm in between.
-bool is_lr_relative_return(const IrBlock& b) {
-  if (b.insns.size() < 2) return false;
-  std::uint32_t w = b.insns.back().word;
-  if (w < 0xE12FFF10 || w > 0xE12FFF1F) return false;
-  std::uint32_t m = w & 15;
-  if (m >= 14) return false;
-  for (std::size_t i = b.insns.size() - 1; i-- > 0;) {
-    std::uint32_t p = b.insns[i].word;
-    if ((p & 0xFFFF0000) == 0xE8BD0000 && !((p >> m) & 1)) continue;
-    std::uint32_t op = dp_op(p);
-    return (p >> 26) == 0x38 && field(p, 16) == 14 && field(p, 12) == m && (op == 2 || op == 4);
-  }
-  return false;
-}
 
 bool is_register_exit(std::uint32_t w) {
   return ((w >> 4) & 0xFFFFFF) == 0x12FFF1 || ((w & 0x0FFFFFF0) == 0x01A0F000 && (w & 15) != 15);
@@ -123,6 +103,21 @@ BlockScan scan_block(const IrBlock& b) {
 }
 
 }  // namespace
+
+bool is_lr_relative_return(const IrBlock& b) {
+  if (b.insns.size() < 2) return false;
+  std::uint32_t w = b.insns.back().word;
+  if (w < 0xE12FFF10 || w > 0xE12FFF1F) return false;
+  std::uint32_t m = w & 15;
+  if (m >= 14) return false;
+  for (std::size_t i = b.insns.size() - 1; i-- > 0;) {
+    std::uint32_t p = b.insns[i].word;
+    if ((p & 0xFFFF0000) == 0xE8BD0000 && !((p >> m) & 1)) continue;
+    std::uint32_t op = dp_op(p);
+    return (p >> 26) == 0x38 && field(p, 16) == 14 && field(p, 12) == m && (op == 2 || op == 4);
+  }
+  return false;
+}
 
 std::pair<int, int> lr_spill_pattern(const IrBlock& b, std::pair<int, int> state) {
   auto [saved, clobbered] = state;

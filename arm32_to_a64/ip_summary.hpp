@@ -60,6 +60,10 @@ struct IpProgram {
 IpProgram build_ip_program(const std::vector<ir::IrFunction>& fns, const abi::ExternalAccessMap& ext,
                            bool conservative);
 
+// BX Rm (m below 14) right after ADD or SUB Rm, LR, ... (with only pops that
+// leave Rm between them): a return through a copy of the return address.
+bool is_lr_relative_return(const ir::IrBlock& block);
+
 // Transfer of the return-address check over one block: (lr_saved,
 // lr_clobbered) in, the pair after the block out; lr_saved 2 is failure.
 std::pair<int, int> lr_spill_pattern(const ir::IrBlock& block, std::pair<int, int> state);

@@ -101,4 +101,12 @@ IrFunction build_function_ir(const ctr_discover::discover::DiscoveredProgram& pr
 // as 8 upper-case hex digits appended.
 std::string sanitize_symbol(std::uint32_t entry, std::string_view name);
 
+// Appends a block or function index to an edge list unless it is already
+// there, so lists keep first-seen order.
+inline void add_unique(std::vector<int>& v, int x) {
+  for (int y : v)
+    if (y == x) return;
+  v.push_back(x);
+}
+
 }  // namespace arm32_to_a64::ir

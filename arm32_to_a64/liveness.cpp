@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "arm32_to_a64/insn_bits.hpp"
+#include "arm32_to_a64/ip_summary.hpp"
 
 namespace arm32_to_a64::liveness {
 
@@ -82,28 +83,11 @@ std::unordered_map<std::uint32_t, int> block_index(const std::vector<IrBlock>& b
   return m;
 }
 
-void add_succ(std::vector<int>& v, int s) {
-  if (std::find(v.begin(), v.end(), s) == v.end()) v.push_back(s);
-}
-
 template <class Map>
 std::optional<std::uint8_t> lookup(const Map& m, std::uint32_t k) {
   auto it = m.find(k);
   if (it == m.end()) return std::nullopt;
   return it->second;
-}
-
-bool is_lr_return(const IrBlock& b) {
-  std::uint32_t w = b.insns.back().word;
-  if ((w & 0xFFFFFFF0) != 0xE12FFF10 || (w & 15) >= 14) return false;
-  std::uint32_t m = w & 15;
-  for (std::size_t i = b.insns.size() - 1; i-- > 0;) {
-    std::uint32_t p = b.insns[i].word;
-    if ((p & 0xFFFF0000) == 0xE8BD0000 && !((p >> m) & 1)) continue;
-    std::uint32_t op = dp_op(p);
-    return (p >> 26) == 0x38 && field(p, 16) == 14 && field(p, 12) == m && (op == 2 || op == 4);
-  }
-  return false;
 }
 
 }  // namespace
@@ -129,7 +113,7 @@ FunctionLiveness analyze_function_liveness(const IrFunction& fn, const Interproc
     if (!blk.insns.empty()) {
       std::uint32_t w = blk.insns.back().word;
       pop_return = (w & 0x0FFFF000) == 0x049DF000;
-      lr_return = is_lr_return(blk);
+      lr_return = is_lr_relative_return(blk);
       return_like = precise && ((w & 0x0FFFFFF0) == 0x012FFF10 ||
                                 ((w & 0x0FFFFFF0) == 0x01A0F000 && (w & 15) != 15));
       std::uint32_t svc = w & 0xFF;
@@ -151,7 +135,7 @@ FunctionLiveness analyze_function_liveness(const IrFunction& fn, const Interproc
       if (noreturn_svc && kind == EdgeKind::resume) break;
       if (e.target)
         if (auto it = index.find(*e.target); it != index.end()) {
-          add_succ(s.succ, it->second);
+          ir::add_unique(s.succ, it->second);
           continue;
         }
       ++leaving;
@@ -311,7 +295,7 @@ std::unordered_set<std::uint32_t> compute_dead_fpscr_nzcv_after_vmrs(const IrFun
     for (const auto& e : blk.edges) {
       auto it = e.target ? index.find(*e.target) : index.end();
       if (it != index.end()) {
-        add_succ(succ[b], it->second);
+        ir::add_unique(succ[b], it->second);
       } else {
         if (e.kind == EdgeKind::unknown || escape_live) esc = true;
       }

@@ -11,9 +11,6 @@
 
 namespace arm32_to_a64::program_info {
 
-using ir::EdgeKind;
-using ir::IrBlock;
-using ir::IrFunction;
 using namespace insn_bits;
 
 namespace {

@@ -12,6 +12,11 @@
 
 namespace arm32_to_a64::program_info {
 
+// The IR names every step of the pass reads.
+using ir::EdgeKind;
+using ir::IrBlock;
+using ir::IrFunction;
+
 struct RegPair {
   std::uint16_t gpr = 0;
   std::uint32_t vfp = 0;
@@ -68,6 +73,6 @@ struct Preservation {
 // Value lattice, unwritten sets and the preserved-mask fixpoints.
 Preservation compute_preservation(const ProgramContext& ctx, std::vector<FnRecord>& recs);
 
-void add_unique(std::vector<int>& v, int x);
+using ir::add_unique;
 
 }  // namespace arm32_to_a64::program_info

@@ -12,16 +12,7 @@
 
 namespace arm32_to_a64::program_info {
 
-using ir::EdgeKind;
-using ir::IrBlock;
-using ir::IrFunction;
 using namespace insn_bits;
-
-void add_unique(std::vector<int>& v, int x) {
-  for (int y : v)
-    if (y == x) return;
-  v.push_back(x);
-}
 
 namespace {
 

@@ -4,16 +4,12 @@
 // the program information, and the flag liveness of every function.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-
 #include "arm32_to_a64/interprocedural_flags.hpp"
 #include "arm32_to_a64/ir.hpp"
 #include "arm32_to_a64/liveness.hpp"
 #include "arm32_to_a64/program_info.hpp"
+#include "bench/large_title.hpp"
 #include "ctr_discover/discover.hpp"
-#include "platform/fs.hpp"
 
 namespace {
 
@@ -26,35 +22,13 @@ struct Title {
   ir::AddressSet extra, fast;
 };
 
-std::filesystem::path title_dir() {
-  if (const char* env = std::getenv("KO2VR_LARGE_TITLE"); env && *env) return env;
-  return std::filesystem::path(KO2VR_BINARY_DIR) / "fixtures" / "large";
-}
-
 const Title& title() {
   static const Title t = [] {
-    const auto dir = title_dir();
-    if (!std::filesystem::exists(dir / "code.bin")) {
-      const std::string cmd = "python3 -B '" + std::string(KO2VR_SOURCE_DIR) +
-                              "/tests/fixtures/make_sample.py' '" + dir.parent_path().string() + "' --large";
-      if (std::system(cmd.c_str()) != 0) {
-        std::fprintf(stderr, "cannot generate the large title: %s\n", cmd.c_str());
-        std::exit(1);
-      }
-    }
-    auto code = platform::read_file(dir / "code.bin");
-    auto exh = platform::read_file(dir / "exheader.bin");
-    if (!code.ok() || !exh.ok()) {
-      std::fprintf(stderr, "cannot read the large title in %s\n", dir.c_str());
-      std::exit(1);
-    }
+    auto large = bench_support::read_large_title();
     Title t;
-    t.code = std::move(code).value();
-    auto program = ctr_discover::discover::discover_program(t.code, exh.value(), "ctr");
-    if (!program.ok()) {
-      std::fprintf(stderr, "discovery failed: %s\n", program.error().c_str());
-      std::exit(1);
-    }
+    t.code = std::move(large.code);
+    auto program = ctr_discover::discover::discover_program(t.code, large.exheader, "ctr");
+    if (!program.ok()) bench_support::quit("discovery failed: " + program.error());
     t.program = std::move(program).value();
     t.ir = ir::build_ir_from_program(t.program, t.code, std::nullopt, {});
     for (const auto& f : t.ir) t.fast.insert(f.entry);

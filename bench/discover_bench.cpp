@@ -5,16 +5,13 @@
 // discovery found as function entries and how many functions are complete.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
 
+#include "bench/large_title.hpp"
 #include "ctr_discover/discover.hpp"
-#include "platform/fs.hpp"
 
 namespace {
 
@@ -23,32 +20,13 @@ struct Title {
   std::set<std::uint32_t> arm_symbols;
 };
 
-std::filesystem::path title_dir() {
-  if (const char* env = std::getenv("KO2VR_LARGE_TITLE")) return env;
-  return std::filesystem::path(KO2VR_BINARY_DIR) / "fixtures" / "large";
-}
-
 const Title& title() {
   static const Title t = [] {
-    const auto dir = title_dir();
-    if (!std::filesystem::exists(dir / "code.bin")) {
-      const std::string cmd = "python3 -B '" + std::string(KO2VR_SOURCE_DIR) +
-                              "/tests/fixtures/make_sample.py' '" + dir.parent_path().string() + "' --large";
-      if (std::system(cmd.c_str()) != 0) {
-        std::fprintf(stderr, "cannot generate the large title: %s\n", cmd.c_str());
-        std::exit(1);
-      }
-    }
+    auto large = bench_support::read_large_title();
     Title t;
-    auto code = platform::read_file(dir / "code.bin");
-    auto exh = platform::read_file(dir / "exheader.bin");
-    if (!code.ok() || !exh.ok()) {
-      std::fprintf(stderr, "cannot read the large title in %s\n", dir.c_str());
-      std::exit(1);
-    }
-    t.code = std::move(code).value();
-    t.exheader = std::move(exh).value();
-    std::ifstream symbols(dir / "symbols.txt");
+    t.code = std::move(large.code);
+    t.exheader = std::move(large.exheader);
+    std::ifstream symbols(large.dir / "symbols.txt");
     std::string line;
     while (std::getline(symbols, line)) {
       std::istringstream f(line);

@@ -6,16 +6,14 @@
 // instructions and plugin bytes.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 
 #include "arm32_to_a64/ir.hpp"
 #include "arm32_to_a64/shard.hpp"
+#include "bench/large_title.hpp"
 #include "ctr_discover/discover.hpp"
 #include "kit_tools/title_compile.hpp"
-#include "platform/fs.hpp"
 
 namespace {
 
@@ -27,32 +25,14 @@ struct Program {
   std::vector<std::uint32_t> external;
 };
 
-fs::path title_dir() {
-  if (const char* env = std::getenv("KO2VR_LARGE_TITLE")) return env;
-  return fs::path(KO2VR_BINARY_DIR) / "fixtures" / "large";
-}
-
-[[noreturn]] void quit(const std::string& why) {
-  std::fprintf(stderr, "%s\n", why.c_str());
-  std::exit(1);
-}
-
 const Program& program() {
   static const Program p = [] {
-    const auto dir = title_dir();
-    if (!fs::exists(dir / "code.bin")) {
-      const std::string cmd = "python3 -B '" + std::string(KO2VR_SOURCE_DIR) + "/tests/fixtures/make_sample.py' '" +
-                              dir.parent_path().string() + "' --large";
-      if (std::system(cmd.c_str()) != 0) quit("cannot generate the large title: " + cmd);
-    }
+    auto large = bench_support::read_large_title();
     Program p;
-    auto code = platform::read_file(dir / "code.bin");
-    auto exh = platform::read_file(dir / "exheader.bin");
-    if (!code.ok() || !exh.ok()) quit("cannot read the large title in " + dir.string());
-    p.code = std::move(code).value();
-    p.exheader = std::move(exh).value();
+    p.code = std::move(large.code);
+    p.exheader = std::move(large.exheader);
     auto discovered = ctr_discover::discover::discover_program(p.code, p.exheader, "ctr");
-    if (!discovered.ok()) quit(discovered.error());
+    if (!discovered.ok()) bench_support::quit(discovered.error());
     p.external = switch_setup::external_call_targets(*discovered);
     p.ir = arm32_to_a64::ir::build_ir_from_program(*discovered, p.code, std::nullopt, {});
     return p;

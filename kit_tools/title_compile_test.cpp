@@ -215,7 +215,7 @@ TEST(TitleCompile, LoaderEntersEveryDispatchRowUnderQemu) {
   const fs::path dir = test_process::scratch_dir("plugin-run");
   const std::string loader = (dir / "loader").string();
   oracle("aarch64-linux-gnu-gcc -static -O1 -Wall -I" KO2VR_SOURCE_DIR " -o " + loader + " " KO2VR_SOURCE_DIR
-         "/kit_tools/testdata/plugin_entry_loader.c");
+         "/kit_tools/testdata/plugin_entry_loader.c " KO2VR_SOURCE_DIR "/tests/aot_runtime/loader.c");
   for (const bool sampling : {false, true}) {
     SCOPED_TRACE(sampling ? "sampling" : "plain");
     const fs::path plugin = dir / (sampling ? "sampled.so" : "plain.so");
@@ -271,7 +271,7 @@ TEST(TitleCompile, SetupProgramWritesTheSdTreeWithThePlugin) {
   ASSERT_EQ(info.size(), 1u);
   const std::string loader = (dir / "loader").string();
   oracle("aarch64-linux-gnu-gcc -static -O1 -Wall -I" KO2VR_SOURCE_DIR " -o " + loader + " " KO2VR_SOURCE_DIR
-         "/kit_tools/testdata/plugin_entry_loader.c");
+         "/kit_tools/testdata/plugin_entry_loader.c " KO2VR_SOURCE_DIR "/tests/aot_runtime/loader.c");
   const std::string out = oracle("qemu-aarch64 " + loader + " " + plugin.string());
   const std::string count = info[0].substr(std::string("functions: ").size());
   EXPECT_NE(out.find("functions " + count + "\n"), std::string::npos) << out;

@@ -4,13 +4,11 @@
  * scripts for that pc. Exported trampolines set up the fixed registers and
  * call ko2vr_afast_indirect or ko2vr_afast_tail_indirect. One line per case:
  * the exit pair, the log, the runtime calls and the budget copy afterwards. */
-#include "arm32_to_a64/testdata/plugin_load.h"
+#include "arm32_to_a64/testdata/dispatch_rows.h"
 
 enum { F1 = 0x100000, B1 = 0x100010, F2 = 0x100100, F3 = 0x101000, NOWHERE = 0x200000 };
 
-static Plugin plugin;
-static const uint32_t *rows, *page_offsets;
-static uint64_t row_count, first_page, last_page;
+static Dispatch dispatch;
 static uint64_t *cache;
 static EntryRecord record;
 static int finds, externals;
@@ -31,15 +29,7 @@ static void set_budget(uint32_t b) { memcpy(context + 0x4c, &b, 4); }
 
 static const EntryRecord *find_entry(uint32_t pc) {
   ++finds;
-  uint64_t page = pc >> 12;
-  if (row_count == 0 || page < first_page || page > last_page) return 0;
-  for (uint32_t i = page_offsets[page - first_page]; i < page_offsets[page - first_page + 1]; ++i) {
-    if (rows[3 * i] != pc) continue;
-    record.owner_pc = rows[3 * i + 1];
-    record.host = (uint64_t)plugin.base + rows[3 * i + 2];
-    return &record;
-  }
-  return 0;
+  return dispatch_find(&dispatch, pc, &record);
 }
 
 static Pair call_external(void *ctx, uint32_t pc, uint64_t *fr, void *st) {
@@ -101,32 +91,20 @@ static void report(const char *name, Pair r, int show_x1) {
 
 int main(int argc, char **argv) {
   if (argc != 2) return 2;
-  plugin = plugin_load(argv[1], import_address);
+  const struct plugin plugin = load_plugin(argv[1], import_address);
   const unsigned char *(*query)(uint32_t) = (const unsigned char *(*)(uint32_t))plugin_export(&plugin, "ko2vr_title_rust_aot_query");
   Pair (*indirect)(void *, uint32_t, void *, uint64_t *) = (Pair(*)(void *, uint32_t, void *, uint64_t *))plugin_export(&plugin, "test_indirect");
   Pair (*tail)(void *, uint32_t, void *, uint64_t *) = (Pair(*)(void *, uint32_t, void *, uint64_t *))plugin_export(&plugin, "test_tail_indirect");
   CHECK(query && indirect && tail, "exports");
   const unsigned char *d = query(1);
-  first_page = le32(d + 24);
-  last_page = le32(d + 28);
-  row_count = le64(d + 48);
-  rows = (const uint32_t *)le64(d + 56);
-  page_offsets = (const uint32_t *)le64(d + 64);
-  Pair (*run_loop)(uint64_t *, void *, void *, uint32_t, uint32_t, const EntryRecord *) =
-      (Pair(*)(uint64_t *, void *, void *, uint32_t, uint32_t, const EntryRecord *))le64(d + 80);
-  Pair (*call_one)(uint64_t *, void *, void *, uint32_t, const EntryRecord *) =
-      (Pair(*)(uint64_t *, void *, void *, uint32_t, const EntryRecord *))le64(d + 88);
+  dispatch = dispatch_of(&plugin, d);
+  const RunLoopFn run_loop = dispatch.run_loop;
+  const CallOneFn call_one = dispatch.call_one;
   cache = (uint64_t *)le64(d + 96);
   uint32_t *sample_pc = (uint32_t *)le64(d + 104);
   uint64_t *helper_counts = (uint64_t *)le64(d + 112);
 
-  unsigned char *mem = calloc(1, 0x8058 + 0x100);
-  uint64_t *page_table = calloc(1u << 20, 8);
-  CHECK(mem && page_table, "memory");
-  memcpy(mem + 0x50, &page_table, 8);
-  uint64_t a = (uint64_t)mem, c = (uint64_t)counters;
-  memcpy(context, &a, 8);
-  memcpy(context + 0x10, &c, 8);
+  runtime_records(context, counters);
   frame = (uint64_t)vfp;
   const uint64_t f2 = host_of(F2), f3 = host_of(F3);
   Pair r;

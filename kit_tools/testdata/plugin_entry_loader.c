@@ -1,30 +1,17 @@
-/* Test loader for the title plugin, built static for AArch64 and run under
- * qemu-aarch64. It loads the plugin, binding the imports it knows (any other
- * import fails the load with its name), asks the query function for the
- * descriptor, checks the tables the descriptor leads to, and enters every dispatch row's pc through
+/* Test loader for the title plugin, built static for AArch64 with
+ * tests/aot_runtime/loader.c and run under qemu-aarch64. It loads the plugin,
+ * binding the imports it knows (any other import fails the load with its
+ * name), asks the query function for the descriptor, checks the tables the
+ * descriptor leads to, and enters every dispatch row's pc through
  * ko2vr_afast_run_loop and ko2vr_afast_call_one with its own entry record.
  * One line per fact on stdout; the first broken fact ends the run with 1. */
-#include "arm32_to_a64/testdata/plugin_load.h"
+#include "arm32_to_a64/testdata/dispatch_rows.h"
 
-static unsigned char *base;
-static const uint32_t *rows;      /* pc, owner word, fast entry offset */
-static const uint32_t *page_offsets;
-static uint64_t row_count, first_page, last_page;
+static Dispatch dispatch;
 static EntryRecord record;
 static unsigned long external_calls;
 
-/* The runtime's lookup, from the page index and the rows. */
-static const EntryRecord *find_entry(uint32_t pc) {
-  uint64_t page = pc >> 12;
-  if (row_count == 0 || page < first_page || page > last_page) return 0;
-  for (uint32_t i = page_offsets[page - first_page]; i < page_offsets[page - first_page + 1]; ++i) {
-    if (rows[3 * i] != pc) continue;
-    record.owner_pc = rows[3 * i + 1];
-    record.host = (uint64_t)base + rows[3 * i + 2];
-    return &record;
-  }
-  return 0;
-}
+static const EntryRecord *find_entry(uint32_t pc) { return dispatch_find(&dispatch, pc, &record); }
 
 static Pair call_external(void *ctx, uint32_t pc, void *frame, void *state) {
   (void)ctx, (void)frame, (void)state;
@@ -42,8 +29,8 @@ static void *import_address(const char *name) {
 
 int main(int argc, char **argv) {
   if (argc != 2) return 2;
-  const Plugin plugin = plugin_load(argv[1], import_address);
-  base = plugin.base;
+  const struct plugin plugin = load_plugin(argv[1], import_address);
+  const uint8_t *base = plugin.base;
 
   const unsigned char *(*query)(uint32_t) =
       (const unsigned char *(*)(uint32_t))plugin_export(&plugin, "ko2vr_title_rust_aot_query");
@@ -53,18 +40,12 @@ int main(int argc, char **argv) {
   CHECK(d, "query(1) is null");
   printf("descriptor %u %u %u %u flags=%u shift=%u\n", le32(d), le32(d + 4), le32(d + 8), le32(d + 12), le32(d + 16),
          le32(d + 20));
-  first_page = le32(d + 24);
-  last_page = le32(d + 28);
+  dispatch = dispatch_of(&plugin, d);
+  const uint32_t *rows = dispatch.rows, *page_offsets = dispatch.page_offsets;
+  const uint64_t row_count = dispatch.row_count, first_page = dispatch.first_page, last_page = dispatch.last_page;
   CHECK(le64(d + 32) == (uint64_t)base, "load base word");
   const uint32_t *entry_points = (const uint32_t *)le64(d + 40);
-  row_count = le64(d + 48);
-  rows = (const uint32_t *)le64(d + 56);
-  page_offsets = (const uint32_t *)le64(d + 64);
   const uint64_t page_offset_count = le64(d + 72);
-  Pair (*run_loop)(uint64_t *, void *, void *, uint32_t, uint32_t, const EntryRecord *) =
-      (Pair(*)(uint64_t *, void *, void *, uint32_t, uint32_t, const EntryRecord *))le64(d + 80);
-  Pair (*call_one)(uint64_t *, void *, void *, uint32_t, const EntryRecord *) =
-      (Pair(*)(uint64_t *, void *, void *, uint32_t, const EntryRecord *))le64(d + 88);
   const unsigned char *cache = (const unsigned char *)le64(d + 96);
   CHECK(cache && ((uint64_t)cache & 4095) == 0, "fast entry cache alignment");
   for (int i = 0; i < 32768; ++i) CHECK(cache[i] == 0, "fast entry cache not zero");
@@ -88,13 +69,7 @@ int main(int argc, char **argv) {
   /* Runtime records, zeroed; the page table has no mapped page. */
   static uint64_t counters[8], state[64], vfp[64];
   static unsigned char context[0x60];
-  unsigned char *mem = calloc(1, 0x8058 + 0x100);
-  uint64_t *page_table = calloc(1u << 20, 8);
-  CHECK(mem && page_table, "out of memory");
-  memcpy(mem + 0x50, &page_table, 8);
-  uint64_t mem_address = (uint64_t)mem, counter_address = (uint64_t)counters;
-  memcpy(context, &mem_address, 8);
-  memcpy(context + 0x10, &counter_address, 8);
+  runtime_records(context, counters);
   uint64_t frame = (uint64_t)vfp;
   unsigned long entered = 0;
   for (uint64_t i = 0; i < row_count; ++i) {
@@ -103,11 +78,11 @@ int main(int argc, char **argv) {
     memcpy(context + 0x4c, &budget, 4);
     const EntryRecord *rec = find_entry(pc);
     CHECK(rec, "no entry record for 0x%08x", pc);
-    Pair r = run_loop(&frame, context, state, pc, 0xFFFFFFFF, rec);
+    Pair r = dispatch.run_loop(&frame, context, state, pc, 0xFFFFFFFF, rec);
     CHECK(r.x0 == ((uint64_t)pc << 32 | 5) && r.x1 == 0, "run loop at 0x%08x gave %016llx %016llx", pc,
           (unsigned long long)r.x0, (unsigned long long)r.x1);
     rec = find_entry(pc);
-    r = call_one(&frame, context, state, pc, rec);
+    r = dispatch.call_one(&frame, context, state, pc, rec);
     CHECK(r.x0 == ((uint64_t)pc << 32 | 5) && r.x1 == 0, "call one at 0x%08x gave %016llx %016llx", pc,
           (unsigned long long)r.x0, (unsigned long long)r.x1);
     uint32_t after;

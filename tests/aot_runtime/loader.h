@@ -1,7 +1,8 @@
-/* Minimal loader for the title plugin: the plugin has no hash table, no
- * DT_NEEDED and load base 0 with file offset == virtual address, so loading is
- * one anonymous mapping, two copies, the .rela.dyn and .rela.plt records and
- * a walk over .dynsym for exports. */
+/* The one loader of linked plugins for the AArch64 test programs (this
+ * runtime and the programs the linker and dispatch tests build with it): a
+ * plugin has no hash table, no DT_NEEDED and load base 0 with file offset ==
+ * virtual address, so loading is one anonymous mapping, two copies, the
+ * .rela.dyn and .rela.plt records and a walk over .dynsym for exports. */
 #ifndef AOT_RUNTIME_LOADER_H
 #define AOT_RUNTIME_LOADER_H
 
