@@ -84,4 +84,47 @@ TEST(DiscoverRobust, RandomCodeImages) {
   }
 }
 
+// The title's code placed where addresses wrap or end at the top of the
+// 32-bit space: branch targets and pointers computed from it must not wrap
+// into the image.
+TEST(DiscoverRobust, CodeAtTheTopOfTheAddressSpace) {
+  const Bytes code = load("title/code.bin"), exheader = load("title/exheader.bin");
+  ASSERT_FALSE(code.empty() || exheader.empty());
+  const std::uint32_t top = static_cast<std::uint32_t>(0x100000000ull - code.size()) & ~0xFFFu;
+  for (std::uint32_t base : {0u, 0x1000u, 0x80000000u, 0xFFFF0000u, top, top + 0x1000u, 0xFFFFF000u}) {
+    Bytes exh = exheader;
+    mutate::put_le32(exh, 0x10, base);
+    discover_twice(code, exh, "text at " + std::to_string(base));
+  }
+}
+
+// The title's own instructions in random order with random branches, calls,
+// returns and pointers: many functions with tangled control flow.
+TEST(DiscoverRobust, ShuffledTitles) {
+  const Bytes code = load("title/code.bin"), exheader = load("title/exheader.bin");
+  ASSERT_FALSE(code.empty() || exheader.empty());
+  const std::uint32_t base = 0x00100000;
+  const std::size_t text = std::size_t{exheader[0x18]} | std::size_t{exheader[0x19]} << 8 | std::size_t{exheader[0x1A]} << 16;
+  ASSERT_GT(text, 0u);
+  Bytes exh = exheader;
+  mutate::put_le32(exh, 0x10, base);
+  mutate::Rng rng(84);
+  for (int i = 0; i < 16; ++i)
+    discover_twice(mutate::shuffled_code(code, text, base, rng), exh, "shuffled title #" + std::to_string(i));
+}
+
+// A 64 KiB text of shuffled instructions, ro and data pages after it.
+TEST(DiscoverRobust, LargeShuffledTitles) {
+  const Bytes code = load("title/code.bin"), exheader = load("title/exheader.bin");
+  ASSERT_FALSE(code.empty() || exheader.empty());
+  constexpr std::uint32_t base = 0x00100000, text = 0x10000;
+  Bytes exh = exheader;
+  const std::uint32_t words[] = {base, text / 0x1000, text, 0, base + text, 1, 0x1000, 0, base + text + 0x1000, 1, 0x1000, 0x1000};
+  for (std::size_t k = 0; k < std::size(words); ++k) mutate::put_le32(exh, 0x10 + 4 * k, words[k]);
+  const Bytes big = mutate::tile(code, 0x638, text + 0x2000);
+  mutate::Rng rng(85);
+  for (int i = 0; i < 8; ++i)
+    discover_twice(mutate::shuffled_code(big, text, base, rng), exh, "large shuffled title #" + std::to_string(i));
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 
 #include "kit_tools/code_compress_for_tests.hpp"
@@ -141,6 +142,60 @@ TEST(ExtractRobust, DamagedImages) {
         EXPECT_FALSE(ok) << form.sample << " cut to " << n;
       }
     }
+  }
+}
+
+// Damage kept inside one part of the executable content (NCCH header,
+// ExHeader, ExeFS table, each ExeFS section, RomFS header), so that the
+// readers behind the container checks see it too.
+TEST(ExtractRobust, DamagedRegionsOfAnImage) {
+  const Bytes good = load(ko2vr_fixtures::sample("dumps/sample.cxi"));
+  ASSERT_GT(good.size(), 0x1000u);
+  struct Region {
+    std::string name;
+    std::size_t begin, end;
+  };
+  std::vector<Region> regions = {{"NCCH header", 0x100, 0x200}, {"ExHeader", 0x200, 0x600}};
+  const std::size_t exefs = 0x200 * std::size_t{le32(good, 0x1A0)};
+  regions.push_back({"ExeFS table", exefs, exefs + 0xA0});
+  for (std::size_t e = 0; e < 10; ++e) {
+    const std::size_t size = le32(good, exefs + 16 * e + 12), at = exefs + 0x200 + le32(good, exefs + 16 * e + 8);
+    if (size == 0) continue;
+    const std::string name(reinterpret_cast<const char*>(&good[exefs + 16 * e]), 8);
+    regions.push_back({"ExeFS " + std::string(name.c_str()), at, at + size});
+  }
+  const std::size_t romfs = 0x200 * std::size_t{le32(good, 0x1B0)};
+  regions.push_back({"RomFS header", romfs, romfs + 0x100});
+  ASSERT_GE(regions.size(), 6u);
+  const fs::path dir = test_support::scratch_dir("robust-region");
+  const fs::path dump = dir / "dump.cxi";
+  mutate::Rng rng(14);
+  for (const auto& r : regions)
+    for (int i = 0; i < 24; ++i) {
+      ASSERT_TRUE(platform::write_file(dump, mutate::damage_in(good, rng, r.begin, r.end)).ok());
+      extract_and_check(dir, dump, r.name + " damage #" + std::to_string(i));
+    }
+}
+
+// ExeFS section names that would leave the exefs folder or hide in it are
+// not written; the extraction goes on without them.
+TEST(ExtractRobust, ExefsNamesStayInsideTheGameFolder) {
+  const Bytes good = load(ko2vr_fixtures::sample("dumps/sample.cxi"));
+  ASSERT_GT(good.size(), 0x1000u);
+  const std::size_t exefs = 0x200 * std::size_t{le32(good, 0x1A0)};
+  // The banner's entry is renamed; its bytes stay where they were.
+  std::size_t banner = 10;
+  for (std::size_t e = 0; e < 10; ++e)
+    if (std::string(reinterpret_cast<const char*>(&good[exefs + 16 * e])) == "banner") banner = e;
+  ASSERT_LT(banner, 10u);
+  const char* names[] = {"..", ".", "../x", "/tmp/x", "a/b", "..\\x", "\x01x", "x\x7f"};
+  for (const char* name : names) {
+    Bytes b = good;
+    std::fill_n(&b[exefs + 16 * banner], 8, 0);
+    std::copy_n(name, std::strlen(name), &b[exefs + 16 * banner]);
+    const fs::path dir = test_support::scratch_dir("robust-names");
+    ASSERT_TRUE(platform::write_file(dir / "dump.cxi", b).ok());
+    EXPECT_TRUE(extract_and_check(dir, dir / "dump.cxi", std::string("section named ") + name));
   }
 }
 
