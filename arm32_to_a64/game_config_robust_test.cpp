@@ -4,11 +4,13 @@
 #include "arm32_to_a64/game_config.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "arm32_to_a64/json_loader.hpp"
 #include "platform/fs.hpp"
 #include "tests/fixtures/fixture_paths.hpp"
 #include "tests/support/mutate.hpp"
+#include "tests/support/test_support.hpp"
 
 namespace {
 
@@ -105,6 +107,15 @@ TEST(ManifestRobust, BeyondEveryBound) {
     EXPECT_EQ(read_both(c), r);
     EXPECT_EQ(r.find("config ok"), std::string::npos) << c.substr(0, 60);
   }
+}
+
+// A named pipe given as the manifest is refused at once, not waited on.
+TEST(ManifestRobust, PipeAsTheManifest) {
+  const auto pipe = test_support::scratch_dir("robust-manifest-pipe") / "game.json";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  auto r = game_config::load_game_config(pipe);
+  ASSERT_FALSE(r.ok());
+  EXPECT_FALSE(r.error().empty());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "kit_tools/ctr_extract.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <map>
@@ -218,6 +219,47 @@ TEST(ExtractRobust, DamagedFolderDumps) {
                                   : mutate::damage(good, rng);
     ASSERT_TRUE(platform::write_file(dump / member, bad).ok());
     extract_and_check(dir, dump, member.string() + " damage #" + std::to_string(i));
+  }
+}
+
+// Special files where a dump or one of its members is expected: a named
+// pipe nobody writes to must be refused at once, not waited on; a member
+// that is a link to a file elsewhere is read, and nothing is written there.
+TEST(ExtractRobust, SpecialFilesAsDumpsAndMembers) {
+  const fs::path sample = ko2vr_fixtures::sample("dumps/sample-folder");
+  ASSERT_TRUE(fs::is_directory(sample));
+  struct Case {
+    const char* what;
+    const char* member;  // in the folder dump; empty: the dump itself
+    bool fifo;           // else a link to a copy of the member beside the dump
+    bool extracts;
+  };
+  const Case cases[] = {
+      {"pipe as the dump", "", true, false},
+      {"pipe as romfs.bin", "romfs.bin", true, false},
+      {"pipe as code.bin", "code.bin", true, false},
+      {"pipe as exefs/icon", "exefs/icon", true, false},
+      {"link as exefs/banner", "exefs/banner", false, true},
+      {"link as exheader.bin", "exheader.bin", false, true},
+  };
+  for (const auto& c : cases) {
+    const fs::path dir = test_support::scratch_dir("robust-special");
+    fs::path dump = dir / "dump";
+    if (*c.member == 0) {
+      dump = dir / "dump.3ds";
+      ASSERT_EQ(::mkfifo(dump.c_str(), 0600), 0) << c.what;
+    } else {
+      fs::copy(sample, dump, fs::copy_options::recursive);
+      ASSERT_TRUE(fs::exists(dump / c.member)) << c.what;
+      if (c.fifo) {
+        fs::remove(dump / c.member);
+        ASSERT_EQ(::mkfifo((dump / c.member).c_str(), 0600), 0) << c.what;
+      } else {
+        fs::rename(dump / c.member, dir / "elsewhere");
+        fs::create_symlink(dir / "elsewhere", dump / c.member);
+      }
+    }
+    EXPECT_EQ(extract_and_check(dir, dump, c.what), c.extracts) << c.what;
   }
 }
 

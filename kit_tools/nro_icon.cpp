@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "kit_tools/setup_locate.hpp"
@@ -210,8 +211,14 @@ Result<bool> patch_nro_aset_icon_file(const fs::path& nro, const fs::path& icon)
 
 Result<std::uint64_t> copy_file_synced(const fs::path& source, const fs::path& destination) {
   const fs::path tmp = sibling(destination, ".copy.tmp");
-  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  // Only a regular file is copied: a pipe would block the open or the reads.
+  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (in < 0) return fail(platform::errno_text(errno));
+  struct stat st {};
+  if (const int e = ::fstat(in, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EISDIR) {
+    ::close(in);
+    return fail(platform::errno_text(e));
+  }
   int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (out < 0) {
     int e = errno;

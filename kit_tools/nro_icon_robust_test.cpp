@@ -4,6 +4,7 @@
 #include "kit_tools/nro_icon.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "platform/fs.hpp"
 #include "tests/fixtures/fixture_paths.hpp"
@@ -97,6 +98,25 @@ TEST(NroRobust, DamagedIcons) {
   }
   for (std::size_t n = 0; n <= icon.size(); ++n) patch_outcome(nro, Bytes(icon.begin(), icon.begin() + n));
   for (int i = 0; i < 200; ++i) patch_outcome(nro, mutate::random_bytes(rng, rng.below(512)));
+}
+
+// A named pipe where the runtime or the icon is expected is refused at once,
+// not waited on.
+TEST(NroRobust, PipesInsteadOfFiles) {
+  const Bytes nro = load("nro/ko2vr.nro"), icon = load("nro/icon-new.jpg");
+  ASSERT_FALSE(nro.empty() || icon.empty());
+  const auto dir = test_support::scratch_dir("robust-nro-pipe");
+  const auto pipe = dir / "pipe", nro_file = dir / "ko2vr.nro", icon_file = dir / "icon.jpg";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  ASSERT_TRUE(platform::write_file(nro_file, nro).ok());
+  ASSERT_TRUE(platform::write_file(icon_file, icon).ok());
+  EXPECT_FALSE(switch_setup::inspect_nro_file(pipe).ok());
+  EXPECT_FALSE(switch_setup::patch_nro_aset_icon_file(pipe, icon_file).ok());
+  auto no_icon = switch_setup::patch_nro_aset_icon_file(nro_file, pipe);
+  EXPECT_TRUE(no_icon.ok() && !*no_icon);
+  EXPECT_FALSE(switch_setup::copy_file_synced(pipe, dir / "copy.nro").ok());
+  EXPECT_FALSE(std::filesystem::exists(dir / "copy.nro"));
+  EXPECT_EQ(test_support::slurp(nro_file), mutate::as_text(nro));
 }
 
 }  // namespace

@@ -39,7 +39,9 @@ struct Fd {
 
 // 0 or the errno of the failure.
 int read_whole(const std::filesystem::path& path, Bytes& out) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  // Non-blocking, so that a pipe nobody writes to is refused below instead
+  // of waited on; reads of a regular file do not notice the flag.
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
   if (f.fd < 0) return errno;
   struct stat st {};
   if (::fstat(f.fd, &st) != 0) return errno;

@@ -1,0 +1,33 @@
+// Whole-file reads of paths that are not regular files end at once with a
+// message: a named pipe nobody writes to is not waited on.
+#include "platform/fs.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "tests/support/test_support.hpp"
+
+namespace {
+
+TEST(ReadFileRobust, OnlyRegularFilesAreRead) {
+  const auto dir = test_support::scratch_dir("fs-robust");
+  const auto pipe = dir / "pipe", file = dir / "file";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  ASSERT_TRUE(platform::write_file(file, std::string("abc")).ok());
+  struct Case {
+    std::filesystem::path path;
+    bool reads;
+  };
+  const Case cases[] = {{pipe, false}, {dir, false}, {dir / "missing", false}, {file, true}, {"/dev/null", false}};
+  for (const auto& c : cases) {
+    auto r = platform::read_file(c.path);
+    EXPECT_EQ(r.ok(), c.reads) << c.path;
+    if (r.ok()) {
+      EXPECT_EQ(std::string(r->begin(), r->end()), "abc");
+    } else {
+      EXPECT_FALSE(r.error().empty());
+    }
+  }
+}
+
+}  // namespace
