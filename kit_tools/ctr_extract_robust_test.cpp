@@ -263,12 +263,8 @@ TEST(ExtractRobust, SpecialFilesAsDumpsAndMembers) {
   }
 }
 
-// The code image of the sample compressed with the test encoder, then
-// damaged: the decoder returns an image or a message.
-TEST(ExtractRobust, DamagedCompressedCode) {
-  const Bytes plain = load(ko2vr_fixtures::sample("title/code.bin"));
-  ASSERT_FALSE(plain.empty());
-  const Bytes packed = code_compress_for_tests::compress(plain, 0x100);
+// Damage anywhere and at the footer, cuts, and short random streams.
+void damage_compressed(const Bytes& plain, const Bytes& packed) {
   auto round = ctr_extract::decompress_exefs_code(packed);
   ASSERT_TRUE(round.ok()) << round.error();
   ASSERT_EQ(*round, plain);
@@ -277,7 +273,7 @@ TEST(ExtractRobust, DamagedCompressedCode) {
   const std::vector<std::size_t> footer = {n - 8, n - 4, n - 5};
   mutate::Rng rng(31);
   for (int i = 0; i < 400; ++i) {
-    const Bytes bad = mutate::damage(packed, rng, i % 2 ? std::span<const std::size_t>(footer) : std::span<const std::size_t>{});
+    const Bytes bad = mutate::damage(packed, rng, i % 2 ? std::span<const std::size_t>(footer) : std::span<const std::size_t>());
     auto r = ctr_extract::decompress_exefs_code(bad);
     if (!r.ok()) {
       EXPECT_FALSE(r.error().empty());
@@ -298,6 +294,18 @@ TEST(ExtractRobust, DamagedCompressedCode) {
       EXPECT_FALSE(r.error().empty());
     }
   }
+}
+
+// The code image of the sample compressed, then damaged: the decoder returns
+// an image or a message.
+TEST(ExtractRobust, DamagedCompressedCode) {
+  const Bytes plain = load(ko2vr_fixtures::sample("title/code.bin"));
+  ASSERT_FALSE(plain.empty());
+  // The fixture's own stream (written by the fixture generator) and one of
+  // the test encoder.
+  for (const Bytes& packed :
+       {load(ko2vr_fixtures::sample("title/code.lz")), code_compress_for_tests::compress(plain, 0x100)})
+    damage_compressed(plain, packed);
 }
 
 }  // namespace
