@@ -263,6 +263,25 @@ TEST(ExtractRobust, SpecialFilesAsDumpsAndMembers) {
   }
 }
 
+// A pipe left where an earlier extraction's files lie: the stamp and the
+// reused files are not waited on, the dump is extracted afresh.
+TEST(ExtractRobust, PipesInAnEarlierExtraction) {
+  for (const char* name : {".extract-stamp", "code.bin", "title.txt"}) {
+    const fs::path dir = test_support::scratch_dir("robust-reuse");
+    const fs::path dump = dir / "dump.3ds", game = dir / "out" / "game";
+    fs::copy(ko2vr_fixtures::sample("dumps/sample.3ds"), dump);
+    auto p = ctr_extract::prepare_dump_for_setup(dump, game, std::nullopt);
+    ASSERT_TRUE(p.ok() && p->pending) << (p.ok() ? "reused" : p.error());
+    ASSERT_TRUE(ctr_extract::PendingDumpFinish::finish(*p->pending).ok());
+    fs::remove(game / name);
+    ASSERT_EQ(::mkfifo((game / name).c_str(), 0600), 0) << name;
+    auto again = ctr_extract::prepare_dump_for_setup(dump, game, std::nullopt);
+    ASSERT_TRUE(again.ok()) << name << ": " << again.error();
+    EXPECT_FALSE(again->reused) << name;
+    EXPECT_TRUE(fs::is_regular_file(game / "code.bin")) << name;
+  }
+}
+
 // Damage anywhere and at the footer, cuts, and short random streams.
 void damage_compressed(const Bytes& plain, const Bytes& packed) {
   auto round = ctr_extract::decompress_exefs_code(packed);
