@@ -80,9 +80,18 @@ Result<Section> locate(const Bytes& nro, std::size_t aset, std::size_t field, st
   return s;
 }
 
+// A new file at the temporary name. Whatever a crashed run or another
+// program left there goes first: a link would send the write outside the
+// folder, a pipe would block the open.
+int create_temporary(const fs::path& tmp) {
+  std::error_code ignored;
+  fs::remove(tmp, ignored);
+  return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+}
+
 // Writes `data` to `tmp`, syncs it and renames it over `target`.
 Result<void> write_synced_replacing(const fs::path& target, const fs::path& tmp, const Bytes& data) {
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int fd = create_temporary(tmp);
   if (fd < 0) return fail(sys_error("create", tmp, errno));
   if (int e = platform::write_all(fd, data.data(), data.size())) {
     ::close(fd);
@@ -219,7 +228,7 @@ Result<std::uint64_t> copy_file_synced(const fs::path& source, const fs::path& d
     ::close(in);
     return fail(platform::errno_text(e));
   }
-  int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int out = create_temporary(tmp);
   if (out < 0) {
     int e = errno;
     ::close(in);

@@ -119,4 +119,45 @@ TEST(NroRobust, PipesInsteadOfFiles) {
   EXPECT_EQ(test_support::slurp(nro_file), mutate::as_text(nro));
 }
 
+// A link or a pipe left at the temporary name beside the runtime: the
+// placement neither writes through the link (outside the SD-card folder)
+// nor waits on the pipe, and the runtime ends up in place.
+TEST(NroRobust, LinksAndPipesAtTheTemporaryNames) {
+  const Bytes nro = load("nro/ko2vr.nro"), icon = load("nro/icon-new.jpg");
+  ASSERT_FALSE(nro.empty() || icon.empty());
+  enum class Mode { PatchInPlace, CopyPatched, CopyPlain };
+  for (Mode mode : {Mode::PatchInPlace, Mode::CopyPatched, Mode::CopyPlain})
+    for (const char* suffix : {".icon.tmp", ".copy.tmp"})
+      for (bool pipe : {false, true}) {
+        const auto dir = test_support::scratch_dir("robust-nro-tmp");
+        const auto sd = dir / "sd", place = sd / "ko2vr.nro", outside = dir / "outside.txt";
+        const auto source = dir / "runtime.nro", icon_file = dir / "icon.jpg";
+        std::filesystem::create_directories(sd);
+        ASSERT_TRUE(platform::write_file(outside, std::string("keep")).ok());
+        ASSERT_TRUE(platform::write_file(source, nro).ok());
+        ASSERT_TRUE(platform::write_file(icon_file, icon).ok());
+        if (mode == Mode::PatchInPlace) {
+          ASSERT_TRUE(platform::write_file(place, nro).ok());
+        }
+        const auto tmp = sd / (std::string("ko2vr.nro") + suffix);
+        if (pipe) {
+          ASSERT_EQ(::mkfifo(tmp.c_str(), 0600), 0);
+        } else {
+          std::filesystem::create_symlink(outside, tmp);
+        }
+        const std::string label = std::string(suffix) + (pipe ? " pipe" : " link") + " mode " + std::to_string(int(mode));
+        const std::optional<std::filesystem::path> from =
+            mode == Mode::PatchInPlace ? std::nullopt : std::optional<std::filesystem::path>(source);
+        auto r = switch_setup::place_runtime_nro(from, place, mode == Mode::CopyPlain ? dir / "no-icon.jpg" : icon_file,
+                                                 "ko2vr.nro");
+        ASSERT_TRUE(r.ok()) << label << ": " << r.error();
+        EXPECT_TRUE(r->nro_present) << label;
+        EXPECT_EQ(r->icon_embedded, mode != Mode::CopyPlain) << label;
+        EXPECT_TRUE(test_support::slurp(outside) == "keep") << label << ": written through the link";
+        EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(place))) << label;
+        auto info = switch_setup::inspect_nro_file(place);
+        EXPECT_TRUE(info.ok()) << label << ": " << (info.ok() ? "" : info.error());
+      }
+}
+
 }  // namespace
