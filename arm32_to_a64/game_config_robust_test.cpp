@@ -118,4 +118,37 @@ TEST(ManifestRobust, PipeAsTheManifest) {
   EXPECT_FALSE(r.error().empty());
 }
 
+// Names from the manifest become paths on the SD card: every value that
+// would lead out of the SD folder (or hide in it) is refused.
+TEST(ManifestRobust, PathFieldsStayInsideTheSdFolder) {
+  const std::string good = load_manifest();
+  ASSERT_FALSE(good.empty());
+  auto with = [&](const std::string& key, const std::string& value) {
+    const std::string marker = "\"" + key + "\": \"";
+    std::string text = good;
+    const std::size_t at = text.find(marker);
+    EXPECT_NE(at, std::string::npos) << key;
+    if (at == std::string::npos) return text;
+    const std::size_t begin = at + marker.size(), end = text.find('"', begin);
+    return text.replace(begin, end - begin, value);
+  };
+  const char* bad_dirs[] = {"", "/switch", "..", "../x", "switch/..", "switch/../..", "a//b", "a/./b", "a\\\\b", "a/",
+                            "\\u0001x", "x\\u007f"};
+  for (const char* v : bad_dirs) {
+    auto r = game_config::parse_game_config_str(with("sd_dir", v), "robust.json");
+    EXPECT_FALSE(r.ok()) << "sd_dir " << v;
+  }
+  const char* bad_names[] = {"", ".", "..", "../x.nro", "a/b.nro", "/x.nro", "a\\\\b.nro", "\\u0001.nro", "x\\u007f"};
+  for (const char* key : {"nro_name", "plugin_name", "process_manifest_name"})
+    for (const char* v : bad_names) {
+      auto r = game_config::parse_game_config_str(with(key, v), "robust.json");
+      EXPECT_FALSE(r.ok()) << key << " " << v;
+    }
+  for (const char* v : {"../x", "a/b", "A B", ""}) {
+    auto r = game_config::parse_game_config_str(with("slug", v), "robust.json");
+    EXPECT_FALSE(r.ok()) << "slug " << v;
+  }
+  ASSERT_TRUE(game_config::parse_game_config_str(with("sd_dir", "switch/other"), "robust.json").ok());
+}
+
 }  // namespace
