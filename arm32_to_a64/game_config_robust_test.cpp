@@ -4,11 +4,13 @@
 #include "arm32_to_a64/game_config.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "arm32_to_a64/json_loader.hpp"
 #include "platform/fs.hpp"
 #include "tests/fixtures/fixture_paths.hpp"
 #include "tests/support/mutate.hpp"
+#include "tests/support/test_support.hpp"
 
 namespace {
 
@@ -105,6 +107,48 @@ TEST(ManifestRobust, BeyondEveryBound) {
     EXPECT_EQ(read_both(c), r);
     EXPECT_EQ(r.find("config ok"), std::string::npos) << c.substr(0, 60);
   }
+}
+
+// A named pipe given as the manifest is refused at once, not waited on.
+TEST(ManifestRobust, PipeAsTheManifest) {
+  const auto pipe = test_support::scratch_dir("robust-manifest-pipe") / "game.json";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  auto r = game_config::load_game_config(pipe);
+  ASSERT_FALSE(r.ok());
+  EXPECT_FALSE(r.error().empty());
+}
+
+// Names from the manifest become paths on the SD card: every value that
+// would lead out of the SD folder (or hide in it) is refused.
+TEST(ManifestRobust, PathFieldsStayInsideTheSdFolder) {
+  const std::string good = load_manifest();
+  ASSERT_FALSE(good.empty());
+  auto with = [&](const std::string& key, const std::string& value) {
+    const std::string marker = "\"" + key + "\": \"";
+    std::string text = good;
+    const std::size_t at = text.find(marker);
+    EXPECT_NE(at, std::string::npos) << key;
+    if (at == std::string::npos) return text;
+    const std::size_t begin = at + marker.size(), end = text.find('"', begin);
+    return text.replace(begin, end - begin, value);
+  };
+  const char* bad_dirs[] = {"", "/switch", "..", "../x", "switch/..", "switch/../..", "a//b", "a/./b", "a\\\\b", "a/",
+                            "\\u0001x", "x\\u007f"};
+  for (const char* v : bad_dirs) {
+    auto r = game_config::parse_game_config_str(with("sd_dir", v), "robust.json");
+    EXPECT_FALSE(r.ok()) << "sd_dir " << v;
+  }
+  const char* bad_names[] = {"", ".", "..", "../x.nro", "a/b.nro", "/x.nro", "a\\\\b.nro", "\\u0001.nro", "x\\u007f"};
+  for (const char* key : {"nro_name", "plugin_name", "process_manifest_name"})
+    for (const char* v : bad_names) {
+      auto r = game_config::parse_game_config_str(with(key, v), "robust.json");
+      EXPECT_FALSE(r.ok()) << key << " " << v;
+    }
+  for (const char* v : {"../x", "a/b", "A B", ""}) {
+    auto r = game_config::parse_game_config_str(with("slug", v), "robust.json");
+    EXPECT_FALSE(r.ok()) << "slug " << v;
+  }
+  ASSERT_TRUE(game_config::parse_game_config_str(with("sd_dir", "switch/other"), "robust.json").ok());
 }
 
 }  // namespace

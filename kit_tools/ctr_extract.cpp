@@ -367,6 +367,9 @@ platform::Result<PendingDumpFinish> prepare_dump_for_setup(const fs::path& dump_
   std::error_code ec;
   const auto status = fs::status(dump_path, ec);
   if (ec || !fs::exists(status)) return fail("no such file or folder: " + dump_path.string());
+  // A pipe or device would block the reads below or never end.
+  if (!fs::is_regular_file(status) && !fs::is_directory(status))
+    return fail("not a regular file or folder: " + dump_path.string());
 
   // The game folder may not exist yet: its existing part is resolved.
   std::error_code dump_ec, game_ec;

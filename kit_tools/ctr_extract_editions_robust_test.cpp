@@ -3,10 +3,12 @@
 #include "kit_tools/ctr_extract_editions.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "platform/fs.hpp"
 #include "tests/fixtures/fixture_paths.hpp"
 #include "tests/support/mutate.hpp"
+#include "tests/support/test_support.hpp"
 
 namespace {
 
@@ -42,6 +44,15 @@ TEST(SupportedVersionsRobust, DamagedAndRandomLists) {
   outcome(std::string(100000, '['));
   outcome("{\"versions\": [" + std::string(100000, '{'));
   outcome("{\"versions\": [{\"name\": \"" + std::string(100000, '\\'));
+}
+
+// A named pipe given as the list is refused at once, not waited on.
+TEST(SupportedVersionsRobust, PipeAsTheList) {
+  const auto pipe = test_support::scratch_dir("robust-list-pipe") / "supported.json";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  auto r = ctr_extract::load_supported_versions(pipe);
+  ASSERT_FALSE(r.ok());
+  EXPECT_FALSE(r.error().empty());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "kit_tools/ctr_extract.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <map>
@@ -221,12 +222,68 @@ TEST(ExtractRobust, DamagedFolderDumps) {
   }
 }
 
-// The code image of the sample compressed with the test encoder, then
-// damaged: the decoder returns an image or a message.
-TEST(ExtractRobust, DamagedCompressedCode) {
-  const Bytes plain = load(ko2vr_fixtures::sample("title/code.bin"));
-  ASSERT_FALSE(plain.empty());
-  const Bytes packed = code_compress_for_tests::compress(plain, 0x100);
+// Special files where a dump or one of its members is expected: a named
+// pipe nobody writes to must be refused at once, not waited on; a member
+// that is a link to a file elsewhere is read, and nothing is written there.
+TEST(ExtractRobust, SpecialFilesAsDumpsAndMembers) {
+  const fs::path sample = ko2vr_fixtures::sample("dumps/sample-folder");
+  ASSERT_TRUE(fs::is_directory(sample));
+  struct Case {
+    const char* what;
+    const char* member;  // in the folder dump; empty: the dump itself
+    bool fifo;           // else a link to a copy of the member beside the dump
+    bool extracts;
+  };
+  const Case cases[] = {
+      {"pipe as the dump", "", true, false},
+      {"pipe as romfs.bin", "romfs.bin", true, false},
+      {"pipe as code.bin", "code.bin", true, false},
+      {"pipe as exefs/icon", "exefs/icon", true, false},
+      {"link as exefs/banner", "exefs/banner", false, true},
+      {"link as exheader.bin", "exheader.bin", false, true},
+  };
+  for (const auto& c : cases) {
+    const fs::path dir = test_support::scratch_dir("robust-special");
+    fs::path dump = dir / "dump";
+    if (*c.member == 0) {
+      dump = dir / "dump.3ds";
+      ASSERT_EQ(::mkfifo(dump.c_str(), 0600), 0) << c.what;
+    } else {
+      fs::copy(sample, dump, fs::copy_options::recursive);
+      ASSERT_TRUE(fs::exists(dump / c.member)) << c.what;
+      if (c.fifo) {
+        fs::remove(dump / c.member);
+        ASSERT_EQ(::mkfifo((dump / c.member).c_str(), 0600), 0) << c.what;
+      } else {
+        fs::rename(dump / c.member, dir / "elsewhere");
+        fs::create_symlink(dir / "elsewhere", dump / c.member);
+      }
+    }
+    EXPECT_EQ(extract_and_check(dir, dump, c.what), c.extracts) << c.what;
+  }
+}
+
+// A pipe left where an earlier extraction's files lie: the stamp and the
+// reused files are not waited on, the dump is extracted afresh.
+TEST(ExtractRobust, PipesInAnEarlierExtraction) {
+  for (const char* name : {".extract-stamp", "code.bin", "title.txt"}) {
+    const fs::path dir = test_support::scratch_dir("robust-reuse");
+    const fs::path dump = dir / "dump.3ds", game = dir / "out" / "game";
+    fs::copy(ko2vr_fixtures::sample("dumps/sample.3ds"), dump);
+    auto p = ctr_extract::prepare_dump_for_setup(dump, game, std::nullopt);
+    ASSERT_TRUE(p.ok() && p->pending) << (p.ok() ? "reused" : p.error());
+    ASSERT_TRUE(ctr_extract::PendingDumpFinish::finish(*p->pending).ok());
+    fs::remove(game / name);
+    ASSERT_EQ(::mkfifo((game / name).c_str(), 0600), 0) << name;
+    auto again = ctr_extract::prepare_dump_for_setup(dump, game, std::nullopt);
+    ASSERT_TRUE(again.ok()) << name << ": " << again.error();
+    EXPECT_FALSE(again->reused) << name;
+    EXPECT_TRUE(fs::is_regular_file(game / "code.bin")) << name;
+  }
+}
+
+// Damage anywhere and at the footer, cuts, and short random streams.
+void damage_compressed(const Bytes& plain, const Bytes& packed) {
   auto round = ctr_extract::decompress_exefs_code(packed);
   ASSERT_TRUE(round.ok()) << round.error();
   ASSERT_EQ(*round, plain);
@@ -235,7 +292,7 @@ TEST(ExtractRobust, DamagedCompressedCode) {
   const std::vector<std::size_t> footer = {n - 8, n - 4, n - 5};
   mutate::Rng rng(31);
   for (int i = 0; i < 400; ++i) {
-    const Bytes bad = mutate::damage(packed, rng, i % 2 ? std::span<const std::size_t>(footer) : std::span<const std::size_t>{});
+    const Bytes bad = mutate::damage(packed, rng, i % 2 ? std::span<const std::size_t>(footer) : std::span<const std::size_t>());
     auto r = ctr_extract::decompress_exefs_code(bad);
     if (!r.ok()) {
       EXPECT_FALSE(r.error().empty());
@@ -256,6 +313,18 @@ TEST(ExtractRobust, DamagedCompressedCode) {
       EXPECT_FALSE(r.error().empty());
     }
   }
+}
+
+// The code image of the sample compressed, then damaged: the decoder returns
+// an image or a message.
+TEST(ExtractRobust, DamagedCompressedCode) {
+  const Bytes plain = load(ko2vr_fixtures::sample("title/code.bin"));
+  ASSERT_FALSE(plain.empty());
+  // The fixture's own stream (written by the fixture generator) and one of
+  // the test encoder.
+  for (const Bytes& packed :
+       {load(ko2vr_fixtures::sample("title/code.lz")), code_compress_for_tests::compress(plain, 0x100)})
+    damage_compressed(plain, packed);
 }
 
 }  // namespace

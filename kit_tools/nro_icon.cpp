@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "kit_tools/setup_locate.hpp"
@@ -79,9 +80,18 @@ Result<Section> locate(const Bytes& nro, std::size_t aset, std::size_t field, st
   return s;
 }
 
+// A new file at the temporary name. Whatever a crashed run or another
+// program left there goes first: a link would send the write outside the
+// folder, a pipe would block the open.
+int create_temporary(const fs::path& tmp) {
+  std::error_code ignored;
+  fs::remove(tmp, ignored);
+  return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+}
+
 // Writes `data` to `tmp`, syncs it and renames it over `target`.
 Result<void> write_synced_replacing(const fs::path& target, const fs::path& tmp, const Bytes& data) {
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int fd = create_temporary(tmp);
   if (fd < 0) return fail(sys_error("create", tmp, errno));
   if (int e = platform::write_all(fd, data.data(), data.size())) {
     ::close(fd);
@@ -210,9 +220,15 @@ Result<bool> patch_nro_aset_icon_file(const fs::path& nro, const fs::path& icon)
 
 Result<std::uint64_t> copy_file_synced(const fs::path& source, const fs::path& destination) {
   const fs::path tmp = sibling(destination, ".copy.tmp");
-  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  // Only a regular file is copied: a pipe would block the open or the reads.
+  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (in < 0) return fail(platform::errno_text(errno));
-  int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  struct stat st {};
+  if (const int e = ::fstat(in, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EISDIR) {
+    ::close(in);
+    return fail(platform::errno_text(e));
+  }
+  int out = create_temporary(tmp);
   if (out < 0) {
     int e = errno;
     ::close(in);

@@ -4,6 +4,7 @@
 #include "kit_tools/nro_icon.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "platform/fs.hpp"
 #include "tests/fixtures/fixture_paths.hpp"
@@ -97,6 +98,66 @@ TEST(NroRobust, DamagedIcons) {
   }
   for (std::size_t n = 0; n <= icon.size(); ++n) patch_outcome(nro, Bytes(icon.begin(), icon.begin() + n));
   for (int i = 0; i < 200; ++i) patch_outcome(nro, mutate::random_bytes(rng, rng.below(512)));
+}
+
+// A named pipe where the runtime or the icon is expected is refused at once,
+// not waited on.
+TEST(NroRobust, PipesInsteadOfFiles) {
+  const Bytes nro = load("nro/ko2vr.nro"), icon = load("nro/icon-new.jpg");
+  ASSERT_FALSE(nro.empty() || icon.empty());
+  const auto dir = test_support::scratch_dir("robust-nro-pipe");
+  const auto pipe = dir / "pipe", nro_file = dir / "ko2vr.nro", icon_file = dir / "icon.jpg";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  ASSERT_TRUE(platform::write_file(nro_file, nro).ok());
+  ASSERT_TRUE(platform::write_file(icon_file, icon).ok());
+  EXPECT_FALSE(switch_setup::inspect_nro_file(pipe).ok());
+  EXPECT_FALSE(switch_setup::patch_nro_aset_icon_file(pipe, icon_file).ok());
+  auto no_icon = switch_setup::patch_nro_aset_icon_file(nro_file, pipe);
+  EXPECT_TRUE(no_icon.ok() && !*no_icon);
+  EXPECT_FALSE(switch_setup::copy_file_synced(pipe, dir / "copy.nro").ok());
+  EXPECT_FALSE(std::filesystem::exists(dir / "copy.nro"));
+  EXPECT_EQ(test_support::slurp(nro_file), mutate::as_text(nro));
+}
+
+// A link or a pipe left at the temporary name beside the runtime: the
+// placement neither writes through the link (outside the SD-card folder)
+// nor waits on the pipe, and the runtime ends up in place.
+TEST(NroRobust, LinksAndPipesAtTheTemporaryNames) {
+  const Bytes nro = load("nro/ko2vr.nro"), icon = load("nro/icon-new.jpg");
+  ASSERT_FALSE(nro.empty() || icon.empty());
+  enum class Mode { PatchInPlace, CopyPatched, CopyPlain };
+  for (Mode mode : {Mode::PatchInPlace, Mode::CopyPatched, Mode::CopyPlain})
+    for (const char* suffix : {".icon.tmp", ".copy.tmp"})
+      for (bool pipe : {false, true}) {
+        const auto dir = test_support::scratch_dir("robust-nro-tmp");
+        const auto sd = dir / "sd", place = sd / "ko2vr.nro", outside = dir / "outside.txt";
+        const auto source = dir / "runtime.nro", icon_file = dir / "icon.jpg";
+        std::filesystem::create_directories(sd);
+        ASSERT_TRUE(platform::write_file(outside, std::string("keep")).ok());
+        ASSERT_TRUE(platform::write_file(source, nro).ok());
+        ASSERT_TRUE(platform::write_file(icon_file, icon).ok());
+        if (mode == Mode::PatchInPlace) {
+          ASSERT_TRUE(platform::write_file(place, nro).ok());
+        }
+        const auto tmp = sd / (std::string("ko2vr.nro") + suffix);
+        if (pipe) {
+          ASSERT_EQ(::mkfifo(tmp.c_str(), 0600), 0);
+        } else {
+          std::filesystem::create_symlink(outside, tmp);
+        }
+        const std::string label = std::string(suffix) + (pipe ? " pipe" : " link") + " mode " + std::to_string(int(mode));
+        const std::optional<std::filesystem::path> from =
+            mode == Mode::PatchInPlace ? std::nullopt : std::optional<std::filesystem::path>(source);
+        auto r = switch_setup::place_runtime_nro(from, place, mode == Mode::CopyPlain ? dir / "no-icon.jpg" : icon_file,
+                                                 "ko2vr.nro");
+        ASSERT_TRUE(r.ok()) << label << ": " << r.error();
+        EXPECT_TRUE(r->nro_present) << label;
+        EXPECT_EQ(r->icon_embedded, mode != Mode::CopyPlain) << label;
+        EXPECT_TRUE(test_support::slurp(outside) == "keep") << label << ": written through the link";
+        EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(place))) << label;
+        auto info = switch_setup::inspect_nro_file(place);
+        EXPECT_TRUE(info.ok()) << label << ": " << (info.ok() ? "" : info.error());
+      }
 }
 
 }  // namespace

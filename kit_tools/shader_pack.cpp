@@ -168,7 +168,11 @@ Result<WrittenPack> write_deko3d_shader_pack(const fs::path& pack_path,
   }
   fs::path tmp = pack_path;
   tmp += ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Whatever lies at the temporary name goes first: a link would send the
+  // write outside the folder, a pipe would block the open.
+  std::error_code ignored;
+  fs::remove(tmp, ignored);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return fail(sys_error(tmp, "create", errno));
   PackFile file(fd);
   if (int e = file.append(head.data(), head.size())) return fail(sys_error(tmp, "write header/table", e));

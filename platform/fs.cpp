@@ -39,7 +39,9 @@ struct Fd {
 
 // 0 or the errno of the failure.
 int read_whole(const std::filesystem::path& path, Bytes& out) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  // Non-blocking, so that a pipe nobody writes to is refused below instead
+  // of waited on; reads of a regular file do not notice the flag.
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
   if (f.fd < 0) return errno;
   struct stat st {};
   if (::fstat(f.fd, &st) != 0) return errno;
@@ -58,7 +60,9 @@ int read_whole(const std::filesystem::path& path, Bytes& out) {
 }
 
 int write_whole(const std::filesystem::path& path, const void* data, std::size_t size, bool sync) {
-  Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
+  // A link at the name is not written through (it may lead out of the
+  // output folder) and a pipe is not waited on: both fail.
+  Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644)};
   if (f.fd < 0) return errno;
   if (int e = write_all(f.fd, data, size)) return e;
   if (sync && ::fsync(f.fd) != 0) return errno;

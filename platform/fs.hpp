@@ -30,7 +30,8 @@ Result<Bytes> read_file(const std::filesystem::path& path);
 Result<Bytes> read_file_as(const std::filesystem::path& path, std::string_view what);
 Result<std::string> read_text_file(const std::filesystem::path& path);
 
-// Writes the whole file (truncating) and flushes it to disk when sync is set.
+// Writes the whole file (truncating) and flushes it to disk when sync is set;
+// a symbolic link or a pipe at the path is refused.
 Result<void> write_file_as(const std::filesystem::path& path, const void* data, std::size_t size,
                            std::string_view what, bool sync = false);
 inline Result<void> write_file_as(const std::filesystem::path& path, std::string_view text, std::string_view what) {

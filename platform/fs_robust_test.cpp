@@ -1,0 +1,53 @@
+// Whole-file reads and writes of paths that are not regular files end at
+// once with a message: a named pipe nobody opens is not waited on, and a
+// link is not written through.
+#include "platform/fs.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "tests/support/test_support.hpp"
+
+namespace {
+
+TEST(ReadFileRobust, OnlyRegularFilesAreRead) {
+  const auto dir = test_support::scratch_dir("fs-robust");
+  const auto pipe = dir / "pipe", file = dir / "file";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  ASSERT_TRUE(platform::write_file(file, std::string("abc")).ok());
+  struct Case {
+    std::filesystem::path path;
+    bool reads;
+  };
+  const Case cases[] = {{pipe, false}, {dir, false}, {dir / "missing", false}, {file, true}, {"/dev/null", false}};
+  for (const auto& c : cases) {
+    auto r = platform::read_file(c.path);
+    EXPECT_EQ(r.ok(), c.reads) << c.path;
+    if (r.ok()) {
+      EXPECT_EQ(std::string(r->begin(), r->end()), "abc");
+    } else {
+      EXPECT_FALSE(r.error().empty());
+    }
+  }
+}
+
+TEST(WriteFileRobust, LinksAndPipesAreNotWrittenThrough) {
+  const auto dir = test_support::scratch_dir("fs-robust-write");
+  const auto pipe = dir / "pipe", link = dir / "link", outside = dir / "outside", file = dir / "file";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  ASSERT_TRUE(platform::write_file(outside, std::string("keep")).ok());
+  std::filesystem::create_symlink(outside, link);
+  for (const auto& p : {pipe, link}) {
+    auto r = platform::write_file(p, std::string("new"));
+    ASSERT_FALSE(r.ok()) << p;
+    EXPECT_FALSE(r.error().empty());
+  }
+  EXPECT_EQ(test_support::slurp(outside), "keep");
+  // A regular file is still replaced, and a new one created.
+  EXPECT_TRUE(platform::write_file(outside, std::string("new"), true).ok());
+  EXPECT_TRUE(platform::write_file(file, std::string("abc")).ok());
+  EXPECT_EQ(test_support::slurp(outside), "new");
+  EXPECT_EQ(test_support::slurp(file), "abc");
+}
+
+}  // namespace
