@@ -3,13 +3,16 @@
 // title with a function that reads the flags its caller set.
 #include <gtest/gtest.h>
 
-#include "arm32_to_a64/interprocedural_flags.hpp"
+#include <sstream>
+
+#include "arm32_to_a64/analyses_test.hpp"
 #include "arm32_to_a64/ir_builder_test.hpp"
 #include "arm32_to_a64/liveness.hpp"
 #include "arm32_to_a64/program_info.hpp"
 #include "ctr_discover/discover.hpp"
 #include "platform/fs.hpp"
 #include "tests/fixtures/fixture_paths.hpp"
+#include "tests/support/test_support.hpp"
 
 namespace arm32_to_a64 {
 namespace {
@@ -37,33 +40,9 @@ Title load_sample() {
   return t;
 }
 
-// The compile driver's arguments: call targets that are not compiled functions.
-AddressSet extra_entries(const std::vector<IrFunction>& fns) {
-  AddressSet entries, extra;
-  for (const auto& f : fns) entries.insert(f.entry);
-  for (const auto& f : fns)
-    for (auto [site, target] : f.calls)
-      if (!entries.count(target)) extra.insert(target);
-  return extra;
-}
-
-struct Analyses {
-  liveness::InterproceduralFlags flags;
-  program_info::AsmProgramInfo info;
-  std::vector<liveness::FunctionLiveness> live;
-  bool operator==(const Analyses&) const = default;
-};
-
-Analyses analyse(const std::vector<IrFunction>& fns) {
-  AddressSet extra = extra_entries(fns), fast;
-  for (const auto& f : fns) fast.insert(f.entry);
-  abi::ExternalAccessMap ext;
-  Analyses a;
-  a.flags = liveness::compute_interprocedural_flags_with_ext(fns, extra, ext, false);
-  a.info = program_info::compute_asm_program_info_ex(fns, extra, ext, fast, true);
-  for (const auto& f : fns) a.live.push_back(liveness::analyze_function_liveness(f, &a.flags, true));
-  return a;
-}
+using analyses_test::Analyses;
+using analyses_test::analyse;
+using analyses_test::extra_entries;
 
 const IrFunction* find(const std::vector<IrFunction>& fns, std::uint32_t entry) {
   for (const auto& f : fns)
@@ -71,9 +50,20 @@ const IrFunction* find(const std::vector<IrFunction>& fns, std::uint32_t entry) 
   return nullptr;
 }
 
-// Entries of the sample's functions (title/symbols.txt of the fixture).
-constexpr std::uint32_t kOpAdd = 0x00100038, kOpMin = 0x00100058, kTreeSum = 0x001002C0,
-                        kMain = 0x00100474;
+// The entry of a function of the sample, from the fixture's title/symbols.txt.
+std::uint32_t symbol(const std::string& name) {
+  std::istringstream lines(test_support::slurp(ko2vr_fixtures::sample("title/symbols.txt")));
+  std::string line, addr, size, mode, sym;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    if (fields >> addr >> size >> mode >> sym && sym == name) return static_cast<std::uint32_t>(std::stoul(addr, nullptr, 16));
+  }
+  ADD_FAILURE() << "no symbol " << name << " in the sample";
+  return 0;
+}
+
+const std::uint32_t kOpAdd = symbol("op_add"), kOpMin = symbol("op_min"), kTreeSum = symbol("tree_sum"),
+                    kMain = symbol("main");
 
 TEST(SampleTitle, IrAndAnalysesDoNotDependOnThreadsOrRuns) {
   Title t = load_sample();
