@@ -42,7 +42,6 @@ Title load_sample() {
 
 using analyses_test::Analyses;
 using analyses_test::analyse;
-using analyses_test::extra_entries;
 
 const IrFunction* find(const std::vector<IrFunction>& fns, std::uint32_t entry) {
   for (const auto& f : fns)
