@@ -37,7 +37,12 @@ struct Fd {
   }
 };
 
-// 0 or the errno of the failure.
+// Not an errno: the path names something other than a regular file.
+constexpr int kNotRegular = -1;
+
+std::string read_failure(int e) { return e == kNotRegular ? "not a regular file" : errno_text(e); }
+
+// 0, kNotRegular or the errno of the failure.
 int read_whole(const std::filesystem::path& path, Bytes& out) {
   // Non-blocking, so that a pipe nobody writes to is refused below instead
   // of waited on; reads of a regular file do not notice the flag.
@@ -45,7 +50,8 @@ int read_whole(const std::filesystem::path& path, Bytes& out) {
   if (f.fd < 0) return errno;
   struct stat st {};
   if (::fstat(f.fd, &st) != 0) return errno;
-  if (!S_ISREG(st.st_mode)) return EISDIR;
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  if (!S_ISREG(st.st_mode)) return kNotRegular;
   out.reserve(static_cast<std::size_t>(st.st_size));
   std::uint8_t buf[1 << 16];
   for (;;) {
@@ -75,7 +81,7 @@ int write_whole(const std::filesystem::path& path, const void* data, std::size_t
 
 Result<Bytes> read_file_as(const std::filesystem::path& path, std::string_view what) {
   Bytes out;
-  if (int e = read_whole(path, out)) return fail(std::string(what) + ": " + errno_text(e));
+  if (int e = read_whole(path, out)) return fail(std::string(what) + ": " + read_failure(e));
   return out;
 }
 

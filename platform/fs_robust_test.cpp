@@ -17,17 +17,20 @@ TEST(ReadFileRobust, OnlyRegularFilesAreRead) {
   ASSERT_TRUE(platform::write_file(file, std::string("abc")).ok());
   struct Case {
     std::filesystem::path path;
-    bool reads;
+    const char* reason;  // empty: reads
   };
-  const Case cases[] = {{pipe, false}, {dir, false}, {dir / "missing", false}, {file, true}, {"/dev/null", false}};
+  const Case cases[] = {{pipe, "not a regular file"},
+                        {dir, "Is a directory"},
+                        {dir / "missing", "No such file or directory"},
+                        {file, ""},
+                        {"/dev/null", "not a regular file"}};
   for (const auto& c : cases) {
     auto r = platform::read_file(c.path);
-    EXPECT_EQ(r.ok(), c.reads) << c.path;
-    if (r.ok()) {
+    EXPECT_EQ(r.ok(), *c.reason == 0) << c.path;
+    if (r.ok())
       EXPECT_EQ(std::string(r->begin(), r->end()), "abc");
-    } else {
-      EXPECT_FALSE(r.error().empty());
-    }
+    else
+      EXPECT_EQ(r.error(), "read " + c.path.string() + ": " + c.reason);
   }
 }
 
