@@ -1,3 +1,5 @@
+// The compression function works on the caller's bytes in place; only the
+// tail of a message is ever copied into the state's buffer.
 #include "arm32/sha256.hpp"
 
 #include <cstring>

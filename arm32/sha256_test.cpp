@@ -1,3 +1,4 @@
+// SHA-256 against the standard vectors and sha256sum, whole and in pieces.
 #include "arm32/sha256.hpp"
 
 #include <gtest/gtest.h>

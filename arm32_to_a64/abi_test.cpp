@@ -1,3 +1,4 @@
+// Entry-symbol mangling checked by c++filt, and the built-in contract table.
 #include <gtest/gtest.h>
 
 #include <cstdio>

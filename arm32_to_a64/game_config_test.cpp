@@ -1,3 +1,5 @@
+// Game manifests: every message as a table, derived names, the per-edition
+// tables, and the built-in manifest.
 #include <gtest/gtest.h>
 
 #include <filesystem>

@@ -1,3 +1,5 @@
+// The JSON reader against Python's reader, its deliberate deviations, and its
+// messages and bounds.
 #include <gtest/gtest.h>
 
 #include <cstdio>

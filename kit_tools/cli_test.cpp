@@ -1,3 +1,5 @@
+// The command line end to end: the built program run in scratch folders for
+// help, errors, dump search and the fill-ins.
 #include <gtest/gtest.h>
 
 #include <fstream>

@@ -1,3 +1,4 @@
+// Container parsers on small byte images built in the test.
 #include "kit_tools/ctr_extract_containers.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Code decompression: round trips through the test encoder and every failure.
 #include "kit_tools/ctr_extract_decompress.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The supported-versions text scan and the edition explanations.
 #include "kit_tools/ctr_extract_editions.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The icon encoder and resampler, with djpeg as the outside decoder.
 #include "kit_tools/jpeg.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The process manifest: values for the generated ExHeader and the checks.
 #include "kit_tools/manifest.hpp"
 
 #include <gtest/gtest.h>

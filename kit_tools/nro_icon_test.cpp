@@ -1,3 +1,4 @@
+// Runtime NRO inspection, the icon patch and placement on the SD card.
 #include "kit_tools/nro_icon.hpp"
 
 #include <gtest/gtest.h>

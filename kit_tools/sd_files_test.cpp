@@ -1,3 +1,4 @@
+// The SD-card files: the shader template, resources.o2r, text files, settings.
 #include "kit_tools/sd_files.hpp"
 
 #include <gtest/gtest.h>

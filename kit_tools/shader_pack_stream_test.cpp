@@ -1,3 +1,4 @@
+// The job stream reader: every field and every cut.
 #include "kit_tools/shader_pack_stream.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The shader pack writer and the reuse check, read back by Python.
 #include "kit_tools/shader_pack.hpp"
 
 #include <gtest/gtest.h>

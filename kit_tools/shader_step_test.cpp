@@ -1,3 +1,4 @@
+// The pipeline's shader step against the stand-in helper.
 #include "kit_tools/shader_step.hpp"
 
 #include <gtest/gtest.h>

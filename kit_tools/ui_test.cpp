@@ -1,3 +1,4 @@
+// Console styling from the environment, printers and the progress bar.
 #include <gtest/gtest.h>
 
 #include <map>

@@ -1,3 +1,4 @@
+// The stored ZIP writer checked by unzip and zipinfo.
 #include "kit_tools/zip_store.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// File writes, reads and replacement, and threads with large stacks.
 #include <gtest/gtest.h>
 
 #include <atomic>

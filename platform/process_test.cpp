@@ -1,3 +1,4 @@
+// Child processes by path: captured output, pipes, exit status, no signals.
 #include "platform/process.hpp"
 
 #include <gtest/gtest.h>

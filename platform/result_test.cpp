@@ -1,3 +1,4 @@
+// Failures travel up unchanged through the propagation macros.
 #include "platform/result.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Lossy UTF-8 decoding against Python's decoder.
 #include "platform/text.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Text helpers and the process services: UTF-8, numbers, environment.
 #include <gtest/gtest.h>
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// pthreads directly: std::thread cannot set a stack size.
 #include "platform/thread.hpp"
 
 #include <pthread.h>
