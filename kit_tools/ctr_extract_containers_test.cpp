@@ -1,4 +1,5 @@
-// Container parsers on small byte images built in the test.
+// Container parsers on small byte images built in the test: CIA, NCSD, NCCH,
+// ExeFS names, title casing, SMDH title, region and icon.
 #include "kit_tools/ctr_extract_containers.hpp"
 
 #include <gtest/gtest.h>

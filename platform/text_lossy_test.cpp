@@ -1,4 +1,4 @@
-// Lossy UTF-8 decoding against Python's decoder.
+// Lossy UTF-8 decoding (each maximal invalid subsequence replaced) and Unicode trimming.
 #include "platform/text.hpp"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
-// Text helpers and the process services: UTF-8, numbers, environment.
+// Text helpers and the process services: lossy UTF-8 against Python, error
+// positions, trimming, integer reading, process facts and broken pipes.
 #include <gtest/gtest.h>
 
 #include <cstdio>
