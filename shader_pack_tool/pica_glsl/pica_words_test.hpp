@@ -2,6 +2,7 @@
 // program image with its descriptor table.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include "shader_pack_tool/pica_glsl/pica_opcodes.hpp"
@@ -67,8 +68,8 @@ constexpr std::uint32_t identity(const char* mask_letters = "xyzw") {
 }
 
 struct Program {
-  Pica::Shader::Generator::GLSL::ProgramCode code{};
-  Pica::Shader::Generator::GLSL::SwizzleData desc{};
+  std::array<std::uint32_t, 4096> code{};
+  std::array<std::uint32_t, 4096> desc{};
   std::uint32_t size = 0;
   Program& operator<<(std::uint32_t word) {
     code[size++] = word;

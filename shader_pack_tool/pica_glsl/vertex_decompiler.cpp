@@ -33,7 +33,7 @@ RoutineExit JoinSequence(RoutineExit a, RoutineExit b) {
 
 class RoutineAnalysis {
  public:
-  explicit RoutineAnalysis(const ProgramCode& code) : code_(code) {}
+  explicit RoutineAnalysis(ProgramCode code) : code_(code) {}
 
   const RoutineRange& AddRoutine(std::uint32_t begin, std::uint32_t end) {
     if (auto it = routines_.find({begin, end}); it != routines_.end()) return it->second;
@@ -102,7 +102,7 @@ class RoutineAnalysis {
     return RoutineExit::Returns;
   }
 
-  const ProgramCode& code_;
+  ProgramCode code_;
   RoutineSet routines_;
   std::map<RangeKey, RoutineExit> memo_;
   unsigned depth_ = 0;
@@ -110,7 +110,7 @@ class RoutineAnalysis {
 
 }  // namespace
 
-RoutineSet AnalyseRoutines(const ProgramCode& code, std::uint32_t main_offset) {
+RoutineSet AnalyseRoutines(ProgramCode code, std::uint32_t main_offset) {
   RoutineAnalysis analysis(code);
   if (analysis.AddRoutine(main_offset, kProgramWords).exit != RoutineExit::Ends)
     throw DecompileFail("Program does not always end");
@@ -123,7 +123,7 @@ void GlslLineWriter::write_text(const std::string& line) {
   text_ += '\n';
 }
 
-ProgramEmitter::ProgramEmitter(RoutineSet routines, const ProgramCode& code, const SwizzleData& swizzles,
+ProgramEmitter::ProgramEmitter(RoutineSet routines, ProgramCode code, SwizzleData swizzles,
                                std::uint32_t main_offset, const RegisterNamer& inputs,
                                const RegisterNamer& outputs, bool sanitize_mul)
     : routines_(std::move(routines)),
@@ -311,7 +311,7 @@ void ProgramEmitter::EmitDispatchBody(const RoutineRange& r) {
   out_.WriteLine("return false;");
 }
 
-std::string DecompileProgram(const ProgramCode& program_code, const SwizzleData& swizzle_data,
+std::string DecompileProgram(ProgramCode program_code, SwizzleData swizzle_data,
                              std::uint32_t main_offset, const RegisterNamer& inputreg_getter,
                              const RegisterNamer& outputreg_getter, bool sanitize_mul) {
   try {

@@ -5,7 +5,7 @@
 // from fixed templates.
 #pragma once
 
-#include <array>
+#include <span>
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
@@ -20,14 +20,14 @@ class DecompileFail : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-using ProgramCode = std::array<std::uint32_t, 4096>;
-using SwizzleData = std::array<std::uint32_t, 4096>;
+using ProgramCode = std::span<const std::uint32_t, 4096>;
+using SwizzleData = std::span<const std::uint32_t, 4096>;
 using RegisterNamer = std::function<std::string(std::uint32_t)>;
 
 // The GLSL functions and globals that run the program from main_offset, or an
 // empty string when it cannot be decompiled. An empty output name drops the
 // write; sanitize_mul makes products of possibly non-finite factors NaN-safe.
-std::string DecompileProgram(const ProgramCode& program_code, const SwizzleData& swizzle_data,
+std::string DecompileProgram(ProgramCode program_code, SwizzleData swizzle_data,
                              std::uint32_t main_offset, const RegisterNamer& inputreg_getter,
                              const RegisterNamer& outputreg_getter, bool sanitize_mul);
 

@@ -39,7 +39,7 @@ inline std::uint32_t effective_end(std::uint32_t begin, std::uint32_t end) {
   return end < begin ? pica_glsl::kProgramWords : std::min(end, pica_glsl::kProgramWords);
 }
 
-RoutineSet AnalyseRoutines(const ProgramCode& code, std::uint32_t main_offset);
+RoutineSet AnalyseRoutines(ProgramCode code, std::uint32_t main_offset);
 
 // The marks after one instruction that is not flow control; desc is its operand descriptor.
 NonFiniteMask NonFiniteTransfer(std::uint32_t word, std::uint32_t desc, NonFiniteMask in);
@@ -61,7 +61,7 @@ class GlslLineWriter {
 
 class ProgramEmitter {
  public:
-  ProgramEmitter(RoutineSet routines, const ProgramCode& code, const SwizzleData& swizzles, std::uint32_t main_offset,
+  ProgramEmitter(RoutineSet routines, ProgramCode code, SwizzleData swizzles, std::uint32_t main_offset,
                  const RegisterNamer& inputs, const RegisterNamer& outputs, bool sanitize_mul);
 
   std::string EmitProgram();
@@ -99,8 +99,8 @@ class ProgramEmitter {
   bool ProductMayBeNonFinite(NonFiniteMask mask, const pica_glsl::Operands& ops, std::uint32_t desc) const;
 
   RoutineSet routines_;
-  const ProgramCode& code_;
-  const SwizzleData& swizzles_;
+  ProgramCode code_;
+  SwizzleData swizzles_;
   std::uint32_t main_offset_;
   const RegisterNamer& inputs_;
   const RegisterNamer& outputs_;
