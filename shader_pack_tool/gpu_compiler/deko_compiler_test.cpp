@@ -169,6 +169,7 @@ TEST(DekoCompiler, VerdictsAgreeWithTheOracles) {
 }
 
 TEST(DekoCompiler, NoImageWithoutASuccessfulCompile) {
+  glsl_frontend_init();
   DekoCompiler c(kStageFragment, 3);
   EXPECT_EQ(c.OutputDkshMemory(nullptr, 0), 0u);
   EXPECT_FALSE(c.CompileGlsl(nullptr));
