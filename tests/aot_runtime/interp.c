@@ -601,7 +601,7 @@ static enum interp_stop coprocessor(struct interp *it, uint32_t w) {
   const unsigned key = (w >> 21 & 7) << 16 | (w >> 16 & 15) << 8 | (w >> 5 & 7) << 4 | (w & 15);
   const unsigned rt = w >> 12 & 15;
   if (w >> 20 & 1) {
-    if (key == 0x00d030 && rt != 15) return it->cpu->r[rt] = it->cpu->tpidruro, INTERP_OK; /* c13, c0, 3 */
+    if (key == 0x000d30 && rt != 15) return it->cpu->r[rt] = it->cpu->tpidruro, INTERP_OK; /* c13, c0, 3 */
     return INTERP_UNDEFINED;
   }
   /* The user-mode barriers of ARMv6: c7,c10,4 (DSB), c7,c10,5 (DMB), c7,c5,4 (ISB). */
