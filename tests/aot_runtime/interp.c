@@ -400,6 +400,8 @@ static enum interp_stop multiply(struct interp *it, uint32_t w) {
   return INTERP_OK;
 }
 
+static void clear_monitor(struct arm_cpu *cpu) { cpu->excl_addr = 0, cpu->excl_value = 0, cpu->excl_state = 0; }
+
 static enum interp_stop sync_primitive(struct interp *it, uint32_t w) {
   struct arm_cpu *cpu = it->cpu;
   const unsigned rn = w >> 16 & 15, rd = w >> 12 & 15, rt = w & 15;
@@ -415,36 +417,31 @@ static enum interp_stop sync_primitive(struct interp *it, uint32_t w) {
   static const unsigned sizes[4] = {4, 8, 1, 2}; /* bits 22-21: word, doubleword, byte, halfword */
   const unsigned size = sizes[w >> 21 & 3];
   if (addr & (size - 1)) return it->fault = addr, INTERP_FAULT;
+  const uint64_t stamp = it->mem->write_stamp ? it->mem->write_stamp(it->mem->ctx) : 0;
   if (w >> 20 & 1) { /* LDREX*: Rt = rd */
-    uint64_t v;
-    uint32_t v32 = 0;
     if (size == 8) {
+      uint64_t v;
       if (rd & 1 || rd == 14) return INTERP_UNDEFINED;
       if (interp_load64(it, addr, &v)) return INTERP_FAULT;
       cpu->r[rd] = (uint32_t)v, cpu->r[rd + 1] = (uint32_t)(v >> 32);
     } else {
-      if (interp_load(it, addr, size, &v32)) return INTERP_FAULT;
-      v = v32;
-      set_reg(it, rd, v32);
+      uint32_t v;
+      if (interp_load(it, addr, size, &v)) return INTERP_FAULT;
+      set_reg(it, rd, v);
     }
-    cpu->excl_addr = addr, cpu->excl_value = v, cpu->excl_state = (uint16_t)size;
+    cpu->excl_addr = addr, cpu->excl_value = stamp, cpu->excl_state = (uint16_t)(0x100 | size);
     return INTERP_OK;
   }
   /* STREX*: status = rd, value = rt */
   if (size == 8 && (rt & 1 || rt == 14)) return INTERP_UNDEFINED;
-  const uint64_t nv = size == 8 ? (uint64_t)cpu->r[rt + 1] << 32 | cpu->r[rt] : reg(it, rt);
   uint32_t status = 1;
-  if (cpu->excl_state == size && cpu->excl_addr == addr) {
-    uint64_t cur;
-    uint32_t c32;
-    if (size == 8 ? interp_load64(it, addr, &cur) : (interp_load(it, addr, size, &c32) ? -1 : (cur = c32, 0)))
+  if (cpu->excl_state == (0x100 | size) && cpu->excl_addr == addr && cpu->excl_value == stamp) {
+    if (size == 8 ? interp_store64(it, addr, (uint64_t)cpu->r[rt + 1] << 32 | cpu->r[rt])
+                  : interp_store(it, addr, size, reg(it, rt)))
       return INTERP_FAULT;
-    if (cur == cpu->excl_value) {
-      if (size == 8 ? interp_store64(it, addr, nv) : interp_store(it, addr, size, (uint32_t)nv)) return INTERP_FAULT;
-      status = 0;
-    }
+    status = 0;
   }
-  cpu->excl_state = 0;
+  clear_monitor(cpu);
   set_reg(it, rd, status);
   return INTERP_OK;
 }
@@ -618,7 +615,7 @@ static enum interp_stop unconditional(struct interp *it, uint32_t w) {
     return INTERP_OK;
   }
   if ((w & 0xfd70f000u) == 0xf550f000u) return INTERP_OK; /* PLD */
-  if (w == 0xf57ff01fu) return it->cpu->excl_state = 0, INTERP_OK; /* CLREX */
+  if (w == 0xf57ff01fu) return clear_monitor(it->cpu), INTERP_OK; /* CLREX */
   if ((w & 0xfe000000u) == 0xfa000000u) {                   /* BLX immediate */
     it->cpu->r[14] = it->pc + 4;
     interp_set_flag(it->cpu, ARM_T, 1);
