@@ -340,11 +340,11 @@ static enum interp_stop signed_multiply(struct interp *it, uint32_t w) {
     return INTERP_OK;
   }
   if (op1 == 5 && (op2 >> 1 == 0 || op2 >> 1 == 3)) {
-    int64_t r = (int64_t)(int32_t)n * (int32_t)m0;
-    const int64_t acc = ra == 15 ? 0 : (int64_t)((uint64_t)reg(it, ra) << 32);
-    r = op2 >> 1 ? acc - r : acc + r;
-    if (op2 & 1) r += 0x80000000;
-    set_reg(it, rd, (uint32_t)((uint64_t)r >> 32));
+    /* Modulo 2^64: only the top word is kept. */
+    const uint64_t p = (uint64_t)((int64_t)(int32_t)n * (int32_t)m0);
+    const uint64_t acc = ra == 15 ? 0 : (uint64_t)reg(it, ra) << 32;
+    const uint64_t r = (op2 >> 1 ? acc - p : acc + p) + (op2 & 1 ? 0x80000000u : 0);
+    set_reg(it, rd, (uint32_t)(r >> 32));
     return INTERP_OK;
   }
   return INTERP_UNDEFINED;

@@ -104,7 +104,7 @@ static int run_one(const char *name, struct corpus_mem *m, int thumb, uint32_t s
   cpu.r[15] = m->code_addr;
   if (thumb) cpu.cpsr |= ARM_T;
   corpus_fill_window(m->window, m->window_size, seed);
-  const struct arm_mem mem = {m, mem_read, mem_write};
+  const struct arm_mem mem = {m, mem_read, mem_write, 0};
   struct interp_event ev = {0};
   uint32_t last_pc = cpu.r[15];
   unsigned steps = 0;

@@ -205,12 +205,12 @@ TEST(Interp, ExecWordRunsOneWordAtAGivenPc) {
   const arm_mem mem = m.mem();
   struct {
     const char* what;
-    uint32_t word, pc, next, cpsr_t;
+    uint32_t word, pc, next, cpsr_t, r0;
   } const cases[] = {
-      {"add r0, pc, #4", 0xe28f0004u, 0x8000, 0x8004, 0},
-      {"b .+0x100", 0xea00003eu, 0x8000, 0x8100, 0},
-      {"bx r5 (Thumb target)", 0xe12fff15u, 0x8000, 0x5010, ARM_T},
-      {"movne r0, #1 (condition fails)", 0x13a00001u, 0x8000, 0x8004, 0},
+      {"add r0, pc, #4", 0xe28f0004u, 0x8000, 0x8004, 0, 0x800c},
+      {"b .+0x100", 0xea00003eu, 0x8000, 0x8100, 0, 0x11},
+      {"bx r5 (Thumb target)", 0xe12fff15u, 0x8000, 0x5010, ARM_T, 0x11},
+      {"movne r0, #1 (condition fails)", 0x13a00001u, 0x8000, 0x8004, 0, 0x11},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -220,7 +220,7 @@ TEST(Interp, ExecWordRunsOneWordAtAGivenPc) {
     EXPECT_EQ(interp_exec_word(&cpu, &mem, c.word, c.pc, nullptr), INTERP_OK);
     EXPECT_EQ(cpu.r[15], c.next);
     EXPECT_EQ(cpu.cpsr & ARM_T, c.cpsr_t);
-    if (c.word == 0xe28f0004u) EXPECT_EQ(cpu.r[0], 0x800cu);
+    EXPECT_EQ(cpu.r[0], c.r0);
   }
 }
 
