@@ -23,9 +23,13 @@ namespace {
 using test_support::run_command;
 using test_support::scratch_dir;
 
-std::vector<std::uint8_t> compile(unsigned stage, const std::string& text) {
+void init_once() {
   static const bool init = (glsl_frontend_init(), true);
   (void)init;
+}
+
+std::vector<std::uint8_t> compile(unsigned stage, const std::string& text) {
+  init_once();
   DekoCompiler c(stage, 3);
   if (!c.CompileGlsl(text.c_str())) return {};
   std::vector<std::uint8_t> image(c.OutputDkshMemory(nullptr, 0));
@@ -169,6 +173,7 @@ TEST(DekoCompiler, VerdictsAgreeWithTheOracles) {
 }
 
 TEST(DekoCompiler, NoImageWithoutASuccessfulCompile) {
+  init_once();
   DekoCompiler c(kStageFragment, 3);
   EXPECT_EQ(c.OutputDkshMemory(nullptr, 0), 0u);
   EXPECT_FALSE(c.CompileGlsl(nullptr));
