@@ -97,7 +97,172 @@ float pica_proctex_noise_coef(vec2 x) {
 }
 )";
 
+constexpr std::string_view kParametricEvaluator = R"(
+#define PT fragment_uniforms.proctex_program
+uint pt_word(int i) {
+    return PT.lut[i >> 2][i & 3];
+}
+// n / (2^bits - 1) repeats the bit pattern of n; the pattern is normalised and
+// its 24-bit significand rounded, which matches the literals decoded on the
+// CPU where a reciprocal multiply on the GPU would not.
+float pt_unorm(uint n, uint bits) {
+    if (n == 0u) return 0.0;
+    int leading = findMSB(n);
+    uint pattern = n << uint(31 - leading);
+    pattern |= pattern >> bits;
+    pattern |= pattern >> (2u * bits);
+    uint significand = (pattern >> 8u) + ((pattern >> 7u) & 1u);
+    return uintBitsToFloat((uint(leading + 127 - int(bits)) << 23u) + (significand - 8388608u));
+}
+float pt_float16(uint raw) {
+    raw &= 0xFFFFu;
+    uint sign = (raw >> 15u) << 31u;
+    float value;
+    if ((raw & 0x7FFFu) == 0u) {
+        value = uintBitsToFloat(sign);
+    } else {
+        uint e = (raw >> 10u) & 31u;
+        value = uintBitsToFloat(sign | ((e == 31u ? 255u : e + 112u) << 23u) | ((raw & 0x3FFu) << 13u));
+    }
+    // Non-finite constants are written as the largest float literal.
+    if (isinf(value) || isnan(value)) return value < 0.0 ? -3.402823466e+38 : 3.402823466e+38;
+    return value;
+}
+float pt_value(int offset, float coord) {
+    coord *= 128.0;
+    float index = clamp(floor(coord), 0.0, 127.0);
+    uint word = pt_word(offset + int(index));
+    int d = int(word << 8u) >> 20;
+    float difference = pt_unorm(uint(abs(d)), 12u);
+    if (d < 0) difference = -difference;
+    return clamp(pt_unorm(word & 0xFFFu, 12u) + difference * (coord - index), 0.0, 1.0);
+}
+vec4 pt_color(uint raw) {
+    return vec4(pt_unorm(raw & 255u, 8u), pt_unorm((raw >> 8u) & 255u, 8u), pt_unorm((raw >> 16u) & 255u, 8u), pt_unorm(raw >> 24u, 8u));
+}
+vec4 pt_difference(uint raw) {
+    ivec4 bytes = ivec4(int(raw << 24u) >> 24, int(raw << 16u) >> 24, int(raw << 8u) >> 24, int(raw) >> 24);
+    return vec4(bytes) * (2.0 / 255.0);
+}
+float pt_shift(float coord, uint mode, uint clamp_mode) {
+    if (mode == 0u) return 0.0;
+    return (clamp_mode == 3u ? 1.0 : 0.5) * float(((int(coord) + (mode == 2u ? 1 : 0)) / 2) % 2);
+}
+float pt_clamp(float v, uint mode) {
+    switch (mode) {
+    case 0u: return v > 1.0 ? 0.0 : v;
+    case 1u: return min(v, 1.0);
+    case 2u: return fract(v);
+    case 3u: return int(v) % 2 == 0 ? fract(v) : 1.0 - fract(v);
+    case 4u: return v > 0.5 ? 1.0 : 0.0;
+    default: return 0.0;
+    }
+}
+float pt_combine(float u, float v, uint mode) {
+    switch (mode) {
+    case 0u: return u;
+    case 1u: return u * u;
+    case 2u: return v;
+    case 3u: return v * v;
+    case 4u: return (u + v) * 0.5;
+    case 5u: return (u * u + v * v) * 0.5;
+    case 6u: return min(sqrt(u * u + v * v), 1.0);
+    case 7u: return min(u, v);
+    case 8u: return max(u, v);
+    case 9u: return min(((u + v) * 0.5 + sqrt(u * u + v * v)) * 0.5, 1.0);
+    default: return 0.0;
+    }
+}
+int pt_rand1(int v) {
+    const int table[16] = int[16](0, 4, 10, 8, 4, 9, 7, 12, 5, 15, 13, 14, 11, 15, 2, 11);
+    return (((v % 9 + 2) * 3) & 0xF) ^ table[(v / 9) & 0xF];
+}
+float pt_rand2(vec2 p) {
+    const int table[16] = int[16](10, 2, 15, 8, 0, 7, 4, 5, 5, 13, 2, 6, 13, 9, 3, 14);
+    int u2 = pt_rand1(int(p.x));
+    int v2 = pt_rand1(int(p.y));
+    v2 += ((u2 & 3) == 1) ? 4 : 0;
+    v2 ^= (u2 & 1) * 6;
+    v2 += 10 + u2;
+    v2 &= 0xF;
+    v2 ^= table[u2];
+    return -1.0 + float(v2) * (2.0 / 15.0);
+}
+float pt_noise(vec2 x) {
+    vec2 frequency = vec2(pt_float16(PT.registers[1].x), pt_float16(PT.registers[1].x >> 16u));
+    vec2 phase = vec2(pt_float16(PT.registers[0].z >> 16u), pt_float16(PT.registers[0].w >> 16u));
+    vec2 grid = 9.0 * frequency * abs(x + phase);
+    vec2 point = floor(grid);
+    vec2 fraction = grid - point;
+    float g0 = pt_rand2(point) * (fraction.x + fraction.y);
+    float g1 = pt_rand2(point + vec2(1.0, 0.0)) * (fraction.x + fraction.y - 1.0);
+    float g2 = pt_rand2(point + vec2(0.0, 1.0)) * (fraction.x + fraction.y - 1.0);
+    float g3 = pt_rand2(point + vec2(1.0, 1.0)) * (fraction.x + fraction.y - 2.0);
+    float x_noise = pt_value(0, fraction.x);
+    float y_noise = pt_value(0, fraction.y);
+    return mix(mix(g0, g1, x_noise), mix(g2, g3, x_noise), y_noise);
+}
+vec4 pt_sample_color(float coord, int level) {
+    const int high_offsets[4] = int[4](240, 248, 252, 254);
+    int width = int((PT.registers[1].y >> 11u) & 255u) >> level;
+    int offset = level < 4 ? int((PT.registers[1].z >> uint(8 * level)) & 255u) : high_offsets[level - 4];
+    coord *= float(width - 1);
+    if ((PT.registers[1].y & 1u) != 0u) {
+        int i = int(coord) + offset;
+        return pt_color(pt_word(384 + i)) + fract(coord) * pt_difference(pt_word(640 + i));
+    }
+    return pt_color(pt_word(384 + int(round(coord + float(offset)))));
+}
+// Explicit derivatives also let compute-based tests call the evaluator.
+vec4 pica_proctex_evaluate(vec2 coordinates, vec2 duv) {
+    uint r0a8 = PT.registers[0].y;
+    uint r0ac = PT.registers[1].y;
+    vec2 uv = abs(coordinates);
+    float bias = pt_float16((r0a8 >> 20u) & 255u | ((r0ac >> 19u) & 255u) << 8u);
+    float lod = log2(abs(float((r0ac >> 11u) & 255u) * bias) * (duv.x + duv.y));
+    if (bias == 0.0) lod = 0.0;
+    lod = clamp(lod, float((r0ac >> 3u) & 15u), float(min((r0ac >> 7u) & 15u, 7u)));
+    uint u_clamp = r0a8 & 7u;
+    uint v_clamp = (r0a8 >> 3u) & 7u;
+    float u_shift = pt_shift(uv.y, (r0a8 >> 16u) & 3u, u_clamp);
+    float v_shift = pt_shift(uv.x, (r0a8 >> 18u) & 3u, v_clamp);
+    if ((r0a8 & 32768u) != 0u) {
+        vec2 amplitude = vec2(float(int(PT.registers[0].z << 16u) >> 16), float(int(PT.registers[0].w << 16u) >> 16)) / 4095.0;
+        uv += amplitude * pt_noise(uv);
+        uv = abs(uv);
+    }
+    float u = pt_clamp(uv.x + u_shift, u_clamp);
+    float v = pt_clamp(uv.y + v_shift, v_clamp);
+    float lut_coord = pt_value(128, pt_combine(u, v, (r0a8 >> 6u) & 15u));
+    uint filter_mode = r0ac & 7u;
+    vec4 color;
+    if (filter_mode <= 1u) {
+        color = pt_sample_color(lut_coord, 0);
+    } else if (filter_mode <= 3u) {
+        color = pt_sample_color(lut_coord, int(round(lod)));
+    } else {
+        int lod_i = int(lod);
+        float lod_f = fract(lod);
+        color = pt_sample_color(lut_coord, lod_i);
+        // Level 8 is not a PICA level: mix the next one only between levels.
+        if (lod_f != 0.0) color = mix(color, pt_sample_color(lut_coord, lod_i + 1), lod_f);
+    }
+    if ((r0a8 & 16384u) != 0u) color.a = pt_value(256, pt_combine(u, v, (r0a8 >> 10u) & 15u));
+    return color;
+}
+#undef PT
+
+vec4 pica_sample_proctex() {
+    if ((fragment_uniforms.proctex_program.registers[0].x & 1024u)==0u) return vec4(0.0);
+    uint coord=(fragment_uniforms.proctex_program.registers[0].x>>8u)&3u;
+    vec2 uv=coord==1u?pica_texcoord1:(coord==2u?pica_texcoord2:pica_texcoord0);
+    return pica_proctex_evaluate(uv,max(abs(dFdx(abs(uv))),abs(dFdy(abs(uv)))));
+}
+)";
+
 }  // namespace
+
+std::string_view Ko2vrPicaProcTexParametricEvaluatorGlsl() { return kParametricEvaluator; }
 
 std::string FormatProcTexFloat(float value) {
   if (std::isnan(value) || value == INFINITY) return "3.402823466e+38";

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "shader_pack_tool/pica/draw_packet.hpp"
 
@@ -27,6 +28,10 @@ bool Ko2vrPicaReferencesProceduralTexture(const Ko2vrPicaDrawPacket& packet);
 bool Ko2vrPicaProceduralTextureConfigurationSupported(const Ko2vrPicaDrawPacket& packet);
 // True with empty text when the procedural texture is disabled.
 bool GenerateKo2vrPicaProceduralTextureSampler(const Ko2vrPicaDrawPacket& packet, std::string& out, std::string* error);
+
+// The evaluator that reads the configuration and tables from the uniform
+// member proctex_program, with its pica_sample_proctex wrapper.
+std::string_view Ko2vrPicaProcTexParametricEvaluatorGlsl();
 
 // The literal format of floats baked into GLSL: %.9e, non-finite values as the largest float.
 std::string FormatProcTexFloat(float value);
