@@ -3,6 +3,7 @@
 // 768 registers directly; the result is what a page-wise cache would give.
 #include "shader_pack_tool/pica_glsl/canonical_ids.hpp"
 
+#include <array>
 #include <atomic>
 #include <bit>
 #include <type_traits>
@@ -40,6 +41,7 @@ class Hasher {
     return *this;
   }
   std::uint64_t value() const { return h_ <= 1 ? 1 : h_; }
+  std::uint64_t raw() const { return h_; }
 
  private:
   std::uint64_t h_;
@@ -170,9 +172,58 @@ std::uint64_t draw_state_id(const Ko2vrPicaDrawPacket& p, const Ko2vrPicaDecoded
   return h.value();
 }
 
+constexpr std::uint64_t kRegisterFileBasis = 0x8A456F54D5EEAD59;
+constexpr std::uint64_t kNotReusable = ~std::uint64_t{0};
+
+// The last hashed register file of this thread, page by page: a changed
+// page is rehashed from the running hash before it, so an unchanged prefix
+// costs a key or word comparison.
+struct RegisterFileCache {
+  bool initialised = false;
+  std::array<std::uint64_t, 24> keys{};
+  std::array<std::array<std::uint32_t, 32>, 24> words{};
+  std::array<std::uint64_t, 24> hash_after{};
+};
+
+std::uint64_t register_file_hash(const Ko2vrPicaDrawPacket& p) {
+  thread_local RegisterFileCache cache;
+  const auto& regs = p.registers;
+  const auto* block = regs.block();
+  auto key_of = [&](unsigned page) -> std::uint64_t {
+    const std::uint16_t index = regs.page_index()[page];
+    if (index == 0) return 0;
+    return block && block->pooled ? block->page_identity_token << 16 | index : kNotReusable;
+  };
+  unsigned first_changed = 24;
+  if (!cache.initialised) {
+    cache.initialised = true;
+    cache.keys.fill(kNotReusable);
+    first_changed = 0;
+  }
+  for (unsigned page = 0; page < 24 && first_changed == 24; ++page) {
+    const std::uint64_t key = key_of(page);
+    if (key == cache.keys[page] && key != kNotReusable) continue;
+    bool same = true;
+    for (unsigned w = 0; w < 32 && same; ++w) same = cache.words[page][w] == regs.Get(32 * page + w);
+    if (same)
+      cache.keys[page] = key;
+    else
+      first_changed = page;
+  }
+  for (unsigned page = first_changed; page < 24; ++page) {
+    Hasher h(page == 0 ? kRegisterFileBasis : cache.hash_after[page - 1]);
+    for (unsigned w = 0; w < 32; ++w) {
+      cache.words[page][w] = regs.Get(32 * page + w);
+      h << cache.words[page][w];
+    }
+    cache.hash_after[page] = h.raw();
+    cache.keys[page] = key_of(page);
+  }
+  return cache.hash_after[23];
+}
+
 std::uint64_t register_file_id(const Ko2vrPicaDrawPacket& p) {
-  Hasher h(0x8A456F54D5EEAD59);
-  for (std::uint32_t r = 0; r < 768; ++r) h << p.Reg(r);
+  Hasher h(register_file_hash(p));
   lighting_identity(h, p);
   return h.value();
 }
