@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <thread>
 #include <vector>
+
+#include "shader_pack_tool/pica/draw_state.hpp"
 
 namespace Ko2vrNativeGame {
 namespace {
@@ -16,6 +19,7 @@ TEST(DrawPacket, FreshPacketReadsZeroAndHoldsNoBlock) {
   for (std::size_t u = 0; u < 96; ++u) ASSERT_EQ(p.vertex_shader.float_uniforms.Get(u), (std::array<float, 4>{}));
   EXPECT_EQ(p.registers.block(), nullptr);
   EXPECT_EQ(p.registers.page_base(), Ko2vrPicaRegisterArray::kZeroPage.data());
+  EXPECT_EQ(Fast::Renderer3ds::PicaPagedRegisterView::Of(p).page_identity_token, 0u);
   EXPECT_EQ(p.vertex_shader.float_uniforms.block(), nullptr);
   EXPECT_TRUE(p.fog_table.empty());
   EXPECT_EQ(p.vertex_shader.program.payload()->reference_count.load(), 1);
@@ -106,6 +110,9 @@ TEST(PagePool, PooledBlocksAppendSlotsAndReturnToThePool) {
     a.AdoptPooledBlock(pool->TakeBlock(0x77));
     EXPECT_EQ(a.Get(0x10), 1u);
     EXPECT_EQ(a.block()->page_identity_token, 0x77u);
+    const auto view = Fast::Renderer3ds::PicaPagedRegisterView::Of(a);
+    EXPECT_EQ(view.page_identity_token, 0x77u);
+    EXPECT_EQ(view.Read(0x10), 1u);
     Ko2vrPicaRegisterArray b = a;
     b.Set(0x11, 2);  // a fresh slot in the same pooled block
     EXPECT_EQ(a.block(), b.block());
@@ -156,6 +163,43 @@ TEST(DrawPacket, CopiesReleasedOnManyThreadsKeepCountsRight) {
   EXPECT_EQ(base.registers.block()->reference_count.load(), 1);
   EXPECT_EQ(base.vertex_shader.program.payload()->reference_count.load(), 1);
   EXPECT_EQ(base.Reg(0x101), 0u);
+}
+
+// Random writes, copies, assignments and pool adoptions on a handful of
+// register arrays, each checked against a plain array after every step.
+TEST(PagedArray, SeededRandomOperationsMatchAPlainModel) {
+  std::mt19937 rng(1219);
+  auto pool = RegPool::Create();
+  constexpr int kArrays = 5;
+  std::vector<Ko2vrPicaRegisterArray> arrays(kArrays);
+  std::vector<std::array<std::uint32_t, 768>> model(kArrays);
+  for (int step = 0; step < 20000; ++step) {
+    const int a = static_cast<int>(rng() % kArrays), b = static_cast<int>(rng() % kArrays);
+    switch (rng() % 8) {
+      case 0:
+        arrays[a] = arrays[b];
+        model[a] = model[b];
+        break;
+      case 1:
+        if (rng() % 16 == 0) {
+          arrays[a].AdoptPooledBlock(pool->TakeBlock(step));
+        } else {
+          arrays[a] = Ko2vrPicaRegisterArray();
+          model[a].fill(0);
+        }
+        break;
+      default: {
+        const std::uint32_t r = rng() % 768, v = rng();
+        arrays[a].Set(r, v);
+        model[a][r] = v;
+      }
+    }
+    for (std::uint32_t r = 0; r < 768; r += 7) ASSERT_EQ(arrays[a].Get(r), model[a][r]) << step;
+    const std::uint32_t r = rng() % 768;
+    for (int i = 0; i < kArrays; ++i) ASSERT_EQ(arrays[i].Get(r), model[i][r]) << step;
+  }
+  for (int i = 0; i < kArrays; ++i)
+    for (std::uint32_t r = 0; r < 768; ++r) ASSERT_EQ(arrays[i].Get(r), model[i][r]);
 }
 
 }  // namespace
