@@ -19,19 +19,9 @@ constexpr std::uint64_t kFingerprintBasis = 0x14650FB0739D0383;
 constexpr std::uint64_t kKeyMix = 0x9FFAAC085635BC91;
 constexpr std::uint8_t kNone = 255;
 
-std::uint64_t fnv1a(std::uint64_t h, const unsigned char* p, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) h = (h ^ p[i]) * kFnvPrime;
-  return h;
-}
-
 std::uint64_t fnv1a_word(std::uint64_t h, std::uint32_t w) {
   for (int i = 0; i < 4; ++i) h = (h ^ ((w >> (8 * i)) & 0xFF)) * kFnvPrime;
   return h;
-}
-
-Ko2vrPicaContentFingerprint fingerprint_bytes(const unsigned char* p, std::size_t n) {
-  auto at_least_2 = [](std::uint64_t h) { return h <= 1 ? 1 : h; };
-  return {at_least_2(fnv1a(kFingerprintBasis, p, n)), at_least_2(fnv1a(n ^ kFnvPrime, p, n)), n};
 }
 
 std::uint64_t NextInstanceId() {
@@ -98,17 +88,6 @@ PicaSemanticMap semantic_map(const Ko2vrPicaDrawPacket& packet, std::uint16_t ou
 }
 
 }  // namespace
-
-Ko2vrPicaContentFingerprint ComputeKo2vrPicaContentFingerprint(std::string_view bytes) {
-  return fingerprint_bytes(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-}
-
-Ko2vrPicaContentFingerprint ComputeKo2vrPicaContentFingerprint(const std::uint32_t* words, std::size_t count) {
-  std::vector<unsigned char> bytes(count * 4);
-  for (std::size_t i = 0; i < count; ++i)
-    for (int b = 0; b < 4; ++b) bytes[4 * i + b] = static_cast<unsigned char>(words[i] >> (8 * b));
-  return fingerprint_bytes(bytes.data(), bytes.size());
-}
 
 Ko2vrPicaTemporalVertexProgram::Ko2vrPicaTemporalVertexProgram() {
   // Registers, uniforms, components and boolean ids start as none; found

@@ -15,6 +15,7 @@
 
 #include "shader_pack_tool/pica/draw_packet.hpp"
 #include "shader_pack_tool/pica/draw_state.hpp"
+#include "shader_pack_tool/pica_glsl/content_fingerprint.hpp"
 #include "shader_pack_tool/pica_glsl/vertex_analysis.hpp"
 
 namespace Ko2vrNativeGame {
@@ -28,16 +29,6 @@ struct Ko2vrPicaVertexUniformState {
   std::array<std::array<float, 4>, 96> f{};
 };
 static_assert(sizeof(Ko2vrPicaVertexUniformState) == 1616);
-
-struct Ko2vrPicaContentFingerprint {
-  std::uint64_t primary = 0;
-  std::uint64_t secondary = 0;
-  std::uint64_t length = 0;
-  bool operator==(const Ko2vrPicaContentFingerprint&) const = default;
-};
-
-Ko2vrPicaContentFingerprint ComputeKo2vrPicaContentFingerprint(std::string_view bytes);
-Ko2vrPicaContentFingerprint ComputeKo2vrPicaContentFingerprint(const std::uint32_t* words, std::size_t count);
 
 inline constexpr std::uint64_t kPicaUnset = ~std::uint64_t{0};
 

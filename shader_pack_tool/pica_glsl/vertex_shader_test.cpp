@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "shader_pack_tool/pica_glsl/gl43_dialect.hpp"
 #include "shader_pack_tool/pica_glsl/pica_words_test.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -183,9 +184,13 @@ TEST(VertexShader, GeneratedTextsCompile) {
           flow(op::kJmpu, 4, 0, bool_uniform(3))});
   Ko2vrPicaGeneratedVertexShader out;
   ASSERT_TRUE(d.generate(out).first);
+  // The text as the extraction hands it to the GPU compiler: OpenGL GLSL 4.30.
+  std::string converted, error;
+  ASSERT_TRUE(Fast::Renderer3ds::TranslatePicaShaderToOpenGl43(out.glsl, converted, &error)) << error;
   const auto dir = test_support::scratch_dir("vertex-shader");
-  std::ofstream(dir / "a.vert") << out.glsl;
-  test_support::oracle("glslangValidator '" + (dir / "a.vert").string() + "'");
+  std::ofstream(dir / "a.vert") << converted;
+  test_support::oracle("glslangValidator -G -o '" + (dir / "a.spv").string() + "' '" + (dir / "a.vert").string() +
+                       "' && spirv-val --target-env opengl4.5 '" + (dir / "a.spv").string() + "'");
 }
 
 }  // namespace
