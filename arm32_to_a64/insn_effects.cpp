@@ -152,6 +152,7 @@ InsnEffects instruction_effects_raw(std::uint32_t w) {
       e.gpr_read = rn(w) | (load ? 0 : list);
       e.gpr_write = (bit(w, 21) ? rn(w) : 0) | (load ? list : 0);
     }
+    if ((w & 0x00508000) == 0x00508000) e.flags_write = kFlagsAll;  // LDM with S and pc: CPSR from SPSR
     return e;
   }
   if (c != 15 && (w & 0x0F800FF0) == 0x01800F90) {  // LDREX/STREX family

@@ -51,6 +51,8 @@ TEST(InstructionEffects, LoadsStoresAndBlockTransfers) {
       {"strexd r4, r2, r3, [r0]", R0 | R2 | R3, R4, 0, 0, 0},
       {"ldmia sp!, {r4, pc}", SP, SP | R4, 0, 0, 0},
       {"ldm pc, {r0}", 0, R0, 0, 0, 0},
+      {"ldmia sp!, {r4, pc}^", SP, SP | R4, 0, NZCV, 0},
+      {"ldmia r0, {r1}^", R0, R1, 0, 0, 0},
       {"push {r4, lr}", SP | R4 | LR, SP, 0, 0, 0},
       {"stm r0, {r1, r2}", R0 | R1 | R2, 0, 0, 0, 0},
       {"ldrh r0, [r1]", 0x7FFF, 0x7FFF, 0, 0, 0},

@@ -1,7 +1,7 @@
 // Register, VFP and flag effects checked by running each word. One static ARM
 // program built with arm-linux-gnueabi-gcc runs every word under qemu-arm
-// -cpu arm11mpcore from three states (edge-case core registers with NZCV all
-// clear and all set, then random registers and flags), and from each state
+// -cpu arm11mpcore from four states (edge-case core registers with NZCV all
+// clear and all set, then twice random registers and flags), and from each state
 // once more for each classifier with every core register, flag and (for
 // insn_gpr_vfp_rw) VFP register it does not report as read changed. Each run
 // dumps the state before and after and the memory window its loads and
@@ -170,7 +170,10 @@ std::vector<Record> execute(const std::vector<RunInput>& runs) {
 }
 
 // Every class the decoder accepts that qemu-arm runs in user mode on an
-// ARMv6K core without leaving straight-line code.
+// ARMv6K core without leaving straight-line code. Not here: SVC (its effects
+// are the kernel's, which the analyses take through the block's edges), UDF
+// and the coprocessor transfers that trap in user mode (their table is in
+// insn_effects_test), loads of pc, and the ARMv7 encodings.
 const std::vector<Case>& cases() {
   static const std::vector<Case> table = [] {
     std::vector<Case> t = {
@@ -247,7 +250,7 @@ const std::vector<Case>& cases() {
         {"mrc p14, 0, APSR_nzcv, c0, c0, 0"},
         // Hints, system instructions, and branches to the next word.
         {"nop"}, {"yield"}, {"sev"}, {"wfi"}, {"clrex"}, {"pld [r1, #4]", "1p"}, {"pld [r1, r2]", "1p 2i"},
-        {"setend le"}, {"cpsie i"}, {"bl #-4"}, {"blne #-4"}, {"bx r5", "5n"}, {"blx r5", "5n"},
+        {"setend le"}, {"cpsie i"}, {"b #-4"}, {"bl #-4"}, {"blne #-4"}, {"bx r5", "5n"}, {"blx r5", "5n"},
     };
     // The parallel add and subtract, every prefix and operation.
     for (const char* p : {"s", "q", "sh", "u", "uq", "uh"})
@@ -331,12 +334,12 @@ TEST(QemuOracle, RegisterAndFlagEffectsOfEveryClass) {
                        : r < 13             ? Val{Use::free, kStart[r]}
                                             : Val{Use::free, random_value(rng)};
     for (auto& v : shared.vfp) v = random_value(rng);
-    for (int state = 0; state < 3; ++state) {
+    for (int state = 0; state < 4; ++state) {
       RunInput base = shared;
       base.flags = state == 0 ? 0 : state == 1 ? 15 : rng() & 15;
-      if (state == 2) {
+      if (state >= 2) {
         for (std::size_t r = 0; r < 15; ++r)
-          base.regs[r] = uses[r] != Use::free ? constrained(uses[r], true) : Val{Use::free, random_value(rng)};
+          base.regs[r] = uses[r] != Use::free ? constrained(uses[r], state == 2) : Val{Use::free, random_value(rng)};
         for (auto& v : base.vfp) v = random_value(rng);
       }
       const std::size_t b = runs.size();
