@@ -109,14 +109,14 @@ std::string operand(const Val& v, std::size_t slot) {
 
 // The program: per run, reset the window, FPSCR, the exclusive monitor and
 // the user thread register, load VFP, flags and r0-r14, run the word, store
-// everything into the run's record. The text is writable (-N) so that r0 can
-// be parked pc-relative while the others are stored.
+// everything into the record and write it out, so that a word that traps
+// shows where it stands. The text is writable (-N) so that r0 can be parked
+// pc-relative while the others are stored.
 std::string program(const std::vector<RunInput>& runs) {
   std::ostringstream s;
   s << ".syntax unified\n.arm\n.fpu vfpv2\n.global _start\n.text\n_start:\n";
   for (std::size_t k = 0; k < runs.size(); ++k) {
     const RunInput& r = runs[k];
-    const std::string rec = "rec+" + std::to_string(k * sizeof(Record));
     s << "  clrex\n  ldr r0, =pattern\n  ldr r1, =window\n  mov r2, #" << kWindow / 32 << "\n"
       << "1: ldmia r0!, {r3-r10}\n  stmia r1!, {r3-r10}\n  subs r2, r2, #1\n  bne 1b\n"
       << "  ldr r0, =" << kFpscr << "\n  vmsr fpscr, r0\n  mcr p15, 0, r0, c13, c0, 2\n"
@@ -125,17 +125,17 @@ std::string program(const std::vector<RunInput>& runs) {
       << "  ldr r0, =r" << k << "\n  ldm r0, {r0-r14}\n"
       << "  .word " << r.word << "\n"
       << "n" << k << ":\n  str r0, t" << k << "\n  mrs r0, apsr\n  str r0, f" << k << "\n"
-      << "  ldr r0, =" << rec << "+64\n  stmia r0, {r1-r14}\n  ldr r1, =" << rec << "\n"
+      << "  ldr r0, =rec+64\n  stmia r0, {r1-r14}\n  ldr r1, =rec\n"
       << "  ldr r0, t" << k << "\n  str r0, [r1, #60]\n  ldr r0, f" << k << "\n  str r0, [r1, #120]\n"
       << "  ldr r0, =n" << k << "\n  str r0, [r1, #124]\n  add r0, r1, #128\n  vstmia r0, {d0-d15}\n"
       << "  ldr r0, =r" << k << "\n  ldmia r0!, {r2-r9}\n  stmia r1!, {r2-r9}\n"
       << "  ldmia r0!, {r2-r8}\n  stmia r1!, {r2-r8}\n"
       << "  ldr r0, =window\n  add r1, r1, #196\n  mov r2, #" << kWindow / 32 << "\n"
       << "1: ldmia r0!, {r3-r10}\n  stmia r1!, {r3-r10}\n  subs r2, r2, #1\n  bne 1b\n"
+      << "  mov r0, #1\n  ldr r1, =rec\n  mov r2, #" << sizeof(Record) << "\n  mov r7, #4\n  svc #0\n"
       << "  b s" << k << "\n  .ltorg\nt" << k << ": .word 0\nf" << k << ": .word 0\ns" << k << ":\n";
   }
-  s << "  mov r0, #1\n  ldr r1, =rec\n  ldr r2, =" << runs.size() * sizeof(Record)
-    << "\n  mov r7, #4\n  svc #0\n  mov r0, #0\n  mov r7, #1\n  svc #0\n  .ltorg\n.data\n.balign 8\npattern:";
+  s << "  mov r0, #0\n  mov r7, #1\n  svc #0\n.data\n.balign 8\npattern:";
   for (std::size_t i = 0; i < kWindow / 4; ++i) s << (i % 8 ? ", " : "\n  .word ") << (0x9E3779B9u * (i + 1));
   for (std::size_t k = 0; k < runs.size(); ++k) {
     s << "\nr" << k << ": .word ";
@@ -143,7 +143,7 @@ std::string program(const std::vector<RunInput>& runs) {
     s << "\nv" << k << ": .word ";
     for (std::size_t i = 0; i < 32; ++i) s << (i ? ", " : "") << runs[k].vfp[i];
   }
-  s << "\n.bss\n.balign 8\nwindow: .space " << kWindow << "\nrec: .space " << runs.size() * sizeof(Record) << "\n";
+  s << "\n.bss\n.balign 8\nwindow: .space " << kWindow << "\nrec: .space " << sizeof(Record) << "\n";
   return s.str();
 }
 
@@ -159,13 +159,9 @@ std::vector<Record> execute(const std::vector<RunInput>& runs) {
     return out;
   }
   const auto run = test_support::run_command("qemu-arm -cpu arm11mpcore " + exe, false);
-  if (run.status != 0 || run.out.size() != runs.size() * sizeof(Record)) {
-    ADD_FAILURE() << "qemu-arm failed (" << run.status << ") after " << run.out.size() / sizeof(Record)
-                  << " of " << runs.size() << " runs";
-    return out;
-  }
-  out.resize(runs.size());
-  std::memcpy(out.data(), run.out.data(), run.out.size());
+  if (run.status != 0) ADD_FAILURE() << "qemu-arm failed (" << run.status << ")";
+  out.resize(run.out.size() / sizeof(Record));
+  std::memcpy(out.data(), run.out.data(), out.size() * sizeof(Record));
   return out;
 }
 
@@ -356,6 +352,11 @@ TEST(QemuOracle, RegisterAndFlagEffectsOfEveryClass) {
     }
   }
   const auto recs = execute(runs);
+  if (recs.size() < runs.size()) {
+    std::size_t i = std::upper_bound(first.begin(), first.end(), recs.size()) - first.begin() - 1;
+    FAIL() << "the harness stopped at run " << recs.size() << " of " << runs.size() << ", a run of "
+           << table[i].text;
+  }
   ASSERT_EQ(recs.size(), runs.size());
   // The harness sees the words run: ADDS wrote r0, and a register shift by
   // zero (r2 = 0x100) kept the incoming carry, so C is no kill of that MOVS.
