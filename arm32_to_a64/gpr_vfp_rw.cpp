@@ -121,6 +121,11 @@ GprVfpRw bit27_space(std::uint32_t w) {
     }
     return r;
   }
+  if ((w & 0x0FE00FD0) == 0x0C400A10) {  // VMOV two core registers <-> two singles
+    (load ? r.gpr_write : r.gpr_read) = rd(w) | rn(w);
+    std::tie(r.vfp_read, r.vfp_write) = vfp_insn_rw_masks(w);
+    return r;
+  }
   if ((w & 0x0F200E00) == 0x0D000A00) {  // VLDR, VSTR
     r.gpr_read = rn(w);
     std::tie(r.vfp_read, r.vfp_write) = vfp_insn_rw_masks(w);
@@ -267,6 +272,11 @@ std::pair<std::uint32_t, std::uint32_t> vfp_insn_rw_masks(std::uint32_t w) {
   if ((w & 0x0FE00FD0) == 0x0C400B10) {  // VMOV two core registers <-> double
     if (bit(w, 5)) return {kAllS, kAllS};
     return load ? std::pair{dm(w), 0u} : std::pair{0u, dm(w)};
+  }
+  if ((w & 0x0FE00FD0) == 0x0C400A10) {  // VMOV two core registers <-> Sm and Sm+1
+    if (sm(w) == 31) return {kAllS, kAllS};  // no s32: unpredictable
+    std::uint32_t pair = 3u << sm(w);
+    return load ? std::pair{pair, 0u} : std::pair{0u, pair};
   }
   if ((w & 0x0FBF0ED0) == 0x0EB00A40) {  // VMOV register
     if (!bit(w, 8)) return {s_bit(sm(w)), s_bit(sd(w))};

@@ -124,7 +124,15 @@ TEST(GprVfpRw, VfpRegisters) {
       {"vmov r1, s3", 8, 0, 0, R1},
       {"vmov d1, r2, r3", 0, 0xC, R2 | R3, 0},
       {"vmov r2, r3, d1", 0xC, 0, 0, R2 | R3},
+      {"vmov s8, s9, r2, r3", 0, 0x300, R2 | R3, 0},
+      {"vmov r2, r3, s8, s9", 0x300, 0, 0, R2 | R3},
+      {"vmov r0, r1, s3, s4", 0x18, 0, 0, R0 | R1},
+      {"vmov s30, s31, r0, sp", 0, 0xC0000000, R0 | SP, 0},
       {"vldr d1, [r0, #8]", 0, 0xC, R0, 0},
+      {"vmrs r3, fpsid", ALLS, ALLS, ALLR, ALLR},
+      {"mrc p14, 0, r4, c0, c5, 0", ALLS, ALLS, ALLR, ALLR},
+      {"mcrr p14, 0, r0, r1, c2", ALLS, ALLS, ALLR, ALLR},
+      {"ldc p14, c5, [r1], #4", ALLS, ALLS, ALLR, ALLR},
       {"vstr s5, [sp, #-4]", 0x20, 0, SP, 0},
   }, kArmv6k);
   check({

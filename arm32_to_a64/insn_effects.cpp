@@ -72,22 +72,24 @@ void data_processing(std::uint32_t w, InsnEffects& e) {
   }
 }
 
+// Coprocessor space, by the transfer each encoding makes. The VFP transfers, VMRS, VMSR
+// and the system-control reads and writes are the coprocessor 10, 11 and 15
+// cases of these encodings, so every coprocessor is answered alike.
 void coprocessor(std::uint32_t w, InsnEffects& e) {
-  if ((w & 0x0FE00FD0) == 0x0C400B10) {  // VMOV two core registers <-> double
-    (bit(w, 20) ? e.gpr_write : e.gpr_read) = rd(w) | rn(w);
-  } else if ((w & 0x0FBF0E00) == 0x0D2D0A00 || (w & 0x0FBF0E00) == 0x0CBD0A00) {  // VPUSH VPOP
-    e.gpr_read = e.gpr_write = reg_mask(13);
-  } else if ((w & 0x0E000E00) == 0x0C000A00) {  // VLDR VSTR VLDM VSTM
-    if (field(w, 16) != 15) {
-      e.gpr_read = rn(w);
-      if (bit(w, 21)) e.gpr_write = rn(w);
-    }
-  } else if ((w & 0x0FF00F7F) == 0x0E000A10) {  // VMOV core -> single
-    e.gpr_read = rd(w);
-  } else if ((w & 0x0FF00F7F) == 0x0E100A10) {  // VMOV single -> core
-    e.gpr_write = rd(w);
+  bool to_core = bit(w, 20);
+  if ((w & 0x0F000000) == 0x0F000000) return;  // SVC
+  if ((w & 0x0FE00000) == 0x0C400000) {        // MCRR, MRRC; VMOV of two core registers
+    (to_core ? e.gpr_write : e.gpr_read) = rd(w) | rn(w);
+  } else if ((w & 0x0E000000) == 0x0C000000) {  // LDC, STC; VLDR VSTR VLDM VSTM VPUSH VPOP
+    if ((w & 0x01A00000) == 0) return;          // P, U and W clear: undefined
+    e.gpr_read = rn(w);
+    if (bit(w, 21)) e.gpr_write = rn(w);
+  } else if (bit(w, 4)) {                       // MCR, MRC; VMOV of one core register, VMSR, VMRS
+    if (!to_core) e.gpr_read = rd(w);
+    else if (field(w, 12) == 15) e.flags_write = e.aux = kFlagsAll;  // into APSR_nzcv
+    else e.gpr_write = rd(w);
   }
-  // Anything else here (VFP arithmetic, other coprocessors, SVC): no effects.
+  // CDP, the VFP data processing among them: no core register.
 }
 
 }  // namespace
@@ -124,17 +126,13 @@ InsnEffects instruction_effects_raw(std::uint32_t w) {
     if (bit(w, 19)) e.flags_write = e.aux = kFlagsAll;
     return e;
   }
+  if ((w & 0x0FB0F000) == 0x0320F000) {  // MSR immediate, hints (mask 0)
+    if (bit(w, 19)) e.flags_write = e.aux = kFlagsAll;
+    return e;
+  }
   if ((w & 0x0FB00000) == 0x03000000) {  // MOVW, MOVT
     e.gpr_write = rd(w);
     if (bit(w, 22)) e.gpr_read = rd(w);
-    return e;
-  }
-  if ((w & 0x0FFF0FFF) == 0x0E070F9A || (w & 0x0FFF0FFF) == 0x0E070FBA) {  // MCR barriers
-    e.gpr_read = rd(w);
-    return e;
-  }
-  if ((w & 0x0FFF0FFF) == 0x0E1D0F70) {  // MRC thread ID
-    e.gpr_write = rd(w);
     return e;
   }
   if (c != 15 && (w & 0x0E000000) == 0x0A000000) {  // B, BL
@@ -154,6 +152,7 @@ InsnEffects instruction_effects_raw(std::uint32_t w) {
       e.gpr_read = rn(w) | (load ? 0 : list);
       e.gpr_write = (bit(w, 21) ? rn(w) : 0) | (load ? list : 0);
     }
+    if ((w & 0x00508000) == 0x00508000) e.flags_write = kFlagsAll;  // LDM with S and pc: CPSR from SPSR
     return e;
   }
   if (c != 15 && (w & 0x0F800FF0) == 0x01800F90) {  // LDREX/STREX family
@@ -189,15 +188,6 @@ InsnEffects instruction_effects_raw(std::uint32_t w) {
     e.gpr_read = rm(w) | rs(w) | (bit(w, 21) ? rd(w) | rn(w) : 0);
     e.gpr_write = rd(w) | rn(w);
     if (load) e.flags_write = e.aux = kFlagN | kFlagZ;
-    return e;
-  }
-  if ((w & 0x0FFF0FFF) == 0x0EE10A10) {  // VMSR FPSCR, Rt
-    e.gpr_read = rd(w);
-    return e;
-  }
-  if ((w & 0x0FFF0FFF) == 0x0EF10A10) {  // VMRS Rt, FPSCR
-    if (field(w, 12) == 15) e.flags_write = e.aux = kFlagsAll;
-    else e.gpr_write = rd(w);
     return e;
   }
   if ((w & 0x0C000000) == 0x0C000000) {

@@ -31,6 +31,14 @@ bool is_hint_or_barrier(std::uint32_t w);
 
 InsnEffects instruction_effects_raw(std::uint32_t w);
 
+// LDR pc, [sp], #imm with imm at least 4 (cond below 15): the one-register pop
+// that the translation returns through. Discovery keeps its edge an indirect
+// branch, since it cannot know what the slot holds; the analyses count that
+// edge as a return exactly when this holds, as the emitter does.
+constexpr bool is_pop_return(std::uint32_t w) {
+  return (w >> 28) != 15 && (w & 0x0FFFF000) == 0x049DF000 && (w & 0xFFF) >= 4;
+}
+
 // Packed: bits 0-3 flags read, 4-7 always-written flags, 8 conditional,
 // 9 irregular sp write, 10 lr written outside a call or a return-address reload.
 std::uint32_t insn_read_write_mask(std::uint32_t w);

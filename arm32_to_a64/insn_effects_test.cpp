@@ -51,6 +51,8 @@ TEST(InstructionEffects, LoadsStoresAndBlockTransfers) {
       {"strexd r4, r2, r3, [r0]", R0 | R2 | R3, R4, 0, 0, 0},
       {"ldmia sp!, {r4, pc}", SP, SP | R4, 0, 0, 0},
       {"ldm pc, {r0}", 0, R0, 0, 0, 0},
+      {"ldmia sp!, {r4, pc}^", SP, SP | R4, 0, NZCV, 0},
+      {"ldmia r0, {r1}^", R0, R1, 0, 0, 0},
       {"push {r4, lr}", SP | R4 | LR, SP, 0, 0, 0},
       {"stm r0, {r1, r2}", R0 | R1 | R2, 0, 0, 0, 0},
       {"ldrh r0, [r1]", 0x7FFF, 0x7FFF, 0, 0, 0},
@@ -125,6 +127,33 @@ TEST(InstructionEffects, BranchesSystemAndVfp) {
       {"movt r0, #1", R0, R0, 0, 0, 0},
       {"movw r0, #1", 0, R0, 0, 0, 0},
   }, kArmv7);
+}
+
+// Every coprocessor answered by its transfer (most of these trap in user
+// mode, so the qemu oracle cannot run them), and MSR of the flags field.
+TEST(InstructionEffects, CoprocessorTransfersAndStatusWrites) {
+  check_effects({
+      {"mcrr p14, 0, r0, r1, c2", R0 | R1, 0, 0, 0, 0},
+      {"mrrc p15, 1, r2, r3, c14", 0, R2 | R3, 0, 0, 0},
+      {"mrrcne p7, 1, r2, r3, c14", 0, R2 | R3, Z, 0, 0, true},
+      {"ldc p14, c5, [r1], #4", R1, R1, 0, 0, 0},
+      {"stc p6, c1, [r2, #-8]!", R2, R2, 0, 0, 0},
+      {"ldcl p5, c1, [r3, #8]", R3, 0, 0, 0, 0},
+      {"stc p6, c1, [r2], {4}", R2, 0, 0, 0, 0},
+      {"mcr p14, 0, r4, c0, c5, 0", R4, 0, 0, 0, 0},
+      {"mrc p14, 0, r4, c0, c5, 0", 0, R4, 0, 0, 0},
+      {"mrc p15, 0, r3, c13, c0, 2", 0, R3, 0, 0, 0},
+      {"mrc p15, 0, APSR_nzcv, c7, c10, 6", 0, 0, 0, NZCV, NZCV},
+      {"mcr p15, 0, r2, c13, c0, 2", R2, 0, 0, 0, 0},
+      {"vmrs r3, fpsid", 0, R3, 0, 0, 0},
+      {"vmov s8, s9, r2, r3", R2 | R3, 0, 0, 0, 0},
+      {"vmov r2, r3, s8, s9", 0, R2 | R3, 0, 0, 0},
+      {"cdp p7, 1, c1, c2, c3, 4", 0, 0, 0, 0, 0},
+      {"msr APSR_nzcvq, #0xa0000000", 0, 0, 0, NZCV, NZCV},
+      {"msrne CPSR_f, #0", 0, 0, Z, NZCV, NZCV, true},
+      {"msr APSR_g, #0xf0000", 0, 0, 0, 0, 0},
+      {"yield", 0, 0, 0, 0, 0},
+  }, arm_mc::kArmv6k);
 }
 
 TEST(InstructionEffects, ReadWriteMask) {

@@ -42,6 +42,13 @@ TEST(IpSummary, ExitClassification) {
   EXPECT_EQ(p.fns[0].regs_return_blocks, (std::vector<int>{0}));
   EXPECT_FALSE(p.escapes[0]);
 
+  // A pop of pc returns only with an offset that covers the slot, as in the liveness.
+  for (auto [pop, returns] : {std::pair{"ldr pc, [sp], #4", true}, std::pair{"ldr pc, [sp], #0", false}}) {
+    IpProgram pp = build_ip_program({function(0x1000, {{0x1000, {pop}, {ind_branch()}}})}, kNoExt, false);
+    EXPECT_EQ(pp.fns[0].flags_return_blocks.size(), returns ? 1u : 0u) << pop;
+    EXPECT_EQ(pp.fns[0].block_flags_out[0], returns ? 0 : 15) << pop;
+  }
+
   // SVC 0x03 ends its block: the resume edge after it is ignored.
   auto exit_svc = function(0x1000, {{0x1000, {"svc #3"}, {svc(), resume(0x1004)}}, {0x1004, {"bx lr"}, {ret()}}});
   IpProgram q = build_ip_program({exit_svc}, kNoExt, false);

@@ -42,8 +42,9 @@ bool is_manual_call_block(const IrBlock& b) {
   return resume && transfer;
 }
 
-bool is_pop_pc_return(std::uint32_t w) { return ((w >> 12) & 0xFFFF) == 0x49DF; }
-bool is_pop_of_pc(std::uint32_t w) { return is_pop_pc_return(w) || ((w >> 15) & 0x1FFF) == 0x117B; }
+// LDR pc, [sp], #imm with any offset; is_pop_return adds the offset check.
+bool is_ldr_pc_sp_post(std::uint32_t w) { return ((w >> 12) & 0xFFFF) == 0x49DF; }
+bool is_pop_of_pc(std::uint32_t w) { return is_ldr_pc_sp_post(w) || ((w >> 15) & 0x1FFF) == 0x117B; }
 
 bool is_register_exit(std::uint32_t w) {
   return ((w >> 4) & 0xFFFFFF) == 0x12FFF1 || ((w & 0x0FFFFFF0) == 0x01A0F000 && (w & 15) != 15);
@@ -194,7 +195,7 @@ bool lr_walk_ok(const IrFunction& f, const CompiledFn& s,
       needs = has_return || has_ib;
     } else {
       std::uint32_t last = blk.insns.back().word;
-      needs = (has_return || (has_ib && is_pop_pc_return(last))) && !is_pop_of_pc(last);
+      needs = (has_return || (has_ib && is_ldr_pc_sp_post(last))) && !is_pop_of_pc(last);
     }
     needs |= has_branch && !has_resume;
     if (!needs) continue;
@@ -270,7 +271,7 @@ IpProgram build_ip_program(const std::vector<IrFunction>& fns, const abi::Extern
       const IrBlock& blk = f.blocks[b];
       std::uint32_t last = blk.insns.empty() ? 0 : blk.insns.back().word;
       bool has_last = !blk.insns.empty();
-      bool returns_via_ib = has_last && (is_pop_pc_return(last) || is_lr_relative_return(blk));
+      bool returns_via_ib = has_last && (is_pop_return(last) || is_lr_relative_return(blk));
       bool reg_exit = has_last && is_register_exit(last);
       bool noreturn = has_last && is_noreturn_svc(last, conservative);
 

@@ -35,8 +35,9 @@ constexpr std::size_t kSequentialLimit = 255, kMaxThreads = 8;
 std::uint32_t word_at(const CodeView& view, std::uint32_t a) {
   std::uint64_t end = std::uint64_t(a) + 4;
   std::uint64_t image_end = std::uint64_t(view.text_address) + view.image.size();
-  if (end > 0xFFFFFFFFull || a < view.text_address || image_end > 0xFFFFFFFFull || image_end < end)
-    return 0;
+  // Checked per word: an image reaching past the top of the address space
+  // still yields every word that lies wholly inside both.
+  if (end > 0xFFFFFFFFull || a < view.text_address || image_end < end) return 0;
   for (auto [s, len] : view.excluded) {
     std::uint64_t e = std::min<std::uint64_t>(std::uint64_t(s) + len, 0xFFFFFFFFull);
     if (a < e && s < end) return 0;

@@ -139,6 +139,26 @@ TEST(Ir, FunctionRules) {
   EXPECT_EQ(x.blocks[1].insns[0].word, 0u);
 }
 
+// An image that runs past 0xFFFFFFFF still gives the words wholly inside it;
+// only the bytes beyond the address space are missing.
+TEST(Ir, WordsAtTheTopOfTheAddressSpace) {
+  DiscoveredProgram p;
+  p.text_address = 0xFFFFFFF0;
+  auto b = add_block(p, 0xFFFFFFF0, 3, {edge("return", 0xFFFFFFF8)});
+  AotFunction f = function(0xFFFFFFF0, {b}, "direct_target");
+  std::vector<std::uint8_t> image(0x20);
+  for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i);
+  IrFunction x = build_function_ir(p, CodeView{image, 0xFFFFFFF0, {}}, f);
+  ASSERT_EQ(x.blocks[0].insns.size(), 3u);
+  EXPECT_EQ(x.blocks[0].insns[0].word, 0x03020100u);
+  EXPECT_EQ(x.blocks[0].insns[2].word, 0x0B0A0908u);
+  // An image ending exactly at the block's last word still holds it.
+  IrFunction y = build_function_ir(p, CodeView{std::span(image).first(12), 0xFFFFFFF0, {}}, f);
+  EXPECT_EQ(y.blocks[0].insns[2].word, 0x0B0A0908u);
+  IrFunction z = build_function_ir(p, CodeView{std::span(image).first(11), 0xFFFFFFF0, {}}, f);
+  EXPECT_EQ(z.blocks[0].insns[2].word, 0u);
+}
+
 TEST(Ir, SameResultOnEveryThreadCount) {
   DiscoveredProgram p;
   p.text_address = 0x100000;

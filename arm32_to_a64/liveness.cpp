@@ -112,7 +112,7 @@ FunctionLiveness analyze_function_liveness(const IrFunction& fn, const Interproc
          local_cont = false;
     if (!blk.insns.empty()) {
       std::uint32_t w = blk.insns.back().word;
-      pop_return = (w & 0x0FFFF000) == 0x049DF000;
+      pop_return = is_pop_return(w);
       lr_return = is_lr_relative_return(blk);
       return_like = precise && ((w & 0x0FFFFFF0) == 0x012FFF10 ||
                                 ((w & 0x0FFFFFF0) == 0x01A0F000 && (w & 15) != 15));

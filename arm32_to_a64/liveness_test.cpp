@@ -20,6 +20,22 @@ TEST(FunctionLiveness, ReturnUsesExitFlags) {
   EXPECT_EQ(analyze_function_liveness({}, &ip, true), FunctionLiveness{});
 }
 
+// Discovery leaves a one-register pop of pc an indirect branch; it is a return
+// only in the form the translation returns through (offset at least 4).
+TEST(FunctionLiveness, PopOfPcIsAReturnOnlyWhenItPopsTheSlot) {
+  InterproceduralFlags ip;
+  ip.exit_flags[0x1000] = Z;
+  const std::pair<const char*, std::uint8_t> table[] = {
+      {"ldr pc, [sp], #4", Z}, {"ldr pc, [sp], #8", Z}, {"ldrne pc, [sp], #4", Z},
+      {"ldr pc, [sp], #0", 15}, {"ldr pc, [sp], #-4", 15}, {"ldr pc, [r1], #4", 15},
+  };
+  for (auto [pop, live] : table) {
+    auto f = function(0x1000, {{0x1000, {pop}, {ind_branch()}}});
+    EXPECT_EQ(analyze_function_liveness(f, &ip, false).block_flags_live_out.at(0x1000), live) << pop;
+    EXPECT_EQ(is_pop_return(f.blocks[0].insns[0].word), live == Z) << pop;
+  }
+}
+
 TEST(FunctionLiveness, CompareAndBranch) {
   auto f = function(0x1000, {{0x1000, {"cmp r0, #0", "beq @0x1010"}, {br(0x1010, true), fall(0x1008)}},
                              {0x1008, {"mov r0, #1", "bx lr"}, {ret()}},

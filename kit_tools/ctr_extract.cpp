@@ -49,6 +49,14 @@ std::uint32_t le32(const std::uint8_t* p) {
   return p[0] | (p[1] << 8) | (p[2] << 16) | (std::uint32_t(p[3]) << 24);
 }
 
+// Bytes the ExHeader maps for text, ro and data: the most a decompressed
+// .code of this title can hold.
+std::uint64_t exheader_page_total(const Bytes& exheader) {
+  std::uint64_t pages = 0;
+  for (std::size_t at : {0x14, 0x24, 0x34}) pages += le32(&exheader[at]);
+  return pages * 4096;
+}
+
 bool is_regular(const fs::path& p) {
   std::error_code ec;
   return fs::is_regular_file(p, ec);
@@ -254,7 +262,7 @@ platform::Result<Extracted> extract_image(const fs::path& dump, const fs::path& 
   KO2VR_TRY(exheader, read_rom_at(w, part.exheader_offset, kExheaderBytes, "ExHeader"));
   KO2VR_TRY(code, read_rom_at(w, part.code_offset, part.code_size, "ExeFS .code"));
   if (part.code_compressed) {
-    KO2VR_TRY(plain, decompress_exefs_code(code));
+    KO2VR_TRY(plain, decompress_exefs_code(code, exheader_page_total(exheader)));
     code = std::move(plain);
   }
   std::error_code ec;

@@ -3,13 +3,12 @@
 // against the two buffers, so a damaged stream ends with a message.
 #include "kit_tools/ctr_extract_decompress.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace ctr_extract {
 
 namespace {
-
-constexpr std::uint64_t kMaxOutput = 0x20000000;  // 512 MiB
 
 // Footer, counted from the section's end:
 //   -8  u24  enc_len  compressed region length (footer included)
@@ -22,7 +21,8 @@ constexpr const char* kFooterMessage =
 
 }  // namespace
 
-platform::Result<std::vector<std::uint8_t>> decompress_exefs_code(std::span<const std::uint8_t> in) {
+platform::Result<std::vector<std::uint8_t>> decompress_exefs_code(std::span<const std::uint8_t> in,
+                                                                  std::uint64_t max_output) {
   const std::uint64_t in_len = in.size();
   if (in_len < 8) return platform::fail("compressed ExeFS .code is too small");
   const std::uint8_t* foot = in.data() + in_len - 8;
@@ -31,7 +31,7 @@ platform::Result<std::vector<std::uint8_t>> decompress_exefs_code(std::span<cons
   const std::uint64_t extra = foot[4] | (foot[5] << 8) | (std::uint32_t(foot[6]) << 16) |
                               (std::uint32_t(foot[7]) << 24);
   const std::uint64_t out_len = in_len + extra;
-  if (out_len > kMaxOutput) return platform::fail(kFooterMessage);
+  if (out_len > std::min(max_output, kMaxCodeOutput)) return platform::fail(kFooterMessage);
   if (!(hdr_len >= 8 && hdr_len <= in_len && enc_len >= hdr_len && enc_len <= in_len))
     return platform::fail(kFooterMessage);
 

@@ -67,6 +67,22 @@ TEST(Decompress, LargestOutputFooterIsAccepted) {
   EXPECT_EQ(out->size(), 0x20000000u);
 }
 
+TEST(Decompress, OutputIsBoundedByTheCallersLimit) {
+  // An 8-byte section claiming three pages passes a three-page limit; one byte
+  // over it is damaged, whatever the fixed cap would allow.
+  auto fits = ctr_extract::decompress_exefs_code(footer(8, 8, 0x3000 - 8), 0x3000);
+  ASSERT_TRUE(fits.ok()) << fits.error();
+  EXPECT_EQ(fits->size(), 0x3000u);
+  for (std::uint64_t limit : {std::uint64_t(0x2FFF), std::uint64_t(0)}) {
+    auto over = ctr_extract::decompress_exefs_code(footer(8, 8, 0x3000 - 8), limit);
+    ASSERT_FALSE(over.ok()) << limit;
+    EXPECT_EQ(over.error(), kFooterMessage);
+  }
+  auto capped = ctr_extract::decompress_exefs_code(footer(8, 8, 0x20000001 - 8), 0xFFFFFFFFFull);
+  ASSERT_FALSE(capped.ok());
+  EXPECT_EQ(capped.error(), kFooterMessage);
+}
+
 TEST(Decompress, ZeroDisplacementRepeatsTheThreeBytesAbove) {
   // Reading order (backwards): flag 0b0001'0000... with three literals first,
   // then a reference of length 18, displacement 0: b1 = 0xF0, b2 = 0x00.

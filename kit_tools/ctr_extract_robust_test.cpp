@@ -317,6 +317,28 @@ void damage_compressed(const Bytes& plain, const Bytes& packed) {
 
 // The code image of the sample compressed, then damaged: the decoder returns
 // an image or a message.
+// A .code footer that claims one page more than the ExHeader maps is refused
+// before anything is allocated or written.
+TEST(ExtractRobust, CompressedCodeLargerThanItsPages) {
+  Bytes b = load(ko2vr_fixtures::sample("dumps/sample.cxi"));
+  ASSERT_GT(b.size(), 0x1000u);
+  ASSERT_EQ(b[0x200 + 0x0D] & 1, 1) << "the sample's .code is expected compressed";
+  const std::size_t exefs = 0x200 * std::size_t{le32(b, 0x1A0)};
+  std::size_t footer = 0;
+  for (std::size_t e = 0; e < 10; ++e)
+    if (std::string(reinterpret_cast<const char*>(&b[exefs + 16 * e])) == ".code")
+      footer = exefs + 0x200 + le32(b, exefs + 16 * e + 8) + le32(b, exefs + 16 * e + 12) - 8;
+  ASSERT_NE(footer, 0u);
+  const std::uint32_t extra = le32(b, footer + 4) + 0x1000;
+  for (int k = 0; k < 4; ++k) b[footer + 4 + k] = static_cast<std::uint8_t>(extra >> (8 * k));
+  const fs::path dir = test_support::scratch_dir("robust-pages");
+  ASSERT_TRUE(platform::write_file(dir / "dump.cxi", b).ok());
+  auto p = ctr_extract::prepare_dump_for_setup(dir / "dump.cxi", dir / "game", std::nullopt);
+  ASSERT_FALSE(p.ok());
+  EXPECT_NE(p.error().find("compression footer does not hold valid sizes"), std::string::npos) << p.error();
+  EXPECT_FALSE(fs::exists(dir / "game"));
+}
+
 TEST(ExtractRobust, DamagedCompressedCode) {
   const Bytes plain = load(ko2vr_fixtures::sample("title/code.bin"));
   ASSERT_FALSE(plain.empty());
