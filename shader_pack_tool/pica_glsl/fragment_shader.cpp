@@ -208,10 +208,14 @@ const char* AlphaTestDiscardCondition(std::uint32_t function) {
 bool GenerateKo2vrPicaFragmentShader(const Ko2vrPicaDrawPacket& packet, const Ko2vrPicaDecodedDrawState& d,
                                      Ko2vrPicaGeneratedFragmentShader& out, std::string* error,
                                      Ko2vrPicaShaderBuildPurpose purpose, Ko2vrPicaTevMode mode) {
+  // The uniform state is kept: what it was filled from lets a runtime build skip work.
+  Ko2vrPicaFragmentUniformState uniforms = std::move(out.uniform_state);
   out = {};
+  out.uniform_state = std::move(uniforms);
   auto fail = [&](const std::string& message) {
     if (error) *error = message;
     out.glsl.clear();
+    out.uniform_state = {};
     return false;
   };
   const bool parametric = mode == Ko2vrPicaTevMode::Parametric;
@@ -437,6 +441,10 @@ bool GenerateKo2vrPicaFragmentShader(const Ko2vrPicaDrawPacket& packet, const Ko
   out.offset_after_output = static_cast<std::int64_t>(t.size());
   t += "}\n";
 
+  if (purpose == Ko2vrPicaShaderBuildPurpose::Runtime)
+    PopulateKo2vrPicaFragmentUniformState(packet, out.uniform_state);
+  else
+    out.uniform_state = {};
   out.state_key = ComputeKo2vrPicaFragmentShaderStateKey(packet, d, mode);
   out.text_fingerprint = ComputeKo2vrPicaContentFingerprint(t);
   out.text_length = t.size();

@@ -12,11 +12,13 @@
 #include "shader_pack_tool/pica/draw_state.hpp"
 #include "shader_pack_tool/pica_glsl/content_fingerprint.hpp"
 #include "shader_pack_tool/pica_glsl/fragment_modes.hpp"
+#include "shader_pack_tool/pica_glsl/fragment_uniforms.hpp"
 
 namespace Ko2vrNativeGame {
 
 struct Ko2vrPicaGeneratedFragmentShader {
   std::string glsl;
+  Ko2vrPicaFragmentUniformState uniform_state;  // runtime builds only
   std::uint64_t state_key = 0;
   Ko2vrPicaContentFingerprint text_fingerprint;
   std::uint32_t layout_version = 0;

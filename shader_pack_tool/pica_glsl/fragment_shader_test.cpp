@@ -239,4 +239,36 @@ TEST(FragmentShader, StateKeyIgnoresDeadState) {
             ComputeKo2vrPicaFragmentShaderStateKey(a.packet, a.decoded, Ko2vrPicaTevMode::Parametric));
 }
 
+TEST(FragmentShader, RuntimeBuildFillsTheUniformState) {
+  Draw d;
+  d.packet.SetReg(0x0C3, 0xFF000080);  // stage 0 constant colour
+  d.packet.SetReg(0x104, 0x7700);      // alpha reference
+  d.packet.SetReg(0x084, 0x1F00);      // texture 0 LOD bias -1.0
+  d.packet.SetReg(0x130, 0x3C00);      // shadow bias constant 1.0
+  d.packet.fog_table.MutableData()[0] = 2047u << 13 | 0x1FFF;
+  Ko2vrPicaGeneratedFragmentShader out;
+  ASSERT_TRUE(d.generate(out, Ko2vrPicaTevMode::Specialised, Ko2vrPicaShaderBuildPurpose::Runtime).first);
+  const Ko2vrPicaFragmentUniformState& u = out.uniform_state;
+  EXPECT_FLOAT_EQ(u.tev_constants[0][0], 128.0f / 255.0f);
+  EXPECT_FLOAT_EQ(u.tev_constants[0][3], 1.0f);
+  EXPECT_EQ(u.alpha_reference, 0x77u);
+  EXPECT_EQ(u.texture_lod_bias[0], -1.0f);
+  EXPECT_EQ(u.shadow_bias_constant, 1.0f);
+  ASSERT_FALSE(u.fog_lut.empty());
+  EXPECT_EQ(u.fog_lut.Data()[0][0], 1.0f);
+  EXPECT_EQ(u.fog_lut.Data()[0][1], -1.0f / 2047.0f);
+  EXPECT_EQ(u.fragment_control[1], 0x7700u);
+  EXPECT_EQ(u.tev_program.stages[0][0], 0x00300030u);
+  // Another state from the same unchanged fog table shares the block; an
+  // all-zero table gives none; an offline build leaves the state empty.
+  Ko2vrPicaFragmentUniformState other;
+  PopulateKo2vrPicaFragmentUniformState(d.packet, other);
+  EXPECT_EQ(other.fog_lut.Data(), u.fog_lut.Data());
+  d.packet.fog_table.MutableData()[0] = 0;
+  PopulateKo2vrPicaFragmentUniformState(d.packet, other);
+  EXPECT_TRUE(other.fog_lut.empty());
+  ASSERT_TRUE(d.generate(out).first);
+  EXPECT_EQ(out.uniform_state.alpha_reference, 0u);
+}
+
 }  // namespace

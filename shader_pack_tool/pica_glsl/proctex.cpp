@@ -3,6 +3,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -263,6 +264,59 @@ vec4 pica_sample_proctex() {
 }  // namespace
 
 std::string_view Ko2vrPicaProcTexParametricEvaluatorGlsl() { return kParametricEvaluator; }
+
+namespace {
+
+std::array<std::uint32_t, 8> register_words(const Ko2vrPicaDrawPacket& p) {
+  return {p.Reg(0x080), p.Reg(0x0A8), p.Reg(0x0A9), p.Reg(0x0AA), p.Reg(0x0AB), p.Reg(0x0AC), p.Reg(0x0AD), 0};
+}
+
+// The five tables into the 896-word image, absent ones as zero.
+void copy_tables(const Ko2vrPicaDrawPacket& p, std::uint32_t* image) {
+  const std::pair<const std::uint32_t*, std::size_t> tables[5] = {
+      {p.proctex_noise.Data(), 128}, {p.proctex_rgb_map.Data(), 128}, {p.proctex_alpha_map.Data(), 128},
+      {p.proctex_color.Data(), 256}, {p.proctex_color_diff.Data(), 256}};
+  for (auto [data, n] : tables) image = std::copy_n(data, n, image);
+}
+
+struct ProcTexMemo {
+  bool valid = false;
+  std::array<std::uint64_t, 5> identities{};
+  Ko2vrPicaProcTexTable block;
+};
+
+}  // namespace
+
+Ko2vrPicaProcTexProgram BuildKo2vrPicaProcTexProgram(const Ko2vrPicaDrawPacket& packet) {
+  Ko2vrPicaProcTexProgram program;
+  program.registers = register_words(packet);
+  if (packet.Reg(0x080) >> 10 & 1) copy_tables(packet, program.lut.data());
+  return program;
+}
+
+void PopulateKo2vrPicaProcTexUniformState(const Ko2vrPicaDrawPacket& p, Ko2vrPicaProcTexUniformState& state) {
+  state.registers = register_words(p);
+  const bool any_table = !p.proctex_noise.empty() || !p.proctex_rgb_map.empty() || !p.proctex_alpha_map.empty() ||
+                         !p.proctex_color.empty() || !p.proctex_color_diff.empty();
+  if (!(p.Reg(0x080) >> 10 & 1) || !any_table) {
+    state.table = {};
+    return;
+  }
+  thread_local ProcTexMemo memo;
+  const std::array<std::uint64_t, 5> identities = {p.proctex_noise.MutationIdentity(), p.proctex_rgb_map.MutationIdentity(),
+                                                   p.proctex_alpha_map.MutationIdentity(), p.proctex_color.MutationIdentity(),
+                                                   p.proctex_color_diff.MutationIdentity()};
+  if (memo.valid && memo.identities == identities) {
+    state.table = memo.block;
+    return;
+  }
+  std::array<std::uint32_t, 896> image;
+  copy_tables(p, image.data());
+  Ko2vrPicaProcTexTable block;
+  std::memcpy(block.MutableData(), image.data(), sizeof image);
+  memo = {true, identities, block};
+  state.table = std::move(block);
+}
 
 std::string FormatProcTexFloat(float value) {
   if (std::isnan(value) || value == INFINITY) return "3.402823466e+38";

@@ -4,6 +4,7 @@
 // five lookup tables baked in as constants.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -28,6 +29,26 @@ bool Ko2vrPicaReferencesProceduralTexture(const Ko2vrPicaDrawPacket& packet);
 bool Ko2vrPicaProceduralTextureConfigurationSupported(const Ko2vrPicaDrawPacket& packet);
 // True with empty text when the procedural texture is disabled.
 bool GenerateKo2vrPicaProceduralTextureSampler(const Ko2vrPicaDrawPacket& packet, std::string& out, std::string* error);
+
+// CPU image of "struct PicaProcTexProgram { uvec4 registers[2]; uvec4 lut[224]; };":
+// registers 0x080, 0x0A8-0x0AD and 0; the tables noise, RGB map, alpha map
+// (128 words each), colour and colour difference (256 each).
+struct Ko2vrPicaProcTexProgram {
+  std::array<std::uint32_t, 8> registers{};
+  std::array<std::uint32_t, 896> lut{};
+};
+
+using Ko2vrPicaProcTexTable = Ko2vrPicaZeroDefaultArray<std::array<unsigned int, 4>, 224>;
+
+// The table block (null: no tables) and the same eight register words.
+struct Ko2vrPicaProcTexUniformState {
+  Ko2vrPicaProcTexTable table;
+  std::array<std::uint32_t, 8> registers{};
+};
+
+Ko2vrPicaProcTexProgram BuildKo2vrPicaProcTexProgram(const Ko2vrPicaDrawPacket& packet);
+// Consecutive draws on a thread with the same five tables share one block.
+void PopulateKo2vrPicaProcTexUniformState(const Ko2vrPicaDrawPacket& packet, Ko2vrPicaProcTexUniformState& state);
 
 // The evaluator that reads the configuration and tables from the uniform
 // member proctex_program, with its pica_sample_proctex wrapper.

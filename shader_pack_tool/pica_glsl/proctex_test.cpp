@@ -71,6 +71,32 @@ TEST(ProcTex, SamplerText) {
   EXPECT_NE(text.find("    float final_alpha = pica_proctex_lookup_value(256, ((u + v) * 0.5));\n"), std::string::npos);
 }
 
+TEST(ProcTex, ProgramImageAndUniformTables) {
+  Ko2vrPicaDrawPacket off;
+  off.SetReg(0x0A8, 0x1234);
+  off.proctex_color.MutableData()[0] = 7;
+  const Ko2vrPicaProcTexProgram image = BuildKo2vrPicaProcTexProgram(off);
+  EXPECT_EQ(image.registers[1], 0x1234u);
+  EXPECT_EQ(image.lut[384], 0u);  // disabled: no tables
+  Ko2vrPicaProcTexUniformState state;
+  PopulateKo2vrPicaProcTexUniformState(off, state);
+  EXPECT_TRUE(state.table.empty());
+  EXPECT_EQ(state.registers[1], 0x1234u);
+
+  Ko2vrPicaDrawPacket on = proctex(0);
+  on.proctex_color.MutableData()[0] = 7;
+  EXPECT_EQ(BuildKo2vrPicaProcTexProgram(on).lut[384], 7u);
+  Ko2vrPicaProcTexUniformState a, b;
+  PopulateKo2vrPicaProcTexUniformState(on, a);
+  PopulateKo2vrPicaProcTexUniformState(on, b);
+  ASSERT_FALSE(a.table.empty());
+  EXPECT_EQ(a.table.Data(), b.table.Data());  // the second shares the first block
+  EXPECT_EQ(a.table.Data()[96][0], 7u);
+  on.proctex_noise.MutableData()[3] = 1;  // a new identity: a new block
+  PopulateKo2vrPicaProcTexUniformState(on, b);
+  EXPECT_NE(a.table.Data(), b.table.Data());
+}
+
 TEST(ProcTex, SamplersCompile) {
   const auto dir = test_support::scratch_dir("proctex");
   std::string files;
