@@ -150,6 +150,11 @@ platform::Result<std::string> folder_fingerprint(const fs::path& dir) {
   return out;
 }
 
+// The edition name without a supported-versions list.
+std::string any_title_name(const std::string& region) {
+  return region.empty() ? "any-title" : "any-title (" + region + ")";
+}
+
 std::vector<std::string> stamp_lines(const std::string& text) {
   std::vector<std::string> lines;
   std::size_t start = 0;
@@ -175,7 +180,11 @@ std::optional<PendingDumpFinish> try_reuse(const fs::path& game_dir, const std::
     if (!is_regular(game_dir / name)) return std::nullopt;
   const auto lines = stamp_lines(*stamp);
   if (lines.size() < 3 || lines[0] != fingerprint) return std::nullopt;
-  std::string name = "any-title";
+  // The icon the extraction kept gives the region, so a reuse names the
+  // edition as the extraction did.
+  auto icon = platform::read_file(game_dir / "exefs" / "icon");
+  const std::string region = icon.ok() ? smdh_region_text(*icon) : std::string();
+  std::string name = any_title_name(region);
   if (supported) {
     auto kind = describe_title_kind(*supported, lines[1], lines[2], "", std::nullopt, "");
     if (!kind.ok()) return std::nullopt;
@@ -190,6 +199,8 @@ std::optional<PendingDumpFinish> try_reuse(const fs::path& game_dir, const std::
   PendingDumpFinish out;
   out.version_name = ui::display_safe(name);
   out.title = ui::display_safe(*title);
+  out.region = ui::display_safe(region);
+  out.listed = supported.has_value();
   out.reused = true;
   out.code = std::move(*code);
   out.exheader = std::move(*exheader);
@@ -283,7 +294,7 @@ platform::Result<Extracted> extract_image(const fs::path& dump, const fs::path& 
   return x;
 }
 
-platform::Result<void> copy_image_romfs(const PendingExtraction& p) {
+platform::Result<void> copy_image_romfs(const PendingExtraction& p, const CopyProgress& progress) {
   KO2VR_TRY(file, DumpFile::open(p.dump_path));
   struct stat st {};
   if (::fstat(file.fd(), &st) != 0) return fail("stat: " + sys_errno());
@@ -311,6 +322,7 @@ platform::Result<void> copy_image_romfs(const PendingExtraction& p) {
       done += static_cast<std::size_t>(m);
     }
     left -= static_cast<std::uint64_t>(n);
+    if (progress) progress(p.romfs_size - left, p.romfs_size);
   }
   const int fd = closer.fd;
   closer.fd = -1;
@@ -318,9 +330,9 @@ platform::Result<void> copy_image_romfs(const PendingExtraction& p) {
   return {};
 }
 
-platform::Result<std::string> finish_steps(const PendingExtraction& p) {
+platform::Result<std::string> finish_steps(const PendingExtraction& p, const CopyProgress& progress) {
   if (p.romfs_source == RomfsSource::Image) {
-    KO2VR_CHECK(copy_image_romfs(p));
+    KO2VR_CHECK(copy_image_romfs(p, progress));
   } else if (p.romfs_source == RomfsSource::Folder) {
     std::error_code ec;
     fs::copy_file(p.dump_path / "romfs.bin", p.game_dir / "romfs.bin", fs::copy_options::overwrite_existing, ec);
@@ -387,16 +399,7 @@ platform::Result<PendingDumpFinish> prepare_dump_for_setup(const fs::path& dump_
                   "; choose an output folder outside the dump");
   }
 
-  if (fs::is_regular_file(status)) {
-    if (auto e = extension_of(dump_path)) {
-      const std::string ext = platform::ascii_lower(*e);
-      if (std::find(std::begin(kArchiveExtensions), std::end(kArchiveExtensions), ext) !=
-          std::end(kArchiveExtensions))
-        return fail(dump_path.filename().string() +
-                    " is a compressed archive; extract it first (the kit needs a decrypted .3ds, .cci, "
-                    ".cia, .cxi, or folder)");
-    }
-  }
+  if (fs::is_regular_file(status) && has_archive_extension(dump_path)) return fail(archive_message(dump_path));
 
   KO2VR_TRY(fingerprint, dump_fingerprint(dump_path));
   if (auto reused = try_reuse(game_dir, fingerprint, supported)) return std::move(*reused);
@@ -428,7 +431,7 @@ platform::Result<PendingDumpFinish> prepare_dump_for_setup(const fs::path& dump_
                                           title_id, ui::display_safe(title)));
       name = kind;
     } else {
-      name = region.empty() ? "any-title" : "any-title (" + region + ")";
+      name = any_title_name(region);
     }
     x.pending.dump_path = dump_path;
     x.pending.game_dir = game_dir;
@@ -438,6 +441,8 @@ platform::Result<PendingDumpFinish> prepare_dump_for_setup(const fs::path& dump_
     out.pending = std::move(x.pending);
     out.version_name = ui::display_safe(name);
     out.title = ui::display_safe(title);
+    out.region = ui::display_safe(region);
+    out.listed = supported.has_value();
     out.code = std::move(x.code);
     out.exheader = std::move(x.exheader);
     return out;
@@ -446,8 +451,26 @@ platform::Result<PendingDumpFinish> prepare_dump_for_setup(const fs::path& dump_
   return extracted;
 }
 
-platform::Result<std::string> PendingDumpFinish::finish(PendingExtraction pending) {
-  auto r = finish_steps(pending);
+bool has_archive_extension(const fs::path& path) {
+  const auto e = extension_of(path);
+  if (!e) return false;
+  const std::string ext = platform::ascii_lower(*e);
+  return std::find(std::begin(kArchiveExtensions), std::end(kArchiveExtensions), ext) != std::end(kArchiveExtensions);
+}
+
+std::string archive_message(const fs::path& path) {
+  return path.filename().string() +
+         " is a compressed archive; extract it first (the kit needs a decrypted .3ds, .cci, .cia, .cxi, or folder)";
+}
+
+std::string edition_detail(const PendingDumpFinish& dump) {
+  if (!dump.reused) return dump.version_name;
+  if (!dump.listed && !dump.region.empty()) return "any-title (" + dump.region + ", reused)";
+  return dump.version_name + " (reused)";
+}
+
+platform::Result<std::string> PendingDumpFinish::finish(PendingExtraction pending, const CopyProgress& progress) {
+  auto r = finish_steps(pending, progress);
   if (!r.ok()) remove_quietly(pending.game_dir);
   return r;
 }
