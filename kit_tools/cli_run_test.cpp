@@ -169,14 +169,17 @@ std::string progress(unsigned total, unsigned percent) {
 
 TEST(SetupRun, RomfsCopyMovesTheBarOnATerminalOnly) {
   Kit kit("romfs-bar");
-  auto r = kit.run(sample_args({sample("dumps/sample.3ds").string(), "--skip-shaders"}), {}, Terminal::Stdout);
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
-  const auto at28 = r.out.find(progress(3, 28)), at90 = r.out.find(progress(3, 90));
-  ASSERT_NE(at28, std::string::npos) << r.out;
-  ASSERT_NE(at90, std::string::npos) << r.out;
-  EXPECT_LT(at28, at90);
+  for (const char* dump : {"dumps/sample.3ds", "dumps/sample-folder"}) {
+    auto r = kit.run(sample_args({sample(dump).string(), "--skip-shaders", "--allow-any", "--out", dump}), {},
+                     Terminal::Stdout);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const auto at28 = r.out.find(progress(3, 28)), at90 = r.out.find(progress(3, 90));
+    ASSERT_NE(at28, std::string::npos) << dump << r.out;
+    ASSERT_NE(at90, std::string::npos) << dump << r.out;
+    EXPECT_LT(at28, at90) << dump;
+  }
   // Without a terminal the output keeps its plain lines, with nothing added.
-  r = kit.run(sample_args({sample("dumps/sample.3ds").string(), "--skip-shaders", "--out", "plain"}));
+  auto r = kit.run(sample_args({sample("dumps/sample.3ds").string(), "--skip-shaders", "--out", "plain"}));
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(count_of(r.out, "[1/3]"), 2u) << r.out;
   EXPECT_FALSE(has(r.out, "Extracting game data")) << r.out;

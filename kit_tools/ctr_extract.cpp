@@ -294,35 +294,28 @@ platform::Result<Extracted> extract_image(const fs::path& dump, const fs::path& 
   return x;
 }
 
-platform::Result<void> copy_image_romfs(const PendingExtraction& p, const CopyProgress& progress) {
-  KO2VR_TRY(file, DumpFile::open(p.dump_path));
-  struct stat st {};
-  if (::fstat(file.fd(), &st) != 0) return fail("stat: " + sys_errno());
-  if (::lseek(file.fd(), static_cast<off_t>(p.romfs_offset), SEEK_SET) < 0)
-    return fail("seek RomFS: " + sys_errno());
-  const fs::path target = p.game_dir / "romfs.bin";
+// Copies `size` bytes from the file's position to "romfs.bin" of the game
+// folder in chunks, reporting the bytes copied after each.
+platform::Result<void> copy_romfs_from(const DumpFile& file, std::uint64_t size, const fs::path& game_dir,
+                                       const CopyProgress& progress) {
+  const fs::path target = game_dir / "romfs.bin";
   const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (out < 0) return fail("create " + target.string() + ": " + sys_errno());
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{out};
-  std::vector<std::uint8_t> buf(std::min<std::uint64_t>(kRomfsChunk, p.romfs_size));
-  std::uint64_t left = p.romfs_size;
+  std::vector<std::uint8_t> buf(std::min<std::uint64_t>(kRomfsChunk, size));
+  std::uint64_t left = size;
   while (left > 0) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
     const ssize_t n = ::read(file.fd(), buf.data(), want);
     if (n < 0) return fail("read RomFS: " + sys_errno());
     if (n == 0) return fail("the ROM ended while extracting RomFS");
-    std::size_t done = 0;
-    while (done < static_cast<std::size_t>(n)) {
-      const ssize_t m = ::write(out, buf.data() + done, static_cast<std::size_t>(n) - done);
-      if (m < 0 && errno == EINTR) continue;
-      if (m < 0) return fail(platform::context_error(target, std::error_code(errno, std::generic_category())));
-      done += static_cast<std::size_t>(m);
-    }
+    if (int e = platform::write_all(out, buf.data(), static_cast<std::size_t>(n)))
+      return fail(platform::context_error(target, std::error_code(e, std::generic_category())));
     left -= static_cast<std::uint64_t>(n);
-    if (progress) progress(p.romfs_size - left, p.romfs_size);
+    if (progress) progress(size - left, size);
   }
   const int fd = closer.fd;
   closer.fd = -1;
@@ -330,13 +323,32 @@ platform::Result<void> copy_image_romfs(const PendingExtraction& p, const CopyPr
   return {};
 }
 
+platform::Result<void> copy_image_romfs(const PendingExtraction& p, const CopyProgress& progress) {
+  KO2VR_TRY(file, DumpFile::open(p.dump_path));
+  struct stat st {};
+  if (::fstat(file.fd(), &st) != 0) return fail("stat: " + sys_errno());
+  if (::lseek(file.fd(), static_cast<off_t>(p.romfs_offset), SEEK_SET) < 0)
+    return fail("seek RomFS: " + sys_errno());
+  return copy_romfs_from(file, p.romfs_size, p.game_dir, progress);
+}
+
+// The folder dump's whole "romfs.bin"; every failure reads "copy romfs.bin: {}".
+platform::Result<void> copy_folder_romfs(const PendingExtraction& p, const CopyProgress& progress) {
+  auto copied = [&]() -> platform::Result<void> {
+    KO2VR_TRY(file, DumpFile::open(p.dump_path / "romfs.bin"));
+    struct stat st {};
+    if (::fstat(file.fd(), &st) != 0) return fail(sys_errno());
+    return copy_romfs_from(file, static_cast<std::uint64_t>(st.st_size), p.game_dir, progress);
+  }();
+  if (!copied.ok()) return fail("copy romfs.bin: " + copied.error());
+  return {};
+}
+
 platform::Result<std::string> finish_steps(const PendingExtraction& p, const CopyProgress& progress) {
   if (p.romfs_source == RomfsSource::Image) {
     KO2VR_CHECK(copy_image_romfs(p, progress));
   } else if (p.romfs_source == RomfsSource::Folder) {
-    std::error_code ec;
-    fs::copy_file(p.dump_path / "romfs.bin", p.game_dir / "romfs.bin", fs::copy_options::overwrite_existing, ec);
-    if (ec) return fail("copy romfs.bin: " + sys(ec));
+    KO2VR_CHECK(copy_folder_romfs(p, progress));
   }
   const fs::path icon_path = p.game_dir / "exefs" / "icon";
   if (!is_regular(icon_path)) return fail("the dump has no ExeFS icon file (exefs/icon)");
