@@ -386,8 +386,7 @@ platform::Result<std::string> dump_fingerprint(const fs::path& dump_path) {
   return file_fingerprint(dump_path);
 }
 
-platform::Result<PendingDumpFinish> prepare_dump_for_setup(const fs::path& dump_path, const fs::path& game_dir,
-                                                           const std::optional<SupportedVersions>& supported) {
+platform::Result<void> check_dump_for_setup(const fs::path& dump_path, const fs::path& game_dir) {
   std::error_code ec;
   const auto status = fs::status(dump_path, ec);
   if (ec || !fs::exists(status)) return fail("no such file or folder: " + dump_path.string());
@@ -413,6 +412,13 @@ platform::Result<PendingDumpFinish> prepare_dump_for_setup(const fs::path& dump_
 
   if (fs::is_regular_file(status) && has_archive_extension(dump_path)) return fail(archive_message(dump_path));
 
+  return {};
+}
+
+platform::Result<PendingDumpFinish> prepare_dump_for_setup(const fs::path& dump_path, const fs::path& game_dir,
+                                                           const std::optional<SupportedVersions>& supported) {
+  KO2VR_CHECK(check_dump_for_setup(dump_path, game_dir));
+  std::error_code ec;
   KO2VR_TRY(fingerprint, dump_fingerprint(dump_path));
   if (auto reused = try_reuse(game_dir, fingerprint, supported)) return std::move(*reused);
 

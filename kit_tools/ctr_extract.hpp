@@ -69,6 +69,13 @@ bool has_archive_extension(const std::filesystem::path& path);
 // "{name} is a compressed archive; extract it first (...)".
 std::string archive_message(const std::filesystem::path& path);
 
+// The checks made before anything is read or written: the dump exists and is a
+// file or folder, it and the game folder do not contain each other, and it is
+// no archive. The caller runs them before it creates the game folder, so a
+// refused dump leaves nothing behind.
+platform::Result<void> check_dump_for_setup(const std::filesystem::path& dump_path,
+                                            const std::filesystem::path& game_dir);
+
 // Without a list (the user passed --allow-any) every readable dump is accepted.
 platform::Result<PendingDumpFinish> prepare_dump_for_setup(const std::filesystem::path& dump_path,
                                                            const std::filesystem::path& game_dir,

@@ -190,6 +190,7 @@ platform::Result<SetupReport> run_pipeline(const SetupOptions& options, const Co
     supported = std::move(list);
   }
 
+  KO2VR_CHECK(ctr_extract::check_dump_for_setup(options.dump, folders.game));
   KO2VR_CHECK(made.create(folders.game));
   KO2VR_TRY(dump, ctr_extract::prepare_dump_for_setup(options.dump, folders.game, supported));
 
