@@ -228,8 +228,15 @@ TEST(SetupRun, InterruptRemovesTheTemporaryFilesBeingWritten) {
   EXPECT_EQ(tree(dir), std::vector<std::string>{});
 }
 
-TEST(SetupRun, ShaderWordsAndTheRegionOfAReusedEdition) {
+TEST(SetupRun, WordsForShadersAndEditions) {
   Kit kit("wording");
+  auto refused = kit.run(sample_args({sample("dumps/sample-region-free.cxi").string(), "--supported",
+                                      sample("manifests/supported-wrong-edition.json").string(), "--skip-shaders"}));
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_TRUE(has(refused.err, "error: this copy of the game is the region-free release, title 000400000FF3C000, "
+                               "which is not supported yet"))
+      << refused.err;
+
   const auto args = sample_args({sample("dumps/sample.3ds").string(), "--allow-any", "--shader-pack-tool", tool()});
   auto r = kit.run(args, {{"KO2VR_STAND_IN_JOBS", "1"}});
   ASSERT_EQ(r.status, 0) << r.out << r.err;

@@ -1,7 +1,7 @@
 // Test support (header only, used by the *_test.cpp files): runs code or a
 // program in a child process with chosen environment, working folder and
 // standard streams, one of them optionally a pseudo-terminal, and collects
-// what it wrote. The terminal's output post-processing is switched off, so
+// what it wrote; a caller may act on the child (signal it) while it runs. The terminal's output post-processing is switched off, so
 // the bytes read are the bytes written.
 #pragma once
 
