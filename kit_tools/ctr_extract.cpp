@@ -363,8 +363,9 @@ platform::Result<std::string> finish_steps(const PendingExtraction& p, const Cop
   const Bytes jpg = jpeg::encode_rgb_jpeg(big, kJpegSide, kJpegSide, kJpegQuality);
   KO2VR_CHECK(write_as(p.game_dir / "icon.jpg", jpg, "write icon.jpg"));
   // The commit mark. A failed write only means the next run extracts again.
-  (void)platform::write_file(p.game_dir / kExtractStampName,
-                             p.fingerprint + "\n" + p.code_sha256 + "\n" + p.exheader_sha256 + "\n");
+  (void)platform::write_file_replacing(p.game_dir / kExtractStampName,
+                                      p.fingerprint + "\n" + p.code_sha256 + "\n" + p.exheader_sha256 + "\n",
+                                      "write stamp");
   return title;
 }
 
