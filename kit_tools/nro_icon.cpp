@@ -87,8 +87,7 @@ Result<void> write_synced_replacing(const fs::path& target, const fs::path& tmp,
   if (int e = file.error()) return fail(sys_error("create", tmp, e));
   if (int e = platform::write_all(file.fd(), data.data(), data.size())) return fail(sys_error("write", tmp, e));
   if (int e = file.sync_and_close()) return fail(sys_error("sync", tmp, e));
-  if (int e = file.rename_over(target)) return fail("replace " + shown(target) + ": " + platform::errno_text(e));
-  return {};
+  return file.rename_over(target);
 }
 
 // The whole file, or the system's reason alone (read_file's message is
@@ -216,7 +215,7 @@ Result<std::uint64_t> copy_file_synced(const fs::path& source, const fs::path& d
     total += static_cast<std::uint64_t>(got);
   }
   if (int e = out.sync_and_close()) return fail(platform::errno_text(e));
-  if (int e = out.rename_over(destination)) return fail(platform::errno_text(e));
+  KO2VR_CHECK(out.rename_over(destination));
   return total;
 }
 

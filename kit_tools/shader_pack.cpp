@@ -161,8 +161,7 @@ Result<WrittenPack> write_deko3d_shader_pack(const fs::path& pack_path,
       return fail(sys_error(tmp.path(), "write blob", e));
   if (int e = file.flush()) return fail(sys_error(tmp.path(), "flush", e));
   if (int e = tmp.sync_and_close()) return fail(sys_error(tmp.path(), "sync", e));
-  if (int e = tmp.rename_over(pack_path))
-    return fail("rename " + tmp.path().string() + " -> " + pack_path.string() + ": " + platform::errno_text(e));
+  KO2VR_CHECK(tmp.rename_over(pack_path));
   return WrittenPack{static_cast<std::uint32_t>(n), offset};
 }
 

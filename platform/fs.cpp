@@ -111,7 +111,7 @@ Result<void> write_file_replacing(const std::filesystem::path& path, const void*
   if (int e = tmp.error()) return failed(e);
   if (int e = write_all(tmp.fd(), data, size)) return failed(e);
   if (int e = tmp.sync_and_close()) return failed(e);
-  if (int e = tmp.rename_over(path)) return failed(e);
+  if (auto r = tmp.rename_over(path); !r.ok()) return fail(std::string(what) + ": " + r.error());
   return {};
 }
 

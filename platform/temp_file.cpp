@@ -11,7 +11,7 @@
 #include <set>
 #include <unistd.h>
 
-#include "platform/result.hpp"
+#include "platform/fs.hpp"
 #include "platform/thread.hpp"
 
 namespace platform {
@@ -91,12 +91,12 @@ int TempFile::sync_and_close() {
   return ::close(fd) != 0 ? errno : 0;
 }
 
-int TempFile::rename_over(const fs::path& target) {
-  if (::rename(path_.c_str(), target.c_str()) != 0) return errno;
-  renamed_ = true;
+Result<void> TempFile::rename_over(const fs::path& target) {
+  auto r = replace_file_atomically(path_, target);
+  renamed_ = true;  // over the target, or removed
   untrack(path_);
-  sync_folder(target);
-  return 0;
+  if (r.ok()) sync_folder(target);
+  return r;
 }
 
 void exit_cleanly_on_interrupt(std::function<void()> before_exit) {

@@ -8,6 +8,8 @@
 #include <functional>
 #include <string>
 
+#include "platform/result.hpp"
+
 namespace platform {
 
 class TempFile {
@@ -24,8 +26,9 @@ class TempFile {
 
   // fsync, then close; 0 or the errno.
   int sync_and_close();
-  // Renames the closed file over `target` and syncs the folder; 0 or the errno.
-  int rename_over(const std::filesystem::path& target);
+  // Renames the closed file over `target` (replace_file_atomically, so a
+  // failure removes it) and syncs the folder.
+  Result<void> rename_over(const std::filesystem::path& target);
 
  private:
   std::filesystem::path path_;
