@@ -89,12 +89,12 @@ std::string indented_lines(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-    if (c == '\t')
+    if (c == '\t') {
       out += "    ";
-    else if (c == '\n')
-      out += "\n" + std::string(kDetailIndent);
-    else
+    } else {
       out += c;
+      if (c == '\n') out += kDetailIndent;
+    }
   }
   return out;
 }

@@ -9,8 +9,13 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "kit_tools/sd_files.hpp"
 #include "kit_tools/shader_pack.hpp"
