@@ -126,7 +126,7 @@ platform::Result<ShardOutput> compile_shard(std::size_t shard_index, const std::
 platform::Result<void> write_file_if_changed(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
   auto existing = platform::read_file(path);
   if (existing.ok() && std::equal(existing->begin(), existing->end(), bytes.begin(), bytes.end())) return {};
-  return platform::write_file(path, bytes.data(), bytes.size());
+  return platform::write_file_replacing(path, bytes.data(), bytes.size(), "write " + path.string());
 }
 
 std::string ip_stats_group_a(const std::vector<ir::IrFunction>& functions, const liveness::InterproceduralFlags& flags) {

@@ -129,7 +129,8 @@ bool shard_weight_less(const std::vector<ir::IrFunction>& functions,
 platform::Result<ShardOutput> compile_shard(std::size_t shard_index, const std::vector<ir::IrFunction>& functions,
                                             std::span<const std::size_t> indices, const EmitConfig& config);
 
-// Leaves the file alone when it already holds exactly these bytes.
+// Leaves the file alone (bytes and modification time) when it already holds
+// exactly these bytes; otherwise replaces it through a synced temporary sibling.
 platform::Result<void> write_file_if_changed(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 
 // The "[ip-stats]" lines of the two analyses (the env-var test is the caller's).

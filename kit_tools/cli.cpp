@@ -8,8 +8,10 @@
 #include <cstdio>
 
 #include "arm32_to_a64/game_config.hpp"
+#include "kit_tools/ctr_extract.hpp"
 #include "kit_tools/setup_locate.hpp"
 #include "platform/os.hpp"
+#include "platform/temp_file.hpp"
 #include "platform/text.hpp"
 
 namespace fs = std::filesystem;
@@ -156,11 +158,21 @@ platform::Result<SetupOptions> resolve_options(ParsedArgs parsed, const fs::path
   bool next_to_program = false;
   if (!parsed.dump_given) {
     KO2VR_TRY(found, switch_setup::locate_dump(working, program));
-    if (!found)
+    if (!found) {
+      // An archive where a dump was looked for is most likely the dump, still packed.
+      const bool started_from_archive = program && switch_setup::inside_archive_temp_dir(*program);
+      std::optional<fs::path> archive;
+      if (!started_from_archive) archive = switch_setup::find_archive_in_dir(working);
+      if (!started_from_archive && !archive && program && *program != working)
+        archive = switch_setup::find_archive_in_dir(*program);
+      if (archive) return platform::fail(ctr_extract::archive_message(*archive));
       return platform::fail(
           switch_setup::no_dump_found_message_for_tool(program, setup_ui_names(opts.game_config).tool_name));
+    }
     opts.dump = found->path;
     next_to_program = found->next_to_program;
+    opts.dump_origin =
+        next_to_program ? switch_setup::DumpOrigin::next_to_program : switch_setup::DumpOrigin::working_folder;
   }
   if (!opts.nro) {
     KO2VR_TRY(cfg, game_config::load_selected_game_config(opts.game_config));
@@ -185,9 +197,16 @@ std::string format_summary(const switch_setup::SetupReport& r, const fs::path& o
     row(t.format_kv("Shaders", ui::format_count(r.shader_count) + " " +
                                    (r.shaders_cached ? "cached" : "precompiled") + " (" +
                                    megabytes(r.shader_pack_bytes) + " MB, instant Switch launch)"));
+  else if (r.shaders_unusable)
+    row(t.format_kv("Shaders", "none usable, no pack written (the Switch builds them at first launch)"));
   std::string runtime = platform::display(r.sd_root / r.nro_name);
   std::string card = platform::display(card_folder(out_dir, r.sd_dir));
-  if (r.nro_present) {
+  if (!r.nro_damaged.empty()) {
+    row(t.format_kv("Runtime", runtime + " (damaged)"));
+    row(t.format_warn("the runtime in the SD-card folder failed its checks (" + r.nro_damaged + ").\n        Download " +
+                      r.nro_name + " from " + std::string(kReleasePlace) + ", put it in place of '" + runtime +
+                      "',\n        then copy '" + card + "' to your Switch SD card."));
+  } else if (r.nro_present) {
     row(t.format_kv("Runtime", runtime + " (" + (r.icon_embedded ? "3DS icon embedded" : "included") + ")"));
     row(t.format_kv_accent("Next step", "Copy '" + card + "' to the root of your Switch SD card (merge into /" +
                                             r.sd_dir + "/)"));
@@ -200,6 +219,9 @@ std::string format_summary(const switch_setup::SetupReport& r, const fs::path& o
 }
 
 int setup_main() {
+  // Before any thread starts: an interrupt ends an open progress line and
+  // removes the temporary files, and the process exits with 130.
+  platform::exit_cleanly_on_interrupt(ui::end_open_line);
   std::vector<std::string> args;
   for (const auto& a : platform::process_args()) args.push_back(platform::utf8_lossy(a));
 

@@ -11,6 +11,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using test_process::Kit;
 using test_process::Terminal;
 
 const std::string kRule = "  " + std::string(50, '-');
@@ -49,34 +50,9 @@ std::string no_dump(const std::string& tool) {
          tool + " <path-to-your-dump.3ds>";
 }
 
-void touch(const fs::path& p, const std::string& content = "") {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << content;
-}
+using test_process::touch;
 
 const std::string kDemoManifest = R"({"slug":"demo","display_name":"Demo Quest","nro_name":"demo.nro"})";
-
-// A copy of the built program in its own folder, and an empty working folder.
-struct Kit {
-  fs::path root, prog_dir, prog, work;
-
-  explicit Kit(const std::string& name, const std::string& prog_folder = "kit") {
-    root = test_process::scratch_dir(name);
-    prog_dir = root / prog_folder;
-    work = root / "work";
-    fs::create_directories(prog_dir);
-    fs::create_directories(work);
-    prog = prog_dir / "ko2vr-switch-setup";
-    fs::copy_file(fs::path(KO2VR_BINARY_DIR) / "bin" / "ko2vr-switch-setup", prog);
-  }
-
-  ~Kit() { fs::remove_all(root); }
-
-  test_process::Outcome run(const std::vector<std::string>& args, const test_process::Env& env = {},
-                            Terminal terminal = Terminal::None) const {
-    return test_process::run_program(prog, args, work, env, terminal);
-  }
-};
 
 TEST(CommandLine, HelpWinsWherever) {
   Kit kit("help");

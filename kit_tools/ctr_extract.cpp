@@ -158,6 +158,11 @@ platform::Result<std::string> folder_fingerprint(const fs::path& dir) {
   return out;
 }
 
+// The edition name without a supported-versions list.
+std::string any_title_name(const std::string& region) {
+  return region.empty() ? "any-title" : "any-title (" + region + ")";
+}
+
 std::vector<std::string> stamp_lines(const std::string& text) {
   std::vector<std::string> lines;
   std::size_t start = 0;
@@ -183,7 +188,11 @@ std::optional<PendingDumpFinish> try_reuse(const fs::path& game_dir, const std::
     if (!is_regular(game_dir / name)) return std::nullopt;
   const auto lines = stamp_lines(*stamp);
   if (lines.size() < 3 || lines[0] != fingerprint) return std::nullopt;
-  std::string name = "any-title";
+  // The icon the extraction kept gives the region, so a reuse names the
+  // edition as the extraction did.
+  auto icon = platform::read_file(game_dir / "exefs" / "icon");
+  const std::string region = icon.ok() ? smdh_region_text(*icon) : std::string();
+  std::string name = any_title_name(region);
   if (supported) {
     auto kind = describe_title_kind(*supported, lines[1], lines[2], "", std::nullopt, "");
     if (!kind.ok()) return std::nullopt;
@@ -198,6 +207,8 @@ std::optional<PendingDumpFinish> try_reuse(const fs::path& game_dir, const std::
   PendingDumpFinish out;
   out.version_name = ui::display_safe(name);
   out.title = ui::display_safe(*title);
+  out.region = ui::display_safe(region);
+  out.listed = supported.has_value();
   out.reused = true;
   out.code = std::move(*code);
   out.exheader = std::move(*exheader);
@@ -291,34 +302,28 @@ platform::Result<Extracted> extract_image(const fs::path& dump, const fs::path& 
   return x;
 }
 
-platform::Result<void> copy_image_romfs(const PendingExtraction& p) {
-  KO2VR_TRY(file, DumpFile::open(p.dump_path));
-  struct stat st {};
-  if (::fstat(file.fd(), &st) != 0) return fail("stat: " + sys_errno());
-  if (::lseek(file.fd(), static_cast<off_t>(p.romfs_offset), SEEK_SET) < 0)
-    return fail("seek RomFS: " + sys_errno());
-  const fs::path target = p.game_dir / "romfs.bin";
+// Copies `size` bytes from the file's position to "romfs.bin" of the game
+// folder in chunks, reporting the bytes copied after each.
+platform::Result<void> copy_romfs_from(const DumpFile& file, std::uint64_t size, const fs::path& game_dir,
+                                       const CopyProgress& progress) {
+  const fs::path target = game_dir / "romfs.bin";
   const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (out < 0) return fail("create " + target.string() + ": " + sys_errno());
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{out};
-  std::vector<std::uint8_t> buf(std::min<std::uint64_t>(kRomfsChunk, p.romfs_size));
-  std::uint64_t left = p.romfs_size;
+  std::vector<std::uint8_t> buf(std::min<std::uint64_t>(kRomfsChunk, size));
+  std::uint64_t left = size;
   while (left > 0) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
     const ssize_t n = ::read(file.fd(), buf.data(), want);
     if (n < 0) return fail("read RomFS: " + sys_errno());
     if (n == 0) return fail("the ROM ended while extracting RomFS");
-    std::size_t done = 0;
-    while (done < static_cast<std::size_t>(n)) {
-      const ssize_t m = ::write(out, buf.data() + done, static_cast<std::size_t>(n) - done);
-      if (m < 0 && errno == EINTR) continue;
-      if (m < 0) return fail(platform::context_error(target, std::error_code(errno, std::generic_category())));
-      done += static_cast<std::size_t>(m);
-    }
+    if (int e = platform::write_all(out, buf.data(), static_cast<std::size_t>(n)))
+      return fail(platform::context_error(target, std::error_code(e, std::generic_category())));
     left -= static_cast<std::uint64_t>(n);
+    if (progress) progress(size - left, size);
   }
   const int fd = closer.fd;
   closer.fd = -1;
@@ -326,13 +331,32 @@ platform::Result<void> copy_image_romfs(const PendingExtraction& p) {
   return {};
 }
 
-platform::Result<std::string> finish_steps(const PendingExtraction& p) {
+platform::Result<void> copy_image_romfs(const PendingExtraction& p, const CopyProgress& progress) {
+  KO2VR_TRY(file, DumpFile::open(p.dump_path));
+  struct stat st {};
+  if (::fstat(file.fd(), &st) != 0) return fail("stat: " + sys_errno());
+  if (::lseek(file.fd(), static_cast<off_t>(p.romfs_offset), SEEK_SET) < 0)
+    return fail("seek RomFS: " + sys_errno());
+  return copy_romfs_from(file, p.romfs_size, p.game_dir, progress);
+}
+
+// The folder dump's whole "romfs.bin"; every failure reads "copy romfs.bin: {}".
+platform::Result<void> copy_folder_romfs(const PendingExtraction& p, const CopyProgress& progress) {
+  auto copied = [&]() -> platform::Result<void> {
+    KO2VR_TRY(file, DumpFile::open(p.dump_path / "romfs.bin"));
+    struct stat st {};
+    if (::fstat(file.fd(), &st) != 0) return fail(sys_errno());
+    return copy_romfs_from(file, static_cast<std::uint64_t>(st.st_size), p.game_dir, progress);
+  }();
+  if (!copied.ok()) return fail("copy romfs.bin: " + copied.error());
+  return {};
+}
+
+platform::Result<std::string> finish_steps(const PendingExtraction& p, const CopyProgress& progress) {
   if (p.romfs_source == RomfsSource::Image) {
-    KO2VR_CHECK(copy_image_romfs(p));
+    KO2VR_CHECK(copy_image_romfs(p, progress));
   } else if (p.romfs_source == RomfsSource::Folder) {
-    std::error_code ec;
-    fs::copy_file(p.dump_path / "romfs.bin", p.game_dir / "romfs.bin", fs::copy_options::overwrite_existing, ec);
-    if (ec) return fail("copy romfs.bin: " + sys(ec));
+    KO2VR_CHECK(copy_folder_romfs(p, progress));
   }
   const fs::path icon_path = p.game_dir / "exefs" / "icon";
   if (!is_regular(icon_path)) return fail("the dump has no ExeFS icon file (exefs/icon)");
@@ -347,8 +371,9 @@ platform::Result<std::string> finish_steps(const PendingExtraction& p) {
   const Bytes jpg = jpeg::encode_rgb_jpeg(big, kJpegSide, kJpegSide, kJpegQuality);
   KO2VR_CHECK(write_as(p.game_dir / "icon.jpg", jpg, "write icon.jpg"));
   // The commit mark. A failed write only means the next run extracts again.
-  (void)platform::write_file(p.game_dir / kExtractStampName,
-                             p.fingerprint + "\n" + p.code_sha256 + "\n" + p.exheader_sha256 + "\n");
+  (void)platform::write_file_replacing(p.game_dir / kExtractStampName,
+                                      p.fingerprint + "\n" + p.code_sha256 + "\n" + p.exheader_sha256 + "\n",
+                                      "write stamp");
   return title;
 }
 
@@ -370,8 +395,7 @@ platform::Result<std::string> dump_fingerprint(const fs::path& dump_path) {
   return file_fingerprint(dump_path);
 }
 
-platform::Result<PendingDumpFinish> prepare_dump_for_setup(const fs::path& dump_path, const fs::path& game_dir,
-                                                           const std::optional<SupportedVersions>& supported) {
+platform::Result<void> check_dump_for_setup(const fs::path& dump_path, const fs::path& game_dir) {
   std::error_code ec;
   const auto status = fs::status(dump_path, ec);
   if (ec || !fs::exists(status)) return fail("no such file or folder: " + dump_path.string());
@@ -395,17 +419,15 @@ platform::Result<PendingDumpFinish> prepare_dump_for_setup(const fs::path& dump_
                   "; choose an output folder outside the dump");
   }
 
-  if (fs::is_regular_file(status)) {
-    if (auto e = extension_of(dump_path)) {
-      const std::string ext = platform::ascii_lower(*e);
-      if (std::find(std::begin(kArchiveExtensions), std::end(kArchiveExtensions), ext) !=
-          std::end(kArchiveExtensions))
-        return fail(dump_path.filename().string() +
-                    " is a compressed archive; extract it first (the kit needs a decrypted .3ds, .cci, "
-                    ".cia, .cxi, or folder)");
-    }
-  }
+  if (fs::is_regular_file(status) && has_archive_extension(dump_path)) return fail(archive_message(dump_path));
 
+  return {};
+}
+
+platform::Result<PendingDumpFinish> prepare_dump_for_setup(const fs::path& dump_path, const fs::path& game_dir,
+                                                           const std::optional<SupportedVersions>& supported) {
+  KO2VR_CHECK(check_dump_for_setup(dump_path, game_dir));
+  std::error_code ec;
   KO2VR_TRY(fingerprint, dump_fingerprint(dump_path));
   if (auto reused = try_reuse(game_dir, fingerprint, supported)) return std::move(*reused);
 
@@ -436,7 +458,7 @@ platform::Result<PendingDumpFinish> prepare_dump_for_setup(const fs::path& dump_
                                           title_id, ui::display_safe(title)));
       name = kind;
     } else {
-      name = region.empty() ? "any-title" : "any-title (" + region + ")";
+      name = any_title_name(region);
     }
     x.pending.dump_path = dump_path;
     x.pending.game_dir = game_dir;
@@ -446,6 +468,8 @@ platform::Result<PendingDumpFinish> prepare_dump_for_setup(const fs::path& dump_
     out.pending = std::move(x.pending);
     out.version_name = ui::display_safe(name);
     out.title = ui::display_safe(title);
+    out.region = ui::display_safe(region);
+    out.listed = supported.has_value();
     out.code = std::move(x.code);
     out.exheader = std::move(x.exheader);
     return out;
@@ -454,8 +478,26 @@ platform::Result<PendingDumpFinish> prepare_dump_for_setup(const fs::path& dump_
   return extracted;
 }
 
-platform::Result<std::string> PendingDumpFinish::finish(PendingExtraction pending) {
-  auto r = finish_steps(pending);
+bool has_archive_extension(const fs::path& path) {
+  const auto e = extension_of(path);
+  if (!e) return false;
+  const std::string ext = platform::ascii_lower(*e);
+  return std::find(std::begin(kArchiveExtensions), std::end(kArchiveExtensions), ext) != std::end(kArchiveExtensions);
+}
+
+std::string archive_message(const fs::path& path) {
+  return path.filename().string() +
+         " is a compressed archive; extract it first (the kit needs a decrypted .3ds, .cci, .cia, .cxi, or folder)";
+}
+
+std::string edition_detail(const PendingDumpFinish& dump) {
+  if (!dump.reused) return dump.version_name;
+  if (!dump.listed && !dump.region.empty()) return "any-title (" + dump.region + ", reused)";
+  return dump.version_name + " (reused)";
+}
+
+platform::Result<std::string> PendingDumpFinish::finish(PendingExtraction pending, const CopyProgress& progress) {
+  auto r = finish_steps(pending, progress);
   if (!r.ok()) remove_quietly(pending.game_dir);
   return r;
 }

@@ -10,12 +10,20 @@
 
 #include "kit_tools/unicode_text.hpp"
 #include "platform/fs.hpp"
+#include "platform/os.hpp"
 #include "platform/text.hpp"
 
 namespace ctr_extract {
 
-// The README's section on dumping titles (a setting: change it here only).
-const std::string_view kDumpHelpUrl = "README.md#dumps";
+std::string dump_help_reference() {
+  constexpr std::string_view kSection = "the Dumps section of ";
+  if (auto dir = platform::program_dir()) {
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(*dir / "README.md", ec))
+      return std::string(kSection) + platform::display(*dir / "README.md");
+  }
+  return std::string(kSection) + "the kit's README";
+}
 
 namespace {
 
@@ -31,9 +39,7 @@ std::uint64_t be64(const std::uint8_t* p) { return (std::uint64_t(be32(p)) << 32
 std::uint64_t align64(std::uint64_t v) { return (v + 63) & ~std::uint64_t(63); }
 
 // "{text}see {help page})": every message citing the help page ends this way.
-std::string with_help(std::string_view text) {
-  return std::string(text) + "see " + std::string(kDumpHelpUrl) + ")";
-}
+std::string with_help(std::string_view text) { return std::string(text) + "see " + dump_help_reference() + ")"; }
 
 std::string encrypted_dump_message() { return with_help("this dump is still encrypted; decrypt it first ("); }
 
@@ -263,8 +269,10 @@ platform::Result<NcchPartition> locate_executable_partition(const RomWindow& w,
     return fail("the selected file is not a Nintendo 3DS NCSD/NCCH image");
   }();
   if (located.ok()) return located;
-  return fail("cannot read " + dump_path.string() + ": " + located.error() +
-              with_help("\n(a decrypted .3ds, .cci, .cia or .cxi is needed; "));
+  const std::string& reason = located.error();
+  const bool has_help = reason.find("see " + dump_help_reference() + ")") != std::string::npos;
+  return fail("cannot read " + dump_path.string() + ": " + reason +
+              (has_help ? std::string() : with_help("\n(a decrypted .3ds, .cci, .cia or .cxi is needed; ")));
 }
 
 ExefsEntry parse_exefs_entry(std::span<const std::uint8_t> header, unsigned i) {

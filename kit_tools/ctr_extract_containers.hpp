@@ -18,8 +18,10 @@ namespace ctr_extract {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// The address of the help page on dumping titles that container messages cite.
-extern const std::string_view kDumpHelpUrl;
+// Where container messages send the user for help on dumping titles: the
+// Dumps section of the README next to the program when it is there, else of
+// "the kit's README" in words, so the text means something without a link.
+std::string dump_help_reference();
 
 constexpr std::uint64_t kMediaUnit = 512;
 constexpr std::size_t kSmdhSize = 0x36C0;
@@ -82,7 +84,8 @@ platform::Result<NcchPartition> read_ncch_partition(const RomWindow& w, std::uin
                                                     std::uint64_t size, unsigned index);
 
 // The title's executable partition of an NCSD or bare NCCH; failures come back
-// wrapped as "cannot read {dump}: {reason}" with the help hint.
+// wrapped as "cannot read {dump}: {reason}" with the help hint, unless the
+// reason already carries it.
 platform::Result<NcchPartition> locate_executable_partition(const RomWindow& w,
                                                             const std::filesystem::path& dump_path);
 

@@ -14,7 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 using ctr_extract::Bytes;
 
-const std::string kHelp = std::string(ctr_extract::kDumpHelpUrl);
+const std::string kHelp = ctr_extract::dump_help_reference();
 const std::string kEncrypted = "this dump is still encrypted; decrypt it first (see " + kHelp + ")";
 
 class TempFile {
@@ -243,12 +243,13 @@ TEST(Containers, LocateExecutablePartition) {
     const char* what;
     Bytes image;
     std::string inner;
+    bool cites_help = false;  // the reason itself cites the help: no second citation
   };
   const Case cases[] = {
       {"both fail", ncsd({not_exec, no_romfs}, {0, 1}),
        "no usable decrypted application partition was found: partition 0 is not executable; partition 1 has no RomFS"},
       {"empty table", ncsd({}, {}), "no usable decrypted application partition was found: the partition table is empty"},
-      {"encrypted", ncsd({not_exec, encrypted}, {0, 2}), kEncrypted},
+      {"encrypted", ncsd({not_exec, encrypted}, {0, 2}), kEncrypted, true},
       {"bare NCCH", not_exec, "partition 0 is not executable"},
       {"other", Bytes(0x400, 0), "the selected file is not a Nintendo 3DS NCSD/NCCH image"},
       {"short", Bytes(0x100, 0), "the ROM is truncated while reading container header"},
@@ -257,7 +258,8 @@ TEST(Containers, LocateExecutablePartition) {
     TempFile f(c.image);
     auto p = ctr_extract::locate_executable_partition(f.window(), f.path());
     ASSERT_FALSE(p.ok()) << c.what;
-    EXPECT_EQ(p.error(), wrapped(f.path(), c.inner)) << c.what;
+    EXPECT_EQ(p.error(), c.cites_help ? "cannot read " + f.path().string() + ": " + c.inner : wrapped(f.path(), c.inner))
+        << c.what;
   }
 }
 

@@ -114,8 +114,9 @@ platform::Result<std::string> describe_title_kind(const SupportedVersions& list,
                             "installed game;\nsupported: " + supported);
     }
   }
-  const std::string release =
-      region_text.empty() ? "this release" : "the release for " + std::string(region_text);
+  const std::string release = region_text.empty()             ? "this release"
+                              : region_text == "region free" ? "the region-free release"
+                                                             : "the release for " + std::string(region_text);
   auto unsupported_copy = [&](const std::string& id_part) {
     return platform::fail("this copy of the game is " + release + id_part +
                           ", which is not supported yet (code.bin sha256 " + std::string(code_sha256) +

@@ -93,6 +93,9 @@ TEST(Editions, DescribeTitleKind) {
       {"other revision", list, kOther, kOther, "Europe", kApp, "Ember", false,
        "this copy of the game is the release for Europe, title 0004000000012300, which is not supported yet "
        "(code.bin sha256 " + kOther + ");\nsupported: " + supported},
+      {"other revision, region free", list, kOther, kOther, "region free", kApp, "", false,
+       "this copy of the game is the region-free release, title 0004000000012300, which is not supported yet "
+       "(code.bin sha256 " + kOther + ");\nsupported: " + supported},
       {"other revision, no icon", list, kOther, kOther, "", kApp, "", false,
        "this copy of the game is this release, title 0004000000012300, which is not supported yet (code.bin sha256 " +
            kOther + ");\nsupported: " + supported},

@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 using ctr_extract::Bytes;
 using ctr_extract::SupportedVersions;
 
-const std::string kHelp = std::string(ctr_extract::kDumpHelpUrl);
+const std::string kHelp = ctr_extract::dump_help_reference();
 
 // The sample's index.json: path -> members.
 class Index {
@@ -324,19 +324,21 @@ TEST(Extract, SecondRunReusesUntilSomethingChanges) {
       }
     }
   }
-  // Without a list the reused edition is "any-title".
+  // Without a list the reused edition is named from the kept icon's region.
   Scratch s;
   ASSERT_TRUE(extract(ko2vr_fixtures::sample("dumps/sample.cxi"), s.game(), std::nullopt).ok());
   auto again = ctr_extract::prepare_dump_for_setup(ko2vr_fixtures::sample("dumps/sample.cxi"), s.game(), std::nullopt);
   ASSERT_TRUE(again.ok());
   EXPECT_TRUE(again->reused);
-  EXPECT_EQ(again->version_name, "any-title");
+  EXPECT_EQ(again->version_name, "any-title (Europe)");  // the region survives the reuse
+  EXPECT_EQ(ctr_extract::edition_detail(*again), "any-title (Europe, reused)");
 }
 
 // The exact message for a damaged dump, from its index text.
 std::string exact_message(const fs::path& dump, const std::string& expect) {
   std::string inner = expect;
-  if (inner.size() >= 5 && inner.substr(inner.size() - 5) == "(see ") inner += kHelp + ")";
+  const bool cites_help = inner.size() >= 5 && inner.substr(inner.size() - 5) == "(see ";
+  if (cites_help) inner += kHelp + ")";
   if (inner.rfind("the .cia", 0) == 0 || inner.rfind("this .cia", 0) == 0 ||
       inner.rfind("ExeFS section", 0) == 0)
     return inner;
@@ -346,6 +348,7 @@ std::string exact_message(const fs::path& dump, const std::string& expect) {
     return "the dump's game code (ExeFS .code) is still encrypted or damaged: its compression footer does not "
            "hold valid sizes. A title with seed encryption needs its seed (seeddb.bin) when it is decrypted: "
            "decrypt the dump again with the title's seed";
+  if (cites_help) return "cannot read " + dump.string() + ": " + inner;  // the help is cited once
   return "cannot read " + dump.string() + ": " + inner + "\n(a decrypted .3ds, .cci, .cia or .cxi is needed; see " +
          kHelp + ")";
 }

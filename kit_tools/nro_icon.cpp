@@ -13,6 +13,7 @@
 #include "kit_tools/setup_locate.hpp"
 #include "platform/fs.hpp"
 #include "platform/os.hpp"
+#include "platform/temp_file.hpp"
 #include "platform/text.hpp"
 
 namespace switch_setup {
@@ -80,37 +81,13 @@ Result<Section> locate(const Bytes& nro, std::size_t aset, std::size_t field, st
   return s;
 }
 
-// A new file at the temporary name. Whatever a crashed run or another
-// program left there goes first: a link would send the write outside the
-// folder, a pipe would block the open.
-int create_temporary(const fs::path& tmp) {
-  std::error_code ignored;
-  fs::remove(tmp, ignored);
-  return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-}
-
 // Writes `data` to `tmp`, syncs it and renames it over `target`.
 Result<void> write_synced_replacing(const fs::path& target, const fs::path& tmp, const Bytes& data) {
-  int fd = create_temporary(tmp);
-  if (fd < 0) return fail(sys_error("create", tmp, errno));
-  if (int e = platform::write_all(fd, data.data(), data.size())) {
-    ::close(fd);
-    return fail(sys_error("write", tmp, e));
-  }
-  if (::fsync(fd) != 0) {
-    int e = errno;
-    ::close(fd);
-    return fail(sys_error("sync", tmp, e));
-  }
-  if (::close(fd) != 0) return fail(sys_error("sync", tmp, errno));
-  std::error_code ec;
-  fs::rename(tmp, target, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    return fail("replace " + shown(target) + ": " + ec.message());
-  }
-  return {};
+  platform::TempFile file(tmp);
+  if (int e = file.error()) return fail(sys_error("create", tmp, e));
+  if (int e = platform::write_all(file.fd(), data.data(), data.size())) return fail(sys_error("write", tmp, e));
+  if (int e = file.sync_and_close()) return fail(sys_error("sync", tmp, e));
+  return file.rename_over(target);
 }
 
 // The whole file, or the system's reason alone (read_file's message is
@@ -124,11 +101,6 @@ Result<Bytes> read_bytes(const fs::path& p) {
   return fail(std::move(message));
 }
 
-fs::path sibling(const fs::path& p, const char* suffix) {
-  fs::path s = p;
-  s += suffix;
-  return s;
-}
 
 }  // namespace
 
@@ -214,60 +186,36 @@ Result<bool> patch_nro_aset_icon_file(const fs::path& nro, const fs::path& icon)
   auto nro_bytes = read_bytes(nro);
   if (!nro_bytes.ok()) return fail("read NRO " + shown(nro) + ": " + nro_bytes.error());
   KO2VR_TRY(patched, patch_nro_aset_icon(*nro_bytes, *icon_bytes));
-  KO2VR_CHECK(write_synced_replacing(nro, sibling(nro, ".icon.tmp"), patched));
+  KO2VR_CHECK(write_synced_replacing(nro, platform::sibling(nro, ".icon.tmp"), patched));
   return true;
 }
 
 Result<std::uint64_t> copy_file_synced(const fs::path& source, const fs::path& destination) {
-  const fs::path tmp = sibling(destination, ".copy.tmp");
   // Only a regular file is copied: a pipe would block the open or the reads.
-  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (in < 0) return fail(platform::errno_text(errno));
+  struct Source {
+    int fd;
+    ~Source() {
+      if (fd >= 0) ::close(fd);
+    }
+  } in{::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+  if (in.fd < 0) return fail(platform::errno_text(errno));
   struct stat st {};
-  if (const int e = ::fstat(in, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EISDIR) {
-    ::close(in);
+  if (const int e = ::fstat(in.fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EISDIR)
     return fail(platform::errno_text(e));
-  }
-  int out = create_temporary(tmp);
-  if (out < 0) {
-    int e = errno;
-    ::close(in);
-    return fail(platform::errno_text(e));
-  }
-  auto give_up = [&](int e) {
-    ::close(in);
-    if (out >= 0) ::close(out);
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    return fail(platform::errno_text(e));
-  };
+  platform::TempFile out(platform::sibling(destination, ".copy.tmp"));
+  if (int e = out.error()) return fail(platform::errno_text(e));
   std::uint64_t total = 0;
   std::uint8_t buf[kCopyChunk];
   for (;;) {
-    ssize_t got = ::read(in, buf, sizeof buf);
+    ssize_t got = ::read(in.fd, buf, sizeof buf);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return give_up(errno);
+    if (got < 0) return fail(platform::errno_text(errno));
     if (got == 0) break;
-    for (ssize_t at = 0; at < got;) {
-      ssize_t w = ::write(out, buf + at, static_cast<std::size_t>(got - at));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return give_up(w < 0 ? errno : EIO);
-      at += w;
-    }
+    if (int e = platform::write_all(out.fd(), buf, static_cast<std::size_t>(got))) return fail(platform::errno_text(e));
     total += static_cast<std::uint64_t>(got);
   }
-  if (::fsync(out) != 0) return give_up(errno);
-  int closing = out;
-  out = -1;
-  if (::close(closing) != 0) return give_up(errno);
-  ::close(in);
-  std::error_code ec;
-  fs::rename(tmp, destination, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    return fail(ec.message());
-  }
+  if (int e = out.sync_and_close()) return fail(platform::errno_text(e));
+  KO2VR_CHECK(out.rename_over(destination));
   return total;
 }
 
@@ -310,7 +258,7 @@ Result<RuntimePlacement> place_runtime_nro(const std::optional<fs::path>& nro, c
     warn(patched.error());
     return copy_plain();
   }
-  KO2VR_CHECK(write_synced_replacing(place, sibling(place, ".icon.tmp"), *patched));
+  KO2VR_CHECK(write_synced_replacing(place, platform::sibling(place, ".icon.tmp"), *patched));
   r.icon_embedded = true;
   return r;
 }

@@ -32,7 +32,8 @@ platform::Result<bool> patch_nro_aset_icon_file(const std::filesystem::path& nro
                                                 const std::filesystem::path& icon);
 
 // Copies unchanged through "<destination>.copy.tmp", synced, then renamed;
-// the number of bytes, or the system's error text.
+// the number of bytes, or the system's error text ("rename {} -> {}: {}" when
+// the last step fails).
 platform::Result<std::uint64_t> copy_file_synced(const std::filesystem::path& source,
                                                  const std::filesystem::path& destination);
 

@@ -88,20 +88,32 @@ std::vector<std::uint8_t> build_resources_o2r() {
                                      {"shaders/opengl/default.shader.glsl", {glsl.begin(), glsl.end()}}});
 }
 
-Result<void> create_folder(const fs::path& dir) {
+Result<void> CreatedFolders::create(const fs::path& dir) {
+  std::vector<fs::path> missing;
+  for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
+    std::error_code ec;
+    if (fs::symlink_status(p, ec).type() != fs::file_type::not_found) break;
+    missing.push_back(p);
+    if (p.parent_path() == p) break;
+  }
+  made_.insert(made_.end(), missing.rbegin(), missing.rend());
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return fail("create " + platform::display(dir) + ": " + ec.message());
   return {};
 }
 
-Result<void> create_sd_folders(const fs::path& sd_root) {
-  for (const char* name : {"config", "logs", "savedata", "shadercache"}) KO2VR_CHECK(create_folder(sd_root / name));
+void CreatedFolders::remove_empty() const {
+  for (auto it = made_.rbegin(); it != made_.rend(); ++it) ::rmdir(it->c_str());
+}
+
+Result<void> create_sd_folders(const fs::path& sd_root, CreatedFolders& made) {
+  for (const char* name : {"config", "logs", "savedata", "shadercache"}) KO2VR_CHECK(made.create(sd_root / name));
   return {};
 }
 
 Result<void> write_named(const fs::path& path, std::string_view data, std::string_view name) {
-  return platform::write_file_as(path, data, "write " + std::string(name));
+  return platform::write_file_replacing(path, data, "write " + std::string(name));
 }
 
 Result<void> write_resources_o2r(const fs::path& sd_root) {

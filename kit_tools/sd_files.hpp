@@ -21,15 +21,26 @@ std::string_view default_shader_template();
 // "shaders/", "shaders/opengl/" and "shaders/opengl/default.shader.glsl".
 std::vector<std::uint8_t> build_resources_o2r();
 
-// Creates the folder with its parents; "create {}: {}" on failure.
-platform::Result<void> create_folder(const std::filesystem::path& dir);
+// The folders a run created, parents first, so that a failed run can take
+// back those still empty and leave nothing it made behind.
+class CreatedFolders {
+ public:
+  // Creates the folder with its parents; "create {}: {}" on failure.
+  platform::Result<void> create(const std::filesystem::path& dir);
+  // Deepest first; a folder that holds anything stays.
+  void remove_empty() const;
 
-// Writes the whole file; "write {name}: {}" on failure.
+ private:
+  std::vector<std::filesystem::path> made_;
+};
+
+// Replaces the whole file through a synced temporary sibling, so a failure
+// leaves the old file or none; "write {name}: {}" on failure.
 platform::Result<void> write_named(const std::filesystem::path& path, std::string_view data, std::string_view name);
 
 // "config", "logs", "savedata", "shadercache" under `sd_root`, in that order;
 // "create {}: {}" for the first that fails.
-platform::Result<void> create_sd_folders(const std::filesystem::path& sd_root);
+platform::Result<void> create_sd_folders(const std::filesystem::path& sd_root, CreatedFolders& made);
 
 // "write resources.o2r: {}" on failure.
 platform::Result<void> write_resources_o2r(const std::filesystem::path& sd_root);

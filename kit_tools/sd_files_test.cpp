@@ -51,7 +51,8 @@ TEST(SdFiles, ResourceArchivePassesUnzipWithFixedDatesAndModes) {
 
 TEST(SdFiles, FoldersVersionAndBuildInfo) {
   auto dir = scratch_dir("text");
-  ASSERT_TRUE(switch_setup::create_sd_folders(dir / "switch" / "ko2vr").ok());
+  switch_setup::CreatedFolders made;
+  ASSERT_TRUE(switch_setup::create_sd_folders(dir / "switch" / "ko2vr", made).ok());
   for (const char* f : {"config", "logs", "savedata", "shadercache"})
     EXPECT_TRUE(fs::is_directory(dir / "switch" / "ko2vr" / f)) << f;
   const fs::path root = dir / "switch" / "ko2vr";
@@ -64,7 +65,7 @@ TEST(SdFiles, FoldersVersionAndBuildInfo) {
             "functions: 1234\nplugin mode: 1 (ET_DYN, 456789 bytes, 42 imports)\n");
 
   ASSERT_TRUE(platform::write_file(dir / "blocked", std::string_view("x")).ok());
-  auto folders = switch_setup::create_sd_folders(dir / "blocked");
+  auto folders = switch_setup::create_sd_folders(dir / "blocked", made);
   ASSERT_FALSE(folders.ok());
   EXPECT_EQ(folders.error().rfind("create " + (dir / "blocked" / "config").string() + ": ", 0), 0u)
       << folders.error();
@@ -74,6 +75,22 @@ TEST(SdFiles, FoldersVersionAndBuildInfo) {
             "write logs/build-info.txt: No such file or directory");
   EXPECT_EQ(switch_setup::write_resources_o2r(dir / "none").error(),
             "write resources.o2r: No such file or directory");
+}
+
+TEST(SdFiles, FailedRunTakesBackOnlyTheEmptyFoldersItMade) {
+  auto dir = scratch_dir("made");
+  fs::create_directories(dir / "mine");
+  switch_setup::CreatedFolders made;
+  ASSERT_TRUE(made.create(dir / "mine" / "sd" / "switch" / "game").ok());
+  ASSERT_TRUE(made.create(dir / "mine" / "sd" / "switch" / "logs").ok());
+  ASSERT_TRUE(made.create(dir / "other" / "x").ok());
+  ASSERT_TRUE(platform::write_file(dir / "mine" / "sd" / "switch" / "logs" / "kept", std::string_view("1")).ok());
+  ASSERT_TRUE(made.create(dir / "mine").ok());  // was there before
+  made.remove_empty();
+  EXPECT_TRUE(fs::is_regular_file(dir / "mine" / "sd" / "switch" / "logs" / "kept"));
+  EXPECT_FALSE(fs::exists(dir / "mine" / "sd" / "switch" / "game"));
+  EXPECT_FALSE(fs::exists(dir / "other"));
+  EXPECT_TRUE(fs::is_directory(dir / "mine"));
 }
 
 TEST(SdFiles, DefaultSettingsNeverOverwriteWhatIsThere) {

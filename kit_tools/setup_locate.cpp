@@ -6,6 +6,7 @@
 #include <system_error>
 #include <vector>
 
+#include "kit_tools/ctr_extract.hpp"
 #include "platform/os.hpp"
 #include "platform/text.hpp"
 
@@ -74,6 +75,18 @@ platform::Result<std::optional<fs::path>> find_single_dump_in_dir(const fs::path
     return platform::fail("found " + std::to_string(count) + " dump files in " + platform::display(dir) +
                           "; pass the dump path explicitly");
   return found;
+}
+
+std::optional<fs::path> find_archive_in_dir(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  std::optional<fs::path> first;
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    fs::path candidate = dir / it->path().filename();
+    if (!ctr_extract::has_archive_extension(candidate) || !names_regular_file(candidate)) continue;
+    if (!first || candidate.filename() < first->filename()) first = candidate;
+  }
+  return first;
 }
 
 platform::Result<std::optional<FoundDump>> locate_dump(const fs::path& working_dir,

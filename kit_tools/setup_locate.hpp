@@ -31,6 +31,10 @@ platform::Result<std::optional<std::filesystem::path>> find_single_dump_in_dir(c
 platform::Result<std::optional<FoundDump>> locate_dump(const std::filesystem::path& working_dir,
                                                        const std::optional<std::filesystem::path>& program_dir);
 
+// An archive (.zip, .7z, .rar, ...; regular files only) in the folder, for
+// the hint when the search finds no dump: the first by name, or nothing.
+std::optional<std::filesystem::path> find_archive_in_dir(const std::filesystem::path& dir);
+
 // The first regular file among program folder / name and working folder / name.
 std::optional<std::filesystem::path> find_default_nro_named(const std::optional<std::filesystem::path>& program_dir,
                                                             const std::filesystem::path& working_dir,

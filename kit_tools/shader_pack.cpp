@@ -12,6 +12,7 @@
 
 #include "platform/fs.hpp"
 #include "platform/os.hpp"
+#include "platform/temp_file.hpp"
 #include "platform/text.hpp"
 
 namespace shader_pack {
@@ -57,13 +58,11 @@ std::string sys_error(const fs::path& path, const char* verb, int err) {
   return std::string(verb) + " " + platform::display(path) + ": " + platform::errno_text(err);
 }
 
-// Buffered writes to one descriptor; each flush names the stage that failed.
+// Buffered writes to a descriptor it does not own; each flush names the
+// stage that failed.
 class PackFile {
  public:
   explicit PackFile(int fd) : fd_(fd) { buf_.reserve(kWriteBuffer); }
-  ~PackFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
   // 0 or the errno of the failed write.
   int append(const std::uint8_t* p, std::size_t n) {
     while (n > 0) {
@@ -77,23 +76,9 @@ class PackFile {
     return 0;
   }
   int flush() {
-    const std::uint8_t* p = buf_.data();
-    std::size_t n = buf_.size();
-    while (n > 0) {
-      ssize_t w = ::write(fd_, p, n);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return w < 0 ? errno : EIO;
-      p += w;
-      n -= static_cast<std::size_t>(w);
-    }
+    const int e = platform::write_all(fd_, buf_.data(), buf_.size());
     buf_.clear();
-    return 0;
-  }
-  int sync() { return ::fsync(fd_) != 0 ? errno : 0; }
-  int close() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) != 0 ? errno : 0;
+    return e;
   }
 
  private:
@@ -131,11 +116,11 @@ bool dksh_image_is_sound(const Bytes& image) {
   return u32_at(image, programs + kProgramScratch) <= kMaxPerWarpScratch;
 }
 
+bool packable(const CompiledShaderEntry& entry) { return entry.stage <= 1 && dksh_image_is_sound(entry.dksh); }
+
 Result<WrittenPack> write_deko3d_shader_pack(const fs::path& pack_path,
                                              std::vector<CompiledShaderEntry> entries) {
-  std::erase_if(entries, [](const CompiledShaderEntry& e) {
-    return e.stage > 1 || !dksh_image_is_sound(e.dksh);
-  });
+  std::erase_if(entries, [](const CompiledShaderEntry& e) { return !packable(e); });
   std::stable_sort(entries.begin(), entries.end(),
                    [](const auto& a, const auto& b) { return a.key < b.key; });
   entries.erase(std::unique(entries.begin(), entries.end(),
@@ -166,23 +151,17 @@ Result<WrittenPack> write_deko3d_shader_pack(const fs::path& pack_path,
     fs::create_directories(parent, ec);
     if (ec) return fail("create " + platform::display(parent) + ": " + ec.message());
   }
-  fs::path tmp = pack_path;
-  tmp += ".tmp";
-  // Whatever lies at the temporary name goes first: a link would send the
-  // write outside the folder, a pipe would block the open.
-  std::error_code ignored;
-  fs::remove(tmp, ignored);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(sys_error(tmp, "create", errno));
-  PackFile file(fd);
-  if (int e = file.append(head.data(), head.size())) return fail(sys_error(tmp, "write header/table", e));
+  // Every failure below removes the temporary file with `tmp`.
+  platform::TempFile tmp(platform::sibling(pack_path, ".tmp"));
+  if (int e = tmp.error()) return fail(sys_error(tmp.path(), "create", e));
+  PackFile file(tmp.fd());
+  if (int e = file.append(head.data(), head.size())) return fail(sys_error(tmp.path(), "write header/table", e));
   for (const auto& entry : entries)
     if (int e = file.append(entry.dksh.data(), entry.dksh.size()))
-      return fail(sys_error(tmp, "write blob", e));
-  if (int e = file.flush()) return fail(sys_error(tmp, "flush", e));
-  if (int e = file.sync()) return fail(sys_error(tmp, "sync", e));
-  if (int e = file.close()) return fail(sys_error(tmp, "flush", e));
-  KO2VR_CHECK(platform::replace_file_atomically(tmp, pack_path));
+      return fail(sys_error(tmp.path(), "write blob", e));
+  if (int e = file.flush()) return fail(sys_error(tmp.path(), "flush", e));
+  if (int e = tmp.sync_and_close()) return fail(sys_error(tmp.path(), "sync", e));
+  KO2VR_CHECK(tmp.rename_over(pack_path));
   return WrittenPack{static_cast<std::uint32_t>(n), offset};
 }
 

@@ -49,6 +49,9 @@ std::string stamp_text(std::uint32_t recipe, const std::string& uam_identity, bo
 // Whether a DKSH image passes the header checks the pack writer applies.
 bool dksh_image_is_sound(const std::vector<std::uint8_t>& image);
 
+// A vertex or fragment entry whose image is sound: what the pack keeps.
+bool packable(const CompiledShaderEntry& entry);
+
 // Drops unsound images, sorts by key keeping the first of equal keys, and
 // writes "<pack>.tmp" (synced) before renaming it over the pack.
 platform::Result<WrittenPack> write_deko3d_shader_pack(const std::filesystem::path& pack_path,

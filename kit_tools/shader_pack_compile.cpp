@@ -153,6 +153,14 @@ platform::Result<ShaderPackOutcome> compile_shader_bundle(const fs::path& tool,
 
   out.failed = s.failed.load();
   out.unattempted = out.jobs - s.attempted.load();
+  // Images the pack writer would drop all: no pack and no stamp, so that a
+  // later run compiles again instead of trusting an empty pack.
+  if (std::none_of(s.results.begin(), s.results.end(), packable)) {
+    out.note = "none of the " + std::to_string(s.results.size()) +
+               " compiled shaders passed the pack checks; no pack was written and the next run compiles again";
+    out.seconds = seconds_since(start);
+    return out;
+  }
   if (out.unattempted != 0) {
     // An earlier stamp with this very text must not vouch for a partial pack.
     std::error_code ec;
@@ -161,7 +169,7 @@ platform::Result<ShaderPackOutcome> compile_shader_bundle(const fs::path& tool,
   }
   KO2VR_TRY(written, write_deko3d_shader_pack(paths.pack, std::move(s.results)));
   if (out.unattempted == 0) {
-    KO2VR_CHECK(platform::write_file(paths.stamp, stamp, true));
+    KO2VR_CHECK(platform::write_file_replacing(paths.stamp, stamp, "write " + paths.stamp.string()));
   } else {
     out.note = std::to_string(out.unattempted) + " of " + std::to_string(out.jobs) +
                " shaders were not reached by any worker; the pack is left unstamped and the next run"

@@ -24,7 +24,7 @@ struct ShaderPackOutcome {
   std::filesystem::path pack_path;
   std::filesystem::path stamp_path;
   std::size_t jobs = 0;
-  std::size_t written = 0;  // entries in the pack, or of the cached pack
+  std::size_t written = 0;  // entries in the pack, or of the cached pack; 0: no pack was written
   std::size_t failed = 0;   // jobs that gave no usable image
   std::size_t unattempted = 0;  // jobs no worker reached; non-zero means no stamp
   std::uint64_t pack_bytes = 0;

@@ -333,14 +333,15 @@ TEST(ShaderCompile, MisbehavingWorkers) {
     std::uint64_t workers;
     std::string message;  // empty: success
     std::size_t written, failed, unattempted;
+    bool packed = true;  // success with a pack and its stamp
   } cases[] = {
       {"size0", stand_in(), 3, "all shader precompile workers produced 0 valid shaders", 0, 0, 0},
       {"all-fail", stand_in(), 3, "all shader precompile workers produced 0 valid shaders", 0, 0, 0},
       {"oversize", stand_in(), 3, "all shader precompile workers produced 0 valid shaders", 0, 0, 0},
       {"exit-after-first", stand_in(), 3, "all shader precompile workers produced 0 valid shaders", 0, 0, 0},
       {"", missing, 4, "spawn " + missing.string() + " --uam-worker: No such file or directory", 0, 0, 0},
-      // The images arrive but none passes the header checks: an empty pack, stamped.
-      {"bad-dksh", stand_in(), 2, "", 0, 0, 0},
+      // The images arrive but none passes the header checks: neither a pack nor a stamp.
+      {"bad-dksh", stand_in(), 2, "", 0, 0, 0, false},
       // One child ends at its first request: that job fails, the others finish the rest.
       {"crash-once", stand_in(), 3, "", 9, 1, 0},
   };
@@ -359,7 +360,9 @@ TEST(ShaderCompile, MisbehavingWorkers) {
     EXPECT_EQ(r->written, c.written) << c.mode;
     EXPECT_EQ(r->failed, c.failed) << c.mode;
     EXPECT_EQ(r->unattempted, c.unattempted) << c.mode;
-    EXPECT_TRUE(fs::exists(dir / "precompile-fast.stamp")) << c.mode;
+    EXPECT_EQ(fs::exists(dir / "precompile-fast.stamp"), c.packed) << c.mode;
+    EXPECT_EQ(fs::exists(dir / "deko3d-fast.pack"), c.packed) << c.mode;
+    EXPECT_EQ(r->note.empty(), c.packed) << c.mode;
   }
   ::unsetenv("KO2VR_STANDIN_MARK");
 }

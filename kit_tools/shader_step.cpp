@@ -78,8 +78,15 @@ ShaderStepReport run_shader_step(const ui::Theme& theme, unsigned step_total, co
   theme.print_step_progress(kShaderStep, step_total, progress_text(0, bundle->jobs.size()), 0);
   auto outcome = compile_shader_bundle(helper, *bundle, cache_dir, jobs, console_progress(theme, step_total));
   if (!outcome.ok()) return skipped(outcome.error());
+  if (outcome->written == 0) {
+    ShaderStepReport none = skipped(outcome->note);
+    none.none_usable = true;
+    return none;
+  }
   theme.print_step_done(kShaderStep, step_total,
-                        "Precompiled " + ui::format_count(outcome->written) + " Switch shaders", seconds());
+                        "Precompiled " + ui::format_count(outcome->written) + " Switch shader" +
+                            (outcome->written == 1 ? "" : "s"),
+                        seconds());
   if (!outcome->note.empty()) theme.print_detail("note: " + outcome->note);
   return {outcome->written, outcome->pack_bytes, false};
 }

@@ -33,6 +33,7 @@ struct ShaderStepReport {
   std::uint64_t shader_count = 0;       // 0 when there is no pack this run
   std::uint64_t shader_pack_bytes = 0;  // likewise
   bool shaders_cached = false;
+  bool none_usable = false;  // compiled, but no image passed the pack checks
 };
 
 // Step 3 of `step_total` for the extraction thread's outcome; prints its lines.

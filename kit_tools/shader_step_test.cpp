@@ -134,7 +134,7 @@ TEST(ShaderStep, LinesAndFiguresForEveryOutcome) {
     StandInMode m("exit-after-one");
     EXPECT_EQ(without_seconds(step_output(jobs, cache, 1, r)),
               "  [3/4] Precompiling shaders (0/20)...\n"
-              "  + [3/4] Precompiled 1 Switch shaders\n"
+              "  + [3/4] Precompiled 1 Switch shader\n"
               "        note: 18 of 20 shaders were not reached by any worker; the pack is left unstamped and "
               "the next run compiles again\n");
     EXPECT_EQ(r.shader_count, 1u);

@@ -6,6 +6,7 @@
 #include "kit_tools/switch_setup.hpp"
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <system_error>
 #include <variant>
@@ -68,6 +69,7 @@ struct ExtractionInputs {
   std::optional<fs::path> helper;
   bool fast = true;
   std::uint64_t code_size = 0;
+  ctr_extract::CopyProgress romfs_progress;  // empty unless the console redraws in place
 };
 
 struct ExtractionResult {
@@ -87,7 +89,7 @@ std::variant<ExtractionResult, ExtractionFailure> dump_extraction_thread(
   const auto start = Clock::now();
   const fs::path& game = in.folders->game;
   if (pending) {
-    auto done = ctr_extract::PendingDumpFinish::finish(std::move(*pending));
+    auto done = ctr_extract::PendingDumpFinish::finish(std::move(*pending), in.romfs_progress);
     if (!done.ok()) return ExtractionFailure{done.error(), true};
   }
   std::optional<fs::path> exefs;
@@ -104,9 +106,30 @@ std::variant<ExtractionResult, ExtractionFailure> dump_extraction_thread(
   return result;
 }
 
-}  // namespace
+constexpr std::string_view kParallelText = "Extracting game data & compiling AOT...";
+constexpr unsigned kParallelPercent = 28, kCopiedPercent = 90;
 
-platform::Result<SetupReport> run_switch_setup_with(const SetupOptions& options, const CompileStep& compile) {
+// Step 1's bar moves from 28% towards 90% as the RomFS is copied; it is
+// redrawn only when the whole percentage changes.
+ctr_extract::CopyProgress romfs_bar(const ui::Theme& theme, unsigned total) {
+  auto last = std::make_shared<unsigned>(kParallelPercent);
+  return [theme, total, last](std::uint64_t done, std::uint64_t all) {
+    if (all == 0) return;
+    const auto percent = static_cast<unsigned>(kParallelPercent +
+                                               (kCopiedPercent - kParallelPercent) * (done / double(all)));
+    if (percent == *last) return;
+    *last = percent;
+    theme.print_step_progress(1, total, kParallelText, percent);
+  };
+}
+
+std::string found_dump_line(const SetupOptions& o) {
+  const std::string where = o.dump_origin == DumpOrigin::next_to_program ? "next to this tool" : "in the current folder";
+  return "using " + platform::display(o.dump) + " (found " + where + ")";
+}
+
+platform::Result<SetupReport> run_pipeline(const SetupOptions& options, const CompileStep& compile,
+                                           CreatedFolders& made) {
   const auto start = Clock::now();
   const ui::Theme theme = ui::Theme::for_stdout();
   const bool live = theme.colour_level != 0 && platform::stdout_is_terminal();
@@ -127,14 +150,20 @@ platform::Result<SetupReport> run_switch_setup_with(const SetupOptions& options,
 
   std::optional<std::string> display_version;
   if (!options.nro) {
-    if (file_at(nro_place))
-      if (auto v = inspect_nro_file(nro_place); v.ok()) display_version = *v;
+    // A runtime left there that fails the checks is reported, not used.
+    if (file_at(nro_place)) {
+      if (auto v = inspect_nro_file(nro_place); v.ok())
+        display_version = *v;
+      else
+        report.nro_damaged = v.error();
+    }
   } else {
     KO2VR_TRY(v, inspect_nro_file(*options.nro));
     display_version = v;
   }
 
   ui::write_out(theme.format_banner(ui::display_safe(cfg.display_name), "Nintendo Switch SD card setup"));
+  if (options.dump_origin != DumpOrigin::named) theme.print_detail(found_dump_line(options));
 
   const Folders folders{report.sd_root / "game", report.sd_root / "config", report.sd_root / "shadercache"};
   report.plugin_path = folders.game / cfg.plugin_name;
@@ -161,12 +190,14 @@ platform::Result<SetupReport> run_switch_setup_with(const SetupOptions& options,
     supported = std::move(list);
   }
 
-  KO2VR_CHECK(create_folder(folders.game));
+  KO2VR_CHECK(ctr_extract::check_dump_for_setup(options.dump, folders.game));
+  KO2VR_CHECK(made.create(folders.game));
   KO2VR_TRY(dump, ctr_extract::prepare_dump_for_setup(options.dump, folders.game, supported));
 
-  if (live) theme.print_step_progress(1, total, "Extracting game data & compiling AOT...", 28);
+  if (live) theme.print_step_progress(1, total, kParallelText, kParallelPercent);
 
-  ExtractionInputs inputs{&folders, cfg.process_manifest_name, helper, fast, dump.code.size()};
+  ExtractionInputs inputs{&folders, cfg.process_manifest_name, helper, fast, dump.code.size(),
+                          live ? romfs_bar(theme, total) : ctr_extract::CopyProgress()};
   std::variant<ExtractionResult, ExtractionFailure> extraction;
   platform::Thread extractor([&extraction, &inputs, pending = std::move(dump.pending)]() mutable {
     extraction = dump_extraction_thread(std::move(pending), inputs);
@@ -193,7 +224,7 @@ platform::Result<SetupReport> run_switch_setup_with(const SetupOptions& options,
   auto& extracted = std::get<ExtractionResult>(extraction);
 
   theme.print_step_done(1, total, "Verified and extracted game dump", extracted.seconds);
-  theme.print_detail(dump.reused ? dump.version_name + " (reused)" : dump.version_name);
+  theme.print_detail(ctr_extract::edition_detail(dump));
   report.function_count = compiled->function_count;
   report.plugin_bytes = compiled->plugin_bytes;
   theme.print_step_done(2, total,
@@ -207,19 +238,27 @@ platform::Result<SetupReport> run_switch_setup_with(const SetupOptions& options,
     report.shader_count = shaders.shader_count;
     report.shader_pack_bytes = shaders.shader_pack_bytes;
     report.shaders_cached = shaders.shaders_cached;
+    report.shaders_unusable = shaders.none_usable;
   }
 
   const auto write_start = Clock::now();
   theme.print_step_progress(total, total, "Writing Switch SD card files...", 92);
-  KO2VR_CHECK(create_sd_folders(report.sd_root));
+  KO2VR_CHECK(create_sd_folders(report.sd_root, made));
   KO2VR_CHECK(write_resources_o2r(report.sd_root));
 
-  KO2VR_TRY(placed, place_runtime_nro(options.nro, nro_place, folders.game / "icon.jpg", cfg.nro_name));
-  if (placed.warning) ui::write_err(*placed.warning);
-  report.nro_present = placed.nro_present;
-  report.icon_embedded = placed.icon_embedded;
+  if (report.nro_damaged.empty()) {
+    KO2VR_TRY(placed, place_runtime_nro(options.nro, nro_place, folders.game / "icon.jpg", cfg.nro_name));
+    if (placed.warning) ui::write_err(*placed.warning);
+    report.nro_present = placed.nro_present;
+    report.icon_embedded = placed.icon_embedded;
+  } else {
+    report.nro_present = true;  // left as it is: the summary asks for a new one
+  }
 
-  const std::string version = options.version ? *options.version : display_version ? *display_version : "0.1.0";
+  const std::string version = options.version           ? *options.version
+                              : display_version         ? *display_version
+                              : !report.nro_damaged.empty() ? "unknown (the runtime NRO was damaged)"
+                                                            : "0.1.0";
   KO2VR_CHECK(write_version_txt(report.sd_root, version));
   KO2VR_CHECK(write_build_info(report.sd_root, {version, cfg.display_name, cfg.slug, cfg.plugin_name,
                                                 compiled->function_count, compiled->plugin_bytes,
@@ -230,6 +269,15 @@ platform::Result<SetupReport> run_switch_setup_with(const SetupOptions& options,
                                                            : "Prepared SD card files",
                         seconds_since(write_start));
   report.total_seconds = seconds_since(start);
+  return report;
+}
+
+}  // namespace
+
+platform::Result<SetupReport> run_switch_setup_with(const SetupOptions& options, const CompileStep& compile) {
+  CreatedFolders made;
+  auto report = run_pipeline(options, compile, made);
+  if (!report.ok()) made.remove_empty();  // a failed run leaves no empty folder it made
   return report;
 }
 

@@ -12,9 +12,13 @@
 
 namespace switch_setup {
 
+// Where the dump came from: named on the command line, or found by the search.
+enum class DumpOrigin { named, working_folder, next_to_program };
+
 // Filled by the command line; read only by the pipeline.
 struct SetupOptions {
   std::filesystem::path dump;     // dump file or extracted dump folder
+  DumpOrigin dump_origin = DumpOrigin::named;
   std::filesystem::path out_dir;  // the SD card's root as the user will copy it
   std::optional<std::filesystem::path> nro;          // runtime NRO to place
   std::optional<std::filesystem::path> game_config;  // absent: the built-in manifest
@@ -40,8 +44,10 @@ struct SetupReport {
   std::uint64_t shader_pack_bytes = 0;  // likewise
   double total_seconds = 0;
   bool nro_present = false;     // a runtime NRO lies in the SD-card folder after the run
+  std::string nro_damaged;      // why that NRO failed the checks; empty when it passed
   bool icon_embedded = false;   // that NRO now carries the title's icon
   bool shaders_cached = false;  // an earlier run's shader pack was found valid and kept
+  bool shaders_unusable = false;  // shaders were compiled but none was usable: no pack
 };
 
 // The whole setup of one run; every failure is one message.

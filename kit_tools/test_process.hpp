@@ -1,7 +1,7 @@
 // Test support (header only, used by the *_test.cpp files): runs code or a
 // program in a child process with chosen environment, working folder and
 // standard streams, one of them optionally a pseudo-terminal, and collects
-// what it wrote. The terminal's output post-processing is switched off, so
+// what it wrote; a caller may act on the child (signal it) while it runs. The terminal's output post-processing is switched off, so
 // the bytes read are the bytes written.
 #pragma once
 
@@ -52,11 +52,15 @@ inline std::pair<int, int> open_pty() {
   return {master, slave};
 }
 
+// Called in the parent with the child's id while the child runs; the child
+// then leads a process group of its own, as a shell's foreground job does.
+using WhileRunning = std::function<void(pid_t)>;
+
 // Runs body() in a child whose environment is exactly `env` (plus the
 // sanitizer settings of this process), in `cwd`, with stdout and stderr
 // captured; the child's exit status is body()'s result.
 inline Outcome run_child(const std::function<int()>& body, const Env& env, const fs::path& cwd,
-                         Terminal terminal = Terminal::None) {
+                         Terminal terminal = Terminal::None, const WhileRunning& meanwhile = {}) {
   fs::path dir = scratch_dir("child-streams");
   fs::path out_file = dir / "out", err_file = dir / "err";
   int master = -1, slave = -1;
@@ -68,6 +72,7 @@ inline Outcome run_child(const std::function<int()>& body, const Env& env, const
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork");
   if (pid == 0) {
+    if (meanwhile) ::setpgid(0, 0);
     ::clearenv();
     for (const auto& kv : keep) ::putenv(const_cast<char*>(kv.c_str()));
     for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
@@ -76,14 +81,23 @@ inline Outcome run_child(const std::function<int()>& body, const Env& env, const
     int e = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(terminal == Terminal::Stdout ? slave : o, 1);
     ::dup2(terminal == Terminal::Stderr ? slave : e, 2);
-    if (master >= 0) ::close(master);
+    // Only the standard streams stay open: a stray terminal descriptor
+    // inherited by a grandchild would keep the terminal from ending.
+    for (int fd : {master, slave, o, e})
+      if (fd > 2) ::close(fd);
     int status = body();
     std::fflush(nullptr);
     ::_exit(status);
   }
+  if (meanwhile) {
+    ::setpgid(pid, pid);  // whichever of the two runs first
+    if (slave >= 0) ::close(slave);
+    slave = -1;
+    meanwhile(pid);
+  }
   std::string from_pty;
   if (master >= 0) {
-    ::close(slave);
+    if (slave >= 0) ::close(slave);
     char buf[4096];
     for (;;) {
       ssize_t n = ::read(master, buf, sizeof buf);
@@ -108,7 +122,8 @@ inline Outcome run_child(const std::function<int()>& body, const Env& env, const
 
 // Runs a program by path with the arguments, as run_child does.
 inline Outcome run_program(const fs::path& exe, const std::vector<std::string>& args, const fs::path& cwd,
-                           const Env& env = {}, Terminal terminal = Terminal::None) {
+                           const Env& env = {}, Terminal terminal = Terminal::None,
+                           const WhileRunning& meanwhile = {}) {
   return run_child(
       [&] {
         std::vector<char*> argv;
@@ -120,7 +135,34 @@ inline Outcome run_program(const fs::path& exe, const std::vector<std::string>& 
         ::execv(name.c_str(), argv.data());
         return 127;
       },
-      env, cwd, terminal);
+      env, cwd, terminal, meanwhile);
 }
+
+inline void touch(const fs::path& p, const std::string& content = "") {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+// A copy of the built program in its own folder, and an empty working folder.
+struct Kit {
+  fs::path root, prog_dir, prog, work;
+
+  explicit Kit(const std::string& name, const std::string& prog_folder = "kit") {
+    root = scratch_dir(name);
+    prog_dir = root / prog_folder;
+    work = root / "work";
+    fs::create_directories(prog_dir);
+    fs::create_directories(work);
+    prog = prog_dir / "ko2vr-switch-setup";
+    fs::copy_file(fs::path(KO2VR_BINARY_DIR) / "bin" / "ko2vr-switch-setup", prog);
+  }
+
+  ~Kit() { fs::remove_all(root); }
+
+  Outcome run(const std::vector<std::string>& args, const Env& env = {}, Terminal terminal = Terminal::None,
+              const WhileRunning& meanwhile = {}) const {
+    return run_program(prog, args, work, env, terminal, meanwhile);
+  }
+};
 
 }  // namespace test_process

@@ -3,7 +3,9 @@
 #include "kit_tools/ui.hpp"
 
 #include <array>
+#include <atomic>
 #include <cstdio>
+#include <unistd.h>
 
 #include "platform/text.hpp"
 
@@ -70,9 +72,31 @@ std::string fixed(double v, int decimals) {
   return buf;
 }
 
+// Whether the last text written to standard output left its line open.
+std::atomic<bool> out_line_open{false};
+
 void write_stream(std::FILE* f, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), f);
   std::fflush(f);
+  if (f == stdout && !text.empty()) out_line_open = text.back() != '\n';
+}
+
+constexpr std::string_view kDetailIndent = "        ";
+
+// Several lines (a helper's standard error, say) stay under the first one.
+std::string indented_lines(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    if (c == '\t') {
+      out += "    ";
+    } else {
+      out += c;
+      if (c == '\n') out += kDetailIndent;
+    }
+  }
+  return out;
 }
 
 bool redraw_in_place(const Theme& t) { return t.colour_level != 0 && platform::stdout_is_terminal(); }
@@ -190,7 +214,7 @@ std::string Theme::format_step_done(unsigned step, unsigned total, std::string_v
 }
 
 std::string Theme::format_detail(std::string_view text) const {
-  return "        " + colour(Colour::Grey) + line_safe(text) + reset();
+  return std::string(kDetailIndent) + colour(Colour::Grey) + line_safe(indented_lines(text)) + reset();
 }
 
 std::string Theme::format_warn(std::string_view text) const {
@@ -281,6 +305,10 @@ void Theme::eprint_err(std::string_view header, std::string_view message) const 
 }
 
 void write_out(std::string_view text) { write_stream(stdout, text); }
+
+void end_open_line() {
+  if (out_line_open.exchange(false)) (void)!::write(1, "\n", 1);
+}
 void write_err(std::string_view text) { write_stream(stderr, text); }
 
 }  // namespace ui

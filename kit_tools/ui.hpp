@@ -53,6 +53,8 @@ struct Theme {
                                    unsigned percent) const;
   std::string format_step_done(unsigned step, unsigned total, std::string_view text,
                                double seconds) const;
+  // Every line of a text of several lines keeps the detail's indentation;
+  // tabs become spaces.
   std::string format_detail(std::string_view text) const;
   std::string format_warn(std::string_view text) const;
   std::string format_kv(std::string_view key, std::string_view value) const;
@@ -82,5 +84,10 @@ struct Theme {
 // Writes the text to the stream in one call and flushes it.
 void write_out(std::string_view text);
 void write_err(std::string_view text);
+
+// Ends a line left open on standard output (an in-place progress line) with a
+// line feed. It writes to the descriptor itself, so an interrupt may call it
+// while another thread is inside the stream.
+void end_open_line();
 
 }  // namespace ui

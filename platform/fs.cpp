@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/temp_file.hpp"
+
 namespace platform {
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
@@ -100,6 +102,17 @@ Result<void> write_file_as(const std::filesystem::path& path, const void* data, 
 
 Result<void> write_file(const std::filesystem::path& path, const void* data, std::size_t size, bool sync) {
   return write_file_as(path, data, size, "write " + path.string(), sync);
+}
+
+Result<void> write_file_replacing(const std::filesystem::path& path, const void* data, std::size_t size,
+                                  std::string_view what) {
+  auto failed = [&](int e) { return fail(std::string(what) + ": " + errno_text(e)); };
+  TempFile tmp(sibling(path, ".tmp"));
+  if (int e = tmp.error()) return failed(e);
+  if (int e = write_all(tmp.fd(), data, size)) return failed(e);
+  if (int e = tmp.sync_and_close()) return failed(e);
+  if (auto r = tmp.rename_over(path); !r.ok()) return fail(std::string(what) + ": " + r.error());
+  return {};
 }
 
 Result<void> replace_file_atomically(const std::filesystem::path& tmp,

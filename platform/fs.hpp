@@ -48,6 +48,17 @@ inline Result<void> write_file(const std::filesystem::path& path, std::string_vi
   return write_file(path, text.data(), text.size(), sync);
 }
 
+// Replaces the file crash-safely: the bytes go to "<path>.tmp", which is
+// synced and renamed over the path, so the path holds the old content or the
+// new one and never a cut-off file. Every failure removes the temporary file
+// and reads "{what}: {reason}".
+Result<void> write_file_replacing(const std::filesystem::path& path, const void* data, std::size_t size,
+                                  std::string_view what);
+inline Result<void> write_file_replacing(const std::filesystem::path& path, std::string_view text,
+                                         std::string_view what) {
+  return write_file_replacing(path, text.data(), text.size(), what);
+}
+
 // Renames a finished temporary file over its target; removes the temporary
 // file when the rename fails, so no stray sibling is left behind. Fails with
 // "rename {tmp} -> {target}: {reason}".
