@@ -387,10 +387,20 @@ class Counter {
   // would miss a pinned copy of either half, so no S register they name is pinned.
   void exclude_double_operands(std::uint32_t w) {
     if (field(w, 8) != 0xB) return;
-    if ((w & 0x0F000E10) != 0x0E000A00 && (w & 0x0E000E00) != 0x0C000A00) return;
-    const auto [read, written] = program_info::vfp_insn_rw_masks(w);
-    for (std::uint32_t s = 0; s < 32; ++s)
-      if (((read | written) >> s) & 1) p_.vfp_excluded[s] = true;
+    auto low = [&](std::uint32_t d, unsigned high_bit) {
+      if (!bit(w, high_bit)) exclude_d(d);
+    };
+    if ((w & 0x0F000E10) == 0x0E000A00) {  // data processing: Dd, Dn, Dm
+      low(field(w, 12), 22);
+      low(field(w, 16), 7);
+      low(field(w, 0), 5);
+    } else if ((w & 0x0F200E00) == 0x0D000A00) {  // VLDR, VSTR
+      low(field(w, 12), 22);
+    } else if (((w | 0x00100000) & 0x0FF00FD0) == 0x0C500B10) {  // VMOV two core registers and Dm
+      low(field(w, 0), 5);
+    } else if ((w & 0x0E000E00) == 0x0C000A00 && !bit(w, 22)) {  // VLDM, VSTM, VPUSH, VPOP
+      for (std::uint32_t d = field(w, 12); d < field(w, 12) + (w & 0xFF) / 2 && d < 16; ++d) exclude_d(d);
+    }
   }
 
   void vfp_transfer(const ir::IrBlock& b, std::size_t i, std::uint32_t w, std::uint32_t sd) {
