@@ -4,6 +4,7 @@
 // KO2VR_UPDATE_GOLDEN=1) that must not depend on runs or hash order.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -274,6 +275,26 @@ TEST(EmissionContext, NaturalLoopsOfAtMost32Blocks) {
     emit_context::Emission em(p);
     EXPECT_EQ(em.context(f).loop_carry_headers.count(0x1004), n == 32 ? 1u : 0u) << n;
   }
+}
+
+TEST(EmissionContext, BlockEntryHooksAndTheFrameLayout) {
+  const auto cases = assembled_cases();
+  const auto& fns = cases[7].second;  // calls_and_cache_seeds: loads and stores
+  const emit_context::Program p(fns);
+  emit_context::Emission hooked(p, {.block_entry_hooks = true});
+  const auto h = hooked.context(fns[0]);
+  for (std::uint8_t r : {20, 21, 22})
+    EXPECT_NE(std::find(h.saved_gprs.begin(), h.saved_gprs.end(), r), h.saved_gprs.end()) << int(r);
+  EXPECT_EQ(h.pc_switch_targets, h.local_targets);
+  EXPECT_TRUE(h.block_live_in.empty() && h.call_dirty_masks.empty() && h.store_gen_blocks.empty());
+  EXPECT_TRUE(h.hook_block_labels.count(0x1000));
+  EXPECT_EQ(h.fast_frame_slot, 24u);
+  EXPECT_EQ(h.fast_frame_slot2, 28u);
+  emit_context::Emission sampled(p, {.sample_profile = true});
+  const auto s = sampled.context(fns[0]);
+  EXPECT_EQ(s.sample_slot, 24);
+  EXPECT_EQ(s.frame_slot_end, 32u);
+  EXPECT_EQ(s.spare_slot, -1);
 }
 
 }  // namespace
