@@ -120,6 +120,28 @@ struct SampleTitle {
   }
 };
 
+TEST(EmissionContextDump, OptionsAndRetryArgumentsMatchTheirGoldenDumps) {
+  const auto cases = assembled_cases();
+  struct Variant {
+    const char* name;
+    std::size_t which;
+    emit_context::Options options;
+    std::uint8_t mode;
+    bool allow;
+  } variants[] = {
+      {"hooks_calls_and_cache_seeds", 7, {.block_entry_hooks = true}, 0, true},
+      {"disallowed_x24_flag_loop", 2, {}, 0, false},
+      {"mode2_byte_scan", 5, {}, 2, true},
+      {"uncached_store_stream", 6, {.write_cache = false}, 0, true},
+      {"sampled_natural_loop", 4, {.sample_profile = true}, 1, true},
+  };
+  for (const auto& v : variants) {
+    const auto& fns = cases[v.which].second;
+    const emit_context::Program p(fns);
+    expect_golden(v.name, dump_of(p, fns[0].entry, v.options, v.mode, v.allow));
+  }
+}
+
 TEST(EmissionContextDump, SampleTitleFunctionsMatchTheirGoldenDumps) {
   SampleTitle t;
   ASSERT_FALSE(t.functions.empty()) << "sample title missing under " << ko2vr_fixtures::sample("title");
