@@ -11,7 +11,7 @@
 
 #include "a64_elf/builder.hpp"
 #include "arm32_to_a64/cold_buf.hpp"
-#include "arm32_to_a64/reg_cache.hpp"
+#include "arm32_to_a64/emitter/reg_cache.hpp"
 
 namespace arm32_to_a64 {
 

@@ -3,6 +3,7 @@
 // emit_shard_helper_stubs hands over to the shard's helper-stub table.
 #include "arm32_to_a64/shard_work.hpp"
 
+#include "arm32_to_a64/emitter/mod.hpp"
 #include "arm32_to_a64/runtime_abi.hpp"
 
 namespace arm32_to_a64::shard {
@@ -16,8 +17,14 @@ static_assert(static_cast<std::uint32_t>(runtime_abi::ExitCode::ViaRuntime) == 5
 
 }  // namespace
 
-void emit_function(const ir::IrFunction& function, const EmitConfig&, a64_elf::A64ObjectBuilder& b,
-                   ShardScratch&) {
+void emit_function(const ir::IrFunction& function, const EmitConfig& config, a64_elf::A64ObjectBuilder& b,
+                   ShardScratch& scratch) {
+  // Every attempt starts from empty streams and a fresh emission context; the
+  // scaffolding body below does not read it yet.
+  scratch.main_stream.clear();
+  scratch.cold_stream.clear();
+  const auto context = emitter::FnEmitter::new_with_options(function, config, b, scratch, 0, true);
+  static_cast<void>(context);
   b.align(4);
   const a64_elf::SymId sym = b.define_func_sym(runtime_abi::sym::fast_entry(function.entry), /*hidden=*/true);
   b.cfi_startproc();

@@ -1,6 +1,7 @@
 // Emitted sequences executed under qemu-aarch64: flag packing for all 16 NZCV
 // values, constants, guest register spills, the frame-word slot, the write-generation
-// bump and far branches (taken and not taken for every condition).
+// bump, far branches (taken and not taken for every condition), and the condition
+// tests of the emission context in each guest-flag state.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -14,6 +15,7 @@
 
 #include "a64_elf/builder.hpp"
 #include "arm32_to_a64/emit_ops.hpp"
+#include "tests/support/emit_context.hpp"
 
 namespace arm32_to_a64::emit_ops {
 namespace {
@@ -344,6 +346,111 @@ TEST(FarBranchExec, CompareBranchesTestTheRegisterWidth) {
           const bool zero = sf ? values[i] == 0 : static_cast<uint32_t>(values[i]) == 0;
           EXPECT_EQ(out[i].x[0], zero != nonzero ? 2u : 1u) << near << sf << nonzero << i;
         }
+      }
+    }
+  }
+}
+
+
+// CSET Wd, cc (CSINC Wd, WZR, WZR, inverse of cc).
+uint32_t cset(uint32_t d, uint32_t inverse) { return 0x1A9F07E0u | inverse << 12 | d; }
+
+enum class FlagState { Parked, Host, NzOnly };
+
+// Host NZCV in each state for guest flags f: the flags themselves, or garbage
+// where the state says the host holds nothing (N/Z-only: C and V are wrong).
+uint64_t host_nzcv(FlagState s, uint32_t f) {
+  switch (s) {
+    case FlagState::Host: return uint64_t{f} << 28;
+    case FlagState::Parked: return uint64_t{~f & 15} << 28;
+    case FlagState::NzOnly: return uint64_t{(f & 0xC) | (~f & 3)} << 28;
+  }
+  return 0;
+}
+
+const ir::IrFunction& empty_function() {
+  static const ir::IrFunction f = [] {
+    ir::IrFunction fn;
+    fn.entry = 0x100000;
+    return fn;
+  }();
+  return f;
+}
+
+TEST(EmitterConditionExec, EveryConditionInEveryFlagStateMatchesTheArmRule) {
+  const emit_context::Program program({empty_function()}, false);
+  // Every condition in one program per state, each result in its own register
+  // (w9 is the sequences' temporary); odd members come from the condition cache.
+  // The N/Z conditions go first: once a test on x24 has run, NZCV holds its result.
+  constexpr uint32_t kResult[14] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 10, 11, 12, 13, 14};
+  constexpr uint32_t kOrder[14] = {0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 10, 11, 12, 13};
+  for (FlagState state : {FlagState::Parked, FlagState::Host, FlagState::NzOnly}) {
+    std::vector<Case> cases;
+    for (uint32_t f = 0; f < 16; ++f) {
+      Case c = seeded_case(f);
+      c.x[24] = uint64_t{f} << 28;
+      c.nzcv = host_nzcv(state, f);
+      cases.push_back(c);
+    }
+    emit_context::Emission em(program);
+    auto e = em.context(program.functions[0]);
+    e.flags_in_nzcv = state == FlagState::Host;
+    e.nz_in_nzcv = state == FlagState::NzOnly;
+    std::vector<uint32_t> words;
+    for (uint32_t cond : kOrder) {
+      const std::size_t before = e.main_stream().size();
+      const auto [cc, inv] = e.emit_cond_to_hw_cc(cond);
+      EXPECT_EQ(cc ^ 1, inv);
+      if (cond % 2 == 1 && state == FlagState::Parked) {
+        EXPECT_EQ(e.main_stream().size(), before) << cond;
+      }
+      for (std::size_t i = before; i < e.main_stream().size(); ++i) words.push_back(e.main_stream().ops()[i].a);
+      words.push_back(cset(kResult[cond], inv));
+    }
+    const auto out = run(words, cases);
+    ASSERT_EQ(out.size(), cases.size());
+    for (uint32_t f = 0; f < 16; ++f)
+      for (uint32_t cond = 0; cond < 14; ++cond)
+        EXPECT_EQ(out[f].x[kResult[cond]], holds(cond, f) ? 1u : 0u)
+            << "state " << int(state) << " cond " << cond << " nzcv " << f;
+  }
+}
+
+TEST(EmitterConditionExec, BranchOnParkedFlagsTakenExactlyWhenTheConditionHolds) {
+  const emit_context::Program program({empty_function()}, false);
+  std::vector<Case> cases;
+  for (uint32_t f = 0; f < 16; ++f) {
+    Case c = seeded_case(f);
+    c.x[24] = uint64_t{f} << 28;
+    c.nzcv = host_nzcv(FlagState::Parked, f);
+    cases.push_back(c);
+  }
+  for (bool bit_test : {true, false}) {
+    for (bool invert : {false, true}) {
+      for (uint32_t cond = 0; cond < 14; ++cond) {
+        emit_context::Emission em(program);
+        std::vector<uint32_t> words;
+        {
+          auto e = em.context(program.functions[0]);
+          const auto target = em.builder.new_label();
+          const auto end = em.builder.new_label();
+          e.emit_branch_w24_cond(cond, target, invert, bit_test);
+          ColdBuf& s = e.main_stream();
+          emit_movz_w_imm16(s, 0, 1);
+          s.push({ColdKind::BLabel, end.index});
+          s.push({ColdKind::BindLabel, target.index});
+          emit_movz_w_imm16(s, 0, 2);
+          s.push({ColdKind::BindLabel, end.index});
+          s.emit_word(0xD503201F);
+          s.flush_into(em.builder);
+        }
+        words = text_words(std::move(em.builder));
+        const auto out = run(words, cases);
+        ASSERT_EQ(out.size(), cases.size());
+        const uint32_t taken_on = cond ^ (invert ? 1 : 0);
+        for (uint32_t f = 0; f < 16; ++f)
+          EXPECT_EQ(out[f].x[0], holds(taken_on, f) ? 2u : 1u)
+              << "cond " << cond << " invert " << invert << " bit test " << bit_test << " nzcv " << f;
       }
     }
   }

@@ -1,7 +1,7 @@
 // Cache upkeep: first the exact loads and stores of the guest register file (x21)
 // and S registers (x23), which record copies; then coarse rules by instruction
 // class, which only ever forget.
-#include "arm32_to_a64/reg_cache.hpp"
+#include "arm32_to_a64/emitter/reg_cache.hpp"
 
 #include <span>
 
@@ -141,10 +141,17 @@ void load_store(uint32_t w, GprCache& gpr, VfpCache& vfp) {
   if ((w & 0x39200400) == 0x38000400) drop_gpr_cache_host_reg(gpr, rn_of(w));  // writeback
 }
 
-void fp_simd(uint32_t w, GprCache& gpr, VfpCache& vfp) {
+// Scalar FP and SIMD words that write a general register: the conversions to an
+// integer (also fixed-point) and FMOV to a general register, and UMOV/SMOV.
+bool fp_simd_writes_general(uint32_t w) {
   const uint32_t opcode = (w >> 16) & 7;
-  const bool to_general = (w & 0x7F20FC00) == 0x1E200000 && (opcode == 0 || opcode == 1 || opcode == 6);
-  if (to_general) {
+  if ((w & 0x7F20FC00) == 0x1E200000) return opcode <= 1 || opcode == 4 || opcode == 5 || opcode == 6;
+  if ((w & 0x7F200000) == 0x1E000000) return opcode <= 1;
+  return (w & 0xBFE0FC00) == 0x0E003C00 || (w & 0xBFE0FC00) == 0x0E002C00;
+}
+
+void fp_simd(uint32_t w, GprCache& gpr, VfpCache& vfp) {
+  if (fp_simd_writes_general(w)) {
     drop_gpr_cache_host_reg(gpr, rt_of(w));
   } else {
     drop_vfp_cache_host_reg(vfp, rt_of(w));

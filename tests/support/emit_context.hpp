@@ -1,0 +1,77 @@
+// Test support: everything an emission context refers to, owned in one place.
+// A Program holds IR functions and their whole-program analyses as the compile
+// driver computes them; Emission builds the EmitConfig, a builder and a shard
+// scratch over it, so a test can make a FnEmitter for any of the functions.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "a64_elf/builder.hpp"
+#include "arm32_to_a64/emitter/mod.hpp"
+#include "arm32_to_a64/interprocedural_flags.hpp"
+#include "arm32_to_a64/ir.hpp"
+#include "arm32_to_a64/program_info.hpp"
+#include "arm32_to_a64/shard.hpp"
+
+namespace emit_context {
+
+using arm32_to_a64::ir::IrFunction;
+
+struct Program {
+  std::vector<IrFunction> functions;
+  arm32_to_a64::ir::AddressSet compiled, external;
+  arm32_to_a64::abi::ExternalAccessMap external_access;
+  arm32_to_a64::liveness::InterproceduralFlags flags;
+  arm32_to_a64::program_info::AsmProgramInfo info;
+  std::unordered_map<std::uint32_t, std::string> entry_symbols;
+
+  // analyse: run both whole-program analyses; otherwise they stay empty.
+  explicit Program(std::vector<IrFunction> fns, bool analyse = true) : functions(std::move(fns)) {
+    for (const auto& f : functions) {
+      compiled.insert(f.entry);
+      entry_symbols[f.entry] = f.symbol;
+    }
+    for (const auto& f : functions)
+      for (auto [site, target] : f.calls)
+        if (!compiled.count(target)) external.insert(target);
+    if (!analyse) return;
+    flags = arm32_to_a64::liveness::compute_interprocedural_flags_with_ext(functions, external, external_access, false);
+    info = arm32_to_a64::program_info::compute_asm_program_info_ex(functions, external, external_access, compiled, true);
+  }
+
+  const IrFunction& at(std::uint32_t entry) const {
+    for (const auto& f : functions)
+      if (f.entry == entry) return f;
+    return functions.at(0);
+  }
+};
+
+struct Options {
+  bool block_entry_hooks = false;
+  bool write_cache = true;
+  bool sample_profile = false;
+  bool literal_folding = true;
+  std::uint8_t vfp_mode = 2;
+};
+
+struct Emission {
+  const Program& program;
+  arm32_to_a64::shard::EmitConfig config;
+  a64_elf::A64ObjectBuilder builder;
+  arm32_to_a64::shard::ShardScratch scratch;
+
+  explicit Emission(const Program& p, Options o = {})
+      : program(p),
+        config{p.entry_symbols, p.compiled, p.external, p.external_access, nullptr, p.flags, p.info,
+               o.block_entry_hooks, true, true, true, o.literal_folding, o.sample_profile, o.write_cache, true,
+               o.vfp_mode} {}
+
+  arm32_to_a64::emitter::FnEmitter context(const IrFunction& f, std::uint8_t mode = 0, bool allow = true) {
+    return arm32_to_a64::emitter::FnEmitter::new_with_options(f, config, builder, scratch, mode, allow);
+  }
+};
+
+}  // namespace emit_context
