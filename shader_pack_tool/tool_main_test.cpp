@@ -3,6 +3,8 @@
 // pipes, and the job stream, pack and stamp that --extract and --build write.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -253,6 +255,9 @@ TEST(ToolWorker, RequestSizeLimitAndCutInput) {
     ASSERT_TRUE(status.ok());
     EXPECT_EQ(status->code, 2);
   }
+  // Without a standard output to duplicate there is no reply stream.
+  const auto closed = test_support::run_command("'" + kTool.string() + "' --uam-worker >&- </dev/null", false);
+  EXPECT_TRUE(WIFEXITED(closed.status) && WEXITSTATUS(closed.status) == 1) << closed.status;
   // Input that ends inside a header or a text ends the worker with 0, unanswered.
   for (const auto& cut : {std::vector<std::uint8_t>{1, 10, 0}, request(1, "#vers", 40), std::vector<std::uint8_t>{}}) {
     auto w = worker();

@@ -23,9 +23,13 @@ namespace {
 using test_support::run_command;
 using test_support::scratch_dir;
 
-std::vector<std::uint8_t> compile(unsigned stage, const std::string& text) {
+void init_once() {
   static const bool init = (glsl_frontend_init(), true);
   (void)init;
+}
+
+std::vector<std::uint8_t> compile(unsigned stage, const std::string& text) {
+  init_once();
   DekoCompiler c(stage, 3);
   if (!c.CompileGlsl(text.c_str())) return {};
   std::vector<std::uint8_t> image(c.OutputDkshMemory(nullptr, 0));
@@ -152,6 +156,10 @@ TEST(DekoCompiler, VerdictsAgreeWithTheOracles) {
        false, true, false},
       {"version 450", kStageFragment, replace(kFragment, "#version 430", "#version 450"), false, true, true},
       {"version 430 core", kStageFragment, replace(kFragment, "#version 430", "#version 430 core"), false, true, true},
+      {"spaced version directive", kStageFragment, replace(kFragment, "#version 430", "# \tversion 430"), false,
+       true, true},
+      {"second version line", kStageFragment, replace(kFragment, "#version 430\n", "#version 430\n#version 430\n"),
+       false, true, false},
       {"no version line", kStageFragment, replace(kFragment, "#version 430\n", ""), false, true, false},
       {"commented-out set", kStageFragment, replace(kFragment, "binding = 0", "/* set = 0, */ binding = 0"), true,
        false, true},
@@ -169,6 +177,7 @@ TEST(DekoCompiler, VerdictsAgreeWithTheOracles) {
 }
 
 TEST(DekoCompiler, NoImageWithoutASuccessfulCompile) {
+  init_once();
   DekoCompiler c(kStageFragment, 3);
   EXPECT_EQ(c.OutputDkshMemory(nullptr, 0), 0u);
   EXPECT_FALSE(c.CompileGlsl(nullptr));

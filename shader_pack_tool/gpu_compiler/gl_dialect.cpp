@@ -82,7 +82,9 @@ std::optional<std::string> find_dialect_violation(std::string_view glsl) {
     const char c = s.peek();
     if (c == '#') {
       const std::string_view line = trim_right(s.rest_of_line());
-      if (line.starts_with("#version") || line.starts_with("# version")) {
+      std::string_view directive = line.substr(1);
+      while (!directive.empty() && (directive[0] == ' ' || directive[0] == '\t')) directive.remove_prefix(1);
+      if (directive.starts_with("version")) {
         if (version_seen || line != "#version 430") return "unsupported version line: " + std::string(line);
         version_seen = true;
       } else if (!version_seen) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -156,6 +157,43 @@ TEST(DrawPacket, CopiesReleasedOnManyThreadsKeepCountsRight) {
   EXPECT_EQ(base.registers.block()->reference_count.load(), 1);
   EXPECT_EQ(base.vertex_shader.program.payload()->reference_count.load(), 1);
   EXPECT_EQ(base.Reg(0x101), 0u);
+}
+
+// Random writes, copies, assignments and pool adoptions on a handful of
+// register arrays, each checked against a plain array after every step.
+TEST(PagedArray, SeededRandomOperationsMatchAPlainModel) {
+  std::mt19937 rng(1219);
+  auto pool = RegPool::Create();
+  constexpr int kArrays = 5;
+  std::vector<Ko2vrPicaRegisterArray> arrays(kArrays);
+  std::vector<std::array<std::uint32_t, 768>> model(kArrays);
+  for (int step = 0; step < 20000; ++step) {
+    const int a = static_cast<int>(rng() % kArrays), b = static_cast<int>(rng() % kArrays);
+    switch (rng() % 8) {
+      case 0:
+        arrays[a] = arrays[b];
+        model[a] = model[b];
+        break;
+      case 1:
+        if (rng() % 16 == 0) {
+          arrays[a].AdoptPooledBlock(pool->TakeBlock(step));
+        } else {
+          arrays[a] = Ko2vrPicaRegisterArray();
+          model[a].fill(0);
+        }
+        break;
+      default: {
+        const std::uint32_t r = rng() % 768, v = rng();
+        arrays[a].Set(r, v);
+        model[a][r] = v;
+      }
+    }
+    for (std::uint32_t r = 0; r < 768; r += 7) ASSERT_EQ(arrays[a].Get(r), model[a][r]) << step;
+    const std::uint32_t r = rng() % 768;
+    for (int i = 0; i < kArrays; ++i) ASSERT_EQ(arrays[i].Get(r), model[i][r]) << step;
+  }
+  for (int i = 0; i < kArrays; ++i)
+    for (std::uint32_t r = 0; r < 768; ++r) ASSERT_EQ(arrays[i].Get(r), model[i][r]);
 }
 
 }  // namespace
