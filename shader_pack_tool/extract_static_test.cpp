@@ -7,6 +7,8 @@
 #include <fstream>
 #include <random>
 
+#include "kit_tools/shader_pack_stream.hpp"
+#include "kit_tools/test_process.hpp"
 #include "shader_pack_tool/romfs_assets.hpp"
 #include "shader_pack_tool/shader_jobs.hpp"
 #include "tests/fixtures/fixture_paths.hpp"
@@ -230,6 +232,36 @@ TEST(ExtractStatic, SeededMutationsOfTheRomfsImage) {
     const Extraction e = extract(path, "");
     EXPECT_LE(e.stats.assetFiles, 0x10000u);
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ExtractStatic, ToolStreamDecodesInTheSetupReader) {
+  const fs::path tool = fs::path(KO2VR_BINARY_DIR) / "bin" / "tillerane-shader-pack";
+  const fs::path dir = scratch("stream");
+  std::string streams[2];
+  for (std::string& stream : streams) {
+    const auto r = test_process::run_program(tool,
+                                             {"--extract", "--romfs", sample("title/romfs.bin").string(), "--code",
+                                              sample("title/code.bin").string(), "--fast", "0", "--out", "-"},
+                                             dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    stream = r.out;
+  }
+  EXPECT_EQ(streams[0], streams[1]);  // the same bytes on every run
+  // Fast math off, as in this process, which never sets the variable.
+  const auto bundle = shader_pack::parse_job_bundle(std::vector<std::uint8_t>(streams[0].begin(), streams[0].end()));
+  ASSERT_TRUE(bundle.ok()) << bundle.error();
+  const Extraction& e = sample_extraction();
+  ASSERT_EQ(bundle->jobs.size(), e.jobs.size());
+  for (std::size_t i = 0; i < e.jobs.size(); ++i) {
+    EXPECT_EQ(bundle->jobs[i].key, e.jobs[i].hash);
+    EXPECT_EQ(bundle->jobs[i].stage, e.jobs[i].stage);
+    EXPECT_EQ(bundle->jobs[i].glsl, e.jobs[i].glsl);
+  }
+  EXPECT_EQ(bundle->romfs_size, fs::file_size(sample("title/romfs.bin")));
 }
 
 }  // namespace
