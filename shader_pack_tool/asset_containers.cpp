@@ -21,7 +21,7 @@ bool header_consecutive(std::uint32_t h) { return (h >> 31) != 0; }
 constexpr std::uint32_t kSegmentEnd = 0x23D;
 constexpr std::uint32_t kStageBases[] = {0x0C0, 0x0C8, 0x0D0, 0x0D8, 0x0F0, 0x0F8};
 constexpr std::uint64_t kBudgetBase = 1u << 20;  // work units of a file beyond its own words
-constexpr std::uint64_t kMaterialCost = 64;
+constexpr std::uint64_t kMaterialCost = 1024;  // a material reads up to twelve names
 constexpr std::size_t kMaxNameChars = 256;
 
 bool lighting_register(std::uint32_t r) {
@@ -212,6 +212,14 @@ void read_cgfx_material(ByteSpan m, std::uint64_t at, const LutAbsoluteMap& luts
   context.variants->Add(std::move(list), fresh ? 1 : 0);
 }
 
+// A DICT read while the file has budget left, paid by its entries and names.
+bool read_dict(ByteSpan m, std::uint64_t offset, std::vector<CgfxDictEntry>& entries, AssetFileState& file) {
+  if (file.budget == 0 || !ReadCgfxDict(m, offset, entries)) return false;
+  std::uint64_t cost = entries.size();
+  for (const CgfxDictEntry& e : entries) cost += e.name.size();
+  return file.Spend(cost);
+}
+
 void read_cgfx(ByteSpan m, AssetParseContext& context, AssetFileState& file) {
   const std::uint64_t data = m.U16(0x06);
   if (!m.Has(data, 16) || !m.Magic(data, "DATA") || m.U32(data + 0x08) == 0) return;
@@ -222,11 +230,11 @@ void read_cgfx(ByteSpan m, AssetParseContext& context, AssetFileState& file) {
   std::vector<CgfxDictEntry> tables, samplers, models, materials;
   if (m.Has(data, 32) && m.U32(data + 0x18) != 0) {
     const auto lut_dict = m.SelfRelative(data + 0x1C, 0);
-    if (lut_dict && ReadCgfxDict(m, *lut_dict, tables) && file.Spend(tables.size())) {
+    if (lut_dict && read_dict(m, *lut_dict, tables, file)) {
       for (const CgfxDictEntry& table : tables) {
         if (table.data_offset == 0 || !m.Has(table.data_offset, 32)) continue;
         const auto sampler_dict = m.SelfRelative(table.data_offset + 0x1C, 0);
-        if (!sampler_dict || !ReadCgfxDict(m, *sampler_dict, samplers) || !file.Spend(samplers.size())) continue;
+        if (!sampler_dict || !read_dict(m, *sampler_dict, samplers, file)) continue;
         for (const CgfxDictEntry& s : samplers)
           if (s.data_offset != 0 && m.Has(s.data_offset, 12))
             luts.try_emplace({table.name, s.name}, m.U8(s.data_offset + 8) & 1);
@@ -234,13 +242,13 @@ void read_cgfx(ByteSpan m, AssetParseContext& context, AssetFileState& file) {
     }
   }
 
-  if (!ReadCgfxDict(m, *models_dict, models) || !file.Spend(models.size())) return;
+  if (!read_dict(m, *models_dict, models, file)) return;
   for (const CgfxDictEntry& model : models) {
     if (model.data_offset == 0 || !m.Has(model.data_offset, 196) || !m.Magic(model.data_offset + 4, "CMDL")) continue;
     ++context.stats->models;
     if (m.U32(model.data_offset + 0xBC) == 0) continue;
     const auto dict = m.SelfRelative(model.data_offset + 0xC0, 0);
-    if (!dict || !ReadCgfxDict(m, *dict, materials) || !file.Spend(materials.size())) continue;
+    if (!dict || !read_dict(m, *dict, materials, file)) continue;
     for (const CgfxDictEntry& material : materials)
       if (material.data_offset != 0) read_cgfx_material(m, material.data_offset, luts, context, file);
   }

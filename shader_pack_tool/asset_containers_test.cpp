@@ -214,6 +214,16 @@ TEST(AssetContainers, CgfxMaterials) {
   EXPECT_FALSE(ReadCgfxDict({b.data(), b.size()}, 0, entries));
 }
 
+TEST(AssetContainers, SharedTablesDoNotMultiplyTheWork) {
+  Harvest h;
+  const auto b = fixture("shaders/shared-dict.bcres");
+  h.parse(b);
+  EXPECT_EQ(h.stats.models, 2000u);
+  EXPECT_GE(h.stats.materials, 100u);
+  EXPECT_LE(h.stats.materials, 4 * b.size() / 1024 + 1024);  // not 2000 x 100
+  EXPECT_EQ(h.variants.variants().size(), 200u);              // 100 materials, each with its fog copy
+}
+
 TEST(AssetContainers, SeededMutationsOfEveryReader) {
   const char* inputs[] = {"shaders/hero.bcres",   "shaders/stage.bch",      "shaders/fallback.bch",
                           "shaders/props.narc",   "shaders/layout-be.sarc", "shaders/layout-le.sarc",

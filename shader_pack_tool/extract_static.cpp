@@ -105,7 +105,10 @@ bool ExtractStaticKo2vrShaders(const std::filesystem::path& romfs, const std::fi
     AddBuiltinLightingVariants(variants);
   }
   const auto parse = [&](const std::uint8_t* bytes, std::size_t size) { ParseAssetFile(context, bytes, size); };
-  if (!VisitRomfsAssets(romfs, parse, error)) return false;
+  if (!VisitRomfsAssets(romfs, parse, error)) {
+    jobs.clear();
+    return false;
+  }
   if (layout_seen != 0) AddLayoutVariants(variants);
   add_fragment_jobs(variants, jobs, local);
 
