@@ -22,7 +22,7 @@ namespace {
 // DVLB header, DVLP and DVLE sizes that must remain, and the table limits.
 constexpr std::uint64_t kDvlbMin = 44, kDvlpMin = 28, kDvleMin = 56;
 constexpr std::uint32_t kMaxEntries = 64, kMaxProgramWords = 4096, kMaxDescriptors = 4096, kMaxOutputs = 64;
-constexpr std::uint8_t kNoAttribute = 0x1F;
+constexpr std::uint8_t kNoAttribute = 0x1F;  // output byte of no attribute
 constexpr std::uint32_t kOutputMapBase = 0x050;  // seven output-map registers
 constexpr std::uint32_t kOutputSlots = 7;
 constexpr std::size_t kMaxPackets = 4096;
@@ -41,7 +41,7 @@ constexpr Semantic kSemantics[] = {
     {0x10, 1, 1},  // texture coordinate 0 w
     {0x0E, 2, 2},  // texture coordinate 1
     {0x16, 2, 3},  // texture coordinate 2
-    {0x1F, 0, 0},  // none
+    {kNoAttribute, 0, 0},  // none
     {0x12, 3, 0},  // view vector
 };
 
@@ -133,7 +133,7 @@ std::vector<DvleEntryPacket> ParseDvlbShaderBinaries(const std::uint8_t* bytes, 
         const std::uint16_t type = buf.U16(at), reg = buf.U16(at + 2), comp_mask = buf.U16(at + 4) & 0xF;
         if (reg > 15 || comp_mask == 0) continue;
         computed |= static_cast<std::uint16_t>(1u << reg);
-        const Semantic sem = type < std::size(kSemantics) ? kSemantics[type] : Semantic{0x1F, 0, 0};
+        const Semantic sem = type < std::size(kSemantics) ? kSemantics[type] : Semantic{kNoAttribute, 0, 0};
         if (sem.components == 0) continue;
         OutputRegister& o = regs[reg];
         if (sem.texture_set != 0) {
