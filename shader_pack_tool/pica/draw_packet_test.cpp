@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "shader_pack_tool/pica/draw_state.hpp"
+
 namespace Ko2vrNativeGame {
 namespace {
 
@@ -17,6 +19,7 @@ TEST(DrawPacket, FreshPacketReadsZeroAndHoldsNoBlock) {
   for (std::size_t u = 0; u < 96; ++u) ASSERT_EQ(p.vertex_shader.float_uniforms.Get(u), (std::array<float, 4>{}));
   EXPECT_EQ(p.registers.block(), nullptr);
   EXPECT_EQ(p.registers.page_base(), Ko2vrPicaRegisterArray::kZeroPage.data());
+  EXPECT_EQ(Fast::Renderer3ds::PicaPagedRegisterView::Of(p).page_identity_token, 0u);
   EXPECT_EQ(p.vertex_shader.float_uniforms.block(), nullptr);
   EXPECT_TRUE(p.fog_table.empty());
   EXPECT_EQ(p.vertex_shader.program.payload()->reference_count.load(), 1);
@@ -107,6 +110,9 @@ TEST(PagePool, PooledBlocksAppendSlotsAndReturnToThePool) {
     a.AdoptPooledBlock(pool->TakeBlock(0x77));
     EXPECT_EQ(a.Get(0x10), 1u);
     EXPECT_EQ(a.block()->page_identity_token, 0x77u);
+    const auto view = Fast::Renderer3ds::PicaPagedRegisterView::Of(a);
+    EXPECT_EQ(view.page_identity_token, 0x77u);
+    EXPECT_EQ(view.Read(0x10), 1u);
     Ko2vrPicaRegisterArray b = a;
     b.Set(0x11, 2);  // a fresh slot in the same pooled block
     EXPECT_EQ(a.block(), b.block());
