@@ -36,10 +36,17 @@ TEST(SetupWithTool, SampleRunFindsTheToolBesideTheProgram) {
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   for (const char* line : {"[1/4] ", "[2/4] ", "[3/4] ", "[4/4] "})
     EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
-  // The sample title holds no PICA shader, so the tool's job stream is empty
-  // and the step says so.
-  EXPECT_NE(r.out.find("note: shader job bundle is empty"), std::string::npos) << r.out;
+  // The sample title's shaders are precompiled, and a second run reuses them.
+  EXPECT_NE(r.out.find("Precompiled "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" Switch shaders"), std::string::npos) << r.out;
   EXPECT_TRUE(fs::is_regular_file(out / "switch" / "ko2vr" / "game" / "ko2vr_title_aot.so"));
+  const auto again = test_process::run_program(
+      kit / "ko2vr-switch-setup",
+      {sample("dumps/sample.3ds").string(), "--game-config", sample("manifests/game-config.json").string(), "--nro",
+       sample("nro/ko2vr.nro").string(), "--out", out.string(), "--jobs", "2"},
+      kit);
+  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_NE(again.out.find(" cached)"), std::string::npos) << again.out;
 }
 
 const std::string kVertex =

@@ -57,7 +57,10 @@ Inputs make_inputs() {
   in.romfs_file = in.dir / "romfs.bin";
   in.romfs_folder = in.dir / "romfs";
   in.code = in.dir / "code.bin";
-  std::ofstream(in.romfs_file, std::ios::binary) << std::string(1000, 'r');
+  // An IVFC image of 1000 bytes without files: level 3 right after the header.
+  std::string image(1000, '\0');
+  image.replace(0, 4, "IVFC");
+  std::ofstream(in.romfs_file, std::ios::binary) << image;
   fs::create_directories(in.romfs_folder);
   std::ofstream(in.code, std::ios::binary) << std::string(300, 'c');
   return in;
@@ -125,8 +128,9 @@ TEST(ToolExtract, WritesAStreamTheSetupReaderAccepts) {
     EXPECT_EQ(bundle->fast, c.fast_flag) << c.fast;
     EXPECT_EQ(bundle->romfs_size, c.romfs_size);
     EXPECT_EQ(bundle->code_size, 300u);
-    EXPECT_TRUE(bundle->jobs.empty());
-    EXPECT_EQ(r.out.size(), 4u + 4 + 4 + 1 + 1 + 16 + 8 + 8 + 4);
+    // A code image without shaders still gives the built-in fragment configurations.
+    ASSERT_FALSE(bundle->jobs.empty());
+    for (const auto& job : bundle->jobs) EXPECT_EQ(job.stage, 1);
   }
   // The same stream into a file; a file that cannot be created fails.
   const fs::path out = in.dir / "jobs.spjb";
@@ -153,9 +157,11 @@ TEST(ToolBuild, WritesPackStampAndSummary) {
   const auto r = run({"--build", "--romfs", in.romfs_folder.string(), "--code", in.code.string(), "--out-pack",
                       pack.string(), "--out-stamp", stamp.string(), "--fast", "0"});
   ASSERT_EQ(r.status.code, 0) << text(r.err);
-  EXPECT_EQ(text(r.out), "written=0 failed=0 uam=glslang-stand-in recipe=2\n");
+  const std::string summary = text(r.out);
+  EXPECT_TRUE(summary.starts_with("written=") && !summary.starts_with("written=0 ")) << summary;
+  EXPECT_TRUE(summary.ends_with(" failed=0 uam=glslang-stand-in recipe=2\n")) << summary;
   const std::string bytes = slurp(pack);
-  EXPECT_EQ(bytes, std::string("DKP1\1\0\0\0\0\0\0\0\0\0\0\0", 16));
+  EXPECT_EQ(bytes.substr(0, 8), std::string("DKP1\1\0\0\0", 8));
   EXPECT_FALSE(fs::exists(pack.string() + ".tmp"));
   EXPECT_EQ(slurp(stamp), "recipe=2 uam=glslang-stand-in fast=0 romfs=0 code=300\n");
 
