@@ -25,6 +25,7 @@
 #include "kit_tools/title_compile.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
+#include "tests/aot_runtime/test_support.hpp"
 #include "tests/fixtures/fixture_paths.hpp"
 
 namespace {
@@ -32,22 +33,8 @@ namespace {
 namespace fs = std::filesystem;
 using arm32_to_a64::helpers::HelperKind;
 
-fs::path find_tool(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path ? path : "");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    if (!dir.empty() && fs::exists(fs::path(dir) / name)) return fs::path(dir) / name;
-  }
-  return {};
-}
-
-fs::path scratch_dir() {
-  const fs::path dir = fs::temp_directory_path() /
-                       ("aot_runtime_test_" + std::to_string(::getpid()) + "_" +
-                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-  fs::create_directories(dir);
-  return dir;
-}
+using aot_runtime_test::find_tool;
+using aot_runtime_test::scratch_dir;
 
 // Every kind behind an exported t_<name>, plus the high-half entry of blim for 0x0010.
 platform::Bytes build_stub_plugin(bool sampling) {
