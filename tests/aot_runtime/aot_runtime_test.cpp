@@ -163,17 +163,11 @@ TEST(AotRuntimePlugin, SampleTitleLoadsAndEveryFunctionLeavesThroughTheRuntime) 
   auto exheader = platform::read_file(ko2vr_fixtures::sample("title/exheader.bin"));
   ASSERT_TRUE(code.ok()) << code.error();
   ASSERT_TRUE(exheader.ok()) << exheader.error();
-  switch_setup::CompileRequest request;
-  request.code = *code;
-  request.exheader = *exheader;
-  request.plugin_path = dir / "ko2vr_title_aot.so";
-  request.jobs = 2;
-  request.external_access = arm32_to_a64::abi::ko2vr_default_external_access();
-  auto summary = switch_setup::compile_title(request);
+  auto summary = aot_runtime_test::compile_plugin(*code, *exheader, dir / "ko2vr_title_aot.so");
   ASSERT_TRUE(summary.ok()) << summary.error();
   ASSERT_GT(summary->function_count, 0u);
 
-  const RuntimeRun run = run_runtime("plugin", request.plugin_path);
+  const RuntimeRun run = run_runtime("plugin", summary->plugin_path);
   EXPECT_TRUE(run.status.success()) << run.status.describe() << "\n" << run.out << run.err;
   EXPECT_TRUE(failures(run.out).empty()) << run.out;
   const PluginReport r = plugin_report(run.out);

@@ -1,0 +1,281 @@
+// Whole titles in the title runner (aot_runtime title under qemu-aarch64):
+// every program title of the fixtures gets its plugin from the compile
+// driver and must end like its interpreter-only run, with the same output,
+// registers and digest of writable memory, also with a budget of one block
+// per entry; the output must be what qemu-arm prints for the Linux build of
+// the same objects. Damaged titles end with their message and a failure
+// status in both modes, and damaged game folders are refused.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "arm32/sha256.hpp"
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
+#include "tests/aot_runtime/test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using aot_runtime_test::find_tool;
+using aot_runtime_test::scratch_dir;
+
+const fs::path kPrograms = fs::path(KO2VR_BINARY_DIR) / "fixtures" / "programs";
+constexpr const char* kMaxSteps = "50000000";
+
+struct IndexRow {
+  std::string name, kind, expect;
+};
+void PrintTo(const IndexRow& row, std::ostream* os) { *os << row.name; }
+
+std::vector<IndexRow> index_rows(const std::string& kind) {
+  std::vector<IndexRow> rows;
+  std::ifstream in(kPrograms / "index.tsv");
+  for (std::string line; std::getline(in, line);) {
+    std::stringstream fields(line);
+    IndexRow row;
+    std::getline(fields, row.name, '\t');
+    std::getline(fields, row.kind, '\t');
+    std::getline(fields, row.expect);
+    if (row.kind == kind) rows.push_back(row);
+  }
+  return rows;
+}
+
+// What a run reports: guest output on stdout; on stderr the "end" line,
+// the digest and the "key value" statistics.
+struct TitleRun {
+  platform::ExitStatus status;
+  std::string out, err, end, digest;
+  std::map<std::string, std::string> stats;
+};
+
+TitleRun run_title(const fs::path& game, std::vector<std::string> options) {
+  const fs::path qemu = find_tool("qemu-aarch64");
+  EXPECT_FALSE(qemu.empty()) << "qemu-aarch64 is not installed (scripts/install-deps)";
+  std::vector<std::string> args = {AOT_RUNTIME, "title", game.string()};
+  args.insert(args.end(), options.begin(), options.end());
+  auto run = platform::run_captured(qemu, args, true);
+  EXPECT_TRUE(run.ok()) << run.error();
+  if (!run.ok()) return {};
+  TitleRun r{run->status, std::string(run->out.begin(), run->out.end()),
+             std::string(run->err.begin(), run->err.end()), {}, {}, {}};
+  std::stringstream lines(r.err);
+  for (std::string line; std::getline(lines, line);) {
+    const auto space = line.find(' ');
+    if (space == std::string::npos) continue;
+    const std::string key = line.substr(0, space), value = line.substr(space + 1);
+    if (key == "end") r.end = value;
+    else if (key == "digest") r.digest = value;
+    else r.stats[key] = value;
+  }
+  return r;
+}
+
+// A game folder as the setup writes it: the title's files and its plugin.
+fs::path game_folder(const std::string& name) {
+  const fs::path dir = scratch_dir() / name;
+  fs::create_directories(dir);
+  for (const char* file : {"code.bin", "exheader.bin"}) fs::copy_file(kPrograms / name / file, dir / file);
+  auto code = platform::read_file(dir / "code.bin");
+  auto exheader = platform::read_file(dir / "exheader.bin");
+  EXPECT_TRUE(code.ok() && exheader.ok());
+  if (!code.ok() || !exheader.ok()) return dir;
+  auto summary = aot_runtime_test::compile_plugin(*code, *exheader, dir / "ko2vr_title_aot.so");
+  EXPECT_TRUE(summary.ok()) << name << ": " << (summary.ok() ? "" : summary.error());
+  return dir;
+}
+
+// Writable memory ranges the runner lists ("memory.<segment> ADDR SIZE").
+std::vector<std::pair<std::uint32_t, std::uint32_t>> writable_ranges(const TitleRun& r) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
+  for (const char* seg : {"memory.data", "memory.stack"}) {
+    const auto it = r.stats.find(seg);
+    if (it == r.stats.end()) continue;
+    std::stringstream v(it->second);
+    std::uint32_t address = 0, size = 0;
+    v >> std::hex >> address >> size;
+    ranges.emplace_back(address, size);
+  }
+  return ranges;
+}
+
+// The writable memory of a run, dumped range after range.
+platform::Bytes writable_bytes(const fs::path& game, std::vector<std::string> options, const TitleRun& like) {
+  std::vector<fs::path> files;
+  for (const auto& [address, size] : writable_ranges(like)) {
+    files.push_back(game / ("dump-" + std::to_string(files.size()) + ".bin"));
+    for (const std::string& s : {std::string("--dump"), std::to_string(address), std::to_string(size), files.back().string()})
+      options.push_back(s);
+  }
+  const TitleRun r = run_title(game, options);
+  platform::Bytes all;
+  for (const fs::path& f : files) {
+    auto bytes = platform::read_file(f);
+    EXPECT_TRUE(bytes.ok()) << f;
+    if (bytes.ok()) all.insert(all.end(), bytes->begin(), bytes->end());
+  }
+  return all;
+}
+
+// The first register or memory byte where two runs differ, and the last pc.
+std::string first_difference(const fs::path& game, const TitleRun& ref, const std::vector<std::string>& ref_options,
+                             const TitleRun& run, const std::vector<std::string>& run_options) {
+  std::ostringstream why;
+  for (int i = 0; i < 15; ++i) {
+    const std::string reg = "r" + std::to_string(i);
+    if (ref.stats.at(reg) != run.stats.at(reg)) {
+      why << reg << ": " << ref.stats.at(reg) << " (reference) vs " << run.stats.at(reg);
+      return why.str() + ", last pc " + run.stats.at("last_pc");
+    }
+  }
+  const platform::Bytes a = writable_bytes(game, ref_options, ref), b = writable_bytes(game, run_options, run);
+  std::size_t at = 0;
+  for (const auto& [address, size] : writable_ranges(ref)) {
+    for (std::uint32_t i = 0; i < size && at < a.size() && at < b.size(); ++i, ++at) {
+      if (a[at] != b[at]) {
+        why << "memory 0x" << std::hex << address + i << ": 0x" << int(a[at]) << " (reference) vs 0x" << int(b[at]);
+        return why.str() + ", last pc " + run.stats.at("last_pc");
+      }
+    }
+  }
+  return "no register or memory difference found, last pc " + run.stats.at("last_pc");
+}
+
+std::string param_name(const ::testing::TestParamInfo<IndexRow>& info) {
+  std::string name = info.param.name;
+  for (char& c : name)
+    if (c == '-') c = '_';
+  return name;
+}
+
+class ProgramTitle : public ::testing::TestWithParam<IndexRow> {};
+
+TEST_P(ProgramTitle, PluginRunsEndLikeTheInterpreterAndQemuArm) {
+  const IndexRow& row = GetParam();
+  const fs::path game = game_folder(row.name);
+  ASSERT_TRUE(fs::exists(game / "ko2vr_title_aot.so"));
+
+  const fs::path qemu_arm = find_tool("qemu-arm");
+  ASSERT_FALSE(qemu_arm.empty()) << "qemu-arm is not installed (scripts/install-deps)";
+  auto linux_run = platform::run_captured(qemu_arm, {"-cpu", "arm11mpcore", (kPrograms / row.name / "linux.elf").string()}, false);
+  ASSERT_TRUE(linux_run.ok()) << linux_run.error();
+  ASSERT_TRUE(linux_run->status.success()) << linux_run->status.describe();
+  const std::string want(linux_run->out.begin(), linux_run->out.end());
+  ASSERT_FALSE(want.empty());
+
+  const std::vector<std::string> common = {"--digest", "--stats", "--max-steps", kMaxSteps};
+  auto with = [&](std::vector<std::string> extra) {
+    extra.insert(extra.end(), common.begin(), common.end());
+    return extra;
+  };
+  const std::vector<std::string> ref_options = with({"--interpret-only"});
+  const TitleRun ref = run_title(game, ref_options);
+  ASSERT_TRUE(ref.status.success()) << ref.status.describe() << "\n" << ref.err;
+  EXPECT_EQ(ref.end, "exit process");
+  EXPECT_EQ(ref.out, want) << "the interpreter's output differs from qemu-arm's";
+  EXPECT_EQ(ref.digest.size(), 64u);
+  EXPECT_NE(ref.stats.at("interpreted_instructions"), "0");
+
+  for (const std::vector<std::string>& options : {with({}), with({"--budget", "1"})}) {
+    const TitleRun run = run_title(game, options);
+    const std::string mode = options[0] == "--budget" ? "plugin, budget 1" : "plugin";
+    EXPECT_TRUE(run.status.success()) << mode << ": " << run.status.describe() << "\n" << run.err;
+    EXPECT_EQ(run.end, ref.end) << mode;
+    EXPECT_EQ(run.out, ref.out) << mode;
+    EXPECT_EQ(run.stats.at("plugin_text_begin"), "0x4000000000") << mode;
+    EXPECT_NE(run.stats.at("plugin_entries"), "0") << mode << ": the plugin was never entered";
+    if (run.digest != ref.digest || run.stats.at("r13") != ref.stats.at("r13"))
+      ADD_FAILURE() << mode << ": " << first_difference(game, ref, ref_options, run, options);
+  }
+  fs::remove_all(game.parent_path());
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, ProgramTitle, ::testing::ValuesIn(index_rows("program")),
+                         param_name);
+
+class DamagedTitle : public ::testing::TestWithParam<IndexRow> {};
+
+TEST_P(DamagedTitle, EndsWithItsMessageInBothModes) {
+  const IndexRow& row = GetParam();
+  const fs::path game = game_folder(row.name);
+  for (const std::vector<std::string>& options :
+       {std::vector<std::string>{"--interpret-only", "--max-steps", "100000"}, {"--max-steps", "100000"}}) {
+    const TitleRun run = run_title(game, options);
+    EXPECT_TRUE(run.status.exited && run.status.code == 1) << options[0] << ": " << run.status.describe() << "\n" << run.err;
+    EXPECT_EQ(run.end, row.expect) << options[0];
+  }
+  fs::remove_all(game.parent_path());
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, DamagedTitle, ::testing::ValuesIn(index_rows("damaged")),
+                         param_name);
+
+// The digest is SHA-256 over the writable segments in address order, and
+// --dump writes exactly those bytes.
+TEST(TitleRunner, DigestIsTheHashOfTheDumpedWritableMemory) {
+  const fs::path game = scratch_dir() / "loops";
+  fs::create_directories(game);
+  for (const char* file : {"code.bin", "exheader.bin"}) fs::copy_file(kPrograms / "loops" / file, game / file);
+  const std::vector<std::string> options = {"--interpret-only", "--digest", "--stats", "--max-steps", kMaxSteps};
+  const TitleRun run = run_title(game, options);
+  ASSERT_TRUE(run.status.success()) << run.err;
+  ASSERT_EQ(writable_ranges(run).size(), 2u) << run.err;
+  const platform::Bytes memory = writable_bytes(game, options, run);
+  EXPECT_EQ(sha256::sha256_hex(memory.data(), memory.size()), run.digest);
+  fs::remove_all(game.parent_path());
+}
+
+// Damaged game folders and options are refused before the guest runs.
+TEST(TitleRunner, RefusesDamagedFoldersAndOptions) {
+  const fs::path dir = scratch_dir();
+  auto code = platform::read_file(kPrograms / "loops" / "code.bin");
+  auto exheader = platform::read_file(kPrograms / "loops" / "exheader.bin");
+  ASSERT_TRUE(code.ok() && exheader.ok());
+  auto patched = [](platform::Bytes bytes, std::size_t at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+    return bytes;
+  };
+  const platform::Bytes short_code(code->begin(), code->begin() + 0x1000);
+  const struct {
+    const char* name;
+    platform::Bytes code, exheader;
+    std::vector<std::string> options;
+    int status;
+    const char* message;
+  } cases[] = {
+      {"no-exheader", *code, {}, {}, 3, "cannot read exheader.bin"},
+      {"short-code", short_code, *exheader, {}, 3, "code.bin is shorter than the segments"},
+      {"text-size-past-pages", *code, patched(*exheader, 0x18, 0xffffffffu), {}, 3, "a segment size exceeds its page count"},
+      {"stack-zero", *code, patched(*exheader, 0x1c, 0), {}, 3, "stack size 0"},
+      {"data-over-stack", *code, patched(*exheader, 0x30, 0x0fffe000), {}, 3, "overlapping or past the stack"},
+      {"unaligned-ro", *code, patched(*exheader, 0x20, 0x00101800), {}, 3, "segments unaligned"},
+      {"no-plugin", *code, *exheader, {}, 3, "cannot use ko2vr_title_aot.so"},
+      {"budget-zero", *code, *exheader, {"--budget", "0"}, 2, "--budget needs a number from 1"},
+      {"bad-dump", *code, *exheader, {"--dump", "0x100000", "x"}, 2, "--dump needs ADDR LEN FILE"},
+      {"unknown-option", *code, *exheader, {"--fast"}, 2, "unknown option"},
+  };
+  for (const auto& c : cases) {
+    const fs::path game = dir / c.name;
+    fs::create_directories(game);
+    ASSERT_TRUE(platform::write_file(game / "code.bin", c.code).ok());
+    if (!c.exheader.empty()) {
+      ASSERT_TRUE(platform::write_file(game / "exheader.bin", c.exheader).ok());
+    }
+    const TitleRun run = run_title(game, c.options);
+    EXPECT_TRUE(run.status.exited && run.status.code == c.status) << c.name << ": " << run.status.describe();
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << c.name << ": " << run.err;
+    EXPECT_TRUE(run.out.empty()) << c.name;
+  }
+  // A dump of an unmapped range fails after the run, which itself ended well.
+  const TitleRun dump = run_title(dir / "bad-dump", {"--interpret-only", "--dump", "0x20000000", "4", (dir / "d").string()});
+  EXPECT_TRUE(dump.status.exited && dump.status.code == 4) << dump.status.describe() << dump.err;
+  EXPECT_NE(dump.err.find("dump: guest address 0x20000000 is not mapped"), std::string::npos) << dump.err;
+  fs::remove_all(dir);
+}
+
+}  // namespace
