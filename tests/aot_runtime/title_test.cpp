@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "a64_elf/builder.hpp"
 #include "arm32/sha256.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
@@ -214,6 +215,110 @@ TEST_P(DamagedTitle, EndsWithItsMessageInBothModes) {
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, DamagedTitle, ::testing::ValuesIn(index_rows("damaged")),
                          param_name);
+
+// A64 bodies of the hand title's rows (see make_programs.py): the runtime
+// executes one word through ko2vr_asm_exec_misc or ko2vr_asm_exec_vfp, and
+// the row then continues at the next address through the runtime; a Thumb
+// target leaves with exit code 1; an STM goes through ko2vr_asm_stm.
+using aot_runtime_test::exit_words;
+using aot_runtime_test::mov_x_imm;
+using Builder = a64_elf::A64ObjectBuilder;
+
+void emit_words(Builder& b, const std::vector<std::uint32_t>& words) {
+  for (std::uint32_t w : words) b.emit_instruction_word(w);
+}
+
+// w<rd> = value (movz, movk).
+std::vector<std::uint32_t> mov_w_imm(unsigned rd, std::uint32_t value) {
+  return {0x52800000u | (value & 0xffff) << 5 | rd, 0x72A00000u | (value >> 16) << 5 | rd};
+}
+
+void emit_exec_row(Builder& b, const char* import, std::uint32_t word, std::uint32_t pc) {
+  emit_words(b, {0xA9BE7BFDu,    // stp x29, x30, [sp, #-32]!
+                 0xF9000BF7u,    // str x23, [sp, #16]: a one-word frame record
+                 0xB9004E84u});  // str w4, [x20, #0x4c]
+  emit_words(b, mov_w_imm(0, word));
+  emit_words(b, mov_w_imm(1, pc));
+  emit_words(b, {0x910043E2u,    // add x2, sp, #16
+                 0xAA1403E3u,    // mov x3, x20
+                 0xAA1503E4u,    // mov x4, x21
+                 0x52800005u});  // mov w5, #0
+  b.emit_bl_sym(b.intern_sym(import));
+  emit_words(b, {0xB9404E84u,    // ldr w4, [x20, #0x4c]
+                 0xA8C27BFDu,    // ldp x29, x30, [sp], #32
+                 0xF2401C1Fu});  // tst x0, #0xff
+  const a64_elf::LabelId next = b.new_label();
+  b.emit_label_fixup_word(0x54000000u, a64_elf::FixupKind::CondBr19, next);  // b.eq next
+  b.emit_instruction_word(0xD65F03C0u);                                      // ret: the runtime's exit
+  b.bind_label(next);
+  emit_words(b, exit_words(pc + 4, 5, 0));
+}
+
+void emit_stm_row(Builder& b, std::uint32_t address, std::uint32_t list, std::uint32_t pc) {
+  emit_words(b, {0xA9BF7BFDu,    // stp x29, x30, [sp, #-16]!
+                 0xB9004E84u,    // str w4, [x20, #0x4c]
+                 0xF9400280u});  // ldr x0, [x20]: the memory object
+  emit_words(b, mov_w_imm(1, address));
+  emit_words(b, mov_w_imm(2, list));
+  emit_words(b, mov_w_imm(3, pc + 8));
+  b.emit_instruction_word(0xAA1503E4u);  // mov x4, x21
+  b.emit_bl_sym(b.intern_sym("ko2vr_asm_stm"));
+  emit_words(b, {0xB9404E84u,    // ldr w4, [x20, #0x4c]
+                 0xA8C17BFDu,    // ldp x29, x30, [sp], #16
+                 0xD360FC09u});  // lsr x9, x0, #32
+  const a64_elf::LabelId done = b.new_label();
+  b.emit_label_fixup_word(0x35000009u, a64_elf::FixupKind::CondBr19, done);  // cbnz w9, done
+  b.emit_instruction_word(0x2A0003E1u);                                      // mov w1, w0: the fault detail
+  emit_words(b, mov_x_imm(0, static_cast<std::uint64_t>(pc) << 32 | 4));
+  b.emit_instruction_word(0xD65F03C0u);  // ret
+  b.bind_label(done);
+  emit_words(b, exit_words(pc + 4, 5, 0));
+}
+
+TEST(TitleRunner, HandPluginAsksTheRuntimeAndEndsLikeTheInterpreter) {
+  const IndexRow row = index_rows("hand").at(0);
+  const fs::path game = scratch_dir() / row.name;
+  fs::create_directories(game);
+  for (const char* file : {"code.bin", "exheader.bin"}) fs::copy_file(kPrograms / row.name / file, game / file);
+  std::map<std::string, std::uint32_t> at;
+  std::ifstream symbols(kPrograms / row.name / "symbols.tsv");
+  for (std::string name, address; symbols >> name >> address;) at[name] = static_cast<std::uint32_t>(std::stoul(address, nullptr, 0));
+  auto code = platform::read_file(game / "code.bin");
+  ASSERT_TRUE(code.ok());
+  auto word_at = [&](std::uint32_t pc) {
+    const std::size_t off = pc - 0x00100000u;
+    return static_cast<std::uint32_t>((*code)[off] | (*code)[off + 1] << 8 | (*code)[off + 2] << 16 | (*code)[off + 3] << 24);
+  };
+  const std::uint32_t uadd8 = at.at("row_uadd8"), vadd = at.at("row_vadd"), bx = at.at("row_bx"), stm = at.at("row_stm");
+  const std::uint32_t thumb = at.at("thumb_part");
+  const platform::Bytes plugin = aot_runtime_test::link_hand_plugin({
+      {uadd8, {}, [&](Builder& b, auto&) { emit_exec_row(b, "ko2vr_asm_exec_misc", word_at(uadd8), uadd8); }},
+      {vadd, {}, [&](Builder& b, auto&) { emit_exec_row(b, "ko2vr_asm_exec_vfp", word_at(vadd), vadd); }},
+      {bx, {}, [&](Builder& b, auto&) { emit_words(b, exit_words(thumb | 1, 1, 0)); }},
+      {stm, {}, [&](Builder& b, auto&) { emit_stm_row(b, 0x00100000u, 0x3, stm); }},
+  });
+  ASSERT_FALSE(plugin.empty());
+  ASSERT_TRUE(platform::write_file(game / "ko2vr_title_aot.so", plugin).ok());
+
+  const TitleRun ref = run_title(game, {"--interpret-only", "--stats", "--digest"});
+  EXPECT_EQ(ref.end, row.expect);
+  const TitleRun run = run_title(game, {"--stats", "--digest"});
+  EXPECT_TRUE(run.status.exited && run.status.code == 1) << run.status.describe() << "\n" << run.err;
+  EXPECT_EQ(run.end, row.expect);
+  EXPECT_EQ(run.digest, ref.digest);
+  for (const char* key : {"r0", "r1", "r2", "r3", "r4", "r5", "r6", "r7", "r8", "r13", "cpsr", "fpscr"})
+    EXPECT_EQ(run.stats.at(key), ref.stats.at(key)) << key;
+  // Each row was entered once and left as built: two executed words, the
+  // Thumb exit, the STM fault. The rest was interpreted: two loads before
+  // the first row, six words after the exec rows, the Thumb part with the
+  // ARM word after it.
+  const std::pair<const char*, const char*> counts[] = {
+      {"plugin_entries", "4"}, {"exits.1", "1"}, {"exits.4", "1"}, {"exits.5", "2"},
+      {"interpreted.exec_misc", "1"}, {"interpreted.exec_vfp", "1"}, {"interpreted.through_runtime", "6"},
+      {"interpreted.thumb", "5"}, {"interpreted.no_code", "2"}};
+  for (const auto& [key, want] : counts) EXPECT_EQ(run.stats.at(key), want) << key << "\n" << run.err;
+  fs::remove_all(game.parent_path());
+}
 
 // The digest is SHA-256 over the writable segments in address order, and
 // --dump writes exactly those bytes.
