@@ -340,11 +340,11 @@ static enum interp_stop signed_multiply(struct interp *it, uint32_t w) {
     return INTERP_OK;
   }
   if (op1 == 5 && (op2 >> 1 == 0 || op2 >> 1 == 3)) {
-    int64_t r = (int64_t)(int32_t)n * (int32_t)m0;
-    const int64_t acc = ra == 15 ? 0 : (int64_t)((uint64_t)reg(it, ra) << 32);
-    r = op2 >> 1 ? acc - r : acc + r;
-    if (op2 & 1) r += 0x80000000;
-    set_reg(it, rd, (uint32_t)((uint64_t)r >> 32));
+    /* Modulo 2^64: only the top word is kept. */
+    const uint64_t p = (uint64_t)((int64_t)(int32_t)n * (int32_t)m0);
+    const uint64_t acc = ra == 15 ? 0 : (uint64_t)reg(it, ra) << 32;
+    const uint64_t r = (op2 >> 1 ? acc - p : acc + p) + (op2 & 1 ? 0x80000000u : 0);
+    set_reg(it, rd, (uint32_t)(r >> 32));
     return INTERP_OK;
   }
   return INTERP_UNDEFINED;
@@ -400,6 +400,8 @@ static enum interp_stop multiply(struct interp *it, uint32_t w) {
   return INTERP_OK;
 }
 
+static void clear_monitor(struct arm_cpu *cpu) { cpu->excl_addr = 0, cpu->excl_value = 0, cpu->excl_state = 0; }
+
 static enum interp_stop sync_primitive(struct interp *it, uint32_t w) {
   struct arm_cpu *cpu = it->cpu;
   const unsigned rn = w >> 16 & 15, rd = w >> 12 & 15, rt = w & 15;
@@ -415,36 +417,31 @@ static enum interp_stop sync_primitive(struct interp *it, uint32_t w) {
   static const unsigned sizes[4] = {4, 8, 1, 2}; /* bits 22-21: word, doubleword, byte, halfword */
   const unsigned size = sizes[w >> 21 & 3];
   if (addr & (size - 1)) return it->fault = addr, INTERP_FAULT;
+  const uint64_t stamp = it->mem->write_stamp ? it->mem->write_stamp(it->mem->ctx) : 0;
   if (w >> 20 & 1) { /* LDREX*: Rt = rd */
-    uint64_t v;
-    uint32_t v32 = 0;
     if (size == 8) {
+      uint64_t v;
       if (rd & 1 || rd == 14) return INTERP_UNDEFINED;
       if (interp_load64(it, addr, &v)) return INTERP_FAULT;
       cpu->r[rd] = (uint32_t)v, cpu->r[rd + 1] = (uint32_t)(v >> 32);
     } else {
-      if (interp_load(it, addr, size, &v32)) return INTERP_FAULT;
-      v = v32;
-      set_reg(it, rd, v32);
+      uint32_t v;
+      if (interp_load(it, addr, size, &v)) return INTERP_FAULT;
+      set_reg(it, rd, v);
     }
-    cpu->excl_addr = addr, cpu->excl_value = v, cpu->excl_state = (uint16_t)size;
+    cpu->excl_addr = addr, cpu->excl_value = stamp, cpu->excl_state = (uint16_t)(0x100 | size);
     return INTERP_OK;
   }
   /* STREX*: status = rd, value = rt */
   if (size == 8 && (rt & 1 || rt == 14)) return INTERP_UNDEFINED;
-  const uint64_t nv = size == 8 ? (uint64_t)cpu->r[rt + 1] << 32 | cpu->r[rt] : reg(it, rt);
   uint32_t status = 1;
-  if (cpu->excl_state == size && cpu->excl_addr == addr) {
-    uint64_t cur;
-    uint32_t c32;
-    if (size == 8 ? interp_load64(it, addr, &cur) : (interp_load(it, addr, size, &c32) ? -1 : (cur = c32, 0)))
+  if (cpu->excl_state == (0x100 | size) && cpu->excl_addr == addr && cpu->excl_value == stamp) {
+    if (size == 8 ? interp_store64(it, addr, (uint64_t)cpu->r[rt + 1] << 32 | cpu->r[rt])
+                  : interp_store(it, addr, size, reg(it, rt)))
       return INTERP_FAULT;
-    if (cur == cpu->excl_value) {
-      if (size == 8 ? interp_store64(it, addr, nv) : interp_store(it, addr, size, (uint32_t)nv)) return INTERP_FAULT;
-      status = 0;
-    }
+    status = 0;
   }
-  cpu->excl_state = 0;
+  clear_monitor(cpu);
   set_reg(it, rd, status);
   return INTERP_OK;
 }
@@ -601,7 +598,7 @@ static enum interp_stop coprocessor(struct interp *it, uint32_t w) {
   const unsigned key = (w >> 21 & 7) << 16 | (w >> 16 & 15) << 8 | (w >> 5 & 7) << 4 | (w & 15);
   const unsigned rt = w >> 12 & 15;
   if (w >> 20 & 1) {
-    if (key == 0x00d030 && rt != 15) return it->cpu->r[rt] = it->cpu->tpidruro, INTERP_OK; /* c13, c0, 3 */
+    if (key == 0x000d30 && rt != 15) return it->cpu->r[rt] = it->cpu->tpidruro, INTERP_OK; /* c13, c0, 3 */
     return INTERP_UNDEFINED;
   }
   /* The user-mode barriers of ARMv6: c7,c10,4 (DSB), c7,c10,5 (DMB), c7,c5,4 (ISB). */
@@ -618,7 +615,7 @@ static enum interp_stop unconditional(struct interp *it, uint32_t w) {
     return INTERP_OK;
   }
   if ((w & 0xfd70f000u) == 0xf550f000u) return INTERP_OK; /* PLD */
-  if (w == 0xf57ff01fu) return it->cpu->excl_state = 0, INTERP_OK; /* CLREX */
+  if (w == 0xf57ff01fu) return clear_monitor(it->cpu), INTERP_OK; /* CLREX */
   if ((w & 0xfe000000u) == 0xfa000000u) {                   /* BLX immediate */
     it->cpu->r[14] = it->pc + 4;
     interp_set_flag(it->cpu, ARM_T, 1);

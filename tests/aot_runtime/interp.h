@@ -16,8 +16,11 @@ struct arm_cpu {
   uint32_t fpscr;
   uint32_t s[32];    /* S0-S31; D n = s[2n] | (uint64_t)s[2n+1] << 32 */
   uint32_t tpidruro; /* CP15 c13 user read-only thread ID (MRC p15,0,Rt,c13,c0,3) */
-  /* Exclusive monitor (the VFP block's fields): state is the size of the
-   * access LDREX* marked (1, 2, 4 or 8), 0 = open. */
+  /* Exclusive monitor, as compiled code keeps it in the VFP block: the
+   * address of the last load-exclusive, the memory write stamp taken then,
+   * and 0x100 | access size (1, 2, 4; 8 for the doubleword forms) while
+   * armed, 0 when clear. A store-exclusive succeeds when the monitor is armed
+   * for the same address and size and the stamp has not moved. */
   uint32_t excl_addr;
   uint64_t excl_value;
   uint16_t excl_state;
@@ -28,6 +31,9 @@ struct arm_mem {
   void *ctx;
   int (*read)(void *ctx, uint32_t addr, unsigned size, uint32_t *value); /* size 1, 2 or 4, little-endian */
   int (*write)(void *ctx, uint32_t addr, unsigned size, uint32_t value);
+  /* The write stamp of the exclusive monitor (the runtime's write generation
+   * minus its base, which every guest write moves); NULL = always 0. */
+  uint64_t (*write_stamp)(void *ctx);
 };
 
 enum interp_stop { INTERP_OK, INTERP_SVC, INTERP_UNDEFINED, INTERP_FAULT, INTERP_BKPT };

@@ -61,8 +61,10 @@ static double host_sqrt(double x) { return sqrt(x); }
 #define FPSCR_FZ (1u << 24)
 #define FPSCR_DN (1u << 25)
 #define FPSCR_RMODE(f) ((f) >> 22 & 3)
-/* Bits VMSR keeps: NZCV, DN, FZ, RMode, STRIDE, LEN, cumulative flags. */
-#define FPSCR_WRITABLE 0xf3f7009fu
+/* Bits VMSR keeps: NZCV, bit 26 (reserved in VFPv2, kept as qemu-arm keeps
+ * it), DN, FZ, RMode, STRIDE, LEN, cumulative flags. The trap enables read
+ * as zero: exceptions never trap here. */
+#define FPSCR_WRITABLE 0xf7f7009fu
 
 /* One floating-point format, as bit patterns in a uint64_t. */
 struct fmt {

@@ -23,6 +23,7 @@
 #define VFP_FPSCR 0x44
 #define VFP_SREG(n) (0x4c + 4 * (n))
 #define MEM_GENERATION 0x38
+#define MEM_STAMP_BASE 0x40 /* exclusive-monitor stamp = generation - this */
 #define MEM_WRAP_BYTE 0x48
 #define MEM_PAGE_TABLE 0x50
 #define MEM_REGIONS 0x58

@@ -139,9 +139,18 @@ static int mem_read(void *ctx, uint32_t addr, unsigned size, uint32_t *value) {
   return 0;
 }
 
+/* Interpreted stores move the write generation as compiled ones do, so the
+ * exclusive monitor sees them whichever side stored. */
 static int mem_write(void *ctx, uint32_t addr, unsigned size, uint32_t value) {
   (void)ctx;
-  return runtime_write(addr, size, value) ? 0 : -1;
+  if (!runtime_write(addr, size, value)) return -1;
+  U64(g_rt.mem, MEM_GENERATION) += 1;
+  return 0;
 }
 
-const struct arm_mem title_arm_mem = {0, mem_read, mem_write};
+static uint64_t mem_write_stamp(void *ctx) {
+  (void)ctx;
+  return U64(g_rt.mem, MEM_GENERATION) - U64(g_rt.mem, MEM_STAMP_BASE);
+}
+
+const struct arm_mem title_arm_mem = {0, mem_read, mem_write, mem_write_stamp};
