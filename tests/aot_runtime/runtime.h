@@ -21,6 +21,7 @@
 #define ST_LR 0x38
 #define ST_FLAGS 0x3c
 #define VFP_FPSCR 0x44
+#define VFP_TPIDRURO 0x48
 #define VFP_SREG(n) (0x4c + 4 * (n))
 #define MEM_GENERATION 0x38
 #define MEM_STAMP_BASE 0x40 /* exclusive-monitor stamp = generation - this */

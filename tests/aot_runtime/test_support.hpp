@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <sstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,8 @@
 #include "arm32_to_a64/helpers.hpp"
 #include "arm32_to_a64/registry.hpp"
 #include "kit_tools/title_compile.hpp"
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
 
 namespace aot_runtime_test {
 
@@ -58,6 +61,50 @@ inline platform::Result<switch_setup::CompileSummary> compile_plugin(std::span<c
   request.jobs = 2;
   request.external_access = arm32_to_a64::abi::ko2vr_default_external_access();
   return switch_setup::compile_title(request);
+}
+
+// What a title run reports: guest output on stdout; on stderr the "end"
+// line, the digest and the "key value" statistics.
+struct TitleRun {
+  platform::ExitStatus status;
+  std::string out, err, end, digest;
+  std::map<std::string, std::string> stats;
+};
+
+// aot_runtime title GAME options... under qemu-aarch64.
+inline TitleRun run_title(const std::filesystem::path& game, const std::vector<std::string>& options) {
+  const std::filesystem::path qemu = find_tool("qemu-aarch64");
+  EXPECT_FALSE(qemu.empty()) << "qemu-aarch64 is not installed (scripts/install-deps)";
+  std::vector<std::string> args = {AOT_RUNTIME, "title", game.string()};
+  args.insert(args.end(), options.begin(), options.end());
+  auto run = platform::run_captured(qemu, args, true);
+  EXPECT_TRUE(run.ok()) << run.error();
+  if (!run.ok()) return {};
+  TitleRun r{run->status, std::string(run->out.begin(), run->out.end()),
+             std::string(run->err.begin(), run->err.end()), {}, {}, {}};
+  std::stringstream lines(r.err);
+  for (std::string line; std::getline(lines, line);) {
+    const auto space = line.find(' ');
+    if (space == std::string::npos) continue;
+    const std::string key = line.substr(0, space), value = line.substr(space + 1);
+    if (key == "end") r.end = value;
+    else if (key == "digest") r.digest = value;
+    else r.stats[key] = value;
+  }
+  return r;
+}
+
+// A game folder as the setup writes it: code.bin and exheader.bin from
+// `title`, and the plugin the compile driver makes of them.
+inline bool prepare_game(const std::filesystem::path& title, const std::filesystem::path& game) {
+  std::filesystem::create_directories(game);
+  for (const char* file : {"code.bin", "exheader.bin"}) std::filesystem::copy_file(title / file, game / file);
+  auto code = platform::read_file(game / "code.bin");
+  auto exheader = platform::read_file(game / "exheader.bin");
+  if (!code.ok() || !exheader.ok()) return false;
+  auto summary = compile_plugin(*code, *exheader, game / "ko2vr_title_aot.so");
+  EXPECT_TRUE(summary.ok()) << title << ": " << (summary.ok() ? "" : summary.error());
+  return summary.ok();
 }
 
 // A guest function of a hand-made plugin: its body is emitted between the

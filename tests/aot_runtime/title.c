@@ -40,6 +40,7 @@ struct options {
   const char *game_dir;
   int interpret_only, digest, stats;
   uint32_t budget;
+  uint32_t tpidruro;  /* the CP15 thread register the title reads */
   uint64_t max_steps; /* 0 = no bound */
   struct dump dumps[MAX_DUMPS];
   unsigned dump_count;
@@ -233,7 +234,7 @@ static int usage(const char *why) {
   fprintf(stderr,
           "aot_runtime title: %s\n"
           "usage: aot_runtime title GAME_DIR [--interpret-only] [--budget N] [--max-steps N]\n"
-          "                                  [--dump ADDR LEN FILE]... [--digest] [--stats]\n",
+          "                                  [--tpidruro V] [--dump ADDR LEN FILE]... [--digest] [--stats]\n",
           why);
   return 2;
 }
@@ -253,6 +254,8 @@ static int parse_options(struct options *o, int argc, char **argv) {
       o->stats = 1;
     } else if (strcmp(a, "--budget") == 0) {
       if (!more || !parse_u32(argv[++i], &o->budget) || o->budget == 0) return usage("--budget needs a number from 1");
+    } else if (strcmp(a, "--tpidruro") == 0) {
+      if (!more || !parse_u32(argv[++i], &o->tpidruro)) return usage("--tpidruro needs a number");
     } else if (strcmp(a, "--max-steps") == 0) {
       if (!more || !parse_u64(argv[++i], &o->max_steps)) return usage("--max-steps needs a number");
     } else if (strcmp(a, "--dump") == 0) {
@@ -314,9 +317,11 @@ int run_title(int argc, char **argv) {
     return 3;
   }
   g_rt.exec_word = exec_word;
-  /* The console's initial state: every register 0 but SP, LR a sentinel. */
+  /* The console's initial state: every register 0 but SP, LR a sentinel
+   * (TPIDRURO 0 unless given). */
   U32(g_rt.state, 4 * 13) = TITLE_STACK_END;
   U32(g_rt.state, ST_LR) = SENTINEL_LR;
+  U32(g_rt.vfp, VFP_TPIDRURO) = r->opt.tpidruro;
   r->pc = r->last_pc = r->mem.entry;
   while (!r->ended) {
     if (compiled_at(r, r->pc))

@@ -23,10 +23,20 @@ namespace {
 
 namespace fs = std::filesystem;
 using aot_runtime_test::find_tool;
+using aot_runtime_test::run_title;
 using aot_runtime_test::scratch_dir;
+using aot_runtime_test::TitleRun;
+
 
 const fs::path kPrograms = fs::path(KO2VR_BINARY_DIR) / "fixtures" / "programs";
 constexpr const char* kMaxSteps = "50000000";
+
+// A game folder as the setup writes it: the title's files and its plugin.
+fs::path game_folder(const std::string& name) {
+  const fs::path dir = scratch_dir() / name;
+  EXPECT_TRUE(aot_runtime_test::prepare_game(kPrograms / name, dir));
+  return dir;
+}
 
 struct IndexRow {
   std::string name, kind, expect;
@@ -45,50 +55,6 @@ std::vector<IndexRow> index_rows(const std::string& kind) {
     if (row.kind == kind) rows.push_back(row);
   }
   return rows;
-}
-
-// What a run reports: guest output on stdout; on stderr the "end" line,
-// the digest and the "key value" statistics.
-struct TitleRun {
-  platform::ExitStatus status;
-  std::string out, err, end, digest;
-  std::map<std::string, std::string> stats;
-};
-
-TitleRun run_title(const fs::path& game, std::vector<std::string> options) {
-  const fs::path qemu = find_tool("qemu-aarch64");
-  EXPECT_FALSE(qemu.empty()) << "qemu-aarch64 is not installed (scripts/install-deps)";
-  std::vector<std::string> args = {AOT_RUNTIME, "title", game.string()};
-  args.insert(args.end(), options.begin(), options.end());
-  auto run = platform::run_captured(qemu, args, true);
-  EXPECT_TRUE(run.ok()) << run.error();
-  if (!run.ok()) return {};
-  TitleRun r{run->status, std::string(run->out.begin(), run->out.end()),
-             std::string(run->err.begin(), run->err.end()), {}, {}, {}};
-  std::stringstream lines(r.err);
-  for (std::string line; std::getline(lines, line);) {
-    const auto space = line.find(' ');
-    if (space == std::string::npos) continue;
-    const std::string key = line.substr(0, space), value = line.substr(space + 1);
-    if (key == "end") r.end = value;
-    else if (key == "digest") r.digest = value;
-    else r.stats[key] = value;
-  }
-  return r;
-}
-
-// A game folder as the setup writes it: the title's files and its plugin.
-fs::path game_folder(const std::string& name) {
-  const fs::path dir = scratch_dir() / name;
-  fs::create_directories(dir);
-  for (const char* file : {"code.bin", "exheader.bin"}) fs::copy_file(kPrograms / name / file, dir / file);
-  auto code = platform::read_file(dir / "code.bin");
-  auto exheader = platform::read_file(dir / "exheader.bin");
-  EXPECT_TRUE(code.ok() && exheader.ok());
-  if (!code.ok() || !exheader.ok()) return dir;
-  auto summary = aot_runtime_test::compile_plugin(*code, *exheader, dir / "ko2vr_title_aot.so");
-  EXPECT_TRUE(summary.ok()) << name << ": " << (summary.ok() ? "" : summary.error());
-  return dir;
 }
 
 // Writable memory ranges the runner lists ("memory.<segment> ADDR SIZE").
