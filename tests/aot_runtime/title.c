@@ -11,10 +11,12 @@
  * --stats go to stderr, one "key value" line each. Known services: 0x03
  * ExitProcess ends the run, 0x0A SleepThread does nothing, 0x3D output;
  * any other SVC ends the run as unsupported. */
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "runtime.h"
 #include "title.h"
@@ -216,6 +218,25 @@ static pair exec_word(uint32_t word, uint32_t pc, uint64_t *frame, uint8_t *stat
   return next == pc + 4 ? (pair){0, 0} : (pair){(uint64_t)next << 32 | 1, 0};
 }
 
+/* A host fault (a plugin that computes a wild address, say) ends the run
+ * with its own line instead of a crash without a word. */
+static void on_host_fault(int sig, siginfo_t *info, void *context) {
+  (void)context;
+  char line[128];
+  const int n = snprintf(line, sizeof line, "end host signal %d at host address %p (last guest pc 0x%08x)\n", sig,
+                         info->si_addr, g_run.last_pc);
+  if (n > 0) (void)!write(2, line, (size_t)n);
+  _exit(1);
+}
+
+static void catch_host_faults(void) {
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_sigaction = on_host_fault;
+  sa.sa_flags = SA_SIGINFO;
+  for (const int *s = (const int[]){SIGSEGV, SIGBUS, SIGILL, SIGFPE, 0}; *s; ++s) sigaction(*s, &sa, 0);
+}
+
 static int parse_u64(const char *s, uint64_t *v) {
   char *end;
   if (!s || !*s || *s == '-') return 0;
@@ -317,6 +338,7 @@ int run_title(int argc, char **argv) {
     return 3;
   }
   g_rt.exec_word = exec_word;
+  catch_host_faults();
   /* The console's initial state: every register 0 but SP, LR a sentinel
    * (TPIDRURO 0 unless given). */
   U32(g_rt.state, 4 * 13) = TITLE_STACK_END;
