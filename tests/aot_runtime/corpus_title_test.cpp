@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iomanip>
 #include <map>
 #include <sstream>
 #include <string>
@@ -122,7 +123,7 @@ std::string first_difference(const CorpusRun& want, const std::uint8_t* record) 
   const std::uint8_t* window = record + 4 * kWords;
   for (std::uint32_t i = 0; i < kWindowSize; ++i) {
     if (window[i] != want.window[i]) {
-      why << "memory 0x" << kWindow + i << " expected 0x" << int(want.window[i]) << " got 0x" << int(window[i])
+      why << "memory 0x" << std::setfill('0') << std::setw(8) << kWindow + i << std::setfill(' ') << " expected 0x" << int(want.window[i]) << " got 0x" << int(window[i])
           << " (last pc 0x" << want.stop << ")";
       return why.str();
     }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iomanip>
 #include <map>
 #include <sstream>
 #include <string>
@@ -105,7 +106,8 @@ std::string first_difference(const fs::path& game, const TitleRun& ref, const st
   for (const auto& [address, size] : writable_ranges(ref)) {
     for (std::uint32_t i = 0; i < size && at < a.size() && at < b.size(); ++i, ++at) {
       if (a[at] != b[at]) {
-        why << "memory 0x" << std::hex << address + i << ": 0x" << int(a[at]) << " (reference) vs 0x" << int(b[at]);
+        why << "memory 0x" << std::hex << std::setfill('0') << std::setw(8) << address + i << ": 0x" << int(a[at])
+            << " (reference) vs 0x" << int(b[at]);
         return why.str() + ", last pc " + run.stats.at("last_pc");
       }
     }
@@ -156,8 +158,9 @@ TEST_P(ProgramTitle, PluginRunsEndLikeTheInterpreterAndQemuArm) {
     EXPECT_EQ(run.out, ref.out) << mode;
     EXPECT_EQ(run.stats.at("plugin_text_begin"), "0x4000000000") << mode;
     EXPECT_NE(run.stats.at("plugin_entries"), "0") << mode << ": the plugin was never entered";
-    if (run.digest != ref.digest || run.stats.at("r13") != ref.stats.at("r13"))
-      ADD_FAILURE() << mode << ": " << first_difference(game, ref, ref_options, run, options);
+    bool same = run.digest == ref.digest;
+    for (int i = 0; i < 15; ++i) same = same && run.stats.at("r" + std::to_string(i)) == ref.stats.at("r" + std::to_string(i));
+    if (!same) ADD_FAILURE() << mode << ": " << first_difference(game, ref, ref_options, run, options);
   }
   fs::remove_all(game.parent_path());
 }
