@@ -1,7 +1,10 @@
 /* Records, guest memory and imported entry points of the test runtime. Guest
- * memory is a list of pages; the runtime's own accesses (the imports) reach
- * every listed page, compiled code only those with table entries, so a test
- * decides per page which path an access takes. Every import counts its calls. */
+ * memory is a list of pages; the runtime's own accesses (the imports, and
+ * the title runner's interpreter) reach every listed page through one host
+ * pointer per guest page, compiled code only those with table entries, so a
+ * test decides per page which path an access takes; a title's read-only
+ * pages refuse the runtime's writes too. Every import counts its calls; with
+ * exec_word set, exec_misc and exec_vfp execute their word. */
 #include "runtime.h"
 
 #include <stdio.h>
