@@ -175,7 +175,9 @@ static void run_compiled(struct title_run *r) {
   const pair x = r->run_loop(g_rt.frame, g_rt.ctx, g_rt.state, r->pc, SENTINEL_LR, runtime_lookup(r->pc));
   const uint32_t left = U32(g_rt.ctx, CTX_BUDGET);
   const uint64_t blocks = left <= r->opt.budget ? r->opt.budget - left : 0;
-  r->entries++, r->compiled_blocks += blocks, r->steps += blocks;
+  /* An entry counts as a step even when it ran no block, so that a plugin
+   * that keeps leaving at the same address still meets --max-steps. */
+  r->entries++, r->compiled_blocks += blocks, r->steps += blocks ? blocks : 1;
   const uint32_t code = (uint32_t)(x.x0 & 0xff), next = (uint32_t)(x.x0 >> 32);
   if (code < 6) r->exits[code]++;
   r->last_pc = next;

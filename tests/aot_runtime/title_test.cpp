@@ -289,23 +289,35 @@ TEST(TitleRunner, HandPluginAsksTheRuntimeAndEndsLikeTheInterpreter) {
   fs::remove_all(game.parent_path());
 }
 
-// A plugin that faults on the host ends the run with a line naming the
-// signal and the last guest pc, not with a silent crash.
-TEST(TitleRunner, HostFaultInThePluginEndsWithItsSignal) {
-  const fs::path game = scratch_dir() / "undefined";
-  fs::create_directories(game);
-  for (const char* file : {"code.bin", "exheader.bin"}) fs::copy_file(kPrograms / "undefined" / file, game / file);
-  const platform::Bytes plugin = aot_runtime_test::link_hand_plugin(
-      {{0x00100000, {}, [](Builder& b, auto&) {
-          emit_words(b, {0xD2800009u,    // mov x9, #0
-                         0xF9400120u,    // ldr x0, [x9]
-                         0xD65F03C0u});  // ret
-        }}});
-  ASSERT_TRUE(platform::write_file(game / "ko2vr_title_aot.so", plugin).ok());
-  const TitleRun run = run_title(game, {});
-  EXPECT_TRUE(run.status.exited && run.status.code == 1) << run.status.describe() << "\n" << run.err;
-  EXPECT_EQ(run.end, "host signal 11 at host address (nil) (last guest pc 0x00100000)") << run.err;
-  fs::remove_all(game.parent_path());
+// A plugin that misbehaves ends the run with a clear line, not with a
+// silent crash or a hang: a host fault names the signal and the last guest
+// pc; a body that leaves for a budget refill at its own address without
+// running a block meets --max-steps.
+TEST(TitleRunner, MisbehavingPluginEndsClearly) {
+  const struct {
+    const char* name;
+    std::vector<std::uint32_t> body;
+    const char* end;
+  } cases[] = {
+      {"host-fault",
+       {0xD2800009u,    // mov x9, #0
+        0xF9400120u,    // ldr x0, [x9]
+        0xD65F03C0u},   // ret
+       "host signal 11 at host address (nil) (last guest pc 0x00100000)"},
+      {"no-progress", exit_words(0x00100000, 3, 0), "step limit 1000 reached at 0x00100000"},
+  };
+  for (const auto& c : cases) {
+    const fs::path game = scratch_dir() / c.name;
+    fs::create_directories(game);
+    for (const char* file : {"code.bin", "exheader.bin"}) fs::copy_file(kPrograms / "undefined" / file, game / file);
+    const platform::Bytes plugin =
+        aot_runtime_test::link_hand_plugin({{0x00100000, {}, [&](Builder& b, auto&) { emit_words(b, c.body); }}});
+    ASSERT_TRUE(platform::write_file(game / "ko2vr_title_aot.so", plugin).ok());
+    const TitleRun run = run_title(game, {"--max-steps", "1000"});
+    EXPECT_TRUE(run.status.exited && run.status.code == 1) << c.name << ": " << run.status.describe() << "\n" << run.err;
+    EXPECT_EQ(run.end, c.end) << c.name;
+  }
+  fs::remove_all(scratch_dir());
 }
 
 // The digest is SHA-256 over the writable segments in address order, and
