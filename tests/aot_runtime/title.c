@@ -10,7 +10,15 @@
  * r1 length), written to stdout unchanged; the end of the run, --digest and
  * --stats go to stderr, one "key value" line each. Known services: 0x03
  * ExitProcess ends the run, 0x0A SleepThread does nothing, 0x3D output;
- * any other SVC ends the run as unsupported. */
+ * any other SVC ends the run as unsupported.
+ *
+ * Options: --interpret-only; --budget N blocks per plugin entry (default
+ * 0x10000, so that the runner regains control in long compiled loops);
+ * --max-steps N, a bound on interpreted instructions plus compiled blocks
+ * (each plugin entry counts one at least); --tpidruro V, the CP15 thread
+ * register (0 by default); --dump ADDR LEN FILE (up to 8); --digest;
+ * --stats. Status: 0 after ExitProcess, 1 for any other end of the guest,
+ * 2 for bad options, 3 for a damaged game folder, 4 for a failed dump. */
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
