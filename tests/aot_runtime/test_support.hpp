@@ -94,11 +94,16 @@ inline TitleRun run_title(const std::filesystem::path& game, const std::vector<s
   return r;
 }
 
+// A game folder with a title's code.bin and exheader.bin and no plugin.
+inline void copy_title(const std::filesystem::path& title, const std::filesystem::path& game) {
+  std::filesystem::create_directories(game);
+  for (const char* file : {"code.bin", "exheader.bin"}) std::filesystem::copy_file(title / file, game / file);
+}
+
 // A game folder as the setup writes it: code.bin and exheader.bin from
 // `title`, and the plugin the compile driver makes of them.
 inline bool prepare_game(const std::filesystem::path& title, const std::filesystem::path& game) {
-  std::filesystem::create_directories(game);
-  for (const char* file : {"code.bin", "exheader.bin"}) std::filesystem::copy_file(title / file, game / file);
+  copy_title(title, game);
   auto code = platform::read_file(game / "code.bin");
   auto exheader = platform::read_file(game / "exheader.bin");
   if (!code.ok() || !exheader.ok()) return false;

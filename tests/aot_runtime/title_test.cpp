@@ -7,6 +7,7 @@
 // status in both modes, and damaged game folders are refused.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iomanip>
 #include <map>
@@ -247,8 +248,7 @@ void emit_stm_row(Builder& b, std::uint32_t address, std::uint32_t list, std::ui
 TEST(TitleRunner, HandPluginAsksTheRuntimeAndEndsLikeTheInterpreter) {
   const IndexRow row = index_rows("hand").at(0);
   const fs::path game = scratch_dir() / row.name;
-  fs::create_directories(game);
-  for (const char* file : {"code.bin", "exheader.bin"}) fs::copy_file(kPrograms / row.name / file, game / file);
+  aot_runtime_test::copy_title(kPrograms / row.name, game);
   std::map<std::string, std::uint32_t> at;
   std::ifstream symbols(kPrograms / row.name / "symbols.tsv");
   for (std::string name, address; symbols >> name >> address;) at[name] = static_cast<std::uint32_t>(std::stoul(address, nullptr, 0));
@@ -308,8 +308,7 @@ TEST(TitleRunner, MisbehavingPluginEndsClearly) {
   };
   for (const auto& c : cases) {
     const fs::path game = scratch_dir() / c.name;
-    fs::create_directories(game);
-    for (const char* file : {"code.bin", "exheader.bin"}) fs::copy_file(kPrograms / "undefined" / file, game / file);
+    aot_runtime_test::copy_title(kPrograms / "undefined", game);
     const platform::Bytes plugin =
         aot_runtime_test::link_hand_plugin({{0x00100000, {}, [&](Builder& b, auto&) { emit_words(b, c.body); }}});
     ASSERT_TRUE(platform::write_file(game / "ko2vr_title_aot.so", plugin).ok());
@@ -320,12 +319,36 @@ TEST(TitleRunner, MisbehavingPluginEndsClearly) {
   fs::remove_all(scratch_dir());
 }
 
+// An SVC exit of compiled code (code 2 at the SVC's own address, x1 its
+// immediate, r0/r1 in the state block) gets the interpreter's answer.
+TEST(TitleRunner, SvcExitsOfThePluginAreAnsweredLikeInterpretedOnes) {
+  const struct {
+    const char* title;
+    std::uint32_t pc, imm;
+  } cases[] = {{"unknown-svc", 0x00100000, 0x7f}, {"output-unmapped", 0x00100008, 0x3d}};
+  const auto damaged = index_rows("damaged");
+  for (const auto& c : cases) {
+    const fs::path game = scratch_dir() / c.title;
+    aot_runtime_test::copy_title(kPrograms / c.title, game);
+    const platform::Bytes plugin = aot_runtime_test::link_hand_plugin(
+        {{c.pc, {}, [&](Builder& b, auto&) { emit_words(b, exit_words(c.pc, 2, c.imm)); }}});
+    ASSERT_TRUE(platform::write_file(game / "ko2vr_title_aot.so", plugin).ok());
+    const TitleRun run = run_title(game, {"--stats"});
+    const auto row = std::find_if(damaged.begin(), damaged.end(), [&](const IndexRow& r) { return r.name == c.title; });
+    ASSERT_NE(row, damaged.end());
+    EXPECT_EQ(run.end, row->expect) << c.title;
+    EXPECT_TRUE(run.status.exited && run.status.code == 1) << c.title;
+    EXPECT_EQ(run.stats.at("exits.2"), "1") << c.title;
+    EXPECT_EQ(run.stats.at("svcs"), "1") << c.title;
+  }
+  fs::remove_all(scratch_dir());
+}
+
 // The digest is SHA-256 over the writable segments in address order, and
 // --dump writes exactly those bytes.
 TEST(TitleRunner, DigestIsTheHashOfTheDumpedWritableMemory) {
   const fs::path game = scratch_dir() / "loops";
-  fs::create_directories(game);
-  for (const char* file : {"code.bin", "exheader.bin"}) fs::copy_file(kPrograms / "loops" / file, game / file);
+  aot_runtime_test::copy_title(kPrograms / "loops", game);
   const std::vector<std::string> options = {"--interpret-only", "--digest", "--stats", "--max-steps", kMaxSteps};
   const TitleRun run = run_title(game, options);
   ASSERT_TRUE(run.status.success()) << run.err;
