@@ -1,9 +1,11 @@
 // The data-word scan in four steps (PC-based uses, computed-jump tables,
 // content runs, sorting of the references) and the stored-pointer search.
-// Bounds: 64 instructions of look-back, 256 table entries, 512 string bytes.
+// Bounds: 64 instructions of look-back, 65,536 word-table entries (beyond 256
+// only inside the text), 512 string bytes.
 #include "ctr_discover/data_scan.hpp"
 
 #include <algorithm>
+#include <bit>
 
 #include "ctr_discover/flow.hpp"
 #include "ctr_discover/target_scans.hpp"
@@ -28,6 +30,12 @@ std::uint16_t half_of(std::uint32_t w, int n) { return static_cast<std::uint16_t
 
 constexpr std::uint32_t kNopHint = 0xE320F000;  // NOP
 constexpr std::uint32_t kNopMov = 0xE1A00000;   // MOV R0, R0
+bool is_nop(std::uint32_t w) { return w == kNopHint || w == kNopMov; }
+
+// Word tables larger than this are not believed; keeps each scan linear.
+constexpr std::uint64_t kMaxTableEntries = 65536;
+// Instructions after an ADR searched for loads through its register.
+constexpr std::size_t kAdrLoadWindow = 16;
 
 // The string whose address an ADD/SUB Rd, PC, #imm forms: printable bytes, a
 // NUL at k >= 1, zero up to the next word boundary. Returns its word count.
@@ -48,6 +56,54 @@ std::size_t string_words(const CodeImage& image, std::uint32_t address) {
   for (std::size_t b = k; b < padded; ++b)
     if (p[b] != 0) return 0;
   return padded / 4;
+}
+
+// The words that loads through rd read after an ADD/SUB rd, PC, #imm at index
+// i set rd to `address`: LDR, LDRD, LDM, VLDR and VLDM with base rd, in the
+// reached straight line that follows, until rd is written or control leaves.
+void mark_adr_loads(const CodeImage& image, const Bitmap& reached, std::size_t i, unsigned rd,
+                    std::uint32_t address, DataScan& scan, bool record) {
+  const std::uint32_t site = image.address_of(i);
+  auto mark = [&](std::uint32_t from, std::uint32_t count) {
+    for (std::uint32_t k = 0; k < count; ++k) mark_data_word(image, scan, from + 4 * k, site, record);
+    // A NOP in front of an 8-aligned constant is the assembler's padding.
+    const auto pad = image.text_index(from - 4);
+    if (count >= 2 && from % 8 == 0 && pad && is_nop(image.words[*pad])) mark_data_word(image, scan, from - 4, site, record);
+  };
+  for (std::size_t k = i + 1; k < image.text_words() && k <= i + kAdrLoadWindow && bit_at(reached, k); ++k) {
+    const DecodedArm& d = image.decoded[k];
+    const std::uint32_t w = d.word;
+    const bool base_rd = bits(w, 19, 16) == rd;
+    const bool up = bits(w, 23, 23), pre = bits(w, 24, 24), load = bits(w, 20, 20);
+    if (d.kind == ArmClass::LoadStoreImm && d.is_load && base_rd) {
+      mark(address + d.value, 1);
+    } else if ((w & 0x0E5000F0) == 0x004000D0 && base_rd) {  // LDRD Rt, [rd, #imm]
+      const std::uint32_t off = (bits(w, 11, 8) << 4) | bits(w, 3, 0);
+      mark(pre ? (up ? address + off : address - off) : address, 2);
+    } else if (bits(w, 27, 25) == 0x4 && load && base_rd) {  // LDM
+      const auto n = static_cast<std::uint32_t>(std::popcount(w & 0xFFFF));
+      const std::uint32_t first = up ? address + (pre ? 4 : 0) : address - 4 * n + (pre ? 0 : 4);
+      mark(first, n);
+    }
+    // VLDR/VSTR/VLDM/VSTM; bits 24-23 = 00 are the moves to two core registers.
+    const bool vfp_transfer = d.kind == ArmClass::Vfp && bits(w, 27, 25) == 0x6 && bits(w, 24, 23) != 0;
+    if (vfp_transfer && load && base_rd) {
+      const std::uint32_t imm = w & 0xFF;
+      if (bits(w, 27, 24) == 0xD && !bits(w, 21, 21))  // VLDR
+        mark(up ? address + 4 * imm : address - 4 * imm, bits(w, 8, 8) ? 2 : 1);
+      else  // VLDM: imm words, up from rd or down below it
+        mark(pre && !up ? address - 4 * imm : address, imm);
+    }
+    if (d.kind == ArmClass::Vfp) {
+      // Transfers of VFP registers and VFP arithmetic leave rd alone, unless
+      // they write the base back; anything else may write a core register.
+      const bool keeps_rd = vfp_transfer && !(bits(w, 21, 21) && base_rd);
+      if (!keeps_rd && (w & 0x0F000A10) != 0x0E000A00) return;
+      continue;
+    }
+    const auto m = written_registers_with_multiplies(d);
+    if (!m || (*m & ((1u << rd) | (1u << 15))) || d.control_transfer) return;
+  }
 }
 
 // Step 1: instructions with base register PC.
@@ -93,6 +149,7 @@ void pc_based(const CodeImage& image, const Bitmap& reached, DataScan& scan, boo
           cands[n++] = op2 == 0x02800000 ? a1 + imm2 : a1 - imm2;
         }
       }
+      if (d.cond == 14) mark_adr_loads(image, reached, i, rd, a1, scan, record);
       for (int c = 0; c < n; ++c) {
         const std::size_t count = string_words(image, cands[c]);
         for (std::size_t k = 0; k < count; ++k)
@@ -105,13 +162,16 @@ void pc_based(const CodeImage& image, const Bitmap& reached, DataScan& scan, boo
       const auto k = table_bound(image, s, w & 0xF, false);
       if (!k) continue;
       const std::uint64_t n = d.cond == 9 ? std::uint64_t{*k} + 1 : *k;
-      if (n < 1 || n > 256) continue;
+      if (n < 1 || n > kMaxTableEntries) continue;
+      // Beyond 256 entries the table and every entry must lie inside the text.
+      const bool large = n > 256;
       std::vector<std::uint32_t> values;
       for (std::uint32_t j = 0; j < n; ++j) {
-        const auto wi = image.word_index(s + 8 + 4 * j);
-        if (!wi) break;
+        const std::uint32_t e = s + 8 + 4 * j;
+        const auto wi = large ? image.text_index(e) : image.word_index(e);
+        if (!wi || e < s) break;
         const std::uint32_t v = image.words[*wi];
-        if (v % 4 != 0 || v < image.base || v >= end) break;
+        if (v % 4 != 0 || v < image.base || v >= end || (large && !image.text_index(v))) break;
         values.push_back(v);
       }
       if (values.size() != n) continue;
@@ -282,14 +342,43 @@ namespace {
 bool is_pop_of_lr(std::uint32_t w) {
   return (w & 0xFFFFF000) == 0xE49DE000 || (w & 0xFFFFC000) == 0xE8BD4000;
 }
-bool is_nop(std::uint32_t w) { return w == kNopHint || w == kNopMov; }
 
-bool only_table_loads(const CodeImage& image, const std::vector<std::uint32_t>& sites) {
+// Every referring site is a word-table jump; the word's own address (a mark by
+// content) does not count, but at least one table jump must refer to it.
+bool only_table_loads(const CodeImage& image, std::uint32_t address, const std::vector<std::uint32_t>& sites) {
+  bool table = false;
   for (std::uint32_t s : sites) {
+    if (s == address) continue;
     const auto idx = image.text_index(s);
     if (!idx || (image.words[*idx] & 0x0FFFFFF0) != 0x079FF100) return false;
+    table = true;
   }
-  return true;
+  return table;
+}
+
+// After a call that may not return, a stored pointer marks a function when the
+// word starts like one: a push of LR, or a leaf that returns within 32 words
+// without calling or leaving otherwise.
+bool starts_function(const CodeImage& image, std::size_t t) {
+  const std::uint32_t first = image.words[t];
+  if ((first & 0xFFFF4000) == 0xE92D4000 || first == 0xE52DE004) return true;  // PUSH {.., LR}, STR LR, [SP, #-4]!
+  for (std::size_t k = t; k < image.text_words() && k < t + 32; ++k) {
+    const DecodedArm& d = image.decoded[k];
+    const std::uint32_t w = d.word & 0x0FFFFFFF;
+    if (d.kind == ArmClass::Unknown) return false;
+    if (w == 0x012FFF1E || w == 0x01A0F00E) {  // BX LR, MOV PC, LR
+      if (unconditional(d)) return true;
+      continue;
+    }
+    if (d.control_transfer) return false;
+  }
+  return false;
+}
+
+bool after_call(const CodeImage& image, std::size_t t) {
+  if (t == 0) return false;
+  const DecodedArm& p = image.decoded[t - 1];
+  return p.kind == ArmClass::BranchLink || (p.word & 0x0FFFFFF0) == 0x012FFF30;  // BL, BLX
 }
 
 }  // namespace
@@ -307,7 +396,7 @@ std::set<std::uint32_t> address_taken_entries(const CodeImage& image, const Flow
       if (!in_text || bit_at(flow.reached, h) || bit_at(flow.invalid, h)) continue;
       if (data_refs) {
         const auto refs = data_refs->find(image.address_of(h));
-        if (refs != data_refs->end() && !refs->second.empty() && only_table_loads(image, refs->second))
+        if (refs != data_refs->end() && only_table_loads(image, refs->first, refs->second))
           continue;
       }
     }
@@ -331,6 +420,7 @@ std::set<std::uint32_t> address_taken_entries(const CodeImage& image, const Flow
     }
     if (!accept && t >= 1) accept = is_pop_of_lr(image.words[t - 1]);
     if (!accept && t >= 2) accept = is_nop(image.words[t - 1]) && is_pop_of_lr(image.words[t - 2]);
+    if (!accept) accept = after_call(image, t) && starts_function(image, t);
     if (!accept) continue;
     const DecodedArm& d = image.decoded[t];
     if (d.kind != ArmClass::Unknown && d.cond == 14) out.insert(w);

@@ -312,7 +312,9 @@ AotBlock classify_block_terminator(const Discovery& s, std::size_t first, std::s
       }
       [[fallthrough]];
     default:
-      if (d.control_transfer) {
+      if (arm32::decode::is_trap(d.word)) {
+        // No successor: the trap leaves through the runtime at its own address.
+      } else if (d.control_transfer) {
         if ((d.word & 0x0E1F8000) == 0x081D8000) return_form();  // LDM SP, {..., PC}
         else indirect_form();
       } else {
@@ -402,11 +404,19 @@ bool edge_order(const AotEdge& x, const AotEdge& y) {
   return std::tie(x.site, x.kind, x.target) < std::tie(y.site, y.kind, y.target);
 }
 
-// Step 11: the blocks and edge lists of the function entered at entry.
+// Block memberships over all functions may reach this many times the block
+// count; past it a closure keeps what it has and its further edges stay
+// unresolved, so no input makes the closures quadratic.
+constexpr std::size_t kMembershipFactor = 4;
+
+// Step 11: the blocks and edge lists of the function entered at entry. Every
+// edge into another function's entry is a tail edge, never followed, so a
+// function never runs into the next one.
 class Closure {
  public:
   Closure(const std::vector<AotBlock>& blocks, const std::unordered_map<std::uint32_t, std::size_t>& starts)
-      : blocks_(blocks), starts_(starts), stamp_(blocks.size(), 0) {}
+      : blocks_(blocks), starts_(starts), stamp_(blocks.size(), 0),
+        budget_(kMembershipFactor * blocks.size()) {}
 
   void run(AotFunction& f, const AddressSet& entries) {
     const auto root = starts_.find(f.entry);
@@ -417,12 +427,18 @@ class Closure {
     ++epoch_;
     std::set<std::pair<std::uint32_t, std::uint32_t>> calls, tails;
     std::set<std::pair<std::uint32_t, std::string>> special;
-    std::vector<std::size_t> stack{root->second};
+    // (block, the edge that leads there; none for the entry block)
+    std::vector<std::pair<std::size_t, const AotEdge*>> stack{{root->second, nullptr}};
     while (!stack.empty()) {
-      const std::size_t idx = stack.back();
+      const auto [idx, via] = stack.back();
       stack.pop_back();
       if (stamp_[idx] == epoch_) continue;
+      if (via && budget_ == 0) {
+        f.unresolved.push_back(*via);
+        continue;
+      }
       stamp_[idx] = epoch_;
+      if (budget_ > 0) --budget_;
       f.blocks.push_back(idx);
       for (const AotEdge& e : blocks_[idx].edges) {
         const auto block_of = [&]() -> std::optional<std::size_t> {
@@ -435,10 +451,10 @@ class Closure {
           const auto t = block_of();
           if (!t) {
             f.unresolved.push_back(e);
-          } else if (e.kind == "branch" && entries.count(*e.target) && *e.target != f.entry) {
+          } else if (*e.target != f.entry && entries.count(*e.target)) {
             tails.emplace(e.site, *e.target);
           } else if (stamp_[*t] != epoch_) {
-            stack.push_back(*t);
+            stack.emplace_back(*t, &e);
           }
         } else if (e.kind == "direct_call") {
           if (e.target) calls.emplace(e.site, *e.target);
@@ -468,6 +484,7 @@ class Closure {
   const std::unordered_map<std::uint32_t, std::size_t>& starts_;
   std::vector<std::uint64_t> stamp_;  // visited when equal to epoch_
   std::uint64_t epoch_ = 0;
+  std::size_t budget_;  // block memberships left
 };
 
 std::string profile_text(std::string_view profile, std::uint32_t text_address) {

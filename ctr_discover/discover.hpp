@@ -47,7 +47,8 @@ struct AotFunction {
   std::string name;
   std::vector<std::uint64_t> blocks;  // ascending indices into DiscoveredProgram::blocks
   std::vector<std::pair<std::uint32_t, std::uint32_t>> calls;       // (site, target)
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> tail_calls;  // (site, target)
+  // (site, target) of every edge into another function's entry: jumps there
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> tail_calls;
   std::vector<std::pair<std::uint32_t, std::string>> special_sites;  // (site, edge kind)
   std::vector<AotEdge> unresolved;
   std::optional<std::uint32_t> known_end;  // entry + 40 for "ctr_entry"

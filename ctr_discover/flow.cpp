@@ -165,7 +165,9 @@ FlowResult reach_walk(const CodeImage& image, const std::vector<std::uint32_t>& 
         case ArmClass::Vfp:
           break;
         default:
-          if (d.control_transfer) {
+          if (arm32::decode::is_trap(d.word)) {
+            next = Stop;  // a trap has no successor
+          } else if (d.control_transfer) {
             resolve_lr(a, std::nullopt);
             next = transfer(true);
           }

@@ -139,10 +139,48 @@ std::map<std::uint32_t, std::uint32_t> constant_pc_targets(const CodeImage& imag
   return out;
 }
 
+namespace {
+
+constexpr int kBoundWindow = 64;
+
+// The constant a MOV #imm, MOVW or PC-relative literal load puts in reg before
+// the instruction at site, read back over at most `window` instructions that
+// leave reg alone otherwise.
+std::optional<std::uint32_t> bound_in_register(const CodeImage& image, std::uint32_t site, unsigned reg,
+                                               int window) {
+  std::uint32_t at = site;
+  for (int k = 0; k < window && at >= 4; ++k) {
+    at -= 4;
+    const auto idx = image.text_index(at);
+    if (!idx) return std::nullopt;
+    const DecodedArm& d = image.decoded[*idx];
+    const std::uint32_t w = d.word;
+    if ((w & 0x0FB00000) == 0x03000000) {  // MOVW, MOVT
+      if (bits(w, 15, 12) != reg) continue;
+      if (bits(w, 22, 22) || !unconditional(d)) return std::nullopt;  // MOVT: not a small bound
+      return (bits(w, 19, 16) << 12) | (w & 0xFFF);
+    }
+    const auto m = written_registers_with_multiplies(d);
+    if (!m || (*m & reg_bit(15))) return std::nullopt;
+    if (!(*m & reg_bit(reg))) continue;
+    if (!unconditional(d)) return std::nullopt;
+    if (d.kind == ArmClass::SimpleAlu && d.alu_op == AluOp::Mov && d.has_imm) return d.value;
+    if (d.kind == ArmClass::LoadStoreImm && (w & 0x0F7F0000) == 0x051F0000 && d.rd == reg &&
+        d.value % 4 == 0) {
+      const auto lit = image.word_index(at + d.value + 8);
+      if (lit) return image.words[*lit];
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::uint32_t> table_bound(const CodeImage& image, std::uint32_t site, unsigned rm,
                                          bool stop_on_index_write) {
   std::uint32_t at = site;
-  for (int k = 0; k < 64; ++k) {
+  for (int k = 0; k < kBoundWindow; ++k) {
     if (at < 4) return std::nullopt;
     at -= 4;
     const auto idx = image.text_index(at);
@@ -150,10 +188,11 @@ std::optional<std::uint32_t> table_bound(const CodeImage& image, std::uint32_t s
     const DecodedArm& d = image.decoded[*idx];
     if (d.kind == ArmClass::BranchLink) return std::nullopt;
     if (d.sets_flags) {
-      if (d.kind == ArmClass::SimpleAlu && d.alu_op == AluOp::Cmp && d.rn == rm && d.has_imm &&
-          unconditional(d))
-        return d.value;
-      return std::nullopt;
+      if (d.kind != ArmClass::SimpleAlu || d.alu_op != AluOp::Cmp || d.rn != rm || !unconditional(d))
+        return std::nullopt;
+      if (d.has_imm) return d.value;
+      if (d.rm == 15) return std::nullopt;
+      return bound_in_register(image, at, d.rm, kBoundWindow - 1 - k);  // CMP rm, Rk
     }
     bool passed;
     switch (d.kind) {
