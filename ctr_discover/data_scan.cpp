@@ -5,10 +5,13 @@
 #include "ctr_discover/data_scan.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <bit>
 
 #include "ctr_discover/flow.hpp"
 #include "ctr_discover/target_scans.hpp"
+#include "platform/thread.hpp"
 
 namespace ctr_discover::flow {
 namespace {
@@ -101,15 +104,16 @@ void mark_adr_loads(const CodeImage& image, const Bitmap& reached, std::size_t i
       if (!keeps_rd && (w & 0x0F000A10) != 0x0E000A00) return;
       continue;
     }
-    const auto m = written_registers_with_multiplies(d);
+    const auto m = image.written_at(k);
     if (!m || (*m & ((1u << rd) | (1u << 15))) || d.control_transfer) return;
   }
 }
 
 // Step 1: instructions with base register PC.
-void pc_based(const CodeImage& image, const Bitmap& reached, DataScan& scan, bool record) {
+void pc_based(const CodeImage& image, const Bitmap& reached, std::size_t first, std::size_t last,
+              DataScan& scan, bool record) {
   const std::uint64_t end = image.end();
-  for (std::size_t i = 0; i < image.text_words(); ++i) {
+  for (std::size_t i = first; i < last; ++i) {
     if (!bit_at(reached, i)) continue;
     const DecodedArm& d = image.decoded[i];
     const std::uint32_t w = d.word;
@@ -177,24 +181,31 @@ void pc_based(const CodeImage& image, const Bitmap& reached, DataScan& scan, boo
       if (values.size() != n) continue;
       for (std::uint32_t j = 0; j < n; ++j) {
         mark_data_word(image, scan, s + 8 + 4 * j, s, record);
-        if (image.text_index(values[j])) scan.targets.insert(values[j]);
+        if (image.text_index(values[j])) scan.targets.push_back(values[j]);
       }
     }
   }
 }
 
-// Step 2: the computed-jump scans on the reached code.
-void computed_jumps(const CodeImage& image, const Bitmap& reached, DataScan& scan, bool record) {
+// Step 2: the computed-jump scans on the reached code, one part each.
+void constant_jumps(const CodeImage& image, const Bitmap& reached, DataScan& scan) {
   const Bitmap all(image.text_words(), 1);
-  for (const auto& [site, target] : constant_pc_targets(image, reached, all)) scan.targets.insert(target);
+  for (const auto& [site, target] : constant_pc_targets(image, reached, all)) scan.targets.push_back(target);
+}
+
+void add_pc_jumps(const CodeImage& image, const Bitmap& reached, DataScan& scan) {
   for (const auto& [site, entries] : add_pc_branch_tables(image, reached))
-    scan.targets.insert(entries.begin(), entries.end());
+    scan.targets.insert(scan.targets.end(), entries.begin(), entries.end());
+}
+
+void base_relative_jumps(const CodeImage& image, const Bitmap& reached, DataScan& scan, bool record) {
+  const Bitmap all(image.text_words(), 1);
   for (const auto& [site, table] : base_relative_switch_tables(image, reached, all)) {
     for (std::uint32_t e : table.entries) {
       const auto idx = image.text_index(e);
       if (!idx) continue;
       mark_data_word(image, scan, e, site, record);
-      if (image.words[*idx] != 0) scan.targets.insert(table.table_base + image.words[*idx]);
+      if (image.words[*idx] != 0) scan.targets.push_back(table.table_base + image.words[*idx]);
     }
   }
 }
@@ -221,15 +232,17 @@ bool any_set(const Bitmap& map, std::size_t first, std::size_t count) {
   return false;
 }
 
-// Step 3: data recognised by content.
-void content_runs(const CodeImage& image, const TextMarks& marks, const Bitmap& reached,
-                  DataScan& scan, bool record) {
-  auto mark_run = [&](std::size_t first, std::size_t count) {
-    for (std::size_t k = first; k < first + count; ++k) {
-      const std::uint32_t a = image.address_of(k);
-      mark_data_word(image, scan, a, a, record);
-    }
-  };
+// Step 3: data recognised by content, one part per kind of run. Words are
+// marked with their own address as the site.
+void mark_run(const CodeImage& image, DataScan& scan, std::size_t first, std::size_t count, bool record) {
+  for (std::size_t k = first; k < first + count; ++k) {
+    const std::uint32_t a = image.address_of(k);
+    mark_data_word(image, scan, a, a, record);
+  }
+}
+
+void ascii_runs(const CodeImage& image, const TextMarks& marks, const Bitmap& reached, DataScan& scan,
+                bool record) {
   for_each_run(reached, marks.ascii_or_zero, [&](std::size_t first, std::size_t count) {
     if (count < 2 || !any_set(marks.ascii, first, count)) return;
     std::size_t zeros = 0, others = 0;
@@ -250,8 +263,12 @@ void content_runs(const CodeImage& image, const TextMarks& marks, const Bitmap& 
         all_low = all_low && u < 0x80;
       }
     if (units >= 2 && all_low) return;
-    mark_run(first, count);
+    mark_run(image, scan, first, count, record);
   });
+}
+
+void utf16_runs(const CodeImage& image, const TextMarks& marks, const Bitmap& reached, DataScan& scan,
+                bool record) {
   for_each_run(reached, marks.utf16_or_zero, [&](std::size_t first, std::size_t count) {
     if (count < 2 || !any_set(marks.utf16, first, count)) return;
     std::size_t leading = 0, zeros = 0;
@@ -278,13 +295,17 @@ void content_runs(const CodeImage& image, const TextMarks& marks, const Bitmap& 
         printable = printable && c >= 0x20 && c <= 0x7E;
       }
     if (prefix >= 4 && printable) return;
-    mark_run(first, count);
+    mark_run(image, scan, first, count, record);
   });
+}
+
+void self_relative_runs(const CodeImage& image, const TextMarks& marks, const Bitmap& reached, DataScan& scan,
+                        bool record) {
   for_each_run(reached, marks.self_relative, [&](std::size_t first, std::size_t count) {
     if (count < 8) return;
     for (std::size_t k = first; k < first + count; ++k) {
       const std::uint32_t a = image.address_of(k);
-      scan.targets.insert(a + image.words[k]);
+      scan.targets.push_back(a + image.words[k]);
       if (image.base % 4 == 0) mark_data_word(image, scan, a, a, record);
     }
   });
@@ -319,21 +340,74 @@ void mark_data_word(const CodeImage& image, DataScan& scan, std::uint32_t addres
                     std::uint32_t site, bool record) {
   const auto idx = image.text_index(address);
   if (!idx) return;
-  set_bit(scan.data, *idx);
-  if (record) scan.data_refs[address].push_back(site);
+  if (!scan.data.empty()) set_bit(scan.data, *idx);  // parts of a scan keep only the pairs
+  if (record) scan.refs.emplace_back(address, site);
+}
+
+DataScan scan_data_words(const CodeImage& image, const TextMarks& marks, const Bitmap& reached, bool record,
+                         std::size_t threads) {
+  const std::size_t n = image.text_words();
+  // Step 1 in slices of the text, the other steps one part each; parts are
+  // merged in this order whichever thread ran them.
+  const std::size_t slices = std::max<std::size_t>(1, std::min<std::size_t>(threads, n / 4096 + 1));
+  // Each part notes its marks as (word, site) pairs; the marks follow from them.
+  std::vector<std::function<void(DataScan&)>> parts;
+  for (std::size_t k = 0; k < slices; ++k)
+    parts.push_back([&, k](DataScan& d) { pc_based(image, reached, n * k / slices, n * (k + 1) / slices, d, true); });
+  parts.push_back([&](DataScan& d) { constant_jumps(image, reached, d); });
+  parts.push_back([&](DataScan& d) { add_pc_jumps(image, reached, d); });
+  parts.push_back([&](DataScan& d) { base_relative_jumps(image, reached, d, true); });
+  parts.push_back([&](DataScan& d) { ascii_runs(image, marks, reached, d, true); });
+  parts.push_back([&](DataScan& d) { utf16_runs(image, marks, reached, d, true); });
+  parts.push_back([&](DataScan& d) { self_relative_runs(image, marks, reached, d, true); });
+  std::vector<DataScan> done(parts.size());
+  if (threads <= 1) {
+    for (std::size_t k = 0; k < parts.size(); ++k) parts[k](done[k]);
+  } else {
+    std::atomic<std::size_t> next{0};
+    platform::run_scoped(std::min(threads, parts.size()), [&](std::size_t) {
+      for (std::size_t k; (k = next.fetch_add(1)) < parts.size();) parts[k](done[k]);
+    });
+  }
+  DataScan scan = std::move(done[0]);
+  for (std::size_t k = 1; k < done.size(); ++k) {
+    scan.targets.insert(scan.targets.end(), done[k].targets.begin(), done[k].targets.end());
+    scan.refs.insert(scan.refs.end(), done[k].refs.begin(), done[k].refs.end());
+  }
+  scan.data.assign(n, 0);
+  for (const auto& [address, site] : scan.refs) scan.data[(address - image.base) / 4] = 1;
+  if (!record) scan.refs.clear();
+  std::sort(scan.targets.begin(), scan.targets.end());
+  scan.targets.erase(std::unique(scan.targets.begin(), scan.targets.end()), scan.targets.end());
+  return scan;
+}
+
+DataRefs data_refs_of(const CodeImage& image, const DataScan& scan, const Bitmap* keep) {
+  // Sorted as single 64-bit keys, which is much faster than pairs.
+  std::vector<std::uint64_t> keys(scan.refs.size());
+  for (std::size_t k = 0; k < keys.size(); ++k)
+    keys[k] = std::uint64_t{scan.refs[k].first} << 32 | scan.refs[k].second;
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  DataRefs out;
+  for (const std::uint64_t key : keys) {
+    const auto address = static_cast<std::uint32_t>(key >> 32), site = static_cast<std::uint32_t>(key);
+    if (keep) {
+      const auto idx = image.text_index(address);
+      if (!idx || !bit_at(*keep, *idx)) continue;
+    }
+    auto it = out.empty() || std::prev(out.end())->first != address
+                  ? out.emplace_hint(out.end(), address, std::vector<std::uint32_t>{})
+                  : std::prev(out.end());
+    it->second.push_back(site);
+  }
+  return out;
 }
 
 DataScan scan_data_and_targets(const CodeImage& image, const TextMarks& marks,
-                               const Bitmap& reached, bool record) {
-  DataScan scan{Bitmap(image.text_words()), {}, {}};
-  pc_based(image, reached, scan, record);
-  computed_jumps(image, reached, scan, record);
-  content_runs(image, marks, reached, scan, record);
-  if (record)
-    for (auto& [address, sites] : scan.data_refs) {
-      std::sort(sites.begin(), sites.end());
-      sites.erase(std::unique(sites.begin(), sites.end()), sites.end());
-    }
+                               const Bitmap& reached, bool record, std::size_t threads) {
+  DataScan scan = scan_data_words(image, marks, reached, record, threads);
+  if (record) scan.data_refs = data_refs_of(image, scan, nullptr);
   return scan;
 }
 

@@ -13,6 +13,8 @@
 
 #include "arm32/sha256.hpp"
 #include "ctr_discover/flow.hpp"
+#include "platform/os.hpp"
+#include "platform/thread.hpp"
 
 namespace ctr_discover::discover {
 namespace {
@@ -21,6 +23,8 @@ using flow::ArmClass;
 using flow::Bitmap;
 using flow::DecodedArm;
 using flow::FlowResult;
+
+constexpr std::uint64_t kMaxThreads = 8;
 
 constexpr const char* kCondNames[14] = {"eq", "ne", "cs", "cc", "mi", "pl", "vs",
                                         "vc", "hi", "ls", "ge", "lt", "gt", "le"};
@@ -82,6 +86,7 @@ struct Discovery {
   AddressSet thumb_called;   // K
   std::map<std::uint32_t, std::vector<std::uint32_t>> switch_targets;  // S
   Bitmap mask;  // code mask: reached, else invalid
+  std::size_t threads = 1;
 };
 
 std::vector<std::uint32_t> seed_list(std::uint32_t entry, const AddressSet& a, const AddressSet& b) {
@@ -92,7 +97,7 @@ std::vector<std::uint32_t> seed_list(std::uint32_t entry, const AddressSet& a, c
 }
 
 void rewalk(Discovery& s, std::uint32_t entry) {
-  s.walk = flow::address_aware_flow(s.image, seed_list(entry, s.pc_relative, s.thumb_called));
+  s.walk = flow::address_aware_flow(s.image, seed_list(entry, s.pc_relative, s.thumb_called), s.threads);
   s.passes += s.walk.passes;
 }
 
@@ -325,27 +330,36 @@ AotBlock classify_block_terminator(const Discovery& s, std::size_t first, std::s
   return b;
 }
 
-// Step 19-20: cut the code mask into blocks.
+// Step 19-20: cut the code mask into blocks. The cuts are found in one pass;
+// the blocks' digests and edges, independent of each other, are worked out in
+// slices on the discovery's threads, each into its own place in the list.
 std::vector<AotBlock> cut_blocks(const Discovery& s) {
-  std::vector<AotBlock> blocks;
-  blocks.reserve(s.image.text_words() / 6);
-  std::optional<std::size_t> first, prev;
-  auto close = [&]() {
-    if (!first) return;
-    AotBlock b = classify_block_terminator(s, *first, *prev - *first + 1, is_terminator(s.image.decoded[*prev]));
-    b.index = blocks.size();
-    blocks.push_back(std::move(b));
-  };
+  std::vector<std::pair<std::size_t, std::size_t>> spans;  // (first index, count)
+  spans.reserve(s.image.text_words() / 6);
+  std::optional<std::size_t> prev;
   for (std::size_t i = 0; i < s.image.text_words(); ++i) {
     if (!(s.mask[i] & 1)) continue;
     const bool starts = !prev || i != *prev + 1 || is_terminator(s.image.decoded[*prev]) || s.walk.leaders[i];
-    if (starts) {
-      close();
-      first = i;
-    }
+    if (starts) spans.emplace_back(i, 0);
+    ++spans.back().second;
     prev = i;
   }
-  close();
+  std::vector<AotBlock> blocks(spans.size());
+  auto classify = [&](std::size_t from, std::size_t to) {
+    for (std::size_t k = from; k < to; ++k) {
+      const auto [first, count] = spans[k];
+      blocks[k] = classify_block_terminator(s, first, count, is_terminator(s.image.decoded[first + count - 1]));
+      blocks[k].index = k;
+    }
+  };
+  const std::size_t slices = std::min(s.threads, spans.size() / 1024 + 1);
+  if (slices <= 1) {
+    classify(0, spans.size());
+  } else {
+    platform::run_scoped(slices, [&](std::size_t t) {
+      classify(spans.size() * t / slices, spans.size() * (t + 1) / slices);
+    });
+  }
   return blocks;
 }
 
@@ -505,7 +519,8 @@ SegmentLayout segment_layout_from_exheader(std::span<const std::uint8_t> exheade
 
 platform::Result<DiscoveredProgram> discover_program(std::span<const std::uint8_t> code,
                                                      std::span<const std::uint8_t> exheader,
-                                                     std::string_view profile_name) {
+                                                     std::string_view profile_name,
+                                                     std::optional<std::size_t> threads) {
   // 1. Checks and layout.
   if (exheader.size() < 64)
     return platform::fail("exheader too small (" + std::to_string(exheader.size()) + " bytes)");
@@ -523,7 +538,15 @@ platform::Result<DiscoveredProgram> discover_program(std::span<const std::uint8_
   const AddressSet self_relative = data_relative_code_pointers(code, layout, image);
   pc_relative.insert(self_relative.begin(), self_relative.end());
 
-  Discovery s{image, flow::address_aware_flow(image, {ta}), 0, data_pointers, {}, {}, {}, {}};
+  const std::size_t workers =
+      threads ? std::max<std::size_t>(1, *threads)
+              : static_cast<std::size_t>(std::clamp<std::uint64_t>(platform::online_processors(), 1, kMaxThreads));
+  // The digest of the whole image needs nothing else: work it out meanwhile.
+  std::string code_sha256;
+  platform::Thread code_digest;
+  if (workers > 1) code_digest = platform::Thread([&] { code_sha256 = sha256::sha256_hex(code); });
+  else code_sha256 = sha256::sha256_hex(code);
+  Discovery s{image, flow::address_aware_flow(image, {ta}, workers), 0, data_pointers, {}, {}, {}, {}, workers};
   s.passes = s.walk.passes;
 
   // 3. PC-relative pointers as seeds.
@@ -621,7 +644,8 @@ platform::Result<DiscoveredProgram> discover_program(std::span<const std::uint8_
   AddressSet pointers = data_pointers;
   pointers.insert(pc_relative.begin(), pc_relative.end());
   out.pointer_count = pointers.size();
-  out.code_sha256 = sha256::sha256_hex(code);
+  if (code_digest.joinable()) code_digest.join();
+  out.code_sha256 = std::move(code_sha256);
   out.profile_sha256 = sha256::sha256_hex(std::string_view(profile));
   out.inventory_sha256 = sha256::sha256_hex(kInventoryHeader);
   return out;

@@ -755,7 +755,8 @@ TEST(DiscoverShapesTitle, EveryReachableFunctionCompleteAndAlone) {
   const AotFunction* give_up = function_at(p, by_name["give_up"]);
   ASSERT_NE(give_up, nullptr);
   EXPECT_FALSE(holds_block_at(p, *give_up, by_name["on_event"]));
-  EXPECT_EQ(discover_program(t.code, t.exheader, "ctr").value(), p);
+  // The same result on every run and for every number of threads.
+  for (std::size_t threads : {1, 2, 3, 8}) EXPECT_EQ(discover_program(t.code, t.exheader, "ctr", threads).value(), p);
 }
 
 }  // namespace

@@ -90,7 +90,7 @@ std::optional<std::uint32_t> resolve_register_value(const CodeImage& image, cons
     const auto idx = image.text_index(at);
     if (!idx || !bit_at(allowed, *idx) || (blocked && bit_at(*blocked, *idx))) return std::nullopt;
     const DecodedArm& d = image.decoded[*idx];
-    const auto m = written_registers_with_multiplies(d);
+    const auto m = image.written_at(*idx);
     if (!m || (*m & reg_bit(15))) return std::nullopt;
     if (!(*m & reg_bit(r))) continue;
     if (!unconditional(d)) return std::nullopt;
@@ -160,7 +160,7 @@ std::optional<std::uint32_t> bound_in_register(const CodeImage& image, std::uint
       if (bits(w, 22, 22) || !unconditional(d)) return std::nullopt;  // MOVT: not a small bound
       return (bits(w, 19, 16) << 12) | (w & 0xFFF);
     }
-    const auto m = written_registers_with_multiplies(d);
+    const auto m = image.written_at(*idx);
     if (!m || (*m & reg_bit(15))) return std::nullopt;
     if (!(*m & reg_bit(reg))) continue;
     if (!unconditional(d)) return std::nullopt;
