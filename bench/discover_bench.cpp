@@ -46,7 +46,8 @@ void BM_DiscoverLargeTitle(benchmark::State& state) {
   const Title& t = title();
   ctr_discover::discover::DiscoveredProgram last;
   for (auto _ : state) {
-    auto r = ctr_discover::discover::discover_program(t.code, t.exheader, "ctr");
+    auto r = ctr_discover::discover::discover_program(t.code, t.exheader, "ctr",
+                                                      static_cast<std::size_t>(state.range(0)));
     if (!r.ok()) {
       state.SkipWithError(r.error().c_str());
       return;
@@ -68,7 +69,8 @@ void BM_DiscoverLargeTitle(benchmark::State& state) {
   state.counters["walk_passes"] = static_cast<double>(last.walk_passes);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * last.text_size);
 }
-BENCHMARK(BM_DiscoverLargeTitle)->Unit(benchmark::kMillisecond);
+// The argument is the number of threads.
+BENCHMARK(BM_DiscoverLargeTitle)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Crafted shapes where each function runs into the next: discovery must stay
 // linear in the text (time here; memory by the process's peak, see bench/README).

@@ -488,9 +488,6 @@ class Closure {
     std::stable_sort(f.unresolved.begin(), f.unresolved.end(), edge_order);
     f.unresolved.erase(std::unique(f.unresolved.begin(), f.unresolved.end()), f.unresolved.end());
     f.complete = f.unresolved.empty();
-    sha256::Sha256 h;
-    for (std::uint64_t idx : f.blocks) h.update(blocks_[idx].digest.data(), 32);
-    f.digest = std::move(h).finalize();
   }
 
  private:
@@ -635,6 +632,18 @@ platform::Result<DiscoveredProgram> discover_program(std::span<const std::uint8_
   // 13. Result.
   std::stable_sort(out.functions.begin(), out.functions.end(),
                    [](const AotFunction& x, const AotFunction& y) { return x.entry < y.entry; });
+  // The functions' digests, over their blocks' digests, in slices.
+  auto function_digests = [&](std::size_t from, std::size_t to) {
+    for (std::size_t k = from; k < to; ++k) {
+      AotFunction& f = out.functions[k];
+      sha256::Sha256 h;
+      for (std::uint64_t idx : f.blocks) h.update(out.blocks[idx].digest.data(), 32);
+      f.digest = std::move(h).finalize();
+    }
+  };
+  const std::size_t nf = out.functions.size(), slices = std::min(workers, nf / 256 + 1);
+  if (slices <= 1) function_digests(0, nf);
+  else platform::run_scoped(slices, [&](std::size_t t) { function_digests(nf * t / slices, nf * (t + 1) / slices); });
   out.walk_passes = s.passes;
   out.data_word_count = static_cast<std::uint64_t>(
       std::count_if(s.walk.data_words.begin(), s.walk.data_words.end(), [](std::uint8_t b) { return b != 0; }));
