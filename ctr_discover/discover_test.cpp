@@ -623,6 +623,31 @@ Title load_title(const std::string& dir) {
   return t;
 }
 
+// Data runs of the ELF's mapping symbols that some block covers.
+std::vector<std::string> blocks_over_data(const DiscoveredProgram& p, const Title& t) {
+  std::vector<std::string> out;
+  const std::uint32_t text_end = p.text_address + p.text_size;
+  for (std::size_t i = 0; i < t.mapping.size(); ++i) {
+    if (t.mapping[i].second != 'd') continue;
+    const std::uint32_t start = t.mapping[i].first;
+    const std::uint32_t end = i + 1 < t.mapping.size() ? t.mapping[i + 1].first : text_end;
+    for (const AotBlock& b : p.blocks)
+      if (b.end > start && b.start < end) out.push_back(std::to_string(b.start) + " over " + std::to_string(start));
+  }
+  return out;
+}
+
+// Starts of the blocks that more than one function holds.
+std::vector<std::uint32_t> shared_blocks(const DiscoveredProgram& p) {
+  std::map<std::uint64_t, int> owners;
+  for (const AotFunction& f : p.functions)
+    for (std::uint64_t idx : f.blocks) ++owners[idx];
+  std::vector<std::uint32_t> out;
+  for (const auto& [idx, n] : owners)
+    if (n > 1) out.push_back(p.blocks[idx].start);
+  return out;
+}
+
 TEST(DiscoverSampleTitle, FunctionsEvidenceSwitchesAndData) {
   const Title t = load_title("sample/title");
   auto r = discover_program(t.code, t.exheader, "ctr");
@@ -663,6 +688,8 @@ TEST(DiscoverSampleTitle, FunctionsEvidenceSwitchesAndData) {
   }
   EXPECT_EQ(found, expected.size());
   EXPECT_EQ(arm_symbols, expected.size() + 1);
+  // No block lies in two functions: closures stop at other entries.
+  EXPECT_EQ(shared_blocks(p), std::vector<std::uint32_t>{});
   std::map<std::string, std::uint32_t> by_name;
   for (const Symbol& s : t.symbols) by_name[s.name] = s.address;
   const AotFunction* dispatch = function_at(p, by_name["dispatch_command"]);
@@ -687,30 +714,8 @@ TEST(DiscoverSampleTitle, FunctionsEvidenceSwitchesAndData) {
   }
 
   // Literal pools, branch tables and the ADR string are data, never code.
-  const std::uint32_t text_end = p.text_address + p.text_size;
-  for (std::size_t i = 0; i < t.mapping.size(); ++i) {
-    if (t.mapping[i].second != 'd') continue;
-    const std::uint32_t start = t.mapping[i].first;
-    const std::uint32_t end = i + 1 < t.mapping.size() ? t.mapping[i + 1].first : text_end;
-    for (const AotBlock& b : p.blocks)
-      EXPECT_TRUE(b.end <= start || b.start >= end)
-          << "block " << std::hex << b.start << "-" << b.end << " covers data " << start << "-" << end;
-  }
+  EXPECT_EQ(blocks_over_data(p, t), std::vector<std::string>{});
   EXPECT_EQ(discover_program(t.code, t.exheader, "ctr").value(), p);
-}
-
-// Data runs of the ELF's mapping symbols that some block covers.
-std::vector<std::string> blocks_over_data(const DiscoveredProgram& p, const Title& t) {
-  std::vector<std::string> out;
-  const std::uint32_t text_end = p.text_address + p.text_size;
-  for (std::size_t i = 0; i < t.mapping.size(); ++i) {
-    if (t.mapping[i].second != 'd') continue;
-    const std::uint32_t start = t.mapping[i].first;
-    const std::uint32_t end = i + 1 < t.mapping.size() ? t.mapping[i + 1].first : text_end;
-    for (const AotBlock& b : p.blocks)
-      if (b.end > start && b.start < end) out.push_back(std::to_string(b.start) + " over " + std::to_string(start));
-  }
-  return out;
 }
 
 TEST(DiscoverShapesTitle, EveryReachableFunctionCompleteAndAlone) {
@@ -735,12 +740,8 @@ TEST(DiscoverShapesTitle, EveryReachableFunctionCompleteAndAlone) {
     EXPECT_TRUE(f->complete) << s.name;
   }
   // No case label, constant or padding is an entry; no block is in two functions.
-  std::map<std::uint64_t, int> owners;
-  for (const AotFunction& f : p.functions) {
-    EXPECT_TRUE(arm_starts.count(f.entry)) << f.name;
-    for (std::uint64_t idx : f.blocks) ++owners[idx];
-  }
-  for (const auto& [idx, n] : owners) EXPECT_EQ(n, 1) << "block at " << std::hex << p.blocks[idx].start;
+  for (const AotFunction& f : p.functions) EXPECT_TRUE(arm_starts.count(f.entry)) << f.name;
+  EXPECT_EQ(shared_blocks(p), std::vector<std::uint32_t>{});
   EXPECT_EQ(blocks_over_data(p, t), std::vector<std::string>{});
   // Both large switches dispatch through their whole table.
   for (const char* name : {"switch_257", "switch_300"}) {
