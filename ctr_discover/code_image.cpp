@@ -31,9 +31,11 @@ CodeImage::CodeImage(std::span<const std::uint8_t> image, std::uint32_t base_add
   for (std::size_t i = 0; i < t; ++i) decoded.push_back(arm32::decode::decode_arm_word(words[i]));
   writes.resize(t);
   walk_steps.resize(t);
+  scan_starts.resize(t);
   lr_writers_before.assign(t + 1, 0);
   for (std::size_t i = 0; i < t; ++i) {
     walk_steps[i] = walk_step(decoded[i]);
+    scan_starts[i] = scan_starts_of(decoded[i]);
     const auto m = written_registers_with_multiplies(decoded[i]);
     writes[i] = m ? *m : kUnknownWrites;
     lr_writers_before[i + 1] = lr_writers_before[i] + (m && (*m & (1u << 14)) ? 1 : 0);

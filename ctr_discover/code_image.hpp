@@ -45,7 +45,8 @@ struct CodeImage {
   static constexpr std::uint32_t kUnknownWrites = 0xFFFFFFFF;
   std::vector<std::uint32_t> writes;
   std::vector<std::uint32_t> lr_writers_before;
-  std::vector<std::uint8_t> walk_steps;  // per decoded word, the reach walk's step (flow.hpp)
+  std::vector<std::uint8_t> walk_steps;   // per decoded word, the reach walk's step (flow.hpp)
+  std::vector<std::uint8_t> scan_starts;  // per decoded word, the scans that may start there (target_scans.hpp)
 
   CodeImage(std::span<const std::uint8_t> image, std::uint32_t base, std::uint32_t text_size);
 

@@ -114,10 +114,9 @@ void pc_based(const CodeImage& image, const Bitmap& reached, std::size_t first, 
               DataScan& scan, bool record) {
   const std::uint64_t end = image.end();
   for (std::size_t i = first; i < last; ++i) {
-    if (!bit_at(reached, i)) continue;
+    if (!bit_at(reached, i) || !(image.scan_starts[i] & kStartPcBase)) continue;
     const DecodedArm& d = image.decoded[i];
     const std::uint32_t w = d.word;
-    if (bits(w, 19, 16) != 15) continue;
     const std::uint32_t s = image.address_of(i);
     if (d.kind == ArmClass::LoadStoreImm && d.rn == 15 && d.is_load && d.has_imm &&
         d.value % 4 == 0) {

@@ -29,6 +29,17 @@ bool is_register_mov(const DecodedArm& d) {
 
 }  // namespace
 
+std::uint8_t scan_starts_of(const DecodedArm& d) {
+  const std::uint32_t w = d.word;
+  std::uint8_t starts = 0;
+  if (bits(w, 19, 16) == 15) starts |= kStartPcBase;
+  if ((is_register_mov(d) && d.rd == 15) || (d.rd != 15 && (w & 0x0FFFFFF0) == 0x012FFF10)) starts |= kStartPcJump;
+  if ((w & 0x0FFFFFF0) == 0x008FF100 && (w & 0xF) != 15) starts |= kStartAddPcTable;
+  if (d.kind == ArmClass::SimpleAlu && d.alu_op == AluOp::Add && !d.has_imm && d.rd == 15 && unconditional(d))
+    starts |= kStartBaseRelative;
+  return starts;
+}
+
 std::optional<RegMask> written_registers(const DecodedArm& d) {
   const std::uint32_t w = d.word;
   const unsigned rt = bits(w, 15, 12), rn = bits(w, 19, 16);
@@ -123,7 +134,7 @@ std::map<std::uint32_t, std::uint32_t> constant_pc_targets(const CodeImage& imag
                                                            const Bitmap& accept) {
   std::map<std::uint32_t, std::uint32_t> out;
   for (std::size_t i = 0; i < image.text_words(); ++i) {
-    if (!bit_at(reached, i)) continue;
+    if (!bit_at(reached, i) || !(image.scan_starts[i] & kStartPcJump)) continue;
     const DecodedArm& d = image.decoded[i];
     unsigned rm;
     if (is_register_mov(d) && d.rd == 15) rm = d.rm;
@@ -266,9 +277,8 @@ std::map<std::uint32_t, std::vector<std::uint32_t>> add_pc_branch_tables(const C
   std::map<std::uint32_t, std::vector<std::uint32_t>> out;
   if (image.base % 4 != 0) return out;
   for (std::size_t i = 0; i < image.text_words(); ++i) {
-    if (!bit_at(reached, i)) continue;
+    if (!bit_at(reached, i) || !(image.scan_starts[i] & kStartAddPcTable)) continue;
     const DecodedArm& d = image.decoded[i];
-    if ((d.word & 0x0FFFFFF0) != 0x008FF100 || (d.word & 0xF) == 15) continue;
     const std::uint32_t site = image.address_of(i);
     std::optional<std::vector<std::uint32_t>> entries;
     if (d.cond == 9 || d.cond == 3) entries = bounded_table(image, site, d);
@@ -309,7 +319,7 @@ std::map<std::uint32_t, BaseRelativeTable> base_relative_switch_tables(const Cod
   std::map<std::uint32_t, BaseRelativeTable> out;
   if (image.base % 4 != 0) return out;
   for (std::size_t i = 0; i < image.text_words(); ++i) {
-    if (!bit_at(reached, i)) continue;
+    if (!bit_at(reached, i) || !(image.scan_starts[i] & kStartBaseRelative)) continue;
     const DecodedArm& d = image.decoded[i];
     if (d.kind != ArmClass::SimpleAlu || d.alu_op != AluOp::Add || d.has_imm || d.rd != 15 ||
         !unconditional(d))
