@@ -1,7 +1,7 @@
 // The discovery driver: layout and checks, evidence and walks, switch targets,
 // blocks with classified edges, function entries, folding of inverse-predicated
 // blocks, function closure and residue functions, then the digests. Ordered
-// containers fix every iteration order; hash maps are only looked up.
+// containers fix every iteration order; look-ups by address are by text index.
 #include "ctr_discover/discover.hpp"
 
 #include <algorithm>
@@ -9,7 +9,6 @@
 #include <map>
 #include <set>
 #include <tuple>
-#include <unordered_map>
 
 #include "arm32/sha256.hpp"
 #include "ctr_discover/flow.hpp"
@@ -372,19 +371,20 @@ void fold_inverse_predicated(std::vector<AotBlock>& blocks, const AddressSet& en
     int count = 0;
     int cond = -1;
   };
-  std::unordered_map<std::uint32_t, Note> notes;
+  // By text index: only a block start (always in the text) is looked up.
+  std::vector<Note> notes(image.text_words());
   for (const AotBlock& b : blocks)
     for (const AotEdge& e : b.edges) {
-      if (!e.target) continue;
-      Note& n = notes[*e.target];
+      const auto idx = e.target ? image.text_index(*e.target) : std::nullopt;
+      if (!idx) continue;
+      Note& n = notes[*idx];
       ++n.count;
       n.cond = n.count == 1 && e.kind == "fallthrough" && e.cond ? cond_index(*e.cond) : -1;
     }
   for (AotBlock& b : blocks) {
-    if (entries.count(b.start)) continue;
-    const auto it = notes.find(b.start);
-    if (it == notes.end() || it->second.count != 1 || it->second.cond < 0 || it->second.cond >= 14) continue;
-    const int inverse = it->second.cond ^ 1;
+    const Note& note = notes[(b.start - image.base) / 4];
+    if (note.count != 1 || note.cond < 0 || note.cond >= 14 || entries.count(b.start)) continue;
+    const int inverse = note.cond ^ 1;
     int branches = 0, fallthroughs = 0;
     const AotEdge* branch = nullptr;
     for (const AotEdge& e : b.edges) {
@@ -423,18 +423,37 @@ bool edge_order(const AotEdge& x, const AotEdge& y) {
 // unresolved, so no input makes the closures quadratic.
 constexpr std::size_t kMembershipFactor = 4;
 
+// Block index by start address, one slot per text word: a look-up is an index.
+class BlockStarts {
+ public:
+  BlockStarts(const flow::CodeImage& image, const std::vector<AotBlock>& blocks)
+      : image_(image), at_(image.text_words(), kNone) {
+    for (const AotBlock& b : blocks) at_[(b.start - image.base) / 4] = b.index;
+  }
+  std::optional<std::size_t> find(std::uint32_t address) const {
+    const auto idx = image_.text_index(address);
+    if (!idx || at_[*idx] == kNone) return std::nullopt;
+    return at_[*idx];
+  }
+
+ private:
+  static constexpr std::size_t kNone = ~std::size_t{0};
+  const flow::CodeImage& image_;
+  std::vector<std::size_t> at_;
+};
+
 // Step 11: the blocks and edge lists of the function entered at entry. Every
 // edge into another function's entry is a tail edge, never followed, so a
 // function never runs into the next one.
 class Closure {
  public:
-  Closure(const std::vector<AotBlock>& blocks, const std::unordered_map<std::uint32_t, std::size_t>& starts)
+  Closure(const std::vector<AotBlock>& blocks, const BlockStarts& starts)
       : blocks_(blocks), starts_(starts), stamp_(blocks.size(), 0),
         budget_(kMembershipFactor * blocks.size()) {}
 
   void run(AotFunction& f, const AddressSet& entries) {
     const auto root = starts_.find(f.entry);
-    if (root == starts_.end()) {
+    if (!root) {
       f.complete = false;
       return;
     }
@@ -442,7 +461,7 @@ class Closure {
     std::set<std::pair<std::uint32_t, std::uint32_t>> calls, tails;
     std::set<std::pair<std::uint32_t, std::string>> special;
     // (block, the edge that leads there; none for the entry block)
-    std::vector<std::pair<std::size_t, const AotEdge*>> stack{{root->second, nullptr}};
+    std::vector<std::pair<std::size_t, const AotEdge*>> stack{{*root, nullptr}};
     while (!stack.empty()) {
       const auto [idx, via] = stack.back();
       stack.pop_back();
@@ -455,12 +474,7 @@ class Closure {
       if (budget_ > 0) --budget_;
       f.blocks.push_back(idx);
       for (const AotEdge& e : blocks_[idx].edges) {
-        const auto block_of = [&]() -> std::optional<std::size_t> {
-          if (!e.target) return std::nullopt;
-          const auto it = starts_.find(*e.target);
-          if (it == starts_.end()) return std::nullopt;
-          return it->second;
-        };
+        const auto block_of = [&]() { return e.target ? starts_.find(*e.target) : std::nullopt; };
         if (e.kind == "branch" || e.kind == "resume" || e.kind == "fallthrough" || e.kind == "switch_case") {
           const auto t = block_of();
           if (!t) {
@@ -492,7 +506,7 @@ class Closure {
 
  private:
   const std::vector<AotBlock>& blocks_;
-  const std::unordered_map<std::uint32_t, std::size_t>& starts_;
+  const BlockStarts& starts_;
   std::vector<std::uint64_t> stamp_;  // visited when equal to epoch_
   std::uint64_t epoch_ = 0;
   std::size_t budget_;  // block memberships left
@@ -570,14 +584,12 @@ platform::Result<DiscoveredProgram> discover_program(std::span<const std::uint8_
   // 6-7. Blocks.
   DiscoveredProgram out;
   out.blocks = cut_blocks(s);
-  std::unordered_map<std::uint32_t, std::size_t> starts;
-  starts.reserve(out.blocks.size());
-  for (const AotBlock& b : out.blocks) starts.emplace(b.start, b.index);
+  const BlockStarts starts(image, out.blocks);
 
   // 8. Function entries.
   AddressSet entries;
   auto add_entry = [&](std::uint32_t a) {
-    if (starts.count(a)) entries.insert(a);
+    if (starts.find(a)) entries.insert(a);
   };
   add_entry(ta);
   for (std::uint32_t a : s.walk.address_taken) add_entry(a);
