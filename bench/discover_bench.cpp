@@ -73,7 +73,7 @@ void BM_DiscoverLargeTitle(benchmark::State& state) {
 BENCHMARK(BM_DiscoverLargeTitle)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Crafted shapes where each function runs into the next: discovery must stay
-// linear in the text (time here; memory by the process's peak, see bench/README).
+// linear in the text (time here; memory: run one size alone under /usr/bin/time -v).
 constexpr std::uint32_t kBase = 0x100000;
 
 std::uint32_t bl(std::uint32_t at, std::uint32_t target) {
