@@ -24,6 +24,7 @@ using flow::DecodedArm;
 using flow::FlowResult;
 
 constexpr std::uint64_t kMaxThreads = 8;
+constexpr std::uint32_t kParallelTextBytes = 256 * 1024;
 
 constexpr const char* kCondNames[14] = {"eq", "ne", "cs", "cc", "mi", "pl", "vs",
                                         "vc", "hi", "ls", "ge", "lt", "gt", "le"};
@@ -549,9 +550,13 @@ platform::Result<DiscoveredProgram> discover_program(std::span<const std::uint8_
   const AddressSet self_relative = data_relative_code_pointers(code, layout, image);
   pc_relative.insert(self_relative.begin(), self_relative.end());
 
+  // By default a small text is worked on the calling thread alone: starting
+  // threads would cost more than they save.
   const std::size_t workers =
       threads ? std::max<std::size_t>(1, *threads)
-              : static_cast<std::size_t>(std::clamp<std::uint64_t>(platform::online_processors(), 1, kMaxThreads));
+      : fields.text_size < kParallelTextBytes
+          ? 1
+          : static_cast<std::size_t>(std::clamp<std::uint64_t>(platform::online_processors(), 1, kMaxThreads));
   // The digest of the whole image needs nothing else: work it out meanwhile.
   std::string code_sha256;
   platform::Thread code_digest;

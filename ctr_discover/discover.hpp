@@ -82,8 +82,8 @@ SegmentLayout segment_layout_from_exheader(std::span<const std::uint8_t> exheade
 
 // Fails with "exheader too small ({} bytes)" or "executable size is outside
 // code image"; nothing else fails. The scans run on up to `threads` threads
-// (default: the online processors, at most 8); the result is the same for
-// every thread count.
+// (default: the online processors, at most 8, for a text of 256 KiB or more,
+// else one); the result is the same for every thread count.
 platform::Result<DiscoveredProgram> discover_program(std::span<const std::uint8_t> code,
                                                      std::span<const std::uint8_t> exheader,
                                                      std::string_view profile_name,
