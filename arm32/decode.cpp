@@ -73,6 +73,7 @@ DecodedArm vfp(DecodedArm d) {
     return with_kind(d, ArmClass::Vfp);
   }
   if (((w & 0x0FE00B7F) == 0x0E000A10 && rt_not_pc) ||  // VMOV core <-> S
+      ((w & 0x0FC00FFF) == 0x0E000B10 && rt_not_pc) ||  // VMOV core <-> half of D
       ((w & 0x0FEF0BFF) == 0x0EE10A10 && rt_not_pc) ||  // VMSR/VMRS FPSCR
       (w & 0x0F000A10) == 0x0E000A00)                   // VFP data processing
     return with_kind(d, ArmClass::Vfp);
@@ -145,7 +146,10 @@ DecodedArm single_transfer_or_media(DecodedArm d) {
     const bool pop = d.rn == 13 && (w & 0x03F00FFF) == 0x00900004;
     return with_kind(d, pop ? ArmClass::LoadStoreMultiple : ArmClass::LoadStore);
   }
-  if ((w & 0x0FF000F0) == 0x07F000F0) return with_kind(d, ArmClass::System);  // UDF
+  if ((w & 0x0FF000F0) == 0x07F000F0) {  // UDF; the unconditional one leaves the flow
+    d.control_transfer = is_trap(w);
+    return with_kind(d, ArmClass::System);
+  }
   if ((w & 0x0F800010) == 0x07000010 || (w & 0x0FF000F0) == 0x07800010)
     return with_kind(d, signed_multiply(w));
   if ((w & 0x0FE00070) == 0x07C00010 || (w & 0x0FA00070) == 0x07A00050)  // BFC/BFI, SBFX/UBFX

@@ -57,6 +57,11 @@ struct DecodedArm {
 // Total: every word gives a record, the same word always the same record.
 DecodedArm decode_arm_word(std::uint32_t word);
 
+// UDF with condition AL (word AND 0xFFF000F0 = 0xE7F000F0): the trap compilers
+// emit for __builtin_trap() and provable null dereferences. It ends its block
+// with no successor; conditional UDF words are plain System records.
+constexpr bool is_trap(std::uint32_t word) { return (word & 0xFFF000F0) == 0xE7F000F0; }
+
 // Bits 7-0 rotated right by twice bits 11-8: the modified immediate of
 // data-processing words.
 constexpr std::uint32_t rotated_imm(std::uint32_t word) {

@@ -86,6 +86,9 @@ TEST(DecodeArmWord, EdgeWords) {
       {0xE8BD0000, "ldm with an empty list", {K::Unknown, 14, N, N, N, 0, A::None, ""}},
       {0xE1200070, "bkpt", {K::Unknown, 14, N, N, N, 0, A::None, ""}},
       {0xF8CD0500, "srs", {K::Unknown, 15, N, N, N, 0, A::None, ""}},
+      // UDF with a condition other than AL is an ordinary System word, not a trap.
+      {0x07F000F0, "udfeq", {K::System, 0, N, N, N, 0, A::None, ""}},
+      {0xEE30FB10, "vmov pc, d0[1]", {K::Unknown, 14, N, N, N, 0, A::None, ""}},
   };
   for (const Row& r : rows) check(decode_arm_word(r.word), r.word, r.e, r.what);
 }
@@ -235,6 +238,9 @@ TEST(DecodeArmWord, AssembledSweep) {
       {"vmov r0, s1", {K::Vfp, 14, N, N, N, 0, A::None, ""}},
       {"vmov s2, r3", {K::Vfp, 14, N, N, N, 0, A::None, ""}},
       {"vmov r0, r1, d0", {K::Vfp, 14, N, N, N, 0, A::None, ""}},
+      {"vmov.32 d0[1], r1", {K::Vfp, 14, N, N, N, 0, A::None, ""}},
+      {"vmov.32 r1, d3[0]", {K::Vfp, 14, N, N, N, 0, A::None, ""}},
+      {"vmov.32 r2, d15[1]", {K::Vfp, 14, N, N, N, 0, A::None, ""}},
       {"vmrs APSR_nzcv, fpscr", {K::Vfp, 14, N, N, N, 0, A::None, "s"}},
       {"vmrs r0, fpscr", {K::Vfp, 14, N, N, N, 0, A::None, ""}},
       {"vmsr fpscr, r0", {K::Vfp, 14, N, N, N, 0, A::None, ""}},
@@ -246,7 +252,8 @@ TEST(DecodeArmWord, AssembledSweep) {
       {"msr cpsr_f, #0xf0000000", {K::System, 14, N, N, N, 0, A::None, ""}},
       {"cps #16", {K::System, 15, N, N, N, 0, A::None, ""}},
       {"setend be", {K::System, 15, N, N, N, 0, A::None, ""}},
-      {"udf #0", {K::System, 14, N, N, N, 0, A::None, ""}},
+      {"udf #0", {K::System, 14, N, N, N, 0, A::None, "c"}},
+      {"udf #65535", {K::System, 14, N, N, N, 0, A::None, "c"}},
       // Coprocessor
       {"mcr p15, #0, r0, c7, c10, #5", {K::Coprocessor, 14, N, N, N, 0, A::None, ""}},
       {"mcr p15, #0, r0, c7, c10, #4", {K::Coprocessor, 14, N, N, N, 0, A::None, ""}},

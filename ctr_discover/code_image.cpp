@@ -1,5 +1,9 @@
-// Building the code image: copy the words, decode the text words in order.
+// Building the code image: copy the words, decode the text words in order,
+// and note once what each of them writes.
 #include "ctr_discover/code_image.hpp"
+
+#include "ctr_discover/flow.hpp"
+#include "ctr_discover/target_scans.hpp"
 
 #include <algorithm>
 #include <string>
@@ -25,6 +29,17 @@ CodeImage::CodeImage(std::span<const std::uint8_t> image, std::uint32_t base_add
   const std::size_t t = std::min<std::size_t>(n, (std::uint64_t{text_bytes} + 3) / 4);
   decoded.reserve(t);
   for (std::size_t i = 0; i < t; ++i) decoded.push_back(arm32::decode::decode_arm_word(words[i]));
+  writes.resize(t);
+  walk_steps.resize(t);
+  scan_starts.resize(t);
+  lr_writers_before.assign(t + 1, 0);
+  for (std::size_t i = 0; i < t; ++i) {
+    walk_steps[i] = walk_step(decoded[i]);
+    scan_starts[i] = scan_starts_of(decoded[i]);
+    const auto m = written_registers_with_multiplies(decoded[i]);
+    writes[i] = m ? *m : kUnknownWrites;
+    lr_writers_before[i + 1] = lr_writers_before[i] + (m && (*m & (1u << 14)) ? 1 : 0);
+  }
 }
 
 }  // namespace ctr_discover::flow

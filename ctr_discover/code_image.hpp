@@ -39,6 +39,14 @@ struct CodeImage {
   std::span<const std::uint8_t> bytes;  // borrowed: the caller keeps the image alive
   std::uint32_t base = 0;
   std::uint32_t text_size = 0;
+  // Per decoded word, what written_registers_with_multiplies says of it
+  // (kUnknownWrites when it cannot tell), worked out once for all look-backs;
+  // and per index i, how many words before i write LR.
+  static constexpr std::uint32_t kUnknownWrites = 0xFFFFFFFF;
+  std::vector<std::uint32_t> writes;
+  std::vector<std::uint32_t> lr_writers_before;
+  std::vector<std::uint8_t> walk_steps;   // per decoded word, the reach walk's step (flow.hpp)
+  std::vector<std::uint8_t> scan_starts;  // per decoded word, the scans that may start there (target_scans.hpp)
 
   CodeImage(std::span<const std::uint8_t> image, std::uint32_t base, std::uint32_t text_size);
 
@@ -58,6 +66,14 @@ struct CodeImage {
     const std::size_t i = (address - base) / 4;
     if (i >= words.size()) return std::nullopt;
     return i;
+  }
+  std::optional<std::uint32_t> written_at(std::size_t index) const {
+    const std::uint32_t m = writes[index];
+    return m == kUnknownWrites ? std::nullopt : std::optional<std::uint32_t>(m);
+  }
+  // Whether any of the `window` words before index writes LR.
+  bool lr_written_within(std::size_t index, std::size_t window) const {
+    return lr_writers_before[index] != lr_writers_before[index > window ? index - window : 0];
   }
   std::uint32_t address_of(std::size_t index) const {
     return base + static_cast<std::uint32_t>(index) * 4;

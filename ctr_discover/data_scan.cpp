@@ -1,12 +1,17 @@
 // The data-word scan in four steps (PC-based uses, computed-jump tables,
 // content runs, sorting of the references) and the stored-pointer search.
-// Bounds: 64 instructions of look-back, 256 table entries, 512 string bytes.
+// Bounds: 64 instructions of look-back, 65,536 word-table entries (beyond 256
+// only inside the text), 512 string bytes.
 #include "ctr_discover/data_scan.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
+#include <bit>
 
 #include "ctr_discover/flow.hpp"
 #include "ctr_discover/target_scans.hpp"
+#include "platform/thread.hpp"
 
 namespace ctr_discover::flow {
 namespace {
@@ -28,6 +33,12 @@ std::uint16_t half_of(std::uint32_t w, int n) { return static_cast<std::uint16_t
 
 constexpr std::uint32_t kNopHint = 0xE320F000;  // NOP
 constexpr std::uint32_t kNopMov = 0xE1A00000;   // MOV R0, R0
+bool is_nop(std::uint32_t w) { return w == kNopHint || w == kNopMov; }
+
+// Word tables larger than this are not believed; keeps each scan linear.
+constexpr std::uint64_t kMaxTableEntries = 65536;
+// Instructions after an ADR searched for loads through its register.
+constexpr std::size_t kAdrLoadWindow = 16;
 
 // The string whose address an ADD/SUB Rd, PC, #imm forms: printable bytes, a
 // NUL at k >= 1, zero up to the next word boundary. Returns its word count.
@@ -50,14 +61,62 @@ std::size_t string_words(const CodeImage& image, std::uint32_t address) {
   return padded / 4;
 }
 
+// The words that loads through rd read after an ADD/SUB rd, PC, #imm at index
+// i set rd to `address`: LDR, LDRD, LDM, VLDR and VLDM with base rd, in the
+// reached straight line that follows, until rd is written or control leaves.
+void mark_adr_loads(const CodeImage& image, const Bitmap& reached, std::size_t i, unsigned rd,
+                    std::uint32_t address, DataScan& scan, bool record) {
+  const std::uint32_t site = image.address_of(i);
+  auto mark = [&](std::uint32_t from, std::uint32_t count) {
+    for (std::uint32_t k = 0; k < count; ++k) mark_data_word(image, scan, from + 4 * k, site, record);
+    // A NOP in front of an 8-aligned constant is the assembler's padding.
+    const auto pad = image.text_index(from - 4);
+    if (count >= 2 && from % 8 == 0 && pad && is_nop(image.words[*pad])) mark_data_word(image, scan, from - 4, site, record);
+  };
+  for (std::size_t k = i + 1; k < image.text_words() && k <= i + kAdrLoadWindow && bit_at(reached, k); ++k) {
+    const DecodedArm& d = image.decoded[k];
+    const std::uint32_t w = d.word;
+    const bool base_rd = bits(w, 19, 16) == rd;
+    const bool up = bits(w, 23, 23), pre = bits(w, 24, 24), load = bits(w, 20, 20);
+    if (d.kind == ArmClass::LoadStoreImm && d.is_load && base_rd) {
+      mark(address + d.value, 1);
+    } else if ((w & 0x0E5000F0) == 0x004000D0 && base_rd) {  // LDRD Rt, [rd, #imm]
+      const std::uint32_t off = (bits(w, 11, 8) << 4) | bits(w, 3, 0);
+      mark(pre ? (up ? address + off : address - off) : address, 2);
+    } else if (bits(w, 27, 25) == 0x4 && load && base_rd) {  // LDM
+      const auto n = static_cast<std::uint32_t>(std::popcount(w & 0xFFFF));
+      const std::uint32_t first = up ? address + (pre ? 4 : 0) : address - 4 * n + (pre ? 0 : 4);
+      mark(first, n);
+    }
+    // VLDR/VSTR/VLDM/VSTM; bits 24-23 = 00 are the moves to two core registers.
+    const bool vfp_transfer = d.kind == ArmClass::Vfp && bits(w, 27, 25) == 0x6 && bits(w, 24, 23) != 0;
+    if (vfp_transfer && load && base_rd) {
+      const std::uint32_t imm = w & 0xFF;
+      if (bits(w, 27, 24) == 0xD && !bits(w, 21, 21))  // VLDR
+        mark(up ? address + 4 * imm : address - 4 * imm, bits(w, 8, 8) ? 2 : 1);
+      else  // VLDM: imm words, up from rd or down below it
+        mark(pre && !up ? address - 4 * imm : address, imm);
+    }
+    if (d.kind == ArmClass::Vfp) {
+      // Transfers of VFP registers and VFP arithmetic leave rd alone, unless
+      // they write the base back; anything else may write a core register.
+      const bool keeps_rd = vfp_transfer && !(bits(w, 21, 21) && base_rd);
+      if (!keeps_rd && (w & 0x0F000A10) != 0x0E000A00) return;
+      continue;
+    }
+    const auto m = image.written_at(k);
+    if (!m || (*m & ((1u << rd) | (1u << 15))) || d.control_transfer) return;
+  }
+}
+
 // Step 1: instructions with base register PC.
-void pc_based(const CodeImage& image, const Bitmap& reached, DataScan& scan, bool record) {
+void pc_based(const CodeImage& image, const Bitmap& reached, std::size_t first, std::size_t last,
+              DataScan& scan, bool record) {
   const std::uint64_t end = image.end();
-  for (std::size_t i = 0; i < image.text_words(); ++i) {
-    if (!bit_at(reached, i)) continue;
+  for (std::size_t i = first; i < last; ++i) {
+    if (!bit_at(reached, i) || !(image.scan_starts[i] & kStartPcBase)) continue;
     const DecodedArm& d = image.decoded[i];
     const std::uint32_t w = d.word;
-    if (bits(w, 19, 16) != 15) continue;
     const std::uint32_t s = image.address_of(i);
     if (d.kind == ArmClass::LoadStoreImm && d.rn == 15 && d.is_load && d.has_imm &&
         d.value % 4 == 0) {
@@ -93,6 +152,7 @@ void pc_based(const CodeImage& image, const Bitmap& reached, DataScan& scan, boo
           cands[n++] = op2 == 0x02800000 ? a1 + imm2 : a1 - imm2;
         }
       }
+      if (d.cond == 14) mark_adr_loads(image, reached, i, rd, a1, scan, record);
       for (int c = 0; c < n; ++c) {
         const std::size_t count = string_words(image, cands[c]);
         for (std::size_t k = 0; k < count; ++k)
@@ -105,36 +165,46 @@ void pc_based(const CodeImage& image, const Bitmap& reached, DataScan& scan, boo
       const auto k = table_bound(image, s, w & 0xF, false);
       if (!k) continue;
       const std::uint64_t n = d.cond == 9 ? std::uint64_t{*k} + 1 : *k;
-      if (n < 1 || n > 256) continue;
+      if (n < 1 || n > kMaxTableEntries) continue;
+      // Beyond 256 entries the table and every entry must lie inside the text.
+      const bool large = n > 256;
       std::vector<std::uint32_t> values;
       for (std::uint32_t j = 0; j < n; ++j) {
-        const auto wi = image.word_index(s + 8 + 4 * j);
-        if (!wi) break;
+        const std::uint32_t e = s + 8 + 4 * j;
+        const auto wi = large ? image.text_index(e) : image.word_index(e);
+        if (!wi || e < s) break;
         const std::uint32_t v = image.words[*wi];
-        if (v % 4 != 0 || v < image.base || v >= end) break;
+        if (v % 4 != 0 || v < image.base || v >= end || (large && !image.text_index(v))) break;
         values.push_back(v);
       }
       if (values.size() != n) continue;
       for (std::uint32_t j = 0; j < n; ++j) {
         mark_data_word(image, scan, s + 8 + 4 * j, s, record);
-        if (image.text_index(values[j])) scan.targets.insert(values[j]);
+        if (image.text_index(values[j])) scan.targets.push_back(values[j]);
       }
     }
   }
 }
 
-// Step 2: the computed-jump scans on the reached code.
-void computed_jumps(const CodeImage& image, const Bitmap& reached, DataScan& scan, bool record) {
+// Step 2: the computed-jump scans on the reached code, one part each.
+void constant_jumps(const CodeImage& image, const Bitmap& reached, DataScan& scan) {
   const Bitmap all(image.text_words(), 1);
-  for (const auto& [site, target] : constant_pc_targets(image, reached, all)) scan.targets.insert(target);
+  for (const auto& [site, target] : constant_pc_targets(image, reached, all)) scan.targets.push_back(target);
+}
+
+void add_pc_jumps(const CodeImage& image, const Bitmap& reached, DataScan& scan) {
   for (const auto& [site, entries] : add_pc_branch_tables(image, reached))
-    scan.targets.insert(entries.begin(), entries.end());
+    scan.targets.insert(scan.targets.end(), entries.begin(), entries.end());
+}
+
+void base_relative_jumps(const CodeImage& image, const Bitmap& reached, DataScan& scan, bool record) {
+  const Bitmap all(image.text_words(), 1);
   for (const auto& [site, table] : base_relative_switch_tables(image, reached, all)) {
     for (std::uint32_t e : table.entries) {
       const auto idx = image.text_index(e);
       if (!idx) continue;
       mark_data_word(image, scan, e, site, record);
-      if (image.words[*idx] != 0) scan.targets.insert(table.table_base + image.words[*idx]);
+      if (image.words[*idx] != 0) scan.targets.push_back(table.table_base + image.words[*idx]);
     }
   }
 }
@@ -161,15 +231,17 @@ bool any_set(const Bitmap& map, std::size_t first, std::size_t count) {
   return false;
 }
 
-// Step 3: data recognised by content.
-void content_runs(const CodeImage& image, const TextMarks& marks, const Bitmap& reached,
-                  DataScan& scan, bool record) {
-  auto mark_run = [&](std::size_t first, std::size_t count) {
-    for (std::size_t k = first; k < first + count; ++k) {
-      const std::uint32_t a = image.address_of(k);
-      mark_data_word(image, scan, a, a, record);
-    }
-  };
+// Step 3: data recognised by content, one part per kind of run. Words are
+// marked with their own address as the site.
+void mark_run(const CodeImage& image, DataScan& scan, std::size_t first, std::size_t count, bool record) {
+  for (std::size_t k = first; k < first + count; ++k) {
+    const std::uint32_t a = image.address_of(k);
+    mark_data_word(image, scan, a, a, record);
+  }
+}
+
+void ascii_runs(const CodeImage& image, const TextMarks& marks, const Bitmap& reached, DataScan& scan,
+                bool record) {
   for_each_run(reached, marks.ascii_or_zero, [&](std::size_t first, std::size_t count) {
     if (count < 2 || !any_set(marks.ascii, first, count)) return;
     std::size_t zeros = 0, others = 0;
@@ -190,8 +262,12 @@ void content_runs(const CodeImage& image, const TextMarks& marks, const Bitmap& 
         all_low = all_low && u < 0x80;
       }
     if (units >= 2 && all_low) return;
-    mark_run(first, count);
+    mark_run(image, scan, first, count, record);
   });
+}
+
+void utf16_runs(const CodeImage& image, const TextMarks& marks, const Bitmap& reached, DataScan& scan,
+                bool record) {
   for_each_run(reached, marks.utf16_or_zero, [&](std::size_t first, std::size_t count) {
     if (count < 2 || !any_set(marks.utf16, first, count)) return;
     std::size_t leading = 0, zeros = 0;
@@ -218,13 +294,17 @@ void content_runs(const CodeImage& image, const TextMarks& marks, const Bitmap& 
         printable = printable && c >= 0x20 && c <= 0x7E;
       }
     if (prefix >= 4 && printable) return;
-    mark_run(first, count);
+    mark_run(image, scan, first, count, record);
   });
+}
+
+void self_relative_runs(const CodeImage& image, const TextMarks& marks, const Bitmap& reached, DataScan& scan,
+                        bool record) {
   for_each_run(reached, marks.self_relative, [&](std::size_t first, std::size_t count) {
     if (count < 8) return;
     for (std::size_t k = first; k < first + count; ++k) {
       const std::uint32_t a = image.address_of(k);
-      scan.targets.insert(a + image.words[k]);
+      scan.targets.push_back(a + image.words[k]);
       if (image.base % 4 == 0) mark_data_word(image, scan, a, a, record);
     }
   });
@@ -259,21 +339,74 @@ void mark_data_word(const CodeImage& image, DataScan& scan, std::uint32_t addres
                     std::uint32_t site, bool record) {
   const auto idx = image.text_index(address);
   if (!idx) return;
-  set_bit(scan.data, *idx);
-  if (record) scan.data_refs[address].push_back(site);
+  if (!scan.data.empty()) set_bit(scan.data, *idx);  // parts of a scan keep only the pairs
+  if (record) scan.refs.emplace_back(address, site);
+}
+
+DataScan scan_data_words(const CodeImage& image, const TextMarks& marks, const Bitmap& reached, bool record,
+                         std::size_t threads) {
+  const std::size_t n = image.text_words();
+  // Step 1 in slices of the text, the other steps one part each; parts are
+  // merged in this order whichever thread ran them.
+  const std::size_t slices = std::max<std::size_t>(1, std::min<std::size_t>(threads, n / 4096 + 1));
+  // Each part notes its marks as (word, site) pairs; the marks follow from them.
+  std::vector<std::function<void(DataScan&)>> parts;
+  for (std::size_t k = 0; k < slices; ++k)
+    parts.push_back([&, k](DataScan& d) { pc_based(image, reached, n * k / slices, n * (k + 1) / slices, d, true); });
+  parts.push_back([&](DataScan& d) { constant_jumps(image, reached, d); });
+  parts.push_back([&](DataScan& d) { add_pc_jumps(image, reached, d); });
+  parts.push_back([&](DataScan& d) { base_relative_jumps(image, reached, d, true); });
+  parts.push_back([&](DataScan& d) { ascii_runs(image, marks, reached, d, true); });
+  parts.push_back([&](DataScan& d) { utf16_runs(image, marks, reached, d, true); });
+  parts.push_back([&](DataScan& d) { self_relative_runs(image, marks, reached, d, true); });
+  std::vector<DataScan> done(parts.size());
+  if (threads <= 1) {
+    for (std::size_t k = 0; k < parts.size(); ++k) parts[k](done[k]);
+  } else {
+    std::atomic<std::size_t> next{0};
+    platform::run_scoped(std::min(threads, parts.size()), [&](std::size_t) {
+      for (std::size_t k; (k = next.fetch_add(1)) < parts.size();) parts[k](done[k]);
+    });
+  }
+  DataScan scan = std::move(done[0]);
+  for (std::size_t k = 1; k < done.size(); ++k) {
+    scan.targets.insert(scan.targets.end(), done[k].targets.begin(), done[k].targets.end());
+    scan.refs.insert(scan.refs.end(), done[k].refs.begin(), done[k].refs.end());
+  }
+  scan.data.assign(n, 0);
+  for (const auto& [address, site] : scan.refs) scan.data[(address - image.base) / 4] = 1;
+  if (!record) scan.refs.clear();
+  std::sort(scan.targets.begin(), scan.targets.end());
+  scan.targets.erase(std::unique(scan.targets.begin(), scan.targets.end()), scan.targets.end());
+  return scan;
+}
+
+DataRefs data_refs_of(const CodeImage& image, const DataScan& scan, const Bitmap* keep) {
+  // Sorted as single 64-bit keys, which is much faster than pairs.
+  std::vector<std::uint64_t> keys(scan.refs.size());
+  for (std::size_t k = 0; k < keys.size(); ++k)
+    keys[k] = std::uint64_t{scan.refs[k].first} << 32 | scan.refs[k].second;
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  DataRefs out;
+  for (const std::uint64_t key : keys) {
+    const auto address = static_cast<std::uint32_t>(key >> 32), site = static_cast<std::uint32_t>(key);
+    if (keep) {
+      const auto idx = image.text_index(address);
+      if (!idx || !bit_at(*keep, *idx)) continue;
+    }
+    auto it = out.empty() || std::prev(out.end())->first != address
+                  ? out.emplace_hint(out.end(), address, std::vector<std::uint32_t>{})
+                  : std::prev(out.end());
+    it->second.push_back(site);
+  }
+  return out;
 }
 
 DataScan scan_data_and_targets(const CodeImage& image, const TextMarks& marks,
-                               const Bitmap& reached, bool record) {
-  DataScan scan{Bitmap(image.text_words()), {}, {}};
-  pc_based(image, reached, scan, record);
-  computed_jumps(image, reached, scan, record);
-  content_runs(image, marks, reached, scan, record);
-  if (record)
-    for (auto& [address, sites] : scan.data_refs) {
-      std::sort(sites.begin(), sites.end());
-      sites.erase(std::unique(sites.begin(), sites.end()), sites.end());
-    }
+                               const Bitmap& reached, bool record, std::size_t threads) {
+  DataScan scan = scan_data_words(image, marks, reached, record, threads);
+  if (record) scan.data_refs = data_refs_of(image, scan, nullptr);
   return scan;
 }
 
@@ -282,14 +415,43 @@ namespace {
 bool is_pop_of_lr(std::uint32_t w) {
   return (w & 0xFFFFF000) == 0xE49DE000 || (w & 0xFFFFC000) == 0xE8BD4000;
 }
-bool is_nop(std::uint32_t w) { return w == kNopHint || w == kNopMov; }
 
-bool only_table_loads(const CodeImage& image, const std::vector<std::uint32_t>& sites) {
+// Every referring site is a word-table jump; the word's own address (a mark by
+// content) does not count, but at least one table jump must refer to it.
+bool only_table_loads(const CodeImage& image, std::uint32_t address, const std::vector<std::uint32_t>& sites) {
+  bool table = false;
   for (std::uint32_t s : sites) {
+    if (s == address) continue;
     const auto idx = image.text_index(s);
     if (!idx || (image.words[*idx] & 0x0FFFFFF0) != 0x079FF100) return false;
+    table = true;
   }
-  return true;
+  return table;
+}
+
+// After a call that may not return, a stored pointer marks a function when the
+// word starts like one: a push of LR, or a leaf that returns within 32 words
+// without calling or leaving otherwise.
+bool starts_function(const CodeImage& image, std::size_t t) {
+  const std::uint32_t first = image.words[t];
+  if ((first & 0xFFFF4000) == 0xE92D4000 || first == 0xE52DE004) return true;  // PUSH {.., LR}, STR LR, [SP, #-4]!
+  for (std::size_t k = t; k < image.text_words() && k < t + 32; ++k) {
+    const DecodedArm& d = image.decoded[k];
+    const std::uint32_t w = d.word & 0x0FFFFFFF;
+    if (d.kind == ArmClass::Unknown) return false;
+    if (w == 0x012FFF1E || w == 0x01A0F00E) {  // BX LR, MOV PC, LR
+      if (unconditional(d)) return true;
+      continue;
+    }
+    if (d.control_transfer) return false;
+  }
+  return false;
+}
+
+bool after_call(const CodeImage& image, std::size_t t) {
+  if (t == 0) return false;
+  const DecodedArm& p = image.decoded[t - 1];
+  return p.kind == ArmClass::BranchLink || (p.word & 0x0FFFFFF0) == 0x012FFF30;  // BL, BLX
 }
 
 }  // namespace
@@ -307,7 +469,7 @@ std::set<std::uint32_t> address_taken_entries(const CodeImage& image, const Flow
       if (!in_text || bit_at(flow.reached, h) || bit_at(flow.invalid, h)) continue;
       if (data_refs) {
         const auto refs = data_refs->find(image.address_of(h));
-        if (refs != data_refs->end() && !refs->second.empty() && only_table_loads(image, refs->second))
+        if (refs != data_refs->end() && only_table_loads(image, refs->first, refs->second))
           continue;
       }
     }
@@ -331,6 +493,7 @@ std::set<std::uint32_t> address_taken_entries(const CodeImage& image, const Flow
     }
     if (!accept && t >= 1) accept = is_pop_of_lr(image.words[t - 1]);
     if (!accept && t >= 2) accept = is_nop(image.words[t - 1]) && is_pop_of_lr(image.words[t - 2]);
+    if (!accept) accept = after_call(image, t) && starts_function(image, t);
     if (!accept) continue;
     const DecodedArm& d = image.decoded[t];
     if (d.kind != ArmClass::Unknown && d.cond == 14) out.insert(w);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "ctr_discover/code_image.hpp"
@@ -27,12 +28,25 @@ using DataRefs = std::map<std::uint32_t, std::vector<std::uint32_t>>;
 
 struct DataScan {
   Bitmap data;
-  DataRefs data_refs;  // filled only when recording
-  std::set<std::uint32_t> targets;
+  DataRefs data_refs;  // filled only by scan_data_and_targets when recording
+  std::vector<std::uint32_t> targets;  // ascending, without duplicates
+  // (data word, referring site) pairs when recording, in no particular order
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> refs;
 };
 
+// The scan with its references as pairs only. Step 1 runs in slices of the
+// text and the other steps as parts of their own, on up to `threads` threads;
+// the parts are merged in a fixed order, so the result is the same for every
+// thread count.
+DataScan scan_data_words(const CodeImage& image, const TextMarks& marks, const Bitmap& reached, bool record,
+                         std::size_t threads);
+
+// The references of a scan by data word, sites ascending and without
+// duplicates; only words set in keep, when given.
+DataRefs data_refs_of(const CodeImage& image, const DataScan& scan, const Bitmap* keep);
+
 DataScan scan_data_and_targets(const CodeImage& image, const TextMarks& marks,
-                               const Bitmap& reached, bool record);
+                               const Bitmap& reached, bool record, std::size_t threads = 1);
 
 // Sets one data mark (text addresses only) and, when recording, notes the site.
 void mark_data_word(const CodeImage& image, DataScan& scan, std::uint32_t address,

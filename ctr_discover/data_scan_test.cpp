@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "ctr_discover/test_assembler.hpp"
 
 namespace ctr_discover::flow {
@@ -13,6 +15,10 @@ using testing::assemble;
 using testing::Assembled;
 
 constexpr std::uint32_t kBase = 0x100000;
+
+bool has(const std::vector<std::uint32_t>& sorted, std::uint32_t v) {
+  return std::binary_search(sorted.begin(), sorted.end(), v);
+}
 
 // Scans with every word before the label "code_end" reached (all when absent).
 struct Scanned {
@@ -98,7 +104,7 @@ TEST(ScanData, WordTables) {
     for (int j = 0; j < 3; ++j) marked += s.data_at(s.a.at("t") + 4 * j);
     EXPECT_EQ(marked, c.entries);
     const char* labels[] = {"c0", "c1", "c2"};
-    for (std::size_t j = 0; j < 3; ++j) EXPECT_EQ(s.scan.targets.count(s.a.at(labels[j])), j < c.entries ? 1u : 0u);
+    for (std::size_t j = 0; j < 3; ++j) EXPECT_EQ(has(s.scan.targets, s.a.at(labels[j])), j < c.entries);
   }
   const Scanned odd("cmp r1, #2\nldrls pc, [pc, r1, lsl #2]\nb d\ncode_end:\nt: .word c0\n.word c1 + 2\n.word c2\n"
                     "c0: b .\nc1: b .\nc2: b .\nd: b .\n");
@@ -142,7 +148,7 @@ TEST(ScanData, SelfRelativeTables) {
     const Scanned s(src);
     EXPECT_EQ(s.scan.targets.size(), n >= 8 ? static_cast<std::size_t>(n) : 0u);
     if (n >= 8) {
-      for (int k = 0; k < n; ++k) EXPECT_TRUE(s.scan.targets.count(s.a.at("f" + std::to_string(k))));
+      for (int k = 0; k < n; ++k) EXPECT_TRUE(has(s.scan.targets, s.a.at("f" + std::to_string(k))));
     }
     EXPECT_EQ(s.data_count(), n >= 8 ? static_cast<std::size_t>(n) : 0u);
   }

@@ -1,7 +1,7 @@
 // The discovery driver: layout and checks, evidence and walks, switch targets,
 // blocks with classified edges, function entries, folding of inverse-predicated
 // blocks, function closure and residue functions, then the digests. Ordered
-// containers fix every iteration order; hash maps are only looked up.
+// containers fix every iteration order; look-ups by address are by text index.
 #include "ctr_discover/discover.hpp"
 
 #include <algorithm>
@@ -9,10 +9,11 @@
 #include <map>
 #include <set>
 #include <tuple>
-#include <unordered_map>
 
 #include "arm32/sha256.hpp"
 #include "ctr_discover/flow.hpp"
+#include "platform/os.hpp"
+#include "platform/thread.hpp"
 
 namespace ctr_discover::discover {
 namespace {
@@ -21,6 +22,9 @@ using flow::ArmClass;
 using flow::Bitmap;
 using flow::DecodedArm;
 using flow::FlowResult;
+
+constexpr std::uint64_t kMaxThreads = 8;
+constexpr std::uint32_t kParallelTextBytes = 256 * 1024;
 
 constexpr const char* kCondNames[14] = {"eq", "ne", "cs", "cc", "mi", "pl", "vs",
                                         "vc", "hi", "ls", "ge", "lt", "gt", "le"};
@@ -82,6 +86,7 @@ struct Discovery {
   AddressSet thumb_called;   // K
   std::map<std::uint32_t, std::vector<std::uint32_t>> switch_targets;  // S
   Bitmap mask;  // code mask: reached, else invalid
+  std::size_t threads = 1;
 };
 
 std::vector<std::uint32_t> seed_list(std::uint32_t entry, const AddressSet& a, const AddressSet& b) {
@@ -92,7 +97,7 @@ std::vector<std::uint32_t> seed_list(std::uint32_t entry, const AddressSet& a, c
 }
 
 void rewalk(Discovery& s, std::uint32_t entry) {
-  s.walk = flow::address_aware_flow(s.image, seed_list(entry, s.pc_relative, s.thumb_called));
+  s.walk = flow::address_aware_flow(s.image, seed_list(entry, s.pc_relative, s.thumb_called), s.threads);
   s.passes += s.walk.passes;
 }
 
@@ -312,7 +317,9 @@ AotBlock classify_block_terminator(const Discovery& s, std::size_t first, std::s
       }
       [[fallthrough]];
     default:
-      if (d.control_transfer) {
+      if (arm32::decode::is_trap(d.word)) {
+        // No successor: the trap leaves through the runtime at its own address.
+      } else if (d.control_transfer) {
         if ((d.word & 0x0E1F8000) == 0x081D8000) return_form();  // LDM SP, {..., PC}
         else indirect_form();
       } else {
@@ -323,27 +330,36 @@ AotBlock classify_block_terminator(const Discovery& s, std::size_t first, std::s
   return b;
 }
 
-// Step 19-20: cut the code mask into blocks.
+// Step 19-20: cut the code mask into blocks. The cuts are found in one pass;
+// the blocks' digests and edges, independent of each other, are worked out in
+// slices on the discovery's threads, each into its own place in the list.
 std::vector<AotBlock> cut_blocks(const Discovery& s) {
-  std::vector<AotBlock> blocks;
-  blocks.reserve(s.image.text_words() / 6);
-  std::optional<std::size_t> first, prev;
-  auto close = [&]() {
-    if (!first) return;
-    AotBlock b = classify_block_terminator(s, *first, *prev - *first + 1, is_terminator(s.image.decoded[*prev]));
-    b.index = blocks.size();
-    blocks.push_back(std::move(b));
-  };
+  std::vector<std::pair<std::size_t, std::size_t>> spans;  // (first index, count)
+  spans.reserve(s.image.text_words() / 6);
+  std::optional<std::size_t> prev;
   for (std::size_t i = 0; i < s.image.text_words(); ++i) {
     if (!(s.mask[i] & 1)) continue;
     const bool starts = !prev || i != *prev + 1 || is_terminator(s.image.decoded[*prev]) || s.walk.leaders[i];
-    if (starts) {
-      close();
-      first = i;
-    }
+    if (starts) spans.emplace_back(i, 0);
+    ++spans.back().second;
     prev = i;
   }
-  close();
+  std::vector<AotBlock> blocks(spans.size());
+  auto classify = [&](std::size_t from, std::size_t to) {
+    for (std::size_t k = from; k < to; ++k) {
+      const auto [first, count] = spans[k];
+      blocks[k] = classify_block_terminator(s, first, count, is_terminator(s.image.decoded[first + count - 1]));
+      blocks[k].index = k;
+    }
+  };
+  const std::size_t slices = std::min(s.threads, spans.size() / 1024 + 1);
+  if (slices <= 1) {
+    classify(0, spans.size());
+  } else {
+    platform::run_scoped(slices, [&](std::size_t t) {
+      classify(spans.size() * t / slices, spans.size() * (t + 1) / slices);
+    });
+  }
   return blocks;
 }
 
@@ -356,19 +372,20 @@ void fold_inverse_predicated(std::vector<AotBlock>& blocks, const AddressSet& en
     int count = 0;
     int cond = -1;
   };
-  std::unordered_map<std::uint32_t, Note> notes;
+  // By text index: only a block start (always in the text) is looked up.
+  std::vector<Note> notes(image.text_words());
   for (const AotBlock& b : blocks)
     for (const AotEdge& e : b.edges) {
-      if (!e.target) continue;
-      Note& n = notes[*e.target];
+      const auto idx = e.target ? image.text_index(*e.target) : std::nullopt;
+      if (!idx) continue;
+      Note& n = notes[*idx];
       ++n.count;
       n.cond = n.count == 1 && e.kind == "fallthrough" && e.cond ? cond_index(*e.cond) : -1;
     }
   for (AotBlock& b : blocks) {
-    if (entries.count(b.start)) continue;
-    const auto it = notes.find(b.start);
-    if (it == notes.end() || it->second.count != 1 || it->second.cond < 0 || it->second.cond >= 14) continue;
-    const int inverse = it->second.cond ^ 1;
+    const Note& note = notes[(b.start - image.base) / 4];
+    if (note.count != 1 || note.cond < 0 || note.cond >= 14 || entries.count(b.start)) continue;
+    const int inverse = note.cond ^ 1;
     int branches = 0, fallthroughs = 0;
     const AotEdge* branch = nullptr;
     for (const AotEdge& e : b.edges) {
@@ -402,43 +419,71 @@ bool edge_order(const AotEdge& x, const AotEdge& y) {
   return std::tie(x.site, x.kind, x.target) < std::tie(y.site, y.kind, y.target);
 }
 
-// Step 11: the blocks and edge lists of the function entered at entry.
+// Block memberships over all functions may reach this many times the block
+// count; past it a closure keeps what it has and its further edges stay
+// unresolved, so no input makes the closures quadratic.
+constexpr std::size_t kMembershipFactor = 4;
+
+// Block index by start address, one slot per text word: a look-up is an index.
+class BlockStarts {
+ public:
+  BlockStarts(const flow::CodeImage& image, const std::vector<AotBlock>& blocks)
+      : image_(image), at_(image.text_words(), kNone) {
+    for (const AotBlock& b : blocks) at_[(b.start - image.base) / 4] = b.index;
+  }
+  std::optional<std::size_t> find(std::uint32_t address) const {
+    const auto idx = image_.text_index(address);
+    if (!idx || at_[*idx] == kNone) return std::nullopt;
+    return at_[*idx];
+  }
+
+ private:
+  static constexpr std::size_t kNone = ~std::size_t{0};
+  const flow::CodeImage& image_;
+  std::vector<std::size_t> at_;
+};
+
+// Step 11: the blocks and edge lists of the function entered at entry. Every
+// edge into another function's entry is a tail edge, never followed, so a
+// function never runs into the next one.
 class Closure {
  public:
-  Closure(const std::vector<AotBlock>& blocks, const std::unordered_map<std::uint32_t, std::size_t>& starts)
-      : blocks_(blocks), starts_(starts), stamp_(blocks.size(), 0) {}
+  Closure(const std::vector<AotBlock>& blocks, const BlockStarts& starts)
+      : blocks_(blocks), starts_(starts), stamp_(blocks.size(), 0),
+        budget_(kMembershipFactor * blocks.size()) {}
 
   void run(AotFunction& f, const AddressSet& entries) {
     const auto root = starts_.find(f.entry);
-    if (root == starts_.end()) {
+    if (!root) {
       f.complete = false;
       return;
     }
     ++epoch_;
     std::set<std::pair<std::uint32_t, std::uint32_t>> calls, tails;
     std::set<std::pair<std::uint32_t, std::string>> special;
-    std::vector<std::size_t> stack{root->second};
+    // (block, the edge that leads there; none for the entry block)
+    std::vector<std::pair<std::size_t, const AotEdge*>> stack{{*root, nullptr}};
     while (!stack.empty()) {
-      const std::size_t idx = stack.back();
+      const auto [idx, via] = stack.back();
       stack.pop_back();
       if (stamp_[idx] == epoch_) continue;
+      if (via && budget_ == 0) {
+        f.unresolved.push_back(*via);
+        continue;
+      }
       stamp_[idx] = epoch_;
+      if (budget_ > 0) --budget_;
       f.blocks.push_back(idx);
       for (const AotEdge& e : blocks_[idx].edges) {
-        const auto block_of = [&]() -> std::optional<std::size_t> {
-          if (!e.target) return std::nullopt;
-          const auto it = starts_.find(*e.target);
-          if (it == starts_.end()) return std::nullopt;
-          return it->second;
-        };
+        const auto block_of = [&]() { return e.target ? starts_.find(*e.target) : std::nullopt; };
         if (e.kind == "branch" || e.kind == "resume" || e.kind == "fallthrough" || e.kind == "switch_case") {
           const auto t = block_of();
           if (!t) {
             f.unresolved.push_back(e);
-          } else if (e.kind == "branch" && entries.count(*e.target) && *e.target != f.entry) {
+          } else if (*e.target != f.entry && entries.count(*e.target)) {
             tails.emplace(e.site, *e.target);
           } else if (stamp_[*t] != epoch_) {
-            stack.push_back(*t);
+            stack.emplace_back(*t, &e);
           }
         } else if (e.kind == "direct_call") {
           if (e.target) calls.emplace(e.site, *e.target);
@@ -458,16 +503,14 @@ class Closure {
     std::stable_sort(f.unresolved.begin(), f.unresolved.end(), edge_order);
     f.unresolved.erase(std::unique(f.unresolved.begin(), f.unresolved.end()), f.unresolved.end());
     f.complete = f.unresolved.empty();
-    sha256::Sha256 h;
-    for (std::uint64_t idx : f.blocks) h.update(blocks_[idx].digest.data(), 32);
-    f.digest = std::move(h).finalize();
   }
 
  private:
   const std::vector<AotBlock>& blocks_;
-  const std::unordered_map<std::uint32_t, std::size_t>& starts_;
+  const BlockStarts& starts_;
   std::vector<std::uint64_t> stamp_;  // visited when equal to epoch_
   std::uint64_t epoch_ = 0;
+  std::size_t budget_;  // block memberships left
 };
 
 std::string profile_text(std::string_view profile, std::uint32_t text_address) {
@@ -488,7 +531,8 @@ SegmentLayout segment_layout_from_exheader(std::span<const std::uint8_t> exheade
 
 platform::Result<DiscoveredProgram> discover_program(std::span<const std::uint8_t> code,
                                                      std::span<const std::uint8_t> exheader,
-                                                     std::string_view profile_name) {
+                                                     std::string_view profile_name,
+                                                     std::optional<std::size_t> threads) {
   // 1. Checks and layout.
   if (exheader.size() < 64)
     return platform::fail("exheader too small (" + std::to_string(exheader.size()) + " bytes)");
@@ -506,7 +550,19 @@ platform::Result<DiscoveredProgram> discover_program(std::span<const std::uint8_
   const AddressSet self_relative = data_relative_code_pointers(code, layout, image);
   pc_relative.insert(self_relative.begin(), self_relative.end());
 
-  Discovery s{image, flow::address_aware_flow(image, {ta}), 0, data_pointers, {}, {}, {}, {}};
+  // By default a small text is worked on the calling thread alone: starting
+  // threads would cost more than they save.
+  const std::size_t workers =
+      threads ? std::max<std::size_t>(1, *threads)
+      : fields.text_size < kParallelTextBytes
+          ? 1
+          : static_cast<std::size_t>(std::clamp<std::uint64_t>(platform::online_processors(), 1, kMaxThreads));
+  // The digest of the whole image needs nothing else: work it out meanwhile.
+  std::string code_sha256;
+  platform::Thread code_digest;
+  if (workers > 1) code_digest = platform::Thread([&] { code_sha256 = sha256::sha256_hex(code); });
+  else code_sha256 = sha256::sha256_hex(code);
+  Discovery s{image, flow::address_aware_flow(image, {ta}, workers), 0, data_pointers, {}, {}, {}, {}, workers};
   s.passes = s.walk.passes;
 
   // 3. PC-relative pointers as seeds.
@@ -533,14 +589,12 @@ platform::Result<DiscoveredProgram> discover_program(std::span<const std::uint8_
   // 6-7. Blocks.
   DiscoveredProgram out;
   out.blocks = cut_blocks(s);
-  std::unordered_map<std::uint32_t, std::size_t> starts;
-  starts.reserve(out.blocks.size());
-  for (const AotBlock& b : out.blocks) starts.emplace(b.start, b.index);
+  const BlockStarts starts(image, out.blocks);
 
   // 8. Function entries.
   AddressSet entries;
   auto add_entry = [&](std::uint32_t a) {
-    if (starts.count(a)) entries.insert(a);
+    if (starts.find(a)) entries.insert(a);
   };
   add_entry(ta);
   for (std::uint32_t a : s.walk.address_taken) add_entry(a);
@@ -595,6 +649,18 @@ platform::Result<DiscoveredProgram> discover_program(std::span<const std::uint8_
   // 13. Result.
   std::stable_sort(out.functions.begin(), out.functions.end(),
                    [](const AotFunction& x, const AotFunction& y) { return x.entry < y.entry; });
+  // The functions' digests, over their blocks' digests, in slices.
+  auto function_digests = [&](std::size_t from, std::size_t to) {
+    for (std::size_t k = from; k < to; ++k) {
+      AotFunction& f = out.functions[k];
+      sha256::Sha256 h;
+      for (std::uint64_t idx : f.blocks) h.update(out.blocks[idx].digest.data(), 32);
+      f.digest = std::move(h).finalize();
+    }
+  };
+  const std::size_t nf = out.functions.size(), slices = std::min(workers, nf / 256 + 1);
+  if (slices <= 1) function_digests(0, nf);
+  else platform::run_scoped(slices, [&](std::size_t t) { function_digests(nf * t / slices, nf * (t + 1) / slices); });
   out.walk_passes = s.passes;
   out.data_word_count = static_cast<std::uint64_t>(
       std::count_if(s.walk.data_words.begin(), s.walk.data_words.end(), [](std::uint8_t b) { return b != 0; }));
@@ -604,7 +670,8 @@ platform::Result<DiscoveredProgram> discover_program(std::span<const std::uint8_
   AddressSet pointers = data_pointers;
   pointers.insert(pc_relative.begin(), pc_relative.end());
   out.pointer_count = pointers.size();
-  out.code_sha256 = sha256::sha256_hex(code);
+  if (code_digest.joinable()) code_digest.join();
+  out.code_sha256 = std::move(code_sha256);
   out.profile_sha256 = sha256::sha256_hex(std::string_view(profile));
   out.inventory_sha256 = sha256::sha256_hex(kInventoryHeader);
   return out;

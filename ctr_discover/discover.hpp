@@ -47,7 +47,8 @@ struct AotFunction {
   std::string name;
   std::vector<std::uint64_t> blocks;  // ascending indices into DiscoveredProgram::blocks
   std::vector<std::pair<std::uint32_t, std::uint32_t>> calls;       // (site, target)
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> tail_calls;  // (site, target)
+  // (site, target) of every edge into another function's entry: jumps there
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> tail_calls;
   std::vector<std::pair<std::uint32_t, std::string>> special_sites;  // (site, edge kind)
   std::vector<AotEdge> unresolved;
   std::optional<std::uint32_t> known_end;  // entry + 40 for "ctr_entry"
@@ -80,9 +81,12 @@ struct DiscoveredProgram {
 SegmentLayout segment_layout_from_exheader(std::span<const std::uint8_t> exheader);
 
 // Fails with "exheader too small ({} bytes)" or "executable size is outside
-// code image"; nothing else fails.
+// code image"; nothing else fails. The scans run on up to `threads` threads
+// (default: the online processors, at most 8, for a text of 256 KiB or more,
+// else one); the result is the same for every thread count.
 platform::Result<DiscoveredProgram> discover_program(std::span<const std::uint8_t> code,
                                                      std::span<const std::uint8_t> exheader,
-                                                     std::string_view profile_name);
+                                                     std::string_view profile_name,
+                                                     std::optional<std::size_t> threads = std::nullopt);
 
 }  // namespace ctr_discover::discover

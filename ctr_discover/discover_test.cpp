@@ -249,9 +249,10 @@ TEST(DiscoverProgram, TailCallsAndSharedFallthrough) {
   ASSERT_TRUE(f && g && k);
   EXPECT_EQ(f->tail_calls, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{a.at("tail"), a.at("g")}}));
   EXPECT_EQ(f->blocks.size(), 1u);
-  // k falls through into g's entry: g's block belongs to both.
+  // k falls through into g's entry: a tail edge, g's block stays g's alone.
   ASSERT_EQ(g->blocks.size(), 1u);
-  EXPECT_NE(std::find(k->blocks.begin(), k->blocks.end(), g->blocks[0]), k->blocks.end());
+  EXPECT_EQ(std::find(k->blocks.begin(), k->blocks.end(), g->blocks[0]), k->blocks.end());
+  EXPECT_EQ(k->tail_calls, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{a.at("k"), a.at("g")}}));
   EXPECT_TRUE(f->complete && g->complete && k->complete);
 }
 
@@ -386,6 +387,183 @@ TEST(DiscoverProgram, SameResultOnEveryRun) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(discover_text(a), first);
 }
 
+std::size_t memberships(const DiscoveredProgram& p) {
+  std::size_t n = 0;
+  for (const AotFunction& f : p.functions) n += f.blocks.size();
+  return n;
+}
+
+bool holds_block_at(const DiscoveredProgram& p, const AotFunction& f, std::uint32_t start) {
+  for (std::uint64_t idx : f.blocks)
+    if (p.blocks[idx].start == start) return true;
+  return false;
+}
+
+bool covered(const DiscoveredProgram& p, std::uint32_t address) {
+  for (const AotBlock& b : p.blocks)
+    if (b.start <= address && address < b.end) return true;
+  return false;
+}
+
+TEST(DiscoverProgram, TrapEndsBlockWithoutSuccessor) {
+  const Assembled a = assemble(
+      "_start: bl f\nbl g\nbl h\nbl k\nsvc #3\n"
+      "f: cmp r0, #0\nbeq trap\nldr r0, lit\nbx lr\ntrap: udf #0\nlit: .word 0xeb000000\n"
+      "g: ldr r0, [r1]\ntrap2: udf #0\n"
+      "h: mov r0, #1\nbx lr\n"
+      "k: cond_udf: .word 0x07f000f0\nbx lr\n");
+  const DiscoveredProgram p = discover_text(a);
+  EXPECT_EQ(edge_texts(block_ending_at(p, a.at("trap"))), std::vector<std::string>{});
+  EXPECT_EQ(edge_texts(block_ending_at(p, a.at("trap2"))), std::vector<std::string>{});
+  EXPECT_FALSE(covered(p, a.at("lit")));  // the pool behind the trap is not walked
+  for (const char* name : {"f", "g", "h", "k"}) {
+    const AotFunction* fn = function_at(p, a.at(name));
+    ASSERT_NE(fn, nullptr) << name;
+    EXPECT_TRUE(fn->complete) << name;
+    EXPECT_TRUE(fn->tail_calls.empty()) << name;
+  }
+  EXPECT_FALSE(holds_block_at(p, *function_at(p, a.at("g")), a.at("h")));
+  // UDF under a condition other than AL is no trap: the block runs on.
+  EXPECT_EQ(block_ending_at(p, a.at("cond_udf")), nullptr);
+  EXPECT_EQ(edge_texts(block_ending_at(p, a.at("cond_udf") + 4)), std::vector<std::string>{"return"});
+}
+
+TEST(DiscoverProgram, MovesBetweenCoreRegistersAndHalvesOfD) {
+  const Assembled a = assemble(
+      "_start: bl f\nsvc #3\n"
+      "f: vmov d0, r0, r1\nvmov.32 r0, d0[1]\nvmov.32 d0[0], r2\nbx lr\n");
+  const DiscoveredProgram p = discover_text(a);
+  const AotFunction* f = function_at(p, a.at("f"));
+  ASSERT_NE(f, nullptr);
+  EXPECT_TRUE(f->complete);
+  EXPECT_TRUE(f->special_sites.empty());
+}
+
+// Case bodies c0..c<n-1>, each two words, and the word table entries for them.
+std::string case_table(int n) {
+  std::string src;
+  for (int k = 0; k < n; ++k) src += ".word c" + std::to_string(k) + "\n";
+  src += "deflt: mvn r0, #0\nbx lr\n";
+  for (int k = 0; k < n; ++k) src += "c" + std::to_string(k) + ": mov r0, #" + std::to_string(k % 256) + "\nbx lr\n";
+  return src;
+}
+
+TEST(DiscoverProgram, LargeWordTableSwitches) {
+  struct Case {
+    const char* name;
+    const char* dispatch;  // ends at "site" with the table jump
+    int cases;
+  };
+  const Case cases[] = {
+      {"257 cases, immediate bound", "cmp r0, #256\nsite: ldrls pc, [pc, r0, lsl #2]\nb deflt\n", 257},
+      {"300 cases, literal bound", "b load\nbound: .word 299\nload: ldr r3, bound\ncmp r0, r3\n"
+                                   "site: ldrls pc, [pc, r0, lsl #2]\nb deflt\n", 300},
+      {"300 cases, MOV bound", "mov r3, #300\ncmp r0, r3\nsite: ldrcc pc, [pc, r0, lsl #2]\nb deflt\n", 300},
+      // MOVW r3, #299 (ARMv6T2 and later)
+      {"300 cases, MOVW bound", ".word 0xe300312b\ncmp r0, r3\nsite: ldrls pc, [pc, r0, lsl #2]\nb deflt\n", 300},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Assembled a = assemble("_start: bl sw\nsvc #3\nsw: " + std::string(c.dispatch) + case_table(c.cases));
+    const DiscoveredProgram p = discover_text(a);
+    const AotBlock* jump = block_ending_at(p, a.at("site"));
+    ASSERT_NE(jump, nullptr);
+    std::set<std::uint32_t> targets;
+    for (const AotEdge& e : jump->edges)
+      if (e.kind == "switch_case") targets.insert(*e.target);
+    EXPECT_EQ(targets.size(), static_cast<std::size_t>(c.cases));
+    const AotFunction* sw = function_at(p, a.at("sw"));
+    ASSERT_NE(sw, nullptr);
+    EXPECT_TRUE(sw->complete);
+    EXPECT_EQ(p.functions.size(), 2u);  // _start and sw: no case label is an entry
+    EXPECT_GE(p.data_word_count, static_cast<std::uint64_t>(c.cases));
+  }
+}
+
+TEST(DiscoverProgram, PointerOnlyFunctionsAfterCallsThatDoNotReturn) {
+  const Assembled a = assemble(
+      "_start: ldr r0, =cb\nbl keep\nldr r0, =leaf\nbl keep\nbl give_up\nbl quit\nsvc #3\n.ltorg\n"
+      "keep: bx lr\n"
+      "give_up: push {r4, lr}\nnoret: bl die\n"
+      "cb: push {r4, lr}\nmov r0, #1\npop {r4, pc}\n"
+      "quit: push {r4, lr}\nbl die\n"
+      "leaf: mov r0, #2\nbx lr\n"
+      "stop: push {r4, lr}\nbl die\n"
+      "return_site: mov r0, #3\nbx lr\n"
+      "die: b die\n");
+  const DiscoveredProgram p = discover_text(a);
+  for (const char* name : {"cb", "leaf"}) {
+    const AotFunction* f = function_at(p, a.at(name));
+    ASSERT_NE(f, nullptr) << name;
+    EXPECT_EQ(f->evidence, "address_taken") << name;
+    EXPECT_TRUE(f->complete) << name;
+  }
+  const AotFunction* give_up = function_at(p, a.at("give_up"));
+  ASSERT_NE(give_up, nullptr);
+  EXPECT_FALSE(holds_block_at(p, *give_up, a.at("cb")));
+  EXPECT_EQ(give_up->tail_calls, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{a.at("noret"), a.at("cb")}}));
+  // A return site that nothing points at is no entry of its own.
+  EXPECT_EQ(function_at(p, a.at("return_site")), nullptr);
+}
+
+TEST(DiscoverProgram, ConstantsAddressedByAdrAfterCallsThatDoNotReturn) {
+  // LDRD, LDM and VLDR through the ADR's register; each constant lies behind a
+  // BL to a function that never returns and would decode as a BL into nowhere.
+  const Assembled a = assemble(
+      "_start: bl f\nbl g\nbl h\nsvc #3\n"
+      "f: cmp r0, r1\nbcs f_fail\nadr r1, f_const\nldrd r0, r1, [r1]\nbx lr\n"
+      "f_fail: push {r4, lr}\nbl die\n.balign 8\nf_const: .word 0xeb7fffff\n.word 0x01234567\n"
+      "g: adr r3, g_const\nmov r2, #0\nldm r3, {r0, r1}\ncmp r0, r2\nbxne lr\nbl die\n"
+      "g_const: .word 0xebffff00\n.word 0xeb00ff00\n"
+      "h: adr r3, h_const\nvldr d0, [r3]\nvmov r0, r1, d0\ncmp r0, #0\nbxne lr\nbl die\n"
+      "h_const: .word 0xeb7fff00\n.word 0xeb7fff00\n"
+      "die: b die\n");
+  const DiscoveredProgram p = discover_text(a);
+  for (const char* name : {"f", "g", "h"}) {
+    const AotFunction* fn = function_at(p, a.at(name));
+    ASSERT_NE(fn, nullptr) << name;
+    EXPECT_TRUE(fn->complete) << name;
+  }
+  for (const char* name : {"f_const", "g_const", "h_const"}) {
+    EXPECT_FALSE(covered(p, a.at(name))) << name;
+    EXPECT_FALSE(covered(p, a.at(name) + 4)) << name;
+  }
+}
+
+TEST(DiscoverProgram, ClosuresStopAtOtherEntries) {
+  // A chain of calls to the next word: every BL target is an entry, and each
+  // function holds its own block only.
+  std::string chain = "_start: bl f0\nsvc #3\n";
+  for (int k = 0; k < 64; ++k) chain += "f" + std::to_string(k) + ": bl f" + std::to_string(k + 1) + "\n";
+  chain += "f64: bx lr\n";
+  const DiscoveredProgram p = discover_text(assemble(chain));
+  EXPECT_EQ(memberships(p), p.blocks.size());
+  for (const AotFunction& f : p.functions) EXPECT_TRUE(f.complete) << f.name;
+}
+
+TEST(DiscoverProgram, BlockMembershipsAreBounded) {
+  // 64 functions branch into one shared chain of 100 blocks that is no entry:
+  // copying it into each would take 64 x 101 memberships. Past the bound the
+  // closures keep what they have and stay incomplete.
+  std::string src;
+  for (int k = 0; k < 64; ++k) src += "bl f" + std::to_string(k) + "\n";
+  src = "_start: " + src + "svc #3\n";
+  for (int k = 0; k < 64; ++k) src += "f" + std::to_string(k) + ": mov r2, #" + std::to_string(k) + "\nb common\n";
+  src += "common: ";
+  for (int k = 0; k < 100; ++k) src += "subs r1, r1, #1\nbeq done\n";
+  src += "done: bx lr\n";
+  const Assembled a = assemble(src);
+  const DiscoveredProgram p = discover_text(a);
+  EXPECT_LE(memberships(p), 4 * p.blocks.size() + p.functions.size());
+  const AotFunction* first = function_at(p, a.at("f0"));
+  const AotFunction* last = function_at(p, a.at("f63"));
+  ASSERT_TRUE(first && last);
+  EXPECT_TRUE(first->complete);
+  EXPECT_GT(first->blocks.size(), 100u);
+  EXPECT_FALSE(last->complete);
+  EXPECT_EQ(discover_text(a), p);
+}
+
 // ---- The sample title built from C ----
 
 struct Symbol {
@@ -445,6 +623,31 @@ Title load_title(const std::string& dir) {
   return t;
 }
 
+// Data runs of the ELF's mapping symbols that some block covers.
+std::vector<std::string> blocks_over_data(const DiscoveredProgram& p, const Title& t) {
+  std::vector<std::string> out;
+  const std::uint32_t text_end = p.text_address + p.text_size;
+  for (std::size_t i = 0; i < t.mapping.size(); ++i) {
+    if (t.mapping[i].second != 'd') continue;
+    const std::uint32_t start = t.mapping[i].first;
+    const std::uint32_t end = i + 1 < t.mapping.size() ? t.mapping[i + 1].first : text_end;
+    for (const AotBlock& b : p.blocks)
+      if (b.end > start && b.start < end) out.push_back(std::to_string(b.start) + " over " + std::to_string(start));
+  }
+  return out;
+}
+
+// Starts of the blocks that more than one function holds.
+std::vector<std::uint32_t> shared_blocks(const DiscoveredProgram& p) {
+  std::map<std::uint64_t, int> owners;
+  for (const AotFunction& f : p.functions)
+    for (std::uint64_t idx : f.blocks) ++owners[idx];
+  std::vector<std::uint32_t> out;
+  for (const auto& [idx, n] : owners)
+    if (n > 1) out.push_back(p.blocks[idx].start);
+  return out;
+}
+
 TEST(DiscoverSampleTitle, FunctionsEvidenceSwitchesAndData) {
   const Title t = load_title("sample/title");
   auto r = discover_program(t.code, t.exheader, "ctr");
@@ -485,6 +688,8 @@ TEST(DiscoverSampleTitle, FunctionsEvidenceSwitchesAndData) {
   }
   EXPECT_EQ(found, expected.size());
   EXPECT_EQ(arm_symbols, expected.size() + 1);
+  // No block lies in two functions: closures stop at other entries.
+  EXPECT_EQ(shared_blocks(p), std::vector<std::uint32_t>{});
   std::map<std::string, std::uint32_t> by_name;
   for (const Symbol& s : t.symbols) by_name[s.name] = s.address;
   const AotFunction* dispatch = function_at(p, by_name["dispatch_command"]);
@@ -509,16 +714,50 @@ TEST(DiscoverSampleTitle, FunctionsEvidenceSwitchesAndData) {
   }
 
   // Literal pools, branch tables and the ADR string are data, never code.
-  const std::uint32_t text_end = p.text_address + p.text_size;
-  for (std::size_t i = 0; i < t.mapping.size(); ++i) {
-    if (t.mapping[i].second != 'd') continue;
-    const std::uint32_t start = t.mapping[i].first;
-    const std::uint32_t end = i + 1 < t.mapping.size() ? t.mapping[i + 1].first : text_end;
-    for (const AotBlock& b : p.blocks)
-      EXPECT_TRUE(b.end <= start || b.start >= end)
-          << "block " << std::hex << b.start << "-" << b.end << " covers data " << start << "-" << end;
-  }
+  EXPECT_EQ(blocks_over_data(p, t), std::vector<std::string>{});
   EXPECT_EQ(discover_program(t.code, t.exheader, "ctr").value(), p);
+}
+
+TEST(DiscoverShapesTitle, EveryReachableFunctionCompleteAndAlone) {
+  const Title t = load_title("sample/shapes");
+  auto r = discover_program(t.code, t.exheader, "ctr");
+  ASSERT_TRUE(r.ok()) << r.error();
+  const DiscoveredProgram& p = *r;
+  // Nothing calls the hand-written routines of start.S but _start.
+  const std::set<std::string> unreachable = {"banner_text", "debug_output", "sleep_ticks"};
+  std::set<std::uint32_t> arm_starts;
+  std::map<std::string, std::uint32_t> by_name;
+  for (const Symbol& s : t.symbols) {
+    by_name[s.name] = s.address;
+    if (s.mode != "arm") continue;
+    arm_starts.insert(s.address);
+    const AotFunction* f = function_at(p, s.address);
+    if (unreachable.count(s.name)) {
+      EXPECT_EQ(f, nullptr) << s.name;
+      continue;
+    }
+    ASSERT_NE(f, nullptr) << s.name << " is not an entry";
+    EXPECT_TRUE(f->complete) << s.name;
+  }
+  // No case label, constant or padding is an entry; no block is in two functions.
+  for (const AotFunction& f : p.functions) EXPECT_TRUE(arm_starts.count(f.entry)) << f.name;
+  EXPECT_EQ(shared_blocks(p), std::vector<std::uint32_t>{});
+  EXPECT_EQ(blocks_over_data(p, t), std::vector<std::string>{});
+  // Both large switches dispatch through their whole table.
+  for (const char* name : {"switch_257", "switch_300"}) {
+    const AotFunction* f = function_at(p, by_name[name]);
+    ASSERT_NE(f, nullptr);
+    std::size_t cases = 0;
+    for (std::uint64_t idx : f->blocks)
+      for (const AotEdge& e : p.blocks[idx].edges) cases += e.kind == "switch_case";
+    EXPECT_GE(cases, std::string(name) == "switch_257" ? 257u : 300u) << name;
+  }
+  // The callback behind give_up's call to fatal is a function of its own.
+  const AotFunction* give_up = function_at(p, by_name["give_up"]);
+  ASSERT_NE(give_up, nullptr);
+  EXPECT_FALSE(holds_block_at(p, *give_up, by_name["on_event"]));
+  // The same result on every run and for every number of threads.
+  for (std::size_t threads : {1, 2, 3, 8}) EXPECT_EQ(discover_program(t.code, t.exheader, "ctr", threads).value(), p);
 }
 
 }  // namespace

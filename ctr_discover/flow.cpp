@@ -38,7 +38,8 @@ std::size_t count_set(const Bitmap& map) {
   return static_cast<std::size_t>(std::count_if(map.begin(), map.end(), [](std::uint8_t b) { return b != 0; }));
 }
 
-std::vector<std::uint32_t> sorted_union(std::vector<std::uint32_t> a, const std::set<std::uint32_t>& b) {
+template <class Set>
+std::vector<std::uint32_t> sorted_union(std::vector<std::uint32_t> a, const Set& b) {
   a.insert(a.end(), b.begin(), b.end());
   std::sort(a.begin(), a.end());
   a.erase(std::unique(a.begin(), a.end()), a.end());
@@ -47,15 +48,49 @@ std::vector<std::uint32_t> sorted_union(std::vector<std::uint32_t> a, const std:
 
 }  // namespace
 
+std::uint8_t walk_step(const DecodedArm& d) {
+  std::uint8_t step = StepContinue;
+  switch (d.kind) {
+    case ArmClass::Unknown:
+      step = StepInvalid;
+      break;
+    case ArmClass::SimpleAlu:
+    case ArmClass::LoadStoreImm:
+      if (d.rd == 15 && (d.kind == ArmClass::SimpleAlu || d.is_load)) step = StepResolve;
+      break;
+    case ArmClass::Branch:
+      step = StepBranch;
+      break;
+    case ArmClass::BranchLink:  // BLX immediate: the Thumb target is not walked
+      step = d.cond == 15 ? StepFallThrough : StepCall;
+      break;
+    case ArmClass::BranchExchange:
+      step = (d.word & 0x0FFFFFF0) == 0x012FFF30 ? StepFallThrough : StepResolve;  // BLX Rm
+      break;
+    case ArmClass::Svc:
+      step = StepFallThrough;
+      break;
+    case ArmClass::Vfp:
+      break;
+    default:
+      if (arm32::decode::is_trap(d.word)) step = StepStop;  // a trap has no successor
+      else if (d.control_transfer) step = StepResolve;
+      break;
+  }
+  return static_cast<std::uint8_t>(step | (unconditional(d) ? kStepUnconditional : 0));
+}
+
 std::optional<std::uint32_t> link_register_value(const CodeImage& image, const Bitmap& allowed,
                                                  const Bitmap& blocked, std::uint32_t site) {
+  // Without a word writing LR in the 16 before the site there is no value.
+  if (const auto si = image.text_index(site); si && !image.lr_written_within(*si, 16)) return std::nullopt;
   std::uint32_t at = site;
   for (int k = 0; k < 16 && at >= 4; ++k) {
     at -= 4;
     const auto idx = image.text_index(at);
     if (!idx || bit_at(blocked, *idx)) break;
     const DecodedArm& d = image.decoded[*idx];
-    const auto m = written_registers_with_multiplies(d);
+    const auto m = image.written_at(*idx);
     if (!m || (*m & (1u << 14))) break;
     if (d.cond == 15 || reads_lr(d.word)) return std::nullopt;
   }
@@ -104,46 +139,43 @@ FlowResult reach_walk(const CodeImage& image, const std::vector<std::uint32_t>& 
     std::uint32_t a = j;
     for (;;) {
       const auto idx = image.text_index(a);
-      if (!idx || bit_at(r.reached, *idx) || bit_at(r.invalid, *idx) || bit_at(data_words, *idx)) break;
-      const DecodedArm& d = image.decoded[*idx];
-      if (d.kind == ArmClass::Unknown) {
-        set_bit(r.invalid, *idx);
+      // idx is inside every bitmap here, so the reads need no further checks.
+      if (!idx || r.reached[*idx] || r.invalid[*idx] || data_words[*idx]) break;
+      // One byte per word says what the walk does there; the decoded record
+      // is read only for branches, so the walk stays in a small array.
+      const std::uint8_t step = image.walk_steps[*idx];
+      const bool uncond = step & kStepUnconditional;
+      if ((step & kStepKind) == StepInvalid) {
+        r.invalid[*idx] = 1;
         break;
       }
-      set_bit(r.reached, *idx);
+      r.reached[*idx] = 1;
       enum { Continue, FallThrough, Stop } next = Continue;
-      auto transfer = [&](bool conditional_falls) {
-        return unconditional(d) ? Stop : (conditional_falls ? FallThrough : Stop);
-      };
-      switch (d.kind) {
-        case ArmClass::SimpleAlu:
-        case ArmClass::LoadStoreImm:
-          if (d.rd == 15 && (d.kind == ArmClass::SimpleAlu || d.is_load)) {
-            resolve_lr(a, std::nullopt);
-            next = transfer(true);
-          }
+      switch (step & kStepKind) {
+        case StepResolve:
+          resolve_lr(a, std::nullopt);
+          next = uncond ? Stop : FallThrough;
           break;
-        case ArmClass::Branch: {
-          const std::uint32_t t = arm32::decode::branch_target(a, d.word);
+        case StepBranch: {
+          const std::uint32_t t = arm32::decode::branch_target(a, image.words[*idx]);
           resolve_lr(a, t);
           if (const auto ti = image.text_index(t)) {
             set_bit(r.targets, *ti);
             lead(t);
           }
-          next = transfer(true);
+          next = uncond ? Stop : FallThrough;
           break;
         }
-        case ArmClass::BranchLink: {
+        case StepCall: {
           next = FallThrough;
-          if (d.cond == 15) break;  // BLX immediate: the Thumb target is not walked
-          const std::uint32_t t = arm32::decode::branch_target(a, d.word);
+          const std::uint32_t t = arm32::decode::branch_target(a, image.words[*idx]);
           const auto ti = image.text_index(t);
           if (ti) {
             set_bit(r.targets, *ti);
             lead(t);
           }
           // BL to LDR Rt, [LR], #4: the word after the BL is an inline argument.
-          if (d.cond == 14 && ti && (image.words[*ti] & 0xFFFF0FFF) == 0xE49E0004 &&
+          if (uncond && ti && (image.words[*ti] & 0xFFFF0FFF) == 0xE49E0004 &&
               bits(image.words[*ti], 15, 12) < 14) {
             r.resume[a] = a + 8;
             lead(a + 8);
@@ -151,24 +183,13 @@ FlowResult reach_walk(const CodeImage& image, const std::vector<std::uint32_t>& 
           }
           break;
         }
-        case ArmClass::BranchExchange:
-          if ((d.word & 0x0FFFFFF0) == 0x012FFF30) {  // BLX Rm
-            next = FallThrough;
-          } else {
-            resolve_lr(a, std::nullopt);
-            next = transfer(true);
-          }
-          break;
-        case ArmClass::Svc:
+        case StepFallThrough:
           next = FallThrough;
           break;
-        case ArmClass::Vfp:
+        case StepStop:
+          next = Stop;
           break;
         default:
-          if (d.control_transfer) {
-            resolve_lr(a, std::nullopt);
-            next = transfer(true);
-          }
           break;
       }
       if (next == Stop || a + 4 < a) break;
@@ -183,24 +204,30 @@ FlowResult reach_walk(const CodeImage& image, const std::vector<std::uint32_t>& 
   return r;
 }
 
-FlowResult flow_fixpoint(const CodeImage& image, const TextMarks& marks,
-                         const std::vector<std::uint32_t>& seeds) {
+namespace {
+
+// The fixpoint without its data_refs; the scan of the final walk is left in
+// `scan`, so that the references are built only for results that are kept.
+FlowResult fixpoint(const CodeImage& image, const TextMarks& marks, const std::vector<std::uint32_t>& seeds,
+                    std::size_t threads, DataScan& scan) {
   const std::size_t n = image.text_words();
   Bitmap data_words(n, 0);
-  std::set<std::uint32_t> extra;
+  std::vector<std::uint32_t> extra;
   Bitmap prev_reached, prev_marks;
-  std::set<std::uint32_t> prev_targets;
+  std::vector<std::uint32_t> prev_targets;
   FlowResult walk;
   std::uint64_t passes = 0;
   for (std::uint64_t p = 1;; ++p) {
     const std::vector<std::uint32_t> s = sorted_union(seeds, extra);
     walk = reach_walk(image, s, data_words);
-    DataScan scan = scan_data_and_targets(image, marks, walk.reached, false);
+    // Every pass records its references, so that the last one needs no rescan.
+    scan = scan_data_words(image, marks, walk.reached, true, threads);
+    Bitmap is_target(n, 0);
+    for (std::uint32_t t : scan.targets)
+      if (const auto idx = image.text_index(t)) is_target[*idx] = 1;
     Bitmap marks_now(n, 0);
-    for (std::size_t i = 0; i < n; ++i)
-      marks_now[i] = scan.data[i] && !walk.targets[i] && !scan.targets.count(image.address_of(i));
-    if (p > 1 && walk.reached == prev_reached && marks_now == prev_marks &&
-        scan.targets == prev_targets) {
+    for (std::size_t i = 0; i < n; ++i) marks_now[i] = scan.data[i] && !walk.targets[i] && !is_target[i];
+    if (p > 1 && walk.reached == prev_reached && marks_now == prev_marks && scan.targets == prev_targets) {
       passes = p;
       break;
     }
@@ -212,6 +239,7 @@ FlowResult flow_fixpoint(const CodeImage& image, const TextMarks& marks,
       if (count_set(marks_now) < count_set(data_words)) {
         data_words = std::move(marks_now);
         walk = reach_walk(image, s, data_words);
+        scan = scan_data_words(image, marks, walk.reached, true, threads);
       }
       passes = 32;
       break;
@@ -222,27 +250,33 @@ FlowResult flow_fixpoint(const CodeImage& image, const TextMarks& marks,
     data_words = std::move(marks_now);
     extra = std::move(scan.targets);
   }
-  DataScan recorded = scan_data_and_targets(image, marks, walk.reached, true);
-  for (auto it = recorded.data_refs.begin(); it != recorded.data_refs.end();) {
-    const auto idx = image.text_index(it->first);
-    if (idx && data_words[*idx]) ++it;
-    else it = recorded.data_refs.erase(it);
-  }
   walk.data_words = std::move(data_words);
-  walk.data_refs = std::move(recorded.data_refs);
   walk.passes = passes;
   return walk;
 }
 
-FlowResult address_aware_flow(const CodeImage& image, const std::vector<std::uint32_t>& seeds) {
+}  // namespace
+
+FlowResult flow_fixpoint(const CodeImage& image, const TextMarks& marks,
+                         const std::vector<std::uint32_t>& seeds, std::size_t threads) {
+  DataScan scan;
+  FlowResult r = fixpoint(image, marks, seeds, threads, scan);
+  r.data_refs = data_refs_of(image, scan, &r.data_words);
+  return r;
+}
+
+FlowResult address_aware_flow(const CodeImage& image, const std::vector<std::uint32_t>& seeds,
+                              std::size_t threads) {
   const TextMarks marks = compute_text_marks(image);
-  std::vector<std::uint32_t> s = sorted_union(seeds, {});
-  FlowResult r = flow_fixpoint(image, marks, s);
+  std::vector<std::uint32_t> s = sorted_union(seeds, std::vector<std::uint32_t>{});
+  DataScan scan;
+  FlowResult r = fixpoint(image, marks, s, threads, scan);
   const std::set<std::uint32_t> x = address_taken_entries(image, r, r.data_words, nullptr, 0);
   if (!x.empty()) {
     s = sorted_union(s, x);
-    r = flow_fixpoint(image, marks, s);
+    r = fixpoint(image, marks, s, threads, scan);
   }
+  r.data_refs = data_refs_of(image, scan, &r.data_words);
   const std::set<std::uint32_t> y = address_taken_entries(image, r, r.data_words, &r.data_refs, 1);
   std::set<std::uint32_t> taken = x;
   taken.insert(y.begin(), y.end());
@@ -250,7 +284,7 @@ FlowResult address_aware_flow(const CodeImage& image, const std::vector<std::uin
     const auto idx = image.text_index(a);
     return idx && !(r.reached[*idx] && r.leaders[*idx]);
   });
-  if (rerun) r = flow_fixpoint(image, marks, sorted_union(s, y));
+  if (rerun) r = flow_fixpoint(image, marks, sorted_union(s, y), threads);
   r.address_taken = std::move(taken);
   return r;
 }

@@ -28,16 +28,34 @@ struct FlowResult {
   std::uint64_t passes = 0;
 };
 
-// Never fails; seeds that are not text addresses are ignored.
-FlowResult address_aware_flow(const CodeImage& image, const std::vector<std::uint32_t>& seeds);
+// Never fails; seeds that are not text addresses are ignored. The data-word
+// scans use up to `threads` threads; the result is the same for every count.
+FlowResult address_aware_flow(const CodeImage& image, const std::vector<std::uint32_t>& seeds,
+                              std::size_t threads = 1);
 
 // One fixpoint run over sorted, unique seeds: everything but address_taken.
 FlowResult flow_fixpoint(const CodeImage& image, const TextMarks& marks,
-                         const std::vector<std::uint32_t>& seeds);
+                         const std::vector<std::uint32_t>& seeds, std::size_t threads = 1);
 
 // One walk: reached, invalid, targets, leaders and resume of the result.
 FlowResult reach_walk(const CodeImage& image, const std::vector<std::uint32_t>& seeds,
                       const Bitmap& data_words);
+
+// What the reach walk does at a word, by its decoded record: the low bits one
+// of the Step values, kStepUnconditional for conditions 14 and 15. The code
+// image keeps one per text word.
+enum Step : std::uint8_t {
+  StepContinue,     // go on with the next word
+  StepInvalid,      // an Unknown word: mark it and end the walk
+  StepResolve,      // a transfer through PC: resolve LR, then stop or fall through
+  StepBranch,       // B
+  StepCall,         // BL
+  StepFallThrough,  // BLX, SVC
+  StepStop,         // a trap
+};
+inline constexpr std::uint8_t kStepKind = 0x0F;
+inline constexpr std::uint8_t kStepUnconditional = 0x80;
+std::uint8_t walk_step(const DecodedArm& d);
 
 // A constant return address in LR just before site (MOV LR, PC; ADD LR, PC,
 // #imm; a literal load), read back over at most 16 instructions.

@@ -126,6 +126,11 @@ TEST(AddressTaken, StoredPointers) {
       {"after a pop of lr", "_start: pop {r4, lr}\nf: mov r1, #2\nb .\n", true},
       {"after a pop of lr and a nop", "_start: ldr lr, [sp], #4\nnop\nf: mov r1, #2\nb .\n", true},
       {"after an adjust and a nop", "_start: add r0, r0, #4\nmov r0, r0\nf: mov r1, #2\nb .\n", true},
+      // Behind a call that may not return: only what starts like a function.
+      {"after a call, a push of lr", "_start: bl g\nf: push {r4, lr}\npop {r4, pc}\ng: b .\n", true},
+      {"after a call, a leaf", "_start: bl g\nf: mov r0, #1\nbx lr\ng: b .\n", true},
+      {"after blx, a leaf", "_start: blx r3\nf: mov r0, #1\nbx lr\n", true},
+      {"after a call, a loop", "_start: bl g\nf: mov r0, #1\nb f\ng: b .\n", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -137,6 +142,25 @@ TEST(AddressTaken, StoredPointers) {
       EXPECT_TRUE(w.reached("f") && w.leader("f"));
     }
   }
+}
+
+TEST(AddressTaken, TableWordsMarkedByContentToo) {
+  // Eight table words whose values, added to their own addresses, land on AL
+  // instructions: the content scan marks them too, with their own address as
+  // the site. Their cases are still no stored pointers.
+  std::string src = "_start: cmp r0, #7\nsite: ldrls pc, [pc, r0, lsl #2]\nb out\n";
+  for (int k = 0; k < 8; ++k) src += ".word c" + std::to_string(k) + "\n";
+  for (int k = 0; k < 8; ++k) src += "c" + std::to_string(k) + ": mov r0, #" + std::to_string(k) + "\nbx lr\n";
+  src += "out: bx lr\n.fill 0x500, 4, 0xe1a00000\n";
+  constexpr std::uint32_t base = 0x1000;
+  const Assembled a = assemble(src, base);
+  const CodeImage image(a.bytes, base, static_cast<std::uint32_t>(a.bytes.size()));
+  const FlowResult r = address_aware_flow(image, {base});
+  const std::uint32_t table = a.at("site") + 8;
+  const auto refs = r.data_refs.find(table);
+  ASSERT_NE(refs, r.data_refs.end());
+  EXPECT_EQ(refs->second, (std::vector<std::uint32_t>{a.at("site"), table}));
+  for (int k = 0; k < 8; ++k) EXPECT_EQ(r.address_taken.count(a.at("c" + std::to_string(k))), 0u) << k;
 }
 
 TEST(AddressTaken, PointerInUnreachedText) {

@@ -29,6 +29,17 @@ bool is_register_mov(const DecodedArm& d) {
 
 }  // namespace
 
+std::uint8_t scan_starts_of(const DecodedArm& d) {
+  const std::uint32_t w = d.word;
+  std::uint8_t starts = 0;
+  if (bits(w, 19, 16) == 15) starts |= kStartPcBase;
+  if ((is_register_mov(d) && d.rd == 15) || (d.rd != 15 && (w & 0x0FFFFFF0) == 0x012FFF10)) starts |= kStartPcJump;
+  if ((w & 0x0FFFFFF0) == 0x008FF100 && (w & 0xF) != 15) starts |= kStartAddPcTable;
+  if (d.kind == ArmClass::SimpleAlu && d.alu_op == AluOp::Add && !d.has_imm && d.rd == 15 && unconditional(d))
+    starts |= kStartBaseRelative;
+  return starts;
+}
+
 std::optional<RegMask> written_registers(const DecodedArm& d) {
   const std::uint32_t w = d.word;
   const unsigned rt = bits(w, 15, 12), rn = bits(w, 19, 16);
@@ -90,7 +101,7 @@ std::optional<std::uint32_t> resolve_register_value(const CodeImage& image, cons
     const auto idx = image.text_index(at);
     if (!idx || !bit_at(allowed, *idx) || (blocked && bit_at(*blocked, *idx))) return std::nullopt;
     const DecodedArm& d = image.decoded[*idx];
-    const auto m = written_registers_with_multiplies(d);
+    const auto m = image.written_at(*idx);
     if (!m || (*m & reg_bit(15))) return std::nullopt;
     if (!(*m & reg_bit(r))) continue;
     if (!unconditional(d)) return std::nullopt;
@@ -123,7 +134,7 @@ std::map<std::uint32_t, std::uint32_t> constant_pc_targets(const CodeImage& imag
                                                            const Bitmap& accept) {
   std::map<std::uint32_t, std::uint32_t> out;
   for (std::size_t i = 0; i < image.text_words(); ++i) {
-    if (!bit_at(reached, i)) continue;
+    if (!bit_at(reached, i) || !(image.scan_starts[i] & kStartPcJump)) continue;
     const DecodedArm& d = image.decoded[i];
     unsigned rm;
     if (is_register_mov(d) && d.rd == 15) rm = d.rm;
@@ -139,10 +150,48 @@ std::map<std::uint32_t, std::uint32_t> constant_pc_targets(const CodeImage& imag
   return out;
 }
 
+namespace {
+
+constexpr int kBoundWindow = 64;
+
+// The constant a MOV #imm, MOVW or PC-relative literal load puts in reg before
+// the instruction at site, read back over at most `window` instructions that
+// leave reg alone otherwise.
+std::optional<std::uint32_t> bound_in_register(const CodeImage& image, std::uint32_t site, unsigned reg,
+                                               int window) {
+  std::uint32_t at = site;
+  for (int k = 0; k < window && at >= 4; ++k) {
+    at -= 4;
+    const auto idx = image.text_index(at);
+    if (!idx) return std::nullopt;
+    const DecodedArm& d = image.decoded[*idx];
+    const std::uint32_t w = d.word;
+    if ((w & 0x0FB00000) == 0x03000000) {  // MOVW, MOVT
+      if (bits(w, 15, 12) != reg) continue;
+      if (bits(w, 22, 22) || !unconditional(d)) return std::nullopt;  // MOVT: not a small bound
+      return (bits(w, 19, 16) << 12) | (w & 0xFFF);
+    }
+    const auto m = image.written_at(*idx);
+    if (!m || (*m & reg_bit(15))) return std::nullopt;
+    if (!(*m & reg_bit(reg))) continue;
+    if (!unconditional(d)) return std::nullopt;
+    if (d.kind == ArmClass::SimpleAlu && d.alu_op == AluOp::Mov && d.has_imm) return d.value;
+    if (d.kind == ArmClass::LoadStoreImm && (w & 0x0F7F0000) == 0x051F0000 && d.rd == reg &&
+        d.value % 4 == 0) {
+      const auto lit = image.word_index(at + d.value + 8);
+      if (lit) return image.words[*lit];
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::uint32_t> table_bound(const CodeImage& image, std::uint32_t site, unsigned rm,
                                          bool stop_on_index_write) {
   std::uint32_t at = site;
-  for (int k = 0; k < 64; ++k) {
+  for (int k = 0; k < kBoundWindow; ++k) {
     if (at < 4) return std::nullopt;
     at -= 4;
     const auto idx = image.text_index(at);
@@ -150,10 +199,11 @@ std::optional<std::uint32_t> table_bound(const CodeImage& image, std::uint32_t s
     const DecodedArm& d = image.decoded[*idx];
     if (d.kind == ArmClass::BranchLink) return std::nullopt;
     if (d.sets_flags) {
-      if (d.kind == ArmClass::SimpleAlu && d.alu_op == AluOp::Cmp && d.rn == rm && d.has_imm &&
-          unconditional(d))
-        return d.value;
-      return std::nullopt;
+      if (d.kind != ArmClass::SimpleAlu || d.alu_op != AluOp::Cmp || d.rn != rm || !unconditional(d))
+        return std::nullopt;
+      if (d.has_imm) return d.value;
+      if (d.rm == 15) return std::nullopt;
+      return bound_in_register(image, at, d.rm, kBoundWindow - 1 - k);  // CMP rm, Rk
     }
     bool passed;
     switch (d.kind) {
@@ -227,9 +277,8 @@ std::map<std::uint32_t, std::vector<std::uint32_t>> add_pc_branch_tables(const C
   std::map<std::uint32_t, std::vector<std::uint32_t>> out;
   if (image.base % 4 != 0) return out;
   for (std::size_t i = 0; i < image.text_words(); ++i) {
-    if (!bit_at(reached, i)) continue;
+    if (!bit_at(reached, i) || !(image.scan_starts[i] & kStartAddPcTable)) continue;
     const DecodedArm& d = image.decoded[i];
-    if ((d.word & 0x0FFFFFF0) != 0x008FF100 || (d.word & 0xF) == 15) continue;
     const std::uint32_t site = image.address_of(i);
     std::optional<std::vector<std::uint32_t>> entries;
     if (d.cond == 9 || d.cond == 3) entries = bounded_table(image, site, d);
@@ -270,7 +319,7 @@ std::map<std::uint32_t, BaseRelativeTable> base_relative_switch_tables(const Cod
   std::map<std::uint32_t, BaseRelativeTable> out;
   if (image.base % 4 != 0) return out;
   for (std::size_t i = 0; i < image.text_words(); ++i) {
-    if (!bit_at(reached, i)) continue;
+    if (!bit_at(reached, i) || !(image.scan_starts[i] & kStartBaseRelative)) continue;
     const DecodedArm& d = image.decoded[i];
     if (d.kind != ArmClass::SimpleAlu || d.alu_op != AluOp::Add || d.has_imm || d.rd != 15 ||
         !unconditional(d))

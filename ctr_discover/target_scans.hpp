@@ -54,6 +54,17 @@ std::map<std::uint32_t, BaseRelativeTable> base_relative_switch_tables(const Cod
 std::optional<std::uint32_t> table_bound(const CodeImage& image, std::uint32_t site, unsigned rm,
                                          bool stop_on_index_write);
 
+// Which scans may start at a word, one flag each; the code image notes them
+// once per text word, so the scans pass over every other word without
+// reading its record.
+enum ScanStart : std::uint8_t {
+  kStartPcBase = 1,        // base register PC (the data-word scan's first step)
+  kStartPcJump = 2,        // MOV PC, Rm or BX Rm
+  kStartAddPcTable = 4,    // ADD PC, PC, Rm, LSL #2
+  kStartBaseRelative = 8,  // ADD PC, Rn, Rm
+};
+std::uint8_t scan_starts_of(const DecodedArm& d);
+
 // Condition 14 or 15.
 inline bool unconditional(const DecodedArm& d) { return d.cond >= 14; }
 // Neither Svc nor Unknown: a word a table may plausibly point at.
