@@ -5,7 +5,9 @@
  *   aot_runtime call FILE SYM call an exported function without arguments
  *   aot_runtime loop FILE PC BUDGET CACHE  run guest code from PC through the
  *                                          exit-pair loop, with the fast entry
- *                                          cache filled when CACHE is 1 */
+ *                                          cache filled when CACHE is 1
+ *   aot_runtime unwind FILE   walk the stack from the imports of an unwind
+ *                             test plugin (unwind_checks.c) */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -13,6 +15,7 @@
 #include "runtime.h"
 
 int main(int argc, char **argv) {
+  if (argc == 3 && strcmp(argv[1], "unwind") == 0) return run_unwind_checks(argv[2]);
   const int call = argc == 4 && strcmp(argv[1], "call") == 0;
   const int loop = argc == 6 && strcmp(argv[1], "loop") == 0;
   if (!call && !loop && (argc != 3 || (strcmp(argv[1], "stubs") != 0 && strcmp(argv[1], "plugin") != 0))) {

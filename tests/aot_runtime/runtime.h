@@ -96,5 +96,6 @@ unsigned runtime_fill_cache(uint64_t *cache);
 int run_stub_checks(const struct plugin *p);
 int run_plugin_checks(const struct plugin *p);
 int run_exit_loop(const struct plugin *p, uint32_t pc, uint32_t budget, int use_cache);
+int run_unwind_checks(const char *path);
 
 #endif
