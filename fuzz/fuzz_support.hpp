@@ -1,5 +1,6 @@
-// What the fuzz targets share: one scratch folder per process (in memory when
-// /dev/shm exists, removed at exit), files written there from fuzz bytes, and
+// What the fuzz targets share: one scratch folder per process under the
+// temporary folder (scripts/fuzz points TMPDIR at a folder of its own, in
+// memory where it can, and removes it), files written there from fuzz bytes, and
 // the packed form of a folder of named files that the folder readers take:
 // records of a name index (one byte, into the target's own name list), a
 // 32-bit little-endian size and that many bytes, up to the end of the input.
@@ -23,8 +24,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 inline const fs::path& scratch() {
   static const fs::path dir = [] {
-    const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-    const fs::path d = base / ("ko2vr-fuzz-" + std::to_string(::getpid()));
+    const fs::path d = fs::temp_directory_path() / ("ko2vr-fuzz-" + std::to_string(::getpid()));
     fs::remove_all(d);
     fs::create_directories(d);
     std::atexit([] { std::error_code ec; fs::remove_all(scratch(), ec); });
