@@ -28,6 +28,7 @@ constexpr std::uint8_t DW_CFA_advance_loc2 = 0x03;
 constexpr std::uint8_t DW_CFA_advance_loc4 = 0x04;
 constexpr std::uint8_t DW_CFA_offset = 0x80;
 constexpr std::uint8_t DW_CFA_offset_extended = 0x05;
+constexpr std::uint8_t DW_CFA_offset_extended_sf = 0x11;
 constexpr std::uint8_t DW_CFA_remember_state = 0x0A;
 constexpr std::uint8_t DW_CFA_restore_state = 0x0B;
 constexpr std::uint8_t DW_CFA_def_cfa_offset = 0x0E;
@@ -38,6 +39,18 @@ void put_uleb(Bytes& out, std::uint64_t v) {
     v >>= 7;
     out.push_back(v ? b | 0x80 : b);
   } while (v);
+}
+
+void put_sleb(Bytes& out, std::int64_t v) {
+  for (;;) {
+    const std::uint8_t b = v & 0x7F;
+    v >>= 7;  // arithmetic: the sign bit is kept
+    if ((v == 0 && !(b & 0x40)) || (v == -1 && (b & 0x40))) {
+      out.push_back(b);
+      return;
+    }
+    out.push_back(b | 0x80);
+  }
 }
 
 void put_advance(Bytes& out, std::uint32_t delta) {
@@ -63,14 +76,26 @@ void put_op(Bytes& out, const CfiOp& op) {
       put_uleb(out, op.a);
       return;
     case CfiKind::Offset: {
-      const auto factored = static_cast<std::uint64_t>(-static_cast<std::int64_t>(op.b) / 8);
+      // Factored by the data alignment -8: an offset the factor cannot express
+      // would describe a different slot, so it is the emitter's bug.
+      if (op.b % 8 != 0) {
+        platform::die("call-frame offset " + std::to_string(op.b) + " of register " + std::to_string(op.a) +
+                      " is not a multiple of 8");
+      }
+      const std::int64_t factored = -static_cast<std::int64_t>(op.b) / 8;
+      if (factored < 0) {  // above the CFA: only the signed form holds it
+        out.push_back(DW_CFA_offset_extended_sf);
+        put_uleb(out, op.a);
+        put_sleb(out, factored);
+        return;
+      }
       if (op.a < 64) {
         out.push_back(static_cast<std::uint8_t>(DW_CFA_offset + op.a));
       } else {
         out.push_back(DW_CFA_offset_extended);
         put_uleb(out, op.a);
       }
-      put_uleb(out, factored);
+      put_uleb(out, static_cast<std::uint64_t>(factored));
       return;
     }
     case CfiKind::RememberState: out.push_back(DW_CFA_remember_state); return;

@@ -24,6 +24,8 @@ struct EhFrame {
 };
 
 // Records carry flat section indices. No records: no bytes, not even a CIE.
+// A register-save offset that is not a multiple of 8 aborts (an emitter bug);
+// offsets above the CFA use the signed form DW_CFA_offset_extended_sf.
 EhFrame build_eh_frame(std::span<const FdeRecord> records);
 
 }  // namespace a64_elf::eh_frame

@@ -59,6 +59,11 @@ TEST(EhFrame, InstructionForms) {
       {{{K::Offset, 0, 30, -56}}, {0x9E, 0x07}},
       {{{K::Offset, 0, 29, 0}}, {0x9D, 0x00}},
       {{{K::Offset, 0, 70, -16}}, {0x05, 70, 0x02}},
+      {{{K::Offset, 0, 19, -1024}}, {0x93, 0x80, 0x01}},
+      // Above the CFA: DW_CFA_offset_extended_sf with a negative factored offset.
+      {{{K::Offset, 0, 19, 16}}, {0x11, 19, 0x7E}},
+      {{{K::Offset, 0, 70, 8}}, {0x11, 70, 0x7F}},
+      {{{K::Offset, 0, 30, 520}}, {0x11, 30, 0xBF, 0x7F}},
       {{{K::RememberState, 8, 0, 0}, {K::RestoreState, 8, 0, 0}, {K::RestoreState, 4, 0, 0}}, {0x42, 0x0A, 0x0B, 0x0B}},
       {{{K::DefCfaOffset, 4, 16, 0}, {K::Offset, 4, 29, -16}, {K::Offset, 4, 30, -8}, {K::DefCfaOffset, 20, 0, 0}},
        {0x41, 0x0E, 0x10, 0x9D, 0x02, 0x9E, 0x01, 0x44, 0x0E, 0x00}},
@@ -72,6 +77,15 @@ TEST(EhFrame, InstructionForms) {
     Bytes expect = c.expect;
     expect.resize(align_up(17 + expect.size(), 8) - 17, 0);
     EXPECT_EQ(fde_instructions(f, 24), expect) << c.ops.size() << " ops, first at " << c.ops[0].pc_delta;
+  }
+}
+
+TEST(EhFrame, OffsetOffTheFactorAborts) {
+  for (std::int32_t b : {-12, -4, 4, 20}) {
+    FdeRecord r;
+    r.ops = {{CfiKind::Offset, 0, 29, b}};
+    EXPECT_DEATH(build_eh_frame(std::vector<FdeRecord>{r}),
+                 "call-frame offset " + std::to_string(b) + " of register 29 is not a multiple of 8");
   }
 }
 
@@ -101,6 +115,7 @@ TEST(EhFrame, LinkedFileReadsBackWithDwarfdump) {
     b.cfi_def_cfa_offset(16);
     b.cfi_offset(29, -16);
     b.cfi_offset(30, -8);
+    if (u == 1) b.cfi_offset(19, 16);  // a slot above the CFA
     b.emit_instruction_word(0xA8C17BFD);  // ldp x29, x30, [sp], #16
     b.cfi_def_cfa_offset(0);
     b.emit_instruction_word(0xD65F03C0);
@@ -133,6 +148,7 @@ TEST(EhFrame, LinkedFileReadsBackWithDwarfdump) {
   EXPECT_NE(out.find("DW_CFA_def_cfa_offset: +16"), std::string::npos) << out;
   EXPECT_NE(out.find("DW_CFA_offset: W30 -8"), std::string::npos) << out;
   EXPECT_NE(out.find("DW_CFA_offset: W29 -16"), std::string::npos) << out;
+  EXPECT_NE(out.find("DW_CFA_offset_extended_sf: W19 16"), std::string::npos) << out;
   EXPECT_EQ(linked->eh_frame_size, 24u + 2 * 32u + 4u);
 }
 

@@ -34,8 +34,12 @@ struct CompileDouble {
     return [this](const switch_setup::CompileRequest& req) -> platform::Result<switch_setup::CompileSummary> {
       ++calls;
       if (!fail_with.empty()) return platform::fail(fail_with);
-      for (int i = 0; after_game_folder_removed && fs::exists(req.plugin_path.parent_path()) && i < 5000; ++i)
-        ::usleep(1000);
+      if (after_game_folder_removed) {
+        // Bounded, so a pipeline that never removes the folder fails here
+        // instead of hanging; the case is not exercised unless it was removed.
+        for (int i = 0; fs::exists(req.plugin_path.parent_path()) && i < 30000; ++i) ::usleep(1000);
+        if (fs::exists(req.plugin_path.parent_path())) ADD_FAILURE() << "the game folder was not removed within 30 s";
+      }
       std::error_code ec;
       fs::create_directories(req.plugin_path.parent_path(), ec);
       if (auto w = platform::write_file(req.plugin_path, std::string_view("plugin")); !w.ok()) return std::move(w).take_error();

@@ -7,7 +7,9 @@
  *                                          exit-pair loop, with the fast entry
  *                                          cache filled when CACHE is 1
  *   aot_runtime interp-corpus FILE  run an instruction corpus through the interpreter
- *   aot_runtime title GAME_DIR [options]   run a whole title (see title.c) */
+ *   aot_runtime title GAME_DIR [options]   run a whole title (see title.c)
+ *   aot_runtime unwind FILE   walk the stack from the imports of an unwind
+ *                             test plugin (unwind_checks.c) */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -19,6 +21,7 @@
 int main(int argc, char **argv) {
   if (argc == 3 && strcmp(argv[1], "interp-corpus") == 0) return run_interp_corpus(argv[2]);
   if (argc >= 3 && strcmp(argv[1], "title") == 0) return run_title(argc, argv);
+  if (argc == 3 && strcmp(argv[1], "unwind") == 0) return run_unwind_checks(argv[2]);
   const int call = argc == 4 && strcmp(argv[1], "call") == 0;
   const int loop = argc == 6 && strcmp(argv[1], "loop") == 0;
   if (!call && !loop && (argc != 3 || (strcmp(argv[1], "stubs") != 0 && strcmp(argv[1], "plugin") != 0))) {

@@ -119,5 +119,6 @@ const uint8_t *load_dispatch(const struct plugin *p, size_t *functions);
 int run_stub_checks(const struct plugin *p);
 int run_plugin_checks(const struct plugin *p);
 int run_exit_loop(const struct plugin *p, uint32_t pc, uint32_t budget, int use_cache);
+int run_unwind_checks(const char *path);
 
 #endif
