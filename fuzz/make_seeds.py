@@ -70,6 +70,16 @@ def main():
         for target in ("fuzz_discover", "fuzz_ir", "fuzz_compile"):
             add(target, p.read_bytes()[:64].ljust(64, b"\0") + code)
 
+    # Shader data: the sample's code image and its shader assets; vertex
+    # programs as u16 entry, u16 count, words and descriptors (fuzz_pica_vertex.cpp).
+    add("fuzz_shader_code", code)
+    for p in sorted((sample / "shaders").glob("*")):
+        if p.is_file():
+            add("fuzz_shader_code", p.read_bytes())
+            add("fuzz_shader_asset", p.read_bytes())
+    mov, end, identity = 0x4C000000, 0x88000000, 0x0006C36F  # mov o0, v0; end; xyzw mask and swizzles
+    add("fuzz_pica_vertex", struct.pack("<HHIII", 0, 2, mov, end, identity))
+
     for target, items in seeds.items():
         d = root / target
         d.mkdir(parents=True, exist_ok=True)

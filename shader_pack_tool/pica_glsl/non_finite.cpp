@@ -84,7 +84,8 @@ void ProgramEmitter::AnalyseNonFiniteValues() {
   // routine analysis refused backward if and loop targets.
   while (changed) {
     changed = false;
-    for (const auto& [key, r] : routines_) {
+    for (const auto& [routine_key, r] : routines_) {
+      const RangeKey key = routine_key;  // a copy: clang 14 lambdas cannot capture a structured binding
       auto e = entry.find(key);
       if (e == entry.end()) continue;
       const std::uint32_t limit = effective_end(r.begin, r.end);
