@@ -8,12 +8,8 @@
 #include "runtime.h"
 
 typedef const uint8_t *(*query_fn)(uint32_t version);
-typedef pair (*run_loop_fn)(uint64_t *frame, uint8_t *ctx, uint8_t *state, uint32_t pc, uint32_t stop_pc,
-                            const struct entry_record *rec);
 typedef pair (*call_one_fn)(uint64_t *frame, uint8_t *ctx, uint8_t *state, uint32_t pc,
                             const struct entry_record *rec);
-
-#define SENTINEL_LR 0xFFFFFFF0u
 
 static int g_bad;
 #define EXPECT(cond, ...)          \
@@ -34,9 +30,7 @@ static int inside(const struct plugin *p, uint64_t address, uint64_t size) {
 static uint32_t g_pcs[1 << 20];
 static struct entry_record g_records[1 << 20];
 
-/* The descriptor of query(1) after its checks, with the runtime's entry
- * records built from the dispatch rows; NULL after a failed check. */
-static const uint8_t *load_dispatch(const struct plugin *p, size_t *functions) {
+const uint8_t *load_dispatch(const struct plugin *p, size_t *functions) {
   query_fn query = (query_fn)plugin_export(p, "ko2vr_title_rust_aot_query");
   if (!query) {
     printf("FAIL plugin: no export ko2vr_title_rust_aot_query\n");
