@@ -442,5 +442,36 @@ TEST(ExitSequences, LiteralLoadTargets) {
   EXPECT_FALSE(ir::read_image_constant(view, 0x1000, 3));
 }
 
+TEST(ExitSequences, FramePointerAndStickySaturation) {
+  Harness h;
+  auto& e = h.e;
+  e.emit_load_frame_ptr(2, false);
+  expect_words(e.main_stream(), {"str x23, [sp, #16]", "add x2, sp, #16"});
+  e.main_stream().clear();
+  e.frame_word_in_slot = true;
+  e.frame_word_slot = 32;
+  e.emit_load_frame_ptr(2, true);
+  expect_words(e.cold_stream(), {"ldr x2, [sp, #32]", "str x2, [sp, #16]", "add x2, sp, #16"});
+  e.cold_stream().clear();
+  e.fast_abi_body = false;
+  e.emit_load_frame_ptr(3, false);
+  expect_words(e.main_stream(), {"ldr x3, [sp, #16]"});
+  e.main_stream().clear();
+  e.gpr_cache[2] = 5;
+  e.emit_set_q_flag_cold(0);
+  ASSERT_EQ(e.main_stream().size(), 2u);
+  EXPECT_EQ(e.main_stream().ops()[0].kind, ColdKind::BCondLabel);
+  EXPECT_EQ(e.main_stream().ops()[0].a, 1u);  // taken on the inverse of the condition that keeps Q
+  EXPECT_EQ(e.main_stream().ops()[1].kind, ColdKind::BindLabel);
+  EXPECT_EQ(e.gpr_cache[2], kNoHost);
+  const auto& c = e.cold_stream().ops();
+  ASSERT_EQ(c.size(), 5u);
+  EXPECT_EQ(c[0].kind, ColdKind::BindLabel);
+  const auto q = a64_mc::assemble({"ldr w14, [x21, #0x48]", "orr w14, w14, #0x8000000", "str w14, [x21, #0x48]"});
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(c[1 + i].a, q[i]) << i;
+  EXPECT_EQ(c[4].kind, ColdKind::BLabel);
+  EXPECT_EQ(c[4].a, e.main_stream().ops()[1].a);
+}
+
 }  // namespace
 }  // namespace arm32_to_a64::emitter
