@@ -26,6 +26,7 @@ constexpr std::uint32_t kRet = 0xD65F03C0;          // RET
 constexpr std::uint32_t kFrameArg = 0x910043E2;     // ADD X2, SP, #16
 constexpr std::uint32_t kMovX3Ctx = 0xAA1403E3;     // MOV X3, X20
 constexpr std::uint32_t kMovX4State = 0xAA1503E4;   // MOV X4, X21
+constexpr std::uint32_t kMovzW5 = 0x52800005;     // MOVZ W5, #imm16 (imm at bit 5)
 constexpr std::uint32_t kStoreBudget = 0xB9004E84;  // STR W4, [X20, #0x4C]
 constexpr std::uint32_t kLoadBudget = 0xB9404E84;   // LDR W4, [X20, #0x4C]
 constexpr std::uint32_t kSubBudget = 0x51000484;    // SUB W4, W4, #1
@@ -65,14 +66,20 @@ std::uint32_t branch_target(std::uint32_t word, std::uint32_t pc) {
   return pc + 8 + static_cast<std::uint32_t>(off);
 }
 
+// Coprocessor 10 and 11 words: loads, stores, register transfers and operations.
+bool is_vfp_word(std::uint32_t w) {
+  if (insn_bits::cond(w) == 0xF) return false;
+  return (w & 0x0E000E00) == 0x0C000A00 || (w & 0x0F000E00) == 0x0E000A00;
+}
+
 bool is_branch_imm(std::uint32_t w) { return (w & 0x0F000000) == 0x0A000000 && insn_bits::cond(w) != 0xF; }
 
 }  // namespace
 
 FramedBody::FramedBody(const ir::IrFunction& func, a64_elf::A64ObjectBuilder& builder, shard::ShardScratch& scratch,
-                       std::uint8_t mode)
-    : func_(func), builder_(builder), main_(scratch.main_stream), cold_(scratch.cold_stream),
-      mode_(mode) {
+                       std::uint8_t mode, std::uint8_t vfp_level)
+    : func_(func), builder_(builder), scratch_(scratch), main_(scratch.main_stream), cold_(scratch.cold_stream),
+      mode_(mode), vfp_level_(vfp_level) {
   main_.clear();
   cold_.clear();
   std::vector<std::uint32_t> starts;
@@ -82,7 +89,6 @@ FramedBody::FramedBody(const ir::IrFunction& func, a64_elf::A64ObjectBuilder& bu
   for (std::uint32_t s : starts) labels_.emplace_back(s, builder.new_label());
   exit_common_ = builder.new_label();
   for (auto& l : exit_w9_) l = builder.new_label();
-  exec_misc_sym_ = scratch.intern_sym(builder, abi::import::kExecMisc);
 }
 
 const LabelId* FramedBody::block_label(std::uint32_t address) const {
@@ -264,7 +270,7 @@ void FramedBody::emit_insn(const ir::IrBlock&, const ir::IrInsn& insn, bool last
   if (try_emit_data_processing(*this, w, pc)) return;
   if (try_emit_multiply(*this, w, pc)) return;
   if (try_emit_media(*this, w, pc)) return;
-  if (!last) return emit_exec_misc(w, pc);
+  if (!last) return emit_exec_helper(w, pc);
   // The block's end (a call, return, indirect branch, supervisor call): the
   // runtime executes it where it stands, so it also knows the last guest pc.
   imm32(9, pc);
@@ -298,14 +304,17 @@ bool FramedBody::try_emit_local_branch(const ir::IrInsn& insn) {
 
 // The runtime executes the word on the stored guest state: x0 = 0 continues
 // after it, anything else is the exit pair of the function.
-void FramedBody::emit_exec_misc(std::uint32_t w, std::uint32_t pc) {
+void FramedBody::emit_exec_helper(std::uint32_t w, std::uint32_t pc) {
+  const bool vfp = is_vfp_word(w);
   imm32(0, w);
   imm32(1, pc);
   word(kStoreBudget);
   word(kFrameArg);
   word(kMovX3Ctx);
   word(kMovX4State);
-  main_.push({ColdKind::BlSym, exec_misc_sym_.index, 0});
+  if (vfp) word(kMovzW5 | std::uint32_t{vfp_level_} << 5);
+  const a64_elf::SymId helper = scratch_.intern_sym(builder_, vfp ? abi::import::kExecVfp : abi::import::kExecMisc);
+  main_.push({ColdKind::BlSym, helper.index, 0});
   word(kLoadBudget);
   if (mode_ != 2) {
     main_.push({ColdKind::CbnzLabel, 1, pack(0, exit_common_.index)});
@@ -355,12 +364,12 @@ std::uint64_t stream_bytes(const ColdBuf& s) {
 
 }  // namespace
 
-void emit_function_with_retry(const ir::IrFunction& func, const shard::EmitConfig&,
+void emit_function_with_retry(const ir::IrFunction& func, const shard::EmitConfig& cfg,
                               a64_elf::A64ObjectBuilder& builder, shard::ShardScratch& scratch,
                               const AttemptLimits& limits) {
   std::uint8_t mode = 0;
   for (;;) {
-    FramedBody body(func, builder, scratch, mode);
+    FramedBody body(func, builder, scratch, mode, cfg.vfp_mode);
     body.emit_body();
     const std::uint64_t main = stream_bytes(body.main()), total = main + stream_bytes(body.cold());
     if (mode < 2 && total > limits.total_bytes) {

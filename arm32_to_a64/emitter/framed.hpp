@@ -4,8 +4,9 @@
 // order. Guest registers and flags stay in the guest state block between
 // instructions (r0-r14 at x21 + 4n, the flag bytes at x21 + 0x3C), so every
 // exit, helper call and resume sees the exact guest state without flushing.
-// Instructions the translators decline run through ko2vr_asm_exec_misc, which
-// returns 0 to continue after the word or an exit pair that the body passes on.
+// Instructions the translators decline run through ko2vr_asm_exec_misc (VFP
+// words through ko2vr_asm_exec_vfp), which returns 0 to continue after the
+// word or an exit pair that the body passes on.
 #pragma once
 
 #include <cstdint>
@@ -34,7 +35,7 @@ struct AttemptLimits {
 class FramedBody {
  public:
   FramedBody(const ir::IrFunction& func, a64_elf::A64ObjectBuilder& builder, shard::ShardScratch& scratch,
-             std::uint8_t mode);
+             std::uint8_t mode, std::uint8_t vfp_level = 0);
 
   void word(std::uint32_t w) { main_.emit_word(w); }
   void imm32(std::uint32_t rd, std::uint32_t value);
@@ -75,7 +76,8 @@ class FramedBody {
   void emit_block(const ir::IrBlock& block, const ir::IrBlock* next);
   void emit_insn(const ir::IrBlock& block, const ir::IrInsn& insn, bool last);
   bool try_emit_local_branch(const ir::IrInsn& insn);
-  void emit_exec_misc(std::uint32_t word, std::uint32_t pc);
+  // ko2vr_asm_exec_misc, or for a VFP word ko2vr_asm_exec_vfp.
+  void emit_exec_helper(std::uint32_t word, std::uint32_t pc);
   // W9 = pc and a branch to the shared exit with this code (cold stream).
   void cold_exit_at(std::uint32_t pc, std::uint32_t code);
   void emit_shared_exits();
@@ -83,13 +85,13 @@ class FramedBody {
 
   const ir::IrFunction& func_;
   a64_elf::A64ObjectBuilder& builder_;
+  shard::ShardScratch& scratch_;
   ColdBuf& main_;
   ColdBuf& cold_;
-  std::uint8_t mode_;
+  std::uint8_t mode_, vfp_level_;
   std::vector<std::pair<std::uint32_t, a64_elf::LabelId>> labels_;  // ascending block starts
   a64_elf::LabelId exit_common_, exit_w9_[6]{};
   bool exit_w9_used_[6]{};
-  a64_elf::SymId exec_misc_sym_{};
 };
 
 // The driver: attempts in mode 0, 1 and 2 until one fits its limits, then the

@@ -35,7 +35,7 @@ static int continues(Pair r) {
 }
 
 static void *import_address(const char *name) {
-  if (strcmp(name, "ko2vr_asm_exec_misc") == 0) return (void *)exec_misc;
+  if (strcmp(name, "ko2vr_asm_exec_misc") == 0 || strcmp(name, "ko2vr_asm_exec_vfp") == 0) return (void *)exec_misc;
   if (strcmp(name, "ko2vr_afast_find_entry") == 0) return (void *)find_entry;
   if (strcmp(name, "ko2vr_asm_call_external") == 0) return (void *)call_external;
   printf("FAIL unknown import %s\n", name);
