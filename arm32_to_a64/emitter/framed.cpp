@@ -279,11 +279,13 @@ void FramedBody::emit_insn(const ir::IrBlock&, const ir::IrInsn& insn, bool last
 }
 
 // B and B<cond>: to a block of this function directly, elsewhere through a
-// continue exit at the target.
+// continue exit at the target. BL sets lr and continues at the callee's entry
+// the same way; the callee's return comes back at the resume block after it.
 bool FramedBody::try_emit_local_branch(const ir::IrInsn& insn) {
-  if (!is_branch_imm(insn.word) || insn_bits::bit(insn.word, 24)) return false;
+  if (!is_branch_imm(insn.word)) return false;
   const std::uint32_t cond = insn_bits::cond(insn.word), target = branch_target(insn.word, insn.address);
-  const LabelId* l = block_label(target);
+  const bool link = insn_bits::bit(insn.word, 24);
+  const LabelId* l = link ? nullptr : block_label(target);
   if (l) {
     if (cond == kCondAl) return branch(*l), true;
     load_flags_to_nzcv();
@@ -294,6 +296,10 @@ bool FramedBody::try_emit_local_branch(const ir::IrInsn& insn) {
   if (cond != kCondAl) {
     load_flags_to_nzcv();
     branch_cond(cond ^ 1, skip);
+  }
+  if (link) {
+    imm32(9, insn.address + 4);
+    store_reg(9, 14);
   }
   imm32(9, target);
   exit_w9_used_[1] = true;
