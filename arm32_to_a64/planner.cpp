@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <map>
+#include <vector>
 
 #include "arm32_to_a64/emitter/predicates.hpp"
 #include "arm32_to_a64/emitter/vfp.hpp"
@@ -510,11 +511,19 @@ std::unordered_map<std::uint32_t, int> loop_depths(const ir::IrFunction& f) {
         auto [it, fresh] = last_latch.emplace(*e.target, b.start);
         if (!fresh) it->second = std::max(it->second, b.start);
       }
+  // One sweep over the sorted block starts: +1 where a range opens, -1 after it closes.
+  std::vector<std::uint32_t> sorted(starts.begin(), starts.end());
+  std::sort(sorted.begin(), sorted.end());
+  std::vector<int> delta(sorted.size() + 1, 0);
+  for (auto [t, l] : last_latch) {
+    delta[std::lower_bound(sorted.begin(), sorted.end(), t) - sorted.begin()] += 1;
+    delta[std::upper_bound(sorted.begin(), sorted.end(), l) - sorted.begin()] -= 1;
+  }
   std::unordered_map<std::uint32_t, int> depth;
-  for (const auto& b : f.blocks) {
-    int d = 0;
-    for (auto [t, l] : last_latch) d += t <= b.start && b.start <= l;
-    depth[b.start] = d;
+  int d = 0;
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    d += delta[i];
+    depth[sorted[i]] = d;
   }
   return depth;
 }

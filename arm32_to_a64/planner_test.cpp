@@ -141,5 +141,24 @@ TEST(Planner, InlineLeavesWithinTheBudget) {
   EXPECT_TRUE(p.plan(conditional).inline_leaf_sites.empty());
 }
 
+TEST(Planner, CallLocalTemporariesAndTheStoreScratchRegisters) {
+  Planned p;
+  // r0 is written before the call in its only block: a temporary, never pinned; r4 is read first.
+  const auto f = function(0x1000, {{0x1000, {"mov r0, #1", "add r0, r0, #1", "add r0, r0, #1", "add r0, r0, #1",
+                                             "add r4, r4, #1", "add r4, r4, #1", "add r4, r4, #1", "bl @0x2000"},
+                                    {call(0x2000), fall(0x1020)}},
+                                   {0x1020, {"bx lr"}, {ret()}}});
+  const auto plan = p.plan(f);
+  EXPECT_EQ(pinned_host(plan, 0), -1);
+  EXPECT_NE(pinned_host(plan, 4), -1);
+  // Five registers used twice fill x8, x6, x7, x5 and x17: with x17 taken no scratch register is left.
+  const auto stores = function(0x1000, {{0x1000, {"add r0, r0, #1", "add r1, r1, #1", "add r2, r2, #1", "add r3, r3, #1",
+                                                  "add r4, r4, #1", "str r0, [r1]", "bx lr"},
+                                         {ret()}}});
+  const auto sp = p.plan(stores);
+  EXPECT_EQ(pinned_host(sp, 4), 17);
+  EXPECT_FALSE(sp.scratch1.present || sp.scratch2.present);
+}
+
 }  // namespace
 }  // namespace arm32_to_a64::planner

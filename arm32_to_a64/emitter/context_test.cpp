@@ -120,6 +120,28 @@ struct SampleTitle {
   }
 };
 
+TEST(EmissionContextDump, OptionsAndRetryArgumentsMatchTheirGoldenDumps) {
+  const auto cases = assembled_cases();
+  struct Variant {
+    const char* name;
+    std::size_t which;
+    emit_context::Options options;
+    std::uint8_t mode;
+    bool allow;
+  } variants[] = {
+      {"hooks_calls_and_cache_seeds", 7, {.block_entry_hooks = true}, 0, true},
+      {"disallowed_x24_flag_loop", 2, {}, 0, false},
+      {"mode2_byte_scan", 5, {}, 2, true},
+      {"uncached_store_stream", 6, {.write_cache = false}, 0, true},
+      {"sampled_natural_loop", 4, {.sample_profile = true}, 1, true},
+  };
+  for (const auto& v : variants) {
+    const auto& fns = cases[v.which].second;
+    const emit_context::Program p(fns);
+    expect_golden(v.name, dump_of(p, fns[0].entry, v.options, v.mode, v.allow));
+  }
+}
+
 TEST(EmissionContextDump, SampleTitleFunctionsMatchTheirGoldenDumps) {
   SampleTitle t;
   ASSERT_FALSE(t.functions.empty()) << "sample title missing under " << ko2vr_fixtures::sample("title");
@@ -295,6 +317,34 @@ TEST(EmissionContext, BlockEntryHooksAndTheFrameLayout) {
   EXPECT_EQ(s.sample_slot, 24);
   EXPECT_EQ(s.frame_slot_end, 32u);
   EXPECT_EQ(s.spare_slot, -1);
+}
+
+TEST(EmissionContext, EntryWritesJumpTablesAndScanVariants) {
+  const auto entry = function(0x1000, {{0x1000, {"mov r4, #0", "ldr r5, [r4]", "add r5, r5, r4", "add r5, r5, r4", "bx lr"},
+                                        {ret()}}});
+  const emit_context::Program p({entry});
+  emit_context::Emission em(p);
+  const auto e = em.context(entry);
+  ASSERT_TRUE(e.plan.gpr_pins[4].pinned && e.plan.gpr_pins[5].pinned);
+  EXPECT_EQ(e.entry_gpr_written, 0x30);
+
+  // An LDR PC table cannot be read without literal folding: no dirty masks then.
+  const auto table = function(0x1000, {{0x1000, {"add r4, r4, #1", "add r4, r4, #1", "bl @0x2000"},
+                                        {call(0x2000), fall(0x100c)}},
+                                       {0x100c, {"ldr pc, [pc, r4, lsl #2]"}, {{EdgeKind::indirect_branch, {}}}}});
+  const emit_context::Program pt({table});
+  emit_context::Emission et(pt);
+  const auto t = et.context(table);
+  EXPECT_TRUE(t.table_unreadable);
+  EXPECT_TRUE(t.call_dirty_masks.empty());
+
+  const auto other_reg = function(0x1000, {{0x1000, {"mov r3, #0"}, {fall(0x1004)}},
+                                           {0x1004, {"ldrb r2, [r1], #1", "cmp r3, #0", "bne @0x1004"},
+                                            {br(0x1004, true), fall(0x1010)}},
+                                           {0x1010, {"sub r0, r1, r3", "bx lr"}, {ret()}}});
+  const emit_context::Program po({other_reg});
+  emit_context::Emission eo(po);
+  EXPECT_TRUE(eo.context(other_reg).swar_read_loops.empty());
 }
 
 }  // namespace

@@ -99,19 +99,19 @@ void FnEmitter::build_loop_plans() {
       std::optional<std::tuple<std::size_t, std::size_t, std::uint8_t, std::uint8_t>> group;
       bool refused = false;
       for (std::size_t i = 0; i < n - 1;) {
-        auto g = find_split_copy_group(b.insns, n, i, n - 1);
+        auto g = find_split_copy_group(b.insns, i, n - 1);
         if (!g) {
           ++i;
           continue;
         }
-        const bool agree = (g->amount[1] == 0 || g->amount[1] == g->amount[0]) &&
-                           (g->amount[2] == 0 || g->amount[2] == g->amount[0]);
+        const bool agree = (g->source_advance == 0 || g->source_advance == g->total) &&
+                           (g->destination_advance == 0 || g->destination_advance == g->total);
         if (group || !agree) {
           refused = true;
           break;
         }
-        group = std::tuple{i, i + g->covered, g->reg_a, g->reg_b};
-        i += std::max<std::size_t>(g->covered, 1);
+        group = std::tuple{i, i + g->consumed, g->source_base, g->destination_base};
+        i += std::max<std::uint64_t>(g->consumed, 1);
       }
       bool split = false;
       if (group && !refused) {
@@ -124,7 +124,7 @@ void FnEmitter::build_loop_plans() {
       if (!split && !refused) {
         auto fe = block_flags_entry.find(b.start);
         if (fe != block_flags_entry.end() && fe->second == 0)
-          if (auto pl = detect_pipelined_copy_loop(b.insns, n, b.start)) pipelined_copy_loops[b.start] = *pl;
+          if (auto pl = detect_pipelined_copy_loop(b.insns, b.start)) pipelined_copy_loops[b.start] = *pl;
       }
       if (b.start == func.entry && (split_copy_starts.count(b.start) || pipelined_copy_loops.count(b.start)))
         entry_loop_planned = true;

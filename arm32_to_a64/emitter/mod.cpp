@@ -93,13 +93,13 @@ EmitSink FnEmitter::sink(bool suppress_park) {
 
 void FnEmitter::analyse_flag_liveness(bool allow) {
   const bool hooks = cfg.block_entry_hooks;
-  const auto live = liveness::analyze_function_liveness(func, &cfg.interprocedural, !hooks);
-  insn_flags_needed = live.insn_flags_needed;
-  insn_flags_after = live.insn_flags_live_after;
-  block_flags_entry = live.block_flags_live_in;
-  block_flags_exit = live.block_flags_live_out;
+  auto live = liveness::analyze_function_liveness(func, &cfg.interprocedural, !hooks);
   flags_tracked = live.flags_touched != 0;
   if (flags_tracked) self_killing_blocks = liveness::find_self_killing_flag_blocks(func, live);
+  insn_flags_needed = std::move(live.insn_flags_needed);
+  insn_flags_after = std::move(live.insn_flags_live_after);
+  block_flags_entry = std::move(live.block_flags_live_in);
+  block_flags_exit = std::move(live.block_flags_live_out);
   if (!hooks) {
     const auto& ip = cfg.interprocedural;
     auto rf = ip.exit_flags.find(func.entry);

@@ -54,8 +54,8 @@ bool inline_vfp_dp(std::uint32_t w) {
       any_of(other, {0x0EB00A40, 0x0EB00AC0, 0x0EB10A40, 0x0EB10AC0, 0x0EB40A40, 0x0EB40AC0, 0x0EB80A40,
                      0x0EB80AC0, 0x0EBC0AC0, 0x0EBD0AC0}))
     return true;
-  // Single-precision arithmetic; a double form (bit 8) that failed its own row above stays out.
-  return !bit(w, 8) && any_of(w & 0x0EB00A40, {0x0E000A00, 0x0E000A40, 0x0E100A00, 0x0E100A40, 0x0E200A00,
+  // Single-precision arithmetic (a double form with the same opcode was decided by its own row above).
+  return any_of(w & 0x0EB00A40, {0x0E000A00, 0x0E000A40, 0x0E100A00, 0x0E100A40, 0x0E200A00,
                                                 0x0E200A40, 0x0E300A00, 0x0E300A40, 0x0E800A00});
 }
 

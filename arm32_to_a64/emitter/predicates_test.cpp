@@ -143,6 +143,9 @@ TEST(Predicates, InlineWordsCarryTheirWriteMask) {
   EXPECT_EQ(is_inline_insn(assemble1("vadd.f32 s0, s1, s2"), 0), std::nullopt);
   EXPECT_NE(is_inline_insn(assemble1("vadd.f32 s0, s1, s2"), 2), std::nullopt);
   EXPECT_EQ(is_inline_insn(assemble1("vstr s0, [pc, #8]"), 2), std::nullopt);
+  // Double precision only on d0-d15.
+  EXPECT_EQ(is_inline_insn(assemble1("vadd.f64 d16, d1, d2", arm_mc::kArmv7), 2), std::nullopt);
+  EXPECT_NE(is_inline_insn(assemble1("vadd.f64 d0, d1, d2", arm_mc::kArmv7), 2), std::nullopt);
   EXPECT_TRUE(writes_guest_flags(assemble1("adds r0, r0, #1")));
   EXPECT_TRUE(writes_guest_flags(assemble1("vmrs APSR_nzcv, fpscr")));
   EXPECT_FALSE(writes_guest_flags(assemble1("add r0, r0, #1")));

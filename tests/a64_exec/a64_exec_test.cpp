@@ -294,6 +294,11 @@ const ir::IrFunction& empty_function() {
 
 TEST(EmitterConditionExec, EveryConditionInEveryFlagStateMatchesTheArmRule) {
   const emit_context::Program program({empty_function()}, false);
+  // Every condition in one program per state, each result in its own register
+  // (w9 is the sequences' temporary); odd members come from the condition cache.
+  // The N/Z conditions go first: once a test on x24 has run, NZCV holds its result.
+  constexpr uint32_t kResult[14] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 10, 11, 12, 13, 14};
+  constexpr uint32_t kOrder[14] = {0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 10, 11, 12, 13};
   for (FlagState state : {FlagState::Parked, FlagState::Host, FlagState::NzOnly}) {
     std::vector<Case> cases;
     for (uint32_t f = 0; f < 16; ++f) {
@@ -302,25 +307,27 @@ TEST(EmitterConditionExec, EveryConditionInEveryFlagStateMatchesTheArmRule) {
       c.nzcv = host_nzcv(state, f);
       cases.push_back(c);
     }
-    for (uint32_t cond = 0; cond < 14; ++cond) {
-      emit_context::Emission em(program);
-      auto e = em.context(program.functions[0]);
-      e.flags_in_nzcv = state == FlagState::Host;
-      e.nz_in_nzcv = state == FlagState::NzOnly;
+    emit_context::Emission em(program);
+    auto e = em.context(program.functions[0]);
+    e.flags_in_nzcv = state == FlagState::Host;
+    e.nz_in_nzcv = state == FlagState::NzOnly;
+    std::vector<uint32_t> words;
+    for (uint32_t cond : kOrder) {
+      const std::size_t before = e.main_stream().size();
       const auto [cc, inv] = e.emit_cond_to_hw_cc(cond);
-      // The pair's other member, from the condition cache when the test was made on x24.
-      const auto [cc2, inv2] = e.emit_cond_to_hw_cc(cond ^ 1);
-      std::vector<uint32_t> words = words_of(e.main_stream());
-      words.push_back(cset(0, inv));
-      words.push_back(cset(1, inv2));
-      const auto out = run(words, cases);
-      ASSERT_EQ(out.size(), cases.size());
-      for (uint32_t f = 0; f < 16; ++f) {
-        EXPECT_EQ(out[f].x[0], holds(cond, f) ? 1u : 0u) << "state " << int(state) << " cond " << cond << " nzcv " << f;
-        EXPECT_EQ(out[f].x[1], holds(cond ^ 1, f) ? 1u : 0u) << "state " << int(state) << " cond " << (cond ^ 1);
-        EXPECT_EQ(cc2, cc ^ 1);
+      EXPECT_EQ(cc ^ 1, inv);
+      if (cond % 2 == 1 && state == FlagState::Parked) {
+        EXPECT_EQ(e.main_stream().size(), before) << cond;
       }
+      for (std::size_t i = before; i < e.main_stream().size(); ++i) words.push_back(e.main_stream().ops()[i].a);
+      words.push_back(cset(kResult[cond], inv));
     }
+    const auto out = run(words, cases);
+    ASSERT_EQ(out.size(), cases.size());
+    for (uint32_t f = 0; f < 16; ++f)
+      for (uint32_t cond = 0; cond < 14; ++cond)
+        EXPECT_EQ(out[f].x[kResult[cond]], holds(cond, f) ? 1u : 0u)
+            << "state " << int(state) << " cond " << cond << " nzcv " << f;
   }
 }
 
