@@ -420,6 +420,41 @@ TEST(MemoryExec, ARunOfStoresLoadsTheGenerationOnceAndStampsEachPage) {
 }
 
 
+TEST(MemoryExec, DeferredFlushStampsLikeAnImmediateStampAndOnlyWhenAPageIsOwed) {
+  Rig rig;
+  // The deferred flush (a cold-path sequence, moved into the body to run it) and
+  // the immediate stamp, both on the page record in x5.
+  rig.add([](FnEmitter& e, MemoryEmitter& m) {
+    m.emit_cold_sw_deferred_flush(5);
+    for (const ColdOp& op : e.cold_stream().ops()) e.main_stream().push(op);
+    e.cold_stream().clear();
+  });
+  rig.add([&](FnEmitter& e, MemoryEmitter& m) {
+    m.emit_write_gen_update(5, 1, e.builder.new_label(), true);
+  });
+  std::vector<Case> cases;
+  for (std::size_t body = 0; body < 2; ++body)
+    for (std::uint64_t w17 : {0x2000u, 0x123u}) {
+      Case c = memory_case(true);
+      c.x[5] = kWindow + record(0x11);
+      c.x[3] = kGen0;
+      c.x[17] = w17;
+      c.x[27] = rig.entries[body];
+      cases.push_back(c);
+    }
+  const auto out = rig.run(cases);
+  ASSERT_EQ(out.size(), 4u);
+  EXPECT_EQ(out[0].u64(kGen), kGen0);  // w17 = 0x2000: nothing owed
+  EXPECT_EQ(out[0].u64(record(0x11) + 0x10), 0u);
+  EXPECT_EQ(out[1].u64(kGen), kGen0 + 1);
+  EXPECT_EQ(out[1].u64(record(0x11) + 0x10), kGen0 + 1);
+  for (std::size_t i : {1u, 3u}) {
+    EXPECT_EQ(out[i].u64(kGen), out[3].u64(kGen)) << i;
+    EXPECT_EQ(out[i].u64(record(0x11) + 0x10), out[3].u64(record(0x11) + 0x10)) << i;
+    EXPECT_EQ(out[i].x[3], out[3].x[3]) << i;
+  }
+}
+
 // ---- instruction corpus: every addressing mode against a reference model ----
 
 // What the guest sees after one transfer.
