@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -222,6 +223,44 @@ TEST(MemoryGolden, StoreMultipleOneResolveGroupsAndOneStamp) {
                  "str x3, [x0, #0x10]", "@1:", "str w14, [x21, #52]"});
   expect_stream(r, h.e.cold_stream(),
                 {"@0:", "mov w1, w14", "mov w2, #0x4ff0", "mov w3, #0", "bl @2", "cbnz w12, @3", "b @1"});
+}
+
+TEST(MemoryGolden, LiteralLoadsFoldFromTheCodeImageUnlessExcluded) {
+  // Code image at kPc: words 0..3; the literal of a load at kPc reads pc + 8 + off.
+  const std::vector<std::uint8_t> image = {0x1E, 0xFF, 0x2F, 0xE1, 0, 0, 0, 0, 0x78, 0x56, 0x34, 0x12,
+                                           0xF0, 0x80, 0xCD, 0xAB, 0, 0, 0, 0};
+  struct Row {
+    std::uint32_t word;
+    bool extra;
+    shard::LiteralRanges excluded;
+    std::vector<std::string> listing;
+  };
+  const std::vector<Row> rows = {
+      {0xE59F0000, false, {}, {"mov w10, #0x5678", "movk w10, #0x1234, lsl #16", "str w10, [x21]"}},  // LDR r0, [pc]
+      {0xE51F1004, false, {}, {"str wzr, [x21, #4]"}},                       // LDR r1, [pc, #-4]: the zero word
+      {0xE5DF2004, false, {}, {"mov w10, #0xf0", "str w10, [x21, #8]"}},     // LDRB r2, [pc, #4]
+      {0xE1DF30F4, true, {}, {"mov w10, #-32528", "str w10, [x21, #12]"}},   // LDRSH r3, [pc, #4]: 0x80f0
+      {0xE1CF40D0, true, {}, {"mov w9, #0x5678", "movk w9, #0x1234, lsl #16", "str w9, [x21, #16]",
+                              "mov w10, #0x80f0", "movk w10, #0xabcd, lsl #16", "str w10, [x21, #20]"}},  // LDRD r4, r5, [pc]
+      {0xE59F0000, false, {{kPc + 8, 4}}, {"mov w13, #0x8", "movk w13, #0x10, lsl #16", "ldur x9, [x22, #-8]"}},
+  };
+  for (const Row& row : rows) {
+    Harness h;
+    const shard::CodeImageView view(row.excluded, image, kPc);
+    h.em.config.code_image = &view;
+    if (row.extra) {
+      h.m.emit_extra_memory(row.word, kPc);
+    } else {
+      h.m.emit_single_memory(row.word, kPc, 0);
+    }
+    Renderer r;
+    std::vector<std::uint32_t> words;
+    r.render(h.e.main_stream(), words);
+    const auto want = a64_mc::assemble(row.listing);
+    words.resize(std::min(words.size(), want.size()));  // an excluded literal: only the address is compared
+    EXPECT_EQ(words, want) << std::hex << row.word;
+    EXPECT_EQ(h.em.scratch.literal_addresses.empty(), !row.excluded.empty()) << std::hex << row.word;
+  }
 }
 
 }  // namespace
