@@ -592,14 +592,21 @@ std::vector<Case> corpus_cases(std::uint32_t w) {
   return cases;
 }
 
-void check_corpus(const std::vector<std::string>& lines, bool block, bool extra) {
-  const auto words = arm_mc::assemble(lines);
-  ASSERT_EQ(words.size(), lines.size());
+// Guest registers held in host registers for the whole body: the base, the
+// value, the index and the high half of a pair, in registers no access path uses.
+using Pins = std::vector<std::pair<std::uint8_t, std::uint8_t>>;
+
+void check_corpus_with(const std::vector<std::string>& lines, const std::vector<std::uint32_t>& words, bool block,
+                       bool extra, const Pins& pins) {
   Rig rig;
   std::vector<Case> cases;
   std::vector<std::size_t> word_of_case;
   for (std::size_t k = 0; k < words.size(); ++k) {
-    rig.add([&](FnEmitter&, MemoryEmitter& m) {
+    rig.add([&](FnEmitter& e, MemoryEmitter& m) {
+      for (auto [g, h] : pins) {
+        e.plan.gpr_pins[g] = {true, h};
+        e.pinned_host_mask |= 1u << h;
+      }
       if (block) {
         m.emit_block_transfer_with_sp_adj(words[k], kPc, 0, 0);
       } else if (extra) {
@@ -610,32 +617,45 @@ void check_corpus(const std::vector<std::string>& lines, bool block, bool extra)
     });
     for (Case c : corpus_cases(words[k])) {
       c.x[27] = rig.entries.back();
+      for (auto [g, h] : pins) c.x[h] = c.u32(kState + 4 * g);
       cases.push_back(c);
       word_of_case.push_back(k);
     }
   }
   const auto out = rig.run(cases);
   ASSERT_EQ(out.size(), cases.size());
-  {
-    for (std::size_t i = 0; i < cases.size(); ++i) {
-      const std::size_t k = word_of_case[i];
-      const Outcome want = model(words[k], cases[i]);
-      const std::string what = lines[k] + " case " + std::to_string(i);
-      if (want.fault) {
-        expect_fault(cases[i], out[i], want.fault_addr, what);
-        for (int r = 0; r < 15; ++r) EXPECT_EQ(out[i].u32(kState + 4 * r), cases[i].u32(kState + 4 * r)) << what;
-        continue;
-      }
-      if (want.jump) {
-        EXPECT_EQ(out[i].x[0] >> 32, *want.jump) << what;
-        EXPECT_LE(out[i].x[0] & 0xFF, 1u) << what;
-      } else {
-        EXPECT_EQ(out[i].x[0] & 0xFF, 0x77u) << what;
-      }
-      for (int r = 0; r < 15; ++r) EXPECT_EQ(out[i].u32(kState + 4 * r), want.r[r]) << what << " r" << r;
-      EXPECT_EQ(std::vector<std::uint8_t>(out[i].mem + kFlat, out[i].mem + kFlat + kGuestBytes), want.mem) << what;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::size_t k = word_of_case[i];
+    const Outcome want = model(words[k], cases[i]);
+    const std::string what = lines[k] + (pins.empty() ? "" : " pinned") + " case " + std::to_string(i);
+    auto guest_reg = [&](const Case& c, int r) {
+      for (auto [g, h] : pins)
+        if (g == r) return static_cast<std::uint32_t>(c.x[h]);
+      return c.u32(kState + 4 * r);
+    };
+    if (want.fault) {
+      expect_fault(cases[i], out[i], want.fault_addr, what);
+      for (int r = 0; r < 15; ++r) EXPECT_EQ(guest_reg(out[i], r), guest_reg(cases[i], r)) << what << " r" << r;
+      continue;
     }
+    if (want.jump) {
+      EXPECT_EQ(out[i].x[0] >> 32, *want.jump) << what;
+      EXPECT_LE(out[i].x[0] & 0xFF, 1u) << what;
+    } else {
+      EXPECT_EQ(out[i].x[0] & 0xFF, 0x77u) << what;
+    }
+    for (int r = 0; r < 15; ++r) EXPECT_EQ(guest_reg(out[i], r), want.r[r]) << what << " r" << r;
+    EXPECT_EQ(std::vector<std::uint8_t>(out[i].mem + kFlat, out[i].mem + kFlat + kGuestBytes), want.mem) << what;
   }
+}
+
+// Each word with no register pinned, then with the base, value, index and a
+// pair's high half pinned.
+void check_corpus(const std::vector<std::string>& lines, bool block, bool extra) {
+  const auto words = arm_mc::assemble(lines);
+  ASSERT_EQ(words.size(), lines.size());
+  for (const Pins& pins : {Pins{}, Pins{{3, 19}, {2, 25}, {4, 6}, {7, 7}}})
+    check_corpus_with(lines, words, block, extra, pins);
 }
 
 TEST(MemoryCorpusExec, SingleTransfersInEveryAddressingMode) {
