@@ -145,6 +145,23 @@ TEST(MemoryGolden, FlagsOwedInNzcvKeepTheirPlaceAcrossARead) {
                  "msr nzcv, x24", "b @1"});
 }
 
+TEST(MemoryGolden, OnlyAllFourFlagsInNzcvStayThereAcrossAccesses) {
+  // N and Z alone in host NZCV are not the guest's C and V: the read parks them
+  // and takes the compare form; with all four owed the read keeps them.
+  for (const bool all_four : {false, true}) {
+    Harness h;
+    h.m.host_flags_mode = true;
+    h.e.note_flags_set();
+    if (!all_four) h.e.flags_in_nzcv = false, h.e.nz_in_nzcv = true;
+    h.m.emit_fast_read(2, kPc, 13, 6, false, 0, {}, false);
+    EXPECT_EQ(h.e.flags_in_nzcv, all_four);
+    EXPECT_FALSE(h.e.nz_in_nzcv);
+    bool compare_form = false;
+    for (const ColdOp& op : h.e.main_stream().ops()) compare_form |= op.kind == ColdKind::BCondLabel;
+    EXPECT_EQ(compare_form, !all_four);
+  }
+}
+
 TEST(MemoryGolden, HelperCallStubsWrappersPoisonAndMarker) {
   Harness h;
   auto& helpers = h.em.scratch.helpers;
