@@ -280,5 +280,22 @@ TEST(MemoryGolden, LiteralLoadsFoldFromTheCodeImageUnlessExcluded) {
   }
 }
 
+TEST(MemoryGolden, UnpredictableFormsLeaveThroughTheRuntime) {
+  // A written-back PC base, LDRD into r14/r15, and an empty list: exit code 5 at the instruction.
+  for (const auto& [word, kind] : std::vector<std::pair<std::uint32_t, int>>{
+           {0xE49F0004, 0}, {0xE1EF00D4, 1}, {0xE1C0E0D0, 1}, {0xE8900000, 2}, {0xE8BF0003, 2}}) {
+    Harness h;
+    if (kind == 0) h.m.emit_single_memory(word, kPc, 0);
+    if (kind == 1) h.m.emit_extra_memory(word, kPc);
+    if (kind == 2) h.m.emit_block_transfer_with_sp_adj(word, kPc, 0, 0);
+    Renderer r;
+    std::vector<std::uint32_t> words;
+    r.render(h.e.main_stream(), words);
+    const auto want = a64_mc::assemble({"mov w9, #0x100000", "mov x0, #5", "orr x0, x0, x9, lsl #32"});
+    words.resize(std::min(words.size(), want.size()));
+    EXPECT_EQ(words, want) << std::hex << word;
+  }
+}
+
 }  // namespace
 }  // namespace arm32_to_a64::emitter

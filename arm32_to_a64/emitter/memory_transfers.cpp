@@ -104,6 +104,7 @@ bool MemoryEmitter::fold_literal(std::uint32_t word, std::uint32_t pc, std::uint
 void MemoryEmitter::emit_single_memory(std::uint32_t word, std::uint32_t pc, std::uint64_t mode) {
   if (fold_literal(word, pc, mode)) return;
   const Transfer t = decode(word);
+  if (t.writeback() && t.rn == 15) return e_.emit_return_flow_imm(5, pc, 0);  // unpredictable: the runtime decides
   const bool byte = bit(word, 22);
   const std::uint32_t size = byte ? 1 : 4;
   const std::uint32_t imm = field(word, 0, 12);
@@ -255,7 +256,8 @@ void MemoryEmitter::emit_extra_memory(std::uint32_t word, std::uint32_t pc) {
   const std::uint32_t op = field(word, 5, 2);
   const bool pair = !t.l && op >= 2;
   const bool ldrd = pair && op == 2;
-  if (pair && t.rt >= 14) return e_.emit_return_flow_imm(5, pc, 0);  // no register pair: the runtime decides
+  // No register pair, or a written-back PC: unpredictable, the runtime decides.
+  if ((pair && t.rt >= 14) || (t.writeback() && t.rn == 15)) return e_.emit_return_flow_imm(5, pc, 0);
   const std::uint32_t size = pair ? 8 : op == 2 ? 1 : 2;
   const std::uint32_t imm = field(word, 8) << 4 | field(word, 0);
   auto add_or_sub = [&](std::uint8_t d, std::uint8_t n, std::uint32_t v) {
