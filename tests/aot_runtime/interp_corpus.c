@@ -1,0 +1,189 @@
+/* aot_runtime interp-corpus FILE: runs every state of an instruction corpus
+ * file (tests/fixtures/README.md) through the interpreter and compares the
+ * registers, flags, FPSCR, S registers and memory window with those
+ * qemu-arm ended in. The snippet is read-only memory, the window the only
+ * writable memory; anything else faults. Prints the first difference of a
+ * run that disagrees and the last pc. */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "interp.h"
+#include "interp_corpus.h"
+
+#define WORDS 49
+#define MAX_STEPS 100000
+/* CPSR bits a run compares: NZCVQ, GE, E. */
+#define CPSR_COMPARED 0xf80f0200u
+
+struct corpus_mem {
+  uint32_t code_addr, code_size, window_addr, window_size;
+  uint8_t code[0x1000];
+  uint8_t *window;
+};
+
+static uint8_t *at(struct corpus_mem *m, uint32_t addr, unsigned size, int write) {
+  if (addr - m->window_addr < m->window_size && m->window_size - (addr - m->window_addr) >= size)
+    return m->window + (addr - m->window_addr);
+  if (!write && addr - m->code_addr < m->code_size && m->code_size - (addr - m->code_addr) >= size)
+    return m->code + (addr - m->code_addr);
+  return 0;
+}
+
+static int mem_read(void *ctx, uint32_t addr, unsigned size, uint32_t *value) {
+  const uint8_t *p = at(ctx, addr, size, 0);
+  if (!p) return -1;
+  uint32_t v = 0;
+  for (unsigned i = 0; i < size; ++i) v |= (uint32_t)p[i] << 8 * i;
+  *value = v;
+  return 0;
+}
+
+static int mem_write(void *ctx, uint32_t addr, unsigned size, uint32_t value) {
+  uint8_t *p = at(ctx, addr, size, 1);
+  if (!p) return -1;
+  for (unsigned i = 0; i < size; ++i) p[i] = (uint8_t)(value >> 8 * i);
+  return 0;
+}
+
+void corpus_fill_window(uint8_t *w, uint32_t size, uint32_t seed) {
+  uint32_t x = seed ? seed : 1;
+  for (uint32_t i = 0; i + 4 <= size; i += 4) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    for (unsigned k = 0; k < 4; ++k) w[i + k] = (uint8_t)(x >> 8 * k);
+  }
+}
+
+static int hexval(char c) {
+  return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
+static unsigned hex_bytes(const char *s, uint8_t *out, unsigned cap) {
+  unsigned n = 0;
+  for (; hexval(s[0]) >= 0 && hexval(s[1]) >= 0 && n < cap; s += 2) out[n++] = (uint8_t)(hexval(s[0]) << 4 | hexval(s[1]));
+  return n;
+}
+
+static int words(const char *s, uint32_t *w) {
+  char *end;
+  for (int i = 0; i < WORDS; ++i) {
+    w[i] = (uint32_t)strtoul(s, &end, 16);
+    if (end == s) return -1;
+    s = end;
+  }
+  return 0;
+}
+
+static const char *state_name(unsigned i, char *buf) {
+  if (i < 15) sprintf(buf, "r%u", i);
+  else if (i == 15) strcpy(buf, "cpsr");
+  else if (i == 16) strcpy(buf, "fpscr");
+  else sprintf(buf, "s%u", i - 17);
+  return buf;
+}
+
+static void to_words(const struct arm_cpu *cpu, uint32_t *w) {
+  memcpy(w, cpu->r, 15 * 4);
+  w[15] = cpu->cpsr, w[16] = cpu->fpscr;
+  memcpy(w + 17, cpu->s, 32 * 4);
+}
+
+static void from_words(struct arm_cpu *cpu, const uint32_t *w) {
+  memset(cpu, 0, sizeof *cpu);
+  memcpy(cpu->r, w, 15 * 4);
+  cpu->cpsr = w[15] & CPSR_COMPARED, cpu->fpscr = w[16];
+  memcpy(cpu->s, w + 17, 32 * 4);
+}
+
+/* Runs one state to the snippet's stop; 0 = it agrees with `expect`. */
+static int run_one(const char *name, struct corpus_mem *m, int thumb, uint32_t stop_pc, uint32_t seed,
+                   uint32_t tpidruro, const uint32_t *in, const uint32_t *expect, const uint8_t *expect_window) {
+  struct arm_cpu cpu;
+  from_words(&cpu, in);
+  cpu.tpidruro = tpidruro;
+  cpu.r[15] = m->code_addr;
+  if (thumb) cpu.cpsr |= ARM_T;
+  corpus_fill_window(m->window, m->window_size, seed);
+  const struct arm_mem mem = {m, mem_read, mem_write, 0};
+  struct interp_event ev = {0};
+  uint32_t last_pc = cpu.r[15];
+  unsigned steps = 0;
+  for (;; ++steps) {
+    if (steps == MAX_STEPS) {
+      printf("%s run 0x%08x: no stop after %u steps (last pc 0x%08x)\n", name, seed, steps, last_pc);
+      return 1;
+    }
+    last_pc = cpu.r[15];
+    const enum interp_stop why = interp_step(&cpu, &mem, &ev);
+    if (why == INTERP_OK) continue;
+    if (why == INTERP_SVC && ev.pc == stop_pc) break;
+    printf("%s run 0x%08x: stop %d at pc 0x%08x word 0x%08x fault 0x%08x\n", name, seed, why, ev.pc, ev.word,
+           ev.fault_addr);
+    return 1;
+  }
+  uint32_t got[WORDS];
+  to_words(&cpu, got);
+  got[15] &= CPSR_COMPARED;
+  for (unsigned i = 0; i < WORDS; ++i) {
+    const uint32_t want = i == 15 ? expect[i] & CPSR_COMPARED : expect[i];
+    if (got[i] != want) {
+      char buf[8];
+      printf("%s run 0x%08x: %s expected 0x%08x got 0x%08x (last pc 0x%08x)\n", name, seed, state_name(i, buf), want,
+             got[i], last_pc);
+      return 1;
+    }
+  }
+  for (uint32_t i = 0; i < m->window_size; ++i)
+    if (m->window[i] != expect_window[i]) {
+      printf("%s run 0x%08x: memory 0x%08x expected 0x%02x got 0x%02x (last pc 0x%08x)\n", name, seed,
+             m->window_addr + i, expect_window[i], m->window[i], last_pc);
+      return 1;
+    }
+  return 0;
+}
+
+int run_interp_corpus(const char *path) {
+  FILE *f = fopen(path, "r");
+  if (!f) return perror(path), 2;
+  static char line[1 << 14];
+  static struct corpus_mem m;
+  char name[128] = "";
+  int thumb = 0;
+  uint32_t stop_pc = 0, seed = 0, tpidruro = 0, in[WORDS], out[WORDS];
+  uint8_t *expect = 0;
+  unsigned runs = 0, failed = 0;
+  while (fgets(line, sizeof line, f)) {
+    char mode[16];
+    unsigned a, b;
+    int pos;
+    if (sscanf(line, "window %x %x", &a, &b) == 2) {
+      if (b == 0 || b > (1u << 20)) return fprintf(stderr, "%s: bad window\n", path), 2;
+      m.window_addr = a, m.window_size = b;
+      free(m.window), free(expect);
+      m.window = malloc(b), expect = malloc(b);
+    } else if (sscanf(line, "tpidruro %x", &a) == 1) {
+      tpidruro = a;
+    } else if (sscanf(line, "snippet %127s %15s %x %x %n", name, mode, &a, &b, &pos) == 4) {
+      thumb = strcmp(mode, "thumb") == 0;
+      m.code_addr = a, stop_pc = b;
+      m.code_size = hex_bytes(line + pos, m.code, sizeof m.code);
+    } else if (sscanf(line, "run %x", &a) == 1) {
+      seed = a;
+      if (!m.window) return fprintf(stderr, "%s: run before window\n", path), 2;
+      corpus_fill_window(expect, m.window_size, seed);
+    } else if (strncmp(line, "in ", 3) == 0) {
+      if (words(line + 3, in)) return fprintf(stderr, "%s: bad in line\n", path), 2;
+    } else if (strncmp(line, "out ", 4) == 0) {
+      if (words(line + 4, out)) return fprintf(stderr, "%s: bad out line\n", path), 2;
+    } else if (sscanf(line, "mem %x %n", &a, &pos) == 1) {
+      if (a < m.window_addr || a - m.window_addr >= m.window_size) return fprintf(stderr, "%s: bad mem line\n", path), 2;
+      hex_bytes(line + pos, expect + (a - m.window_addr), m.window_size - (a - m.window_addr));
+    } else if (strncmp(line, "end", 3) == 0) {
+      ++runs;
+      failed += (unsigned)run_one(name, &m, thumb, stop_pc, seed, tpidruro, in, out, expect);
+    }
+  }
+  fclose(f);
+  printf("%s: %u of %u runs agree with qemu-arm\n", path, runs - failed, runs);
+  return failed || runs == 0 ? 1 : 0;
+}
