@@ -1,0 +1,163 @@
+// Guest memory access emission: every guest load, store and block transfer of one
+// function. Reads probe the runtime's page table, writes resolve the page record
+// through the region table and stamp the write generation; each access has its
+// fast path in the main stream and a cold path that calls the shard's helper stub
+// and comes back behind the fast path. The memory emitter lives beside the
+// function's emission context for one attempt and keeps the state only memory
+// code reads (write generation in x3, the per-instruction seed and constant
+// tables, the call-site wrappers). The translation caches, stream forms and the
+// write TLB are planned elsewhere; while their tables are empty they decline and
+// the plain paths run.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <utility>
+
+#include "arm32_to_a64/emitter/mod.hpp"
+#include "arm32_to_a64/helpers.hpp"
+
+namespace arm32_to_a64::emitter {
+
+using helpers::HelperKind;
+
+// A read's request to leave the host address in x15 and the page offset in w16
+// for later accesses through `base` (offset = accessed address - base value).
+struct RcacheSeed {
+  bool enable = false;
+  std::uint8_t base = 0;
+  std::int32_t offset = 0;
+};
+// A store's request to keep the page record, offset and host address of its page.
+struct WcacheSeed {
+  bool enable = false;
+  std::uint8_t base = 0;
+  std::int32_t offset = 0;
+};
+
+// One load or store multiple, decoded.
+struct BlockTransfer {
+  bool p = false, u = false, w = false, l = false;
+  std::uint8_t rn = 0;
+  std::uint16_t list = 0;
+  std::uint32_t count = 0, bytes = 0, pc = 0, start_adj = 0, wb_adj = 0;
+};
+BlockTransfer decode_block_transfer(std::uint32_t word, std::uint32_t pc, std::uint32_t start_adj,
+                                    std::uint32_t wb_adj);
+
+class MemoryEmitter {
+ public:
+  explicit MemoryEmitter(FnEmitter& e) : e_(e) {}
+
+  // ---- state the framed emitter sets ----
+  bool host_flags_mode = false;    // guest flags may stay in host NZCV across an access
+  bool gen_in_x3 = false;          // x3 holds the write generation
+  bool gen_reuse_in_cond = false;  // keep x3 inside conditional regions
+  std::uint32_t gen_stamp_deferred = 0;
+  bool deferred_flush_skip = false;  // one shot: no deferred flush before the next helper call
+  std::uint8_t wtlb_slot_mask = 0;   // s0-s3 holding live write-TLB keys
+  bool call_site_wrappers = false;   // helper calls go through the per-function wrappers
+  bool frameless_attempt = false;
+  std::map<std::pair<std::uint8_t, std::uint16_t>, LabelId> wrapper_labels;
+  std::optional<std::uint32_t> fpscr_cache_slot;  // set while w8 holds the FPSCR-mode cache
+  std::optional<std::uint8_t> wcache_host_reg;
+  std::optional<std::uint8_t> page_table_reg;  // pinned page-table register
+  std::optional<std::uint32_t> w14_save_slot;  // frame slot for w14 across a direct runtime call
+  AddrMap<std::uint32_t> const_addrs;          // instruction address -> constant guest address
+
+  // ---- helper calls and faults ----
+  void append_shard_mem_call(HelperKind kind, std::uint32_t arg, bool allow_wrapper);
+  void emit_cold_wtlb_poison();
+  void emit_memory_fault(std::uint32_t pc, std::uint8_t addr_reg);
+  void emit_cold_sw_deferred_flush(std::uint8_t record_reg);
+
+  // ---- read path ----
+  void emit_fast_read_check_ex(std::uint8_t a, std::uint32_t size, LabelId slow, std::uint8_t o, bool keep_request);
+  bool emit_fast_read_check_const_addr_ex(std::uint32_t c, std::uint32_t size, LabelId slow, std::uint8_t o,
+                                          bool seed, bool request);
+  // (constant probe used, flags kept in host NZCV)
+  std::pair<bool, bool> emit_fast_read_check_for_pc_ex(std::uint32_t pc, std::uint8_t a, std::uint32_t size,
+                                                       LabelId slow, std::uint8_t o, bool seed, bool request);
+  void emit_fast_read(std::uint32_t size, std::uint32_t pc, std::uint8_t a, std::uint8_t d, bool to_s,
+                      std::uint8_t sreg, RcacheSeed seed, bool is_signed);
+  void emit_fast_read64(std::uint32_t pc, std::uint8_t a, RcacheSeed seed);
+  void emit_fast_read64_pair(std::uint32_t pc, std::uint8_t a, std::uint8_t rl, std::uint8_t rh, RcacheSeed seed);
+
+  // ---- write path ----
+  std::pair<std::uint8_t, std::uint8_t> emit_write_page_resolve_into_ex(std::uint8_t a, std::uint32_t size,
+                                                                        LabelId slow, std::uint8_t r, std::uint8_t o,
+                                                                        bool preserve_request);
+  std::pair<std::uint8_t, std::uint8_t> emit_write_page_resolve_const_ex(std::uint32_t c, LabelId slow,
+                                                                         std::uint8_t r, bool with_offset,
+                                                                         std::uint8_t o, bool preserve_request);
+  void emit_write_gen_update(std::uint8_t r, std::uint32_t n, LabelId join, bool bind);
+  void emit_wcache_hit_write_gen_update(std::uint8_t r, std::uint32_t n, LabelId join, bool bind);
+  void emit_fast_write(std::uint32_t size, std::uint32_t pc, std::uint8_t a, std::uint8_t v, bool from_s,
+                       std::uint8_t sreg, WcacheSeed seed);
+  void emit_fast_write64(std::uint32_t pc, std::uint8_t a, WcacheSeed seed);
+
+  // ---- instruction front ends ----
+  // mode: low byte 0/1 dispatch inside the function, 2 indirect call, 3+ leave;
+  // bit 8 allows the flag-free exit; bits 63-32 the return address of mode 2.
+  void emit_single_memory(std::uint32_t word, std::uint32_t pc, std::uint64_t mode);
+  void emit_load_to_pc(std::uint32_t word, std::uint32_t pc, bool writeback, std::uint8_t rn, std::uint64_t mode);
+  void emit_extra_memory(std::uint32_t word, std::uint32_t pc);
+  void emit_load_guest_pair_x(std::uint8_t rt, std::uint32_t pc);
+  void emit_store_guest_pair_x(std::uint8_t rt);
+  void emit_block_transfer_with_sp_adj(std::uint32_t word, std::uint32_t pc, std::uint32_t start_adj,
+                                       std::uint32_t wb_adj);
+  std::uint8_t emit_block_transfer_address(const BlockTransfer& t, bool skip_writeback);
+
+ private:
+  // One read: the stub kind, the probe's size, the fast load from the host
+  // address base (x11 with the guest address as index, or x15 when seeding) and
+  // the result moves after the stub.
+  struct ReadShape {
+    HelperKind kind;
+    std::uint32_t size, pc;
+    std::uint8_t a, d;
+    bool to_s, protect;
+    RcacheSeed seed;
+    std::function<void(EmitSink&, std::uint8_t)> fast;
+    std::function<void(ColdBuf&)> cold_result;
+  };
+  // One store: the store word at (base, index register or immediate offset) and
+  // the value move before the stub.
+  struct WriteShape {
+    HelperKind kind;
+    std::uint32_t size, pc;
+    std::uint8_t a;
+    WcacheSeed seed;
+    bool bookkeeping, const_ok;
+    std::function<void(EmitSink, std::uint8_t, std::uint8_t, std::uint32_t)> store_at;
+    std::function<void(ColdBuf&)> cold_value;
+  };
+
+  FnEmitter& e_;
+  // Where x3 last received the generation, and the joins behind helper paths
+  // (every stub returns the generation in x3, so those joins keep it).
+  std::size_t gen_mark_ = 0;
+  std::set<std::uint32_t> gen_joins_;
+
+  void read_access(const ReadShape& r);
+  void write_access(const WriteShape& w);
+  bool x3_still_generation() const;
+  void park_owed_and_forget_flags();
+  void bind_join(LabelId label);
+  void generation_load();
+  void reload_fpscr_cache();
+  void drop_caches_of(std::uint8_t rt);
+  void finish_load(std::uint8_t rt, std::uint8_t d);
+  std::uint8_t store_value(std::uint8_t rt, std::uint32_t pc, std::uint8_t addr);
+  bool fold_literal(std::uint32_t word, std::uint32_t pc, std::uint64_t mode);
+  bool fold_extra_literal(std::uint32_t word, std::uint32_t pc);
+  void emit_block_load(const BlockTransfer& t);
+  void emit_block_store(const BlockTransfer& t);
+  void block_writeback_bookkeeping(const BlockTransfer& t);
+};
+
+}  // namespace arm32_to_a64::emitter

@@ -1,0 +1,301 @@
+// Golden streams of the memory emitter, instruction words against llvm-mc and
+// label operations by name: the helper call (plain and high-half stubs, shared
+// wrappers, write-TLB poison, the marker reset after block stubs), the fault
+// exit, the read probe in both flag forms, the write resolve and stamp, and the
+// front ends for a plain load, a post-indexed store, LDRD and a store multiple.
+#include "arm32_to_a64/emitter/memory.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/support/a64_mc.hpp"
+#include "tests/support/emit_context.hpp"
+
+namespace arm32_to_a64::emitter {
+namespace {
+
+constexpr std::uint32_t kPc = 0x100000;
+
+const ir::IrFunction& plain_function() {
+  static const ir::IrFunction f = [] {
+    ir::IrFunction fn;
+    fn.entry = kPc;
+    fn.symbol = "fn";
+    ir::IrBlock b;
+    b.start = kPc;
+    b.end = kPc + 4;
+    b.insns.push_back({kPc, 0xE12FFF1E});  // BX LR
+    b.edges.push_back({std::nullopt, kPc, false, ir::EdgeKind::return_});
+    fn.blocks.push_back(b);
+    return fn;
+  }();
+  return f;
+}
+
+struct Harness {
+  emit_context::Program program{{plain_function()}, false};
+  emit_context::Emission em{program};
+  FnEmitter e = em.context(program.functions[0]);
+  MemoryEmitter m{e};
+};
+
+// Label operations render as text with labels named @0, @1, ... in order of first
+// appearance over all streams given to one Renderer; instruction words stay words.
+class Renderer {
+ public:
+  std::vector<std::string> render(const ColdBuf& s, std::vector<std::uint32_t>& words) {
+    std::vector<std::string> out;
+    for (const ColdOp& op : s.ops()) {
+      const auto label = [&](std::uint64_t index) {
+        auto it = names_.emplace(static_cast<std::uint32_t>(index), names_.size()).first;
+        return "@" + std::to_string(it->second);
+      };
+      const auto reg = [](std::uint32_t sf, std::uint64_t r) {
+        return std::string(sf ? "x" : "w") + std::to_string(r & 0xFFFFFFFF);
+      };
+      static const char* const kConds[] = {"eq", "ne", "hs", "lo", "mi", "pl", "vs", "vc",
+                                           "hi", "ls", "ge", "lt", "gt", "le", "al", "nv"};
+      switch (op.kind) {
+        case ColdKind::InsnWord:
+          words.push_back(op.a);
+          out.push_back("");
+          break;
+        case ColdKind::BindLabel: out.push_back(label(op.a) + ":"); break;
+        case ColdKind::BLabel: out.push_back("b " + label(op.a)); break;
+        case ColdKind::BlLabel: out.push_back("bl " + label(op.a)); break;
+        case ColdKind::BCondLabel: out.push_back(std::string("b.") + kConds[op.a & 15] + " " + label(op.b)); break;
+        case ColdKind::CbzLabel: out.push_back("cbz " + reg(op.a, op.b) + ", " + label(op.b >> 32)); break;
+        case ColdKind::CbnzLabel: out.push_back("cbnz " + reg(op.a, op.b) + ", " + label(op.b >> 32)); break;
+        case ColdKind::TbnzLabel:
+          out.push_back("tbnz w" + std::to_string(op.a) + ", #" + std::to_string(op.b & 0xFFFFFFFF) + ", " +
+                        label(op.b >> 32));
+          break;
+        default: out.push_back("?" + std::to_string(static_cast<int>(op.kind)));
+      }
+    }
+    return out;
+  }
+  std::size_t name_of(LabelId l) const { return names_.at(l.index); }
+
+ private:
+  std::map<std::uint32_t, std::size_t> names_;
+};
+
+// Compares a stream with its listing: lines with '@' are label operations, the
+// others are assembled by llvm-mc.
+void expect_stream(Renderer& r, const ColdBuf& s, const std::vector<std::string>& listing) {
+  std::vector<std::uint32_t> words;
+  const auto got = r.render(s, words);
+  std::vector<std::string> asm_lines, want, got_text;
+  for (const auto& l : listing) {
+    if (l.find('@') == std::string::npos) {
+      asm_lines.push_back(l);
+      want.push_back("");
+    } else {
+      want.push_back(l);
+    }
+  }
+  EXPECT_EQ(got, want) << "label structure";
+  EXPECT_EQ(words, a64_mc::assemble(asm_lines)) << "instruction words";
+}
+
+TEST(MemoryGolden, PlainWordLoadThroughTheProbeWithItsColdPath) {
+  Harness h;
+  h.m.emit_single_memory(0xE5910008, kPc, 0);  // LDR r0, [r1, #8]
+  Renderer r;
+  expect_stream(r, h.e.main_stream(),
+                {"ldr w9, [x21, #4]", "add w13, w9, #8", "ldur x9, [x22, #-8]", "lsr w10, w13, #12",
+                 "and w12, w13, #0xfff", "ldr x11, [x9, x10, lsl #3]", "cmp w12, #4092", "ccmp x11, #0, #4, ls",
+                 "b.eq @0", "ldr w0, [x11, w13, uxtw]", "@1:", "str w0, [x21]"});
+  expect_stream(r, h.e.cold_stream(),
+                {"@0:", "mov w1, w13", "mov w3, #0", "bl @2", "cbnz w12, @3", "b @1"});
+  // The code base puts every pc above 0xffff: the high-half stub.
+  EXPECT_EQ(r.name_of(h.em.scratch.helpers.by_kind_hi16().at({HelperKind::Rd32, 0x10})), 2u);
+}
+
+TEST(MemoryGolden, ByteReadHasNoOffsetAndNoCrossingTest) {
+  Harness h;
+  h.m.emit_fast_read(1, 0x2345, 13, 6, false, 0, {}, true);
+  Renderer r;
+  expect_stream(r, h.e.main_stream(),
+                {"ldur x9, [x22, #-8]", "lsr w10, w13, #12", "ldr x11, [x9, x10, lsl #3]", "cbz x11, @0",
+                 "ldrsb w6, [x11, w13, uxtw]", "@1:"});
+  expect_stream(r, h.e.cold_stream(),
+                {"@0:", "mov w1, w13", "mov w3, #0x2345", "bl @2", "cbnz w12, @3", "sxtb w6, w0", "b @1"});
+}
+
+TEST(MemoryGolden, FlagsOwedInNzcvKeepTheirPlaceAcrossARead) {
+  Harness h;
+  h.m.host_flags_mode = true;
+  h.e.note_flags_set();  // flags just produced in NZCV, not parked
+  h.m.emit_fast_read(4, kPc, 13, 6, false, 0, {}, false);
+  EXPECT_TRUE(h.e.flags_in_nzcv);
+  EXPECT_TRUE(h.e.park_pending);
+  Renderer r;
+  expect_stream(r, h.e.main_stream(),
+                {"ldur x9, [x22, #-8]", "lsr w10, w13, #12", "and w12, w13, #0xfff", "ldr x11, [x9, x10, lsl #3]",
+                 "cbz x11, @0", "add w10, w12, #3", "lsr w10, w10, #12", "cbnz w10, @0",
+                 "ldr w6, [x11, w13, uxtw]", "@1:"});
+  expect_stream(r, h.e.cold_stream(),
+                {"@0:", "mrs x24, nzcv", "mov w1, w13", "mov w3, #0", "bl @2", "cbnz w12, @3", "mov w6, w0",
+                 "msr nzcv, x24", "b @1"});
+}
+
+TEST(MemoryGolden, OnlyAllFourFlagsInNzcvStayThereAcrossAccesses) {
+  // N and Z alone in host NZCV are not the guest's C and V: the read parks them
+  // and takes the compare form; with all four owed the read keeps them.
+  for (const bool all_four : {false, true}) {
+    Harness h;
+    h.m.host_flags_mode = true;
+    h.e.note_flags_set();
+    if (!all_four) h.e.flags_in_nzcv = false, h.e.nz_in_nzcv = true;
+    h.m.emit_fast_read(2, kPc, 13, 6, false, 0, {}, false);
+    EXPECT_EQ(h.e.flags_in_nzcv, all_four);
+    EXPECT_FALSE(h.e.nz_in_nzcv);
+    bool compare_form = false;
+    for (const ColdOp& op : h.e.main_stream().ops()) compare_form |= op.kind == ColdKind::BCondLabel;
+    EXPECT_EQ(compare_form, !all_four);
+  }
+}
+
+TEST(MemoryGolden, HelperCallStubsWrappersPoisonAndMarker) {
+  Harness h;
+  auto& helpers = h.em.scratch.helpers;
+  h.m.wtlb_slot_mask = 0b0101;
+  h.m.append_shard_mem_call(HelperKind::Rd32, 0x12345, false);
+  h.m.wtlb_slot_mask = 0;
+  h.m.wcache_host_reg = 15;
+  h.m.append_shard_mem_call(HelperKind::Ldm, 0x1234, false);
+  h.m.append_shard_mem_call(HelperKind::Rd32, 0x1234, false);
+  h.m.call_site_wrappers = true;
+  h.m.append_shard_mem_call(HelperKind::Wr16, 0x10008, true);
+  h.m.append_shard_mem_call(HelperKind::Wr16, 0x1000C, true);
+  h.m.append_shard_mem_call(HelperKind::Wr16, 0x2000C, true);
+  Renderer r;
+  expect_stream(r, h.e.cold_stream(),
+                {"mov w3, #0x2345", "bl @0", "mov w13, #-1", "fmov s0, w13", "fmov s2, w13",  //
+                 "mov w3, #0x1234", "bl @1", "mov w17, #0x2000",                               //
+                 "mov w3, #0x1234", "bl @2",                                                   //
+                 "mov w3, #8", "bl @3", "mov w3, #0xc", "bl @3", "mov w3, #0xc", "bl @4"});
+  EXPECT_EQ(r.name_of(helpers.by_kind_hi16().at({HelperKind::Rd32, 1})), 0u);
+  EXPECT_EQ(r.name_of(helpers.by_kind().at(HelperKind::Ldm)), 1u);
+  EXPECT_EQ(r.name_of(helpers.by_kind().at(HelperKind::Rd32)), 2u);
+  EXPECT_EQ(h.m.wrapper_labels.size(), 2u);
+  EXPECT_EQ(r.name_of(h.m.wrapper_labels.at({static_cast<std::uint8_t>(HelperKind::Wr16), 1})), 3u);
+  EXPECT_TRUE(helpers.by_kind_hi16().count({HelperKind::Wr16, 2}));  // the wrapper's stub is requested too
+}
+
+TEST(MemoryGolden, FaultExitParksFlagsThenCountsAndLeaves) {
+  Harness h;
+  h.e.note_flags_set();
+  h.m.emit_memory_fault(0x123456, 0);
+  EXPECT_FALSE(h.e.flags_in_nzcv);
+  EXPECT_FALSE(h.e.park_pending);
+  Renderer r;
+  expect_stream(r, h.e.main_stream(), {"mrs x24, nzcv", "b @0"});
+  expect_stream(r, h.e.cold_stream(),
+                {"@0:", "mrs x24, nzcv", "mov w1, w0", "str w4, [x20, #0x4c]", "ldr x9, [x20, #0x10]",
+                 "ldr x10, [x9, #0x38]", "add x10, x10, #1", "str x10, [x9, #0x38]", "mov w10, #0x3456",
+                 "movk w10, #0x12, lsl #16", "mov x0, #4", "orr x0, x0, x10, lsl #32", "b @1"});
+}
+
+TEST(MemoryGolden, PostIndexedStoreResolvesStampsAndWritesBack) {
+  Harness h;
+  h.m.emit_single_memory(0xE4832004, kPc, 0);  // STR r2, [r3], #4
+  Renderer r;
+  expect_stream(r, h.e.main_stream(),
+                {"ldr w13, [x21, #12]", "add w14, w13, #4", "ldr w2, [x21, #8]", "lsr w11, w13, #20",
+                 "ldr x0, [x22, x11, lsl #3]", "and w10, w13, #0xfff", "cmp w10, #4092", "ccmp x0, #0, #4, ls",
+                 "b.eq @0", "ubfx x11, x13, #12, #8", "add x0, x0, x11, lsl #5", "ldr x12, [x0, #8]",
+                 "cbz x12, @0", "ldur x3, [x22, #-0x20]", "str w2, [x12, w10, uxtw]", "add x3, x3, #1",
+                 "stur x3, [x22, #-0x20]", "str x3, [x0, #0x10]", "@1:", "str w14, [x21, #12]"});
+  expect_stream(r, h.e.cold_stream(), {"@0:", "mov w1, w13", "mov w3, #0", "bl @2", "cbnz w12, @3", "b @1"});
+}
+
+TEST(MemoryGolden, DoublewordLoadStoresBothRegistersWithOneWord) {
+  Harness h;
+  h.m.emit_extra_memory(0xE1C020D8, kPc);  // LDRD r2, [r0, #8]
+  Renderer r;
+  expect_stream(r, h.e.main_stream(),
+                {"ldr w9, [x21]", "add w13, w9, #8", "ldur x9, [x22, #-8]", "lsr w10, w13, #12",
+                 "and w12, w13, #0xfff", "ldr x11, [x9, x10, lsl #3]", "cmp w12, #4088", "ccmp x11, #0, #4, ls",
+                 "b.eq @0", "ldr x0, [x11, w13, uxtw]", "@1:", "str x0, [x21, #8]"});
+  expect_stream(r, h.e.cold_stream(), {"@0:", "mov w1, w13", "mov w3, #0", "bl @2", "cbnz w12, @3", "b @1"});
+}
+
+TEST(MemoryGolden, StoreMultipleOneResolveGroupsAndOneStamp) {
+  Harness h;
+  h.m.emit_block_transfer_with_sp_adj(0xE92D4FF0, kPc, 0, 0);  // STMDB sp!, {r4-r11, lr}
+  Renderer r;
+  expect_stream(r, h.e.main_stream(),
+                {"ldr w9, [x21, #52]", "sub w14, w9, #36", "lsr w11, w14, #20", "ldr x0, [x22, x11, lsl #3]",
+                 "and w10, w14, #0xfff", "cmp w10, #4060", "ccmp x0, #0, #4, ls", "b.eq @0",
+                 "ubfx x11, x14, #12, #8", "add x0, x0, x11, lsl #5", "ldr x12, [x0, #8]", "cbz x12, @0",
+                 "ldur x3, [x22, #-0x20]", "add x12, x12, w10, uxtw", "ldp q0, q1, [x21, #16]", "stp q0, q1, [x12]",
+                 "ldr w9, [x21, #56]", "str w9, [x12, #32]", "add x3, x3, #9", "stur x3, [x22, #-0x20]",
+                 "str x3, [x0, #0x10]", "@1:", "str w14, [x21, #52]"});
+  expect_stream(r, h.e.cold_stream(),
+                {"@0:", "mov w1, w14", "mov w2, #0x4ff0", "mov w3, #0", "bl @2", "cbnz w12, @3", "b @1"});
+}
+
+TEST(MemoryGolden, LiteralLoadsFoldFromTheCodeImageUnlessExcluded) {
+  // Code image at kPc: words 0..3; the literal of a load at kPc reads pc + 8 + off.
+  const std::vector<std::uint8_t> image = {0x1E, 0xFF, 0x2F, 0xE1, 0, 0, 0, 0, 0x78, 0x56, 0x34, 0x12,
+                                           0xF0, 0x80, 0xCD, 0xAB, 0, 0, 0, 0};
+  struct Row {
+    std::uint32_t word;
+    bool extra;
+    shard::LiteralRanges excluded;
+    std::vector<std::string> listing;
+  };
+  const std::vector<Row> rows = {
+      {0xE59F0000, false, {}, {"mov w10, #0x5678", "movk w10, #0x1234, lsl #16", "str w10, [x21]"}},  // LDR r0, [pc]
+      {0xE51F1004, false, {}, {"str wzr, [x21, #4]"}},                       // LDR r1, [pc, #-4]: the zero word
+      {0xE5DF2004, false, {}, {"mov w10, #0xf0", "str w10, [x21, #8]"}},     // LDRB r2, [pc, #4]
+      {0xE1DF30F4, true, {}, {"mov w10, #-32528", "str w10, [x21, #12]"}},   // LDRSH r3, [pc, #4]: 0x80f0
+      {0xE1CF40D0, true, {}, {"mov w9, #0x5678", "movk w9, #0x1234, lsl #16", "str w9, [x21, #16]",
+                              "mov w10, #0x80f0", "movk w10, #0xabcd, lsl #16", "str w10, [x21, #20]"}},  // LDRD r4, r5, [pc]
+      {0xE59F0000, false, {{kPc + 8, 4}}, {"mov w13, #0x8", "movk w13, #0x10, lsl #16", "ldur x9, [x22, #-8]"}},
+  };
+  for (const Row& row : rows) {
+    Harness h;
+    const shard::CodeImageView view(row.excluded, image, kPc);
+    h.em.config.code_image = &view;
+    if (row.extra) {
+      h.m.emit_extra_memory(row.word, kPc);
+    } else {
+      h.m.emit_single_memory(row.word, kPc, 0);
+    }
+    Renderer r;
+    std::vector<std::uint32_t> words;
+    r.render(h.e.main_stream(), words);
+    const auto want = a64_mc::assemble(row.listing);
+    words.resize(std::min(words.size(), want.size()));  // an excluded literal: only the address is compared
+    EXPECT_EQ(words, want) << std::hex << row.word;
+    EXPECT_EQ(h.em.scratch.literal_addresses.empty(), !row.excluded.empty()) << std::hex << row.word;
+  }
+}
+
+TEST(MemoryGolden, UnpredictableFormsLeaveThroughTheRuntime) {
+  // A written-back PC base, LDRD into r14/r15, and an empty list: exit code 5 at the instruction.
+  for (const auto& [word, kind] : std::vector<std::pair<std::uint32_t, int>>{
+           {0xE49F0004, 0}, {0xE1EF00D4, 1}, {0xE1C0E0D0, 1}, {0xE8900000, 2}, {0xE8BF0003, 2}}) {
+    Harness h;
+    if (kind == 0) h.m.emit_single_memory(word, kPc, 0);
+    if (kind == 1) h.m.emit_extra_memory(word, kPc);
+    if (kind == 2) h.m.emit_block_transfer_with_sp_adj(word, kPc, 0, 0);
+    Renderer r;
+    std::vector<std::uint32_t> words;
+    r.render(h.e.main_stream(), words);
+    const auto want = a64_mc::assemble({"mov w9, #0x100000", "mov x0, #5", "orr x0, x0, x9, lsl #32"});
+    words.resize(std::min(words.size(), want.size()));
+    EXPECT_EQ(words, want) << std::hex << word;
+  }
+}
+
+}  // namespace
+}  // namespace arm32_to_a64::emitter

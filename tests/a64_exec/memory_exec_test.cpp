@@ -1,0 +1,694 @@
+// Guest memory accesses executed under qemu-aarch64: reads and writes of every
+// size at page starts, page ends and across them, on direct pages, on pages
+// only the runtime reaches, on a read-only page and on an unmapped one. The
+// helper stubs are stand-ins that do what the runtime would (byte by byte
+// through a translation table of their own) or report the fault; the exit
+// labels return. Checked: the loaded values, guest memory, the fault exit word
+// and address with the fault counter and budget copy, and the write-generation
+// counter with the page stamps.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <bit>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "arm32_to_a64/emit_ops.hpp"
+#include "arm32_to_a64/emitter/memory.hpp"
+#include "tests/a64_exec/exec_case.hpp"
+#include "tests/support/a64_mc.hpp"
+#include "tests/support/arm_mc.hpp"
+#include "tests/support/emit_context.hpp"
+
+namespace arm32_to_a64::emitter {
+namespace {
+
+using emit_ops::Case;
+using emit_ops::kWindow;
+
+// Window layout: guest state, context, counters, memory-object tail (generation,
+// page-table pointer), region entry 0, the stand-in runtime's read and write
+// tables, the page table, the page records of pages 0x10-0x13, guest bytes.
+constexpr std::size_t kState = 0x000, kCtx = 0x100, kCounters = 0x160, kGen = 0x1E0, kPtPtr = 0x1F8;
+constexpr std::size_t kRegion = 0x200, kRtRead = 0x280, kPt = 0x2A0, kRtWrite = 0x2C0, kRecords = 0x300;
+// Guest bytes: the end of page 0x10, the start of page 0x11 (not next to it, so a
+// crossing access that stayed on the fast path would read or write wrong bytes),
+// the start of the read-only page 0x12.
+constexpr std::size_t kFlat = 0x800;  // guest 0x10F00-0x10FFF
+constexpr std::size_t kRo = 0xA00;    // guest 0x12000-0x120FF
+constexpr std::size_t kNext = 0xB00;  // guest 0x11000-0x110FF
+constexpr std::size_t kGuestBytes = 0x400;  // kFlat to the window's guest bytes end
+constexpr std::uint32_t kFlatGuest = 0x10F00, kRoGuest = 0x12000, kNextGuest = 0x11000;
+constexpr std::uint64_t kGen0 = 100;
+constexpr std::uint32_t kPc = 0x8000;
+constexpr std::uint64_t kBudget = 0x1234;
+
+std::uint64_t page_slot(std::size_t table, std::uint32_t page) { return table + 8 * (page - 0x10); }
+std::size_t record(std::uint32_t page) { return kRecords + 32 * (page - 0x10); }
+
+// direct: pages 0x10 and 0x11 are in the page table and have write records;
+// otherwise only the stand-in runtime reaches them.
+Case memory_case(bool direct) {
+  Case c = emit_ops::seeded_case(7);
+  std::memset(c.mem, 0, kFlat);
+  for (std::size_t i = kFlat; i < emit_ops::kWindowSize; ++i) c.mem[i] = static_cast<std::uint8_t>(i * 7 + (i >> 8) * 29);
+  c.x[20] = kWindow + kCtx;
+  c.x[21] = kWindow + kState;
+  c.x[22] = kWindow + kRegion;
+  c.x[4] = kBudget;
+  c.set_u64(kCtx + 0x10, kWindow + kCounters);
+  c.set_u64(kCtx + 0x20, kWindow + kRtRead - 0x80);
+  c.set_u64(kCtx + 0x28, kWindow + kRtWrite - 0x80);
+  c.set_u64(kGen, kGen0);
+  c.set_u64(kPtPtr, kWindow + kPt - 0x80);
+  c.set_u64(kRegion, kWindow + kRecords - 0x10 * 32);
+  const std::uint64_t ro = kWindow + kRo - kRoGuest;
+  for (std::uint32_t p : {0x10u, 0x11u}) {
+    const std::uint64_t bias = p == 0x10 ? kWindow + kFlat - kFlatGuest : kWindow + kNext - kNextGuest;
+    c.set_u64(page_slot(kRtRead, p), bias);
+    c.set_u64(page_slot(kRtWrite, p), bias);
+    if (!direct) continue;
+    c.set_u64(page_slot(kPt, p), bias);
+    c.set_u64(record(p) + 8, bias + (std::uint64_t{p} << 12));
+  }
+  c.set_u64(page_slot(kRtRead, 0x12), ro);
+  c.set_u64(page_slot(kPt, 0x12), ro);
+  return c;
+}
+
+// The guest byte at `addr` in a case, or nothing when the window does not hold it.
+std::optional<std::size_t> window_of(std::uint32_t addr) {
+  if (addr >= kFlatGuest && addr < kFlatGuest + 0x100) return kFlat + (addr - kFlatGuest);
+  if (addr >= kNextGuest && addr < kNextGuest + 0x100) return kNext + (addr - kNextGuest);
+  if (addr >= kRoGuest && addr < kRoGuest + 0x100) return kRo + (addr - kRoGuest);
+  return std::nullopt;
+}
+
+// The stand-in stubs' code: assembly lines and label operations in order, all
+// lines assembled by llvm-mc in one run.
+class Listing {
+ public:
+  void line(std::string text) { items_.push_back({std::move(text), {}}); }
+  void lines(const std::vector<std::string>& text) {
+    for (const auto& t : text) line(t);
+  }
+  void op(ColdOp o) { items_.push_back({"", o}); }
+  void into(ColdBuf& c) const {
+    std::vector<std::string> text;
+    for (const auto& [t, o] : items_)
+      if (!t.empty()) text.push_back(t);
+    const auto words = a64_mc::assemble(text);
+    std::size_t next = 0;
+    for (const auto& [t, o] : items_) {
+      if (t.empty()) {
+        c.push(o);
+      } else if (next < words.size()) {
+        c.emit_word(words[next++]);
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, ColdOp>> items_;
+};
+
+void fault_tail(Listing& c) {
+  c.lines({"ldr x9, [x20, #0x10]", "ldr x10, [x9, #0x38]", "add x10, x10, #1",
+                                  "str x10, [x9, #0x38]", "str w4, [x20, #0x4c]", "ubfiz x0, x3, #32, #16",
+                                  "orr x0, x0, #4", "mov w12, #1", "ret"});
+}
+
+// Stand-in ldm/stm: every listed word's page is checked in the runtime table
+// first, then the registers move lowest first (PC: loaded into w0, stored as pc + 8).
+void stand_in_block_stub(Listing& c, a64_elf::A64ObjectBuilder& b, bool store) {
+  const auto check = b.new_label(), transfer = b.new_label(), next = b.new_label(), not_pc = b.new_label(),
+             done = b.new_label(), fault = b.new_label();
+  auto words = [&](const std::vector<std::string>& lines) { c.lines(lines); };
+  words({store ? "ldr x13, [x20, #0x28]" : "ldr x13, [x20, #0x20]", "mov w15, w1", "mov w16, w2"});
+  c.op({ColdKind::BindLabel, check.index});
+  c.op({ColdKind::CbzLabel, 0, pack(16, transfer.index)});
+  words({"lsr w11, w15, #12", "ldr x11, [x13, x11, lsl #3]"});
+  c.op({ColdKind::CbzLabel, 1, pack(11, fault.index)});
+  words({"add w15, w15, #4", "sub w9, w16, #1", "and w16, w16, w9"});
+  c.op({ColdKind::BLabel, check.index});
+  c.op({ColdKind::BindLabel, transfer.index});
+  words({"mov w15, w1", "mov w16, #0"});
+  c.op({ColdKind::BindLabel, next.index});
+  words({"cmp w16, #16"});
+  c.op({ColdKind::BCondLabel, 0, done.index});
+  words({"lsr w9, w2, w16", "add w16, w16, #1"});
+  c.op({ColdKind::TbzLabel, 9, pack(0, next.index)});
+  words({"lsr w11, w15, #12", "ldr x11, [x13, x11, lsl #3]", "add x11, x11, w15, uxtw", "add w15, w15, #4",
+         "cmp w16, #16"});
+  c.op({ColdKind::BCondLabel, 1, not_pc.index});
+  if (store) {
+    words({"and w9, w3, #0xffff", "add w9, w9, #8", "str w9, [x11]"});
+  } else {
+    words({"ldr w0, [x11]"});
+  }
+  c.op({ColdKind::BLabel, next.index});
+  c.op({ColdKind::BindLabel, not_pc.index});
+  words({"sub w10, w16, #1"});
+  if (store) {
+    words({"ldr w9, [x21, x10, lsl #2]", "str w9, [x11]"});
+  } else {
+    words({"ldr w9, [x11]", "str w9, [x21, x10, lsl #2]"});
+  }
+  c.op({ColdKind::BLabel, next.index});
+  c.op({ColdKind::BindLabel, done.index});
+  words({"mov w12, #0", "ldur x3, [x22, #-0x20]", "mov w16, #0x2000", "mov w17, #0x2000", "ret"});
+  c.op({ColdKind::BindLabel, fault.index});
+  fault_tail(c);
+}
+
+// Stand-in stubs: reads byte by byte through the runtime read table, writes check
+// every byte's page in the runtime write table before storing any. On success
+// w12 = 0, x3 = the generation, w16 = w17 = 0x2000; on a fault the counter, the
+// budget copy, x0 = pc << 32 | 4 with w1 the address, w12 = 1.
+void stand_in_stub(Listing& c, a64_elf::A64ObjectBuilder& b, HelperKind kind) {
+  std::uint32_t size = 0;
+  bool write = false;
+  switch (kind) {
+    case HelperKind::Rd8: size = 1; break;
+    case HelperKind::Rd16: size = 2; break;
+    case HelperKind::Rd32: size = 4; break;
+    case HelperKind::Rd64: size = 8; break;
+    case HelperKind::Wr8: size = 1, write = true; break;
+    case HelperKind::Wr16: size = 2, write = true; break;
+    case HelperKind::Wr32: size = 4, write = true; break;
+    case HelperKind::Wr64: size = 8, write = true; break;
+    case HelperKind::Ldm:
+    case HelperKind::Stm: return stand_in_block_stub(c, b, kind == HelperKind::Stm);
+    default: FAIL() << "no stand-in for stub kind " << static_cast<int>(kind);
+  }
+  const auto fault = b.new_label();
+  auto words = [&](const std::vector<std::string>& lines) { c.lines(lines); };
+  auto byte_page = [&](std::uint32_t k) {
+    words({"add w10, w1, #" + std::to_string(k), "lsr w11, w10, #12", "ldr x11, [x13, x11, lsl #3]"});
+    c.op({ColdKind::CbzLabel, 1, pack(11, fault.index)});
+  };
+  words({write ? "ldr x13, [x20, #0x28]" : "ldr x13, [x20, #0x20]", "mov x0, xzr"});
+  for (std::uint32_t k = 0; k < size; ++k) {
+    byte_page(k);
+    if (!write) words({"ldrb w9, [x11, w10, uxtw]", "orr x0, x0, x9, lsl #" + std::to_string(8 * k)});
+  }
+  if (write) {
+    for (std::uint32_t k = 0; k < size; ++k) {
+      byte_page(k);
+      words({"lsr x9, x2, #" + std::to_string(8 * k), "strb w9, [x11, w10, uxtw]"});
+    }
+  }
+  words({"mov w12, #0", "ldur x3, [x22, #-0x20]", "mov w16, #0x2000", "mov w17, #0x2000", "ret"});
+  c.op({ColdKind::BindLabel, fault.index});
+  fault_tail(c);
+}
+
+// Several bodies in one buffer, entered through a prelude that jumps to the
+// offset in x27; each keeps the return address in x28 across the stub calls and
+// has a normal end (x0 = 0x77), its exits (return with their x0, x1) and its
+// cold paths. The stand-in stubs follow the last body.
+struct Rig {
+  emit_context::Program program{{[] {
+                                   ir::IrFunction fn;
+                                   fn.entry = fn.blocks.emplace_back().start = kPc;
+                                   fn.symbol = "fn";
+                                   fn.blocks[0].end = kPc + 4;
+                                   fn.blocks[0].insns.push_back({kPc, 0xE12FFF1E});  // BX LR
+                                   fn.blocks[0].edges.push_back({std::nullopt, kPc, false, ir::EdgeKind::return_});
+                                   return fn;
+                                 }()},
+                                false};
+  emit_context::Emission em{program};
+  std::vector<std::size_t> entries;
+
+  Rig() {
+    for (auto w : a64_mc::assemble({"adr x26, #0", "add x26, x26, x27", "br x26"})) em.builder.emit_instruction_word(w);
+  }
+
+  void add(const std::function<void(FnEmitter&, MemoryEmitter&)>& body) {
+    constexpr std::uint32_t kMovX28X30 = 0xAA1E03FC, kMovX30X28 = 0xAA1C03FE;
+    FnEmitter e = em.context(program.functions[0]);
+    MemoryEmitter m{e};
+    body(e, m);
+    auto& b = em.builder;
+    entries.push_back(b.current_offset());
+    b.emit_instruction_word(kMovX28X30);
+    e.main_stream().flush_into(b);
+    b.emit_instruction_word(0xD2800EE0);  // MOVZ X0, #0x77
+    b.emit_instruction_word(kMovX30X28);
+    b.emit_instruction_word(emit_ops::kRet);
+    for (auto l : e.exit_labels) b.bind_label(l);
+    b.emit_instruction_word(kMovX30X28);
+    b.emit_instruction_word(emit_ops::kRet);
+    e.cold_stream().flush_into(b);
+    e.main_stream().clear();
+    e.cold_stream().clear();
+  }
+
+  // Runs every case in the body its x27 names.
+  std::vector<Case> run(const std::vector<Case>& cases) {
+    auto& b = em.builder;
+    Listing stubs;
+    for (auto [kind, label] : em.scratch.helpers.by_kind()) {
+      stubs.op({ColdKind::BindLabel, label.index});
+      stand_in_stub(stubs, b, kind);
+    }
+    ColdBuf code;
+    stubs.into(code);
+    code.flush_into(b);
+    return emit_ops::run(emit_ops::text_words(std::move(b)), cases);
+  }
+};
+
+std::uint64_t guest_bytes(const Case& c, std::uint32_t addr, std::uint32_t size) {
+  std::uint64_t v = 0;
+  for (std::uint32_t k = 0; k < size; ++k) v |= std::uint64_t{c.mem[*window_of(addr + k)]} << (8 * k);
+  return v;
+}
+
+bool reachable(std::uint32_t addr, std::uint32_t size, bool write) {
+  for (std::uint32_t k = 0; k < size; ++k) {
+    auto w = window_of(addr + k);
+    if (!w || (write && *w >= kRo && *w < kNext)) return false;
+  }
+  return true;
+}
+
+void expect_fault(const Case& before, const Case& after, std::uint32_t addr, const std::string& what) {
+  EXPECT_EQ(after.x[0], std::uint64_t{kPc} << 32 | 4) << what;
+  EXPECT_EQ(static_cast<std::uint32_t>(after.x[1]), addr) << what;
+  EXPECT_EQ(after.u64(kCounters + 0x38), before.u64(kCounters + 0x38) + 1) << what;
+  EXPECT_EQ(after.u32(kCtx + 0x4c), kBudget) << what;
+  EXPECT_EQ(std::memcmp(after.mem + kFlat, before.mem + kFlat, kGuestBytes), 0) << what << ": guest memory changed";
+}
+
+struct Access {
+  std::uint32_t size;
+  bool is_signed;
+};
+
+TEST(MemoryExec, ReadsOfEverySizeAtPageEndsOnEveryKindOfPage) {
+  const std::vector<Access> accesses = {{1, false}, {1, true}, {2, false}, {2, true}, {4, false}, {8, false}};
+  const std::vector<std::uint32_t> addrs = {0x10F00, 0x10FF8, 0x10FFC, 0x10FFD, 0x10FFF, 0x11000, 0x12010, 0x13000};
+  Rig rig;
+  std::vector<Case> cases;
+  std::vector<Access> of_case;
+  for (const Access& acc : accesses) {
+    rig.add([&](FnEmitter& e, MemoryEmitter& m) {
+      if (acc.size == 8) {
+        m.emit_fast_read64(kPc, 13, {});
+        e.sink().emit_list_push(0xAA0003E6);  // MOV X6, X0
+      } else {
+        m.emit_fast_read(acc.size, kPc, 13, 6, false, 0, {}, acc.is_signed);
+      }
+    });
+    for (bool direct : {true, false})
+      for (auto a : addrs) {
+        Case c = memory_case(direct);
+        c.x[13] = a;
+        c.x[27] = rig.entries.back();
+        c.x[25] = direct;
+        cases.push_back(c);
+        of_case.push_back(acc);
+      }
+  }
+  const auto out = rig.run(cases);
+  ASSERT_EQ(out.size(), cases.size());
+  {
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const Access acc = of_case[i];
+      const std::uint32_t a = static_cast<std::uint32_t>(cases[i].x[13]);
+      const std::string what = "size " + std::to_string(acc.size) + (acc.is_signed ? " signed" : "") + " at 0x" +
+                               std::to_string(a) + (cases[i].x[25] ? " direct" : " through the runtime");
+      if (!reachable(a, acc.size, false)) {
+        expect_fault(cases[i], out[i], a, what);
+        continue;
+      }
+      std::uint64_t want = guest_bytes(cases[i], a, acc.size);
+      if (acc.is_signed) want = static_cast<std::uint32_t>(acc.size == 1 ? static_cast<std::int8_t>(want)
+                                                                         : static_cast<std::int16_t>(want));
+      EXPECT_EQ(out[i].x[0] & 0xFF, 0x77u) << what;
+      EXPECT_EQ(acc.size == 8 ? out[i].x[6] : out[i].x[6] & 0xFFFFFFFF, want) << what;
+      EXPECT_EQ(out[i].x[4], kBudget) << what;
+      EXPECT_EQ(out[i].x[14], cases[i].x[14]) << what << ": w14 kept";
+    }
+  }
+}
+
+TEST(MemoryExec, WritesStoreStampOrFaultWithNothingWritten) {
+  const std::vector<std::uint32_t> addrs = {0x10F00, 0x10FFC, 0x10FFE, 0x10FFF, 0x11000, 0x12010, 0x13008};
+  Rig rig;
+  std::vector<Case> cases;
+  std::vector<std::uint32_t> size_of_case;
+  for (std::uint32_t size : {1u, 2u, 4u, 8u}) {
+    rig.add([&](FnEmitter& e, MemoryEmitter& m) {
+      if (size == 8) {
+        e.sink().emit_list_push(0xAA0503E2);  // MOV X2, X5
+        m.emit_fast_write64(kPc, 13, {});
+      } else {
+        m.emit_fast_write(size, kPc, 13, 5, false, 0, {});
+      }
+    });
+    for (bool direct : {true, false})
+      for (auto a : addrs) {
+        Case c = memory_case(direct);
+        c.x[13] = a;
+        c.x[5] = 0xA1B2C3D4E5F60718ull;
+        c.x[27] = rig.entries.back();
+        c.x[25] = direct;
+        cases.push_back(c);
+        size_of_case.push_back(size);
+      }
+  }
+  const auto out = rig.run(cases);
+  ASSERT_EQ(out.size(), cases.size());
+  {
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const std::uint32_t size = size_of_case[i];
+      const bool direct = cases[i].x[25] != 0;
+      const std::uint32_t a = static_cast<std::uint32_t>(cases[i].x[13]);
+      const std::string what = "size " + std::to_string(size) + " at " + std::to_string(a) +
+                               (direct ? " direct" : " through the runtime");
+      if (!reachable(a, size, true)) {
+        expect_fault(cases[i], out[i], a, what);
+        EXPECT_EQ(out[i].u64(kGen), kGen0) << what;
+        continue;
+      }
+      EXPECT_EQ(out[i].x[0] & 0xFF, 0x77u) << what;
+      const std::uint64_t mask = size == 8 ? ~0ull : (1ull << (8 * size)) - 1;
+      EXPECT_EQ(guest_bytes(out[i], a, size), cases[i].x[5] & mask) << what;
+      // A direct store inside one page advances the generation once and stamps its page.
+      const bool stamped = direct && (a & 0xFFF) <= 4096 - size;
+      EXPECT_EQ(out[i].u64(kGen), stamped ? kGen0 + 1 : kGen0) << what;
+      EXPECT_EQ(out[i].u64(record(a >> 12) + 0x10), stamped ? kGen0 + 1 : 0) << what;
+      EXPECT_EQ(out[i].x[3], out[i].u64(kGen)) << what << ": x3 holds the generation";
+    }
+  }
+}
+
+TEST(MemoryExec, ARunOfStoresLoadsTheGenerationOnceAndStampsEachPage) {
+  Rig rig;
+  std::size_t generation_loads = 0;
+  rig.add([&](FnEmitter& e, MemoryEmitter& m) {
+    // Three stores: page 0x10, page 0x11, page 0x10 again; the address registers differ.
+    m.emit_fast_write(4, kPc, 13, 5, false, 0, {});
+    m.emit_fast_write(2, kPc + 4, 14, 5, false, 0, {});
+    m.emit_fast_write(1, kPc + 8, 15, 6, false, 0, {});
+    for (const ColdOp& op : e.main_stream().ops())
+      if (op.kind == ColdKind::InsnWord && op.a == 0xF85E02C3) ++generation_loads;  // LDUR X3, [X22, #-0x20]
+  });
+  EXPECT_EQ(generation_loads, 1u);
+  Case c = memory_case(true);
+  c.x[13] = 0x10F10;
+  c.x[14] = 0x11004;
+  c.x[15] = 0x10F20;
+  c.x[5] = 0x11223344;
+  c.x[6] = 0x99;
+  c.x[27] = rig.entries[0];
+  const auto out = rig.run({c});
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].u64(kGen), kGen0 + 3);
+  EXPECT_EQ(out[0].u64(record(0x10) + 0x10), kGen0 + 3);
+  EXPECT_EQ(out[0].u64(record(0x11) + 0x10), kGen0 + 2);
+  EXPECT_EQ(out[0].u64(record(0x12) + 0x10), 0u);
+  EXPECT_EQ(guest_bytes(out[0], 0x10F10, 4), 0x11223344u);
+  EXPECT_EQ(guest_bytes(out[0], 0x11004, 2), 0x3344u);
+  EXPECT_EQ(guest_bytes(out[0], 0x10F20, 1), 0x99u);
+}
+
+
+TEST(MemoryExec, DeferredFlushStampsLikeAnImmediateStampAndOnlyWhenAPageIsOwed) {
+  Rig rig;
+  // The deferred flush (a cold-path sequence, moved into the body to run it) and
+  // the immediate stamp, both on the page record in x5.
+  rig.add([](FnEmitter& e, MemoryEmitter& m) {
+    m.emit_cold_sw_deferred_flush(5);
+    for (const ColdOp& op : e.cold_stream().ops()) e.main_stream().push(op);
+    e.cold_stream().clear();
+  });
+  rig.add([&](FnEmitter& e, MemoryEmitter& m) {
+    m.emit_write_gen_update(5, 1, e.builder.new_label(), true);
+  });
+  std::vector<Case> cases;
+  for (std::size_t body = 0; body < 2; ++body)
+    for (std::uint64_t w17 : {0x2000u, 0x123u}) {
+      Case c = memory_case(true);
+      c.x[5] = kWindow + record(0x11);
+      c.x[3] = kGen0;
+      c.x[17] = w17;
+      c.x[27] = rig.entries[body];
+      cases.push_back(c);
+    }
+  const auto out = rig.run(cases);
+  ASSERT_EQ(out.size(), 4u);
+  EXPECT_EQ(out[0].u64(kGen), kGen0);  // w17 = 0x2000: nothing owed
+  EXPECT_EQ(out[0].u64(record(0x11) + 0x10), 0u);
+  EXPECT_EQ(out[1].u64(kGen), kGen0 + 1);
+  EXPECT_EQ(out[1].u64(record(0x11) + 0x10), kGen0 + 1);
+  for (std::size_t i : {1u, 3u}) {
+    EXPECT_EQ(out[i].u64(kGen), out[3].u64(kGen)) << i;
+    EXPECT_EQ(out[i].u64(record(0x11) + 0x10), out[3].u64(record(0x11) + 0x10)) << i;
+    EXPECT_EQ(out[i].x[3], out[3].x[3]) << i;
+  }
+}
+
+// ---- instruction corpus: every addressing mode against a reference model ----
+
+// What the guest sees after one transfer.
+struct Outcome {
+  bool fault = false;
+  std::uint32_t fault_addr = 0;
+  std::optional<std::uint32_t> jump;  // loaded PC
+  std::array<std::uint32_t, 15> r{};
+  std::vector<std::uint8_t> mem;  // guest bytes of the window from kFlat
+};
+
+std::uint32_t arm_shift(std::uint32_t v, std::uint32_t type, std::uint32_t amount, bool carry) {
+  switch (type) {
+    case 0: return v << amount;
+    case 1: return amount ? v >> amount : 0;
+    case 2: return amount ? static_cast<std::uint32_t>(static_cast<std::int32_t>(v) >> amount)
+                          : (static_cast<std::int32_t>(v) < 0 ? ~0u : 0);
+    default: return amount ? std::rotr(v, static_cast<int>(amount)) : (std::uint32_t{carry} << 31 | v >> 1);
+  }
+}
+
+// The offset of a single or extra transfer, from the case's registers and carry.
+std::uint32_t transfer_offset(std::uint32_t w, const Case& in) {
+  const std::uint32_t m = w & 15;
+  const std::uint32_t rm = m == 15 ? kPc + 8 : in.u32(kState + 4 * m);
+  if (((w >> 25) & 7) != 0) return (w >> 25) & 1 ? arm_shift(rm, (w >> 5) & 3, (w >> 7) & 31, (in.x[24] >> 29) & 1) : w & 0xFFF;
+  return (w >> 22) & 1 ? ((w >> 4) & 0xF0) | (w & 15) : rm;
+}
+
+// The accessed address (a block transfer's lowest word) minus the base register.
+std::uint32_t address_delta(std::uint32_t w, const Case& in) {
+  const bool p = (w >> 24) & 1, u = (w >> 23) & 1;
+  if (((w >> 25) & 7) == 4) {
+    const std::uint32_t bytes = 4 * static_cast<std::uint32_t>(std::popcount(w & 0xFFFF));
+    return u ? (p ? 4 : 0) : (p ? 0 - bytes : 4 - bytes);
+  }
+  if (!p) return 0;
+  const std::uint32_t off = transfer_offset(w, in);
+  return u ? off : 0 - off;
+}
+
+// The architecture's rules for single, extra and block transfers (ARMv6, little endian,
+// unaligned single accesses allowed), over the case's registers and guest bytes.
+Outcome model(std::uint32_t w, const Case& in) {
+  Outcome o;
+  for (int i = 0; i < 15; ++i) o.r[i] = in.u32(kState + 4 * i);
+  o.mem.assign(in.mem + kFlat, in.mem + kFlat + kGuestBytes);
+  auto reg = [&](std::uint32_t n) { return n == 15 ? kPc + 8 : o.r[n]; };
+  auto byte_at = [&](std::uint32_t a) -> std::uint8_t& { return o.mem[*window_of(a) - kFlat]; };
+  auto read = [&](std::uint32_t a, std::uint32_t n) {
+    std::uint64_t v = 0;
+    for (std::uint32_t k = 0; k < n; ++k) v |= std::uint64_t{byte_at(a + k)} << (8 * k);
+    return v;
+  };
+  auto write = [&](std::uint32_t a, std::uint32_t n, std::uint64_t v) {
+    for (std::uint32_t k = 0; k < n; ++k) byte_at(a + k) = static_cast<std::uint8_t>(v >> (8 * k));
+  };
+  const bool p = (w >> 24) & 1, u = (w >> 23) & 1, wb = (w >> 21) & 1, l = (w >> 20) & 1;
+  const std::uint32_t rn = (w >> 16) & 15, rt = (w >> 12) & 15;
+  if (((w >> 25) & 7) == 4) {  // load / store multiple
+    std::vector<std::uint32_t> list;
+    for (std::uint32_t i = 0; i < 16; ++i)
+      if ((w >> i) & 1) list.push_back(i);
+    const std::uint32_t bytes = 4 * static_cast<std::uint32_t>(list.size()), base = reg(rn);
+    const std::uint32_t start = u ? (p ? base + 4 : base) : (p ? base - bytes : base - bytes + 4);
+    if (!reachable(start, bytes, !l)) return o.fault = true, o.fault_addr = start, o;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      const std::uint32_t a = start + 4 * static_cast<std::uint32_t>(i);
+      if (!l) {
+        write(a, 4, reg(list[i]));
+      } else if (list[i] == 15) {
+        o.jump = static_cast<std::uint32_t>(read(a, 4));
+      } else {
+        o.r[list[i]] = static_cast<std::uint32_t>(read(a, 4));
+      }
+    }
+    if (wb) o.r[rn] = u ? base + bytes : base - bytes;
+    return o;
+  }
+  const bool extra = ((w >> 25) & 7) == 0;
+  const std::uint32_t op = (w >> 5) & 3;
+  std::uint32_t off = 0, size = 4;
+  bool is_signed = false, load = l, pair = false;
+  off = transfer_offset(w, in);
+  if (!extra) {
+    size = (w >> 22) & 1 ? 1 : 4;
+  } else {
+    pair = !l && op >= 2;
+    load = l || op == 2;
+    size = pair ? 8 : op == 2 ? 1 : 2;
+    is_signed = l && op >= 2;
+  }
+  const std::uint32_t base = reg(rn), moved = u ? base + off : base - off, addr = p ? moved : base;
+  if (!reachable(addr, size, !load)) return o.fault = true, o.fault_addr = addr, o;
+  if (load) {
+    std::uint64_t v = read(addr, size);
+    if (is_signed) v = static_cast<std::uint32_t>(size == 1 ? static_cast<std::int8_t>(v) : static_cast<std::int16_t>(v));
+    if (rt == 15) {
+      o.jump = static_cast<std::uint32_t>(v);
+    } else {
+      o.r[rt] = static_cast<std::uint32_t>(v);
+      if (pair) o.r[rt + 1] = static_cast<std::uint32_t>(v >> 32);
+    }
+  } else {
+    write(addr, size, pair ? (std::uint64_t{reg(rt + 1)} << 32 | reg(rt)) : reg(rt));
+  }
+  if (!p || wb) o.r[rn] = moved;
+  return o;
+}
+
+// Cases that put the accessed address (a block transfer's lowest word) on each
+// kind of place: inside a direct page, at its end, across it, on the next page,
+// on the read-only page and on the unmapped one; with two index values and both carries.
+std::vector<Case> corpus_cases(std::uint32_t w) {
+  const bool block = ((w >> 25) & 7) == 4;
+  const std::vector<std::uint32_t> targets =
+      block ? std::vector<std::uint32_t>{0x10F08, 0x10FF8, 0x10FFC, 0x11000, 0x12010, 0x13000}
+            : std::vector<std::uint32_t>{0x10F08, 0x10FFC, 0x10FFD, 0x10FFF, 0x11000, 0x12010, 0x13000};
+  std::vector<Case> cases;
+  for (std::uint32_t index : {0x10u, 0xFFFFFFF0u})
+    for (auto target : targets) {
+      Case c = memory_case(true);
+      for (std::uint32_t i = 0; i < 15; ++i) {
+        const std::uint32_t v = 0x9E3779B9u * (i + 1) + index;
+        std::memcpy(c.mem + kState + 4 * i, &v, 4);
+      }
+      c.x[24] = index & 1 ? 0 : 1u << 29;
+      std::memcpy(c.mem + kState + 16, &index, 4);  // r4, the index register
+      // The base register value that puts the access at `target`.
+      const std::uint32_t rn = (w >> 16) & 15;
+      const std::uint32_t base = target - address_delta(w, c);
+      std::memcpy(c.mem + kState + 4 * rn, &base, 4);
+      cases.push_back(c);
+    }
+  return cases;
+}
+
+// Guest registers held in host registers for the whole body: the base, the
+// value, the index and the high half of a pair, in registers no access path uses.
+using Pins = std::vector<std::pair<std::uint8_t, std::uint8_t>>;
+
+void check_corpus_with(const std::vector<std::string>& lines, const std::vector<std::uint32_t>& words, bool block,
+                       bool extra, const Pins& pins) {
+  Rig rig;
+  std::vector<Case> cases;
+  std::vector<std::size_t> word_of_case;
+  for (std::size_t k = 0; k < words.size(); ++k) {
+    rig.add([&](FnEmitter& e, MemoryEmitter& m) {
+      for (auto [g, h] : pins) {
+        e.plan.gpr_pins[g] = {true, h};
+        e.pinned_host_mask |= 1u << h;
+      }
+      if (block) {
+        m.emit_block_transfer_with_sp_adj(words[k], kPc, 0, 0);
+      } else if (extra) {
+        m.emit_extra_memory(words[k], kPc);
+      } else {
+        m.emit_single_memory(words[k], kPc, 0);
+      }
+    });
+    for (Case c : corpus_cases(words[k])) {
+      c.x[27] = rig.entries.back();
+      for (auto [g, h] : pins) c.x[h] = c.u32(kState + 4 * g);
+      cases.push_back(c);
+      word_of_case.push_back(k);
+    }
+  }
+  const auto out = rig.run(cases);
+  ASSERT_EQ(out.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::size_t k = word_of_case[i];
+    const Outcome want = model(words[k], cases[i]);
+    const std::string what = lines[k] + (pins.empty() ? "" : " pinned") + " case " + std::to_string(i);
+    auto guest_reg = [&](const Case& c, int r) {
+      for (auto [g, h] : pins)
+        if (g == r) return static_cast<std::uint32_t>(c.x[h]);
+      return c.u32(kState + 4 * r);
+    };
+    if (want.fault) {
+      expect_fault(cases[i], out[i], want.fault_addr, what);
+      for (int r = 0; r < 15; ++r) EXPECT_EQ(guest_reg(out[i], r), guest_reg(cases[i], r)) << what << " r" << r;
+      continue;
+    }
+    if (want.jump) {
+      EXPECT_EQ(out[i].x[0] >> 32, *want.jump) << what;
+      EXPECT_LE(out[i].x[0] & 0xFF, 1u) << what;
+    } else {
+      EXPECT_EQ(out[i].x[0] & 0xFF, 0x77u) << what;
+    }
+    for (int r = 0; r < 15; ++r) EXPECT_EQ(guest_reg(out[i], r), want.r[r]) << what << " r" << r;
+    EXPECT_EQ(std::vector<std::uint8_t>(out[i].mem + kFlat, out[i].mem + kFlat + kGuestBytes), want.mem) << what;
+  }
+}
+
+// Each word with no register pinned, then with the base, value, index and a
+// pair's high half pinned.
+void check_corpus(const std::vector<std::string>& lines, bool block, bool extra) {
+  const auto words = arm_mc::assemble(lines);
+  ASSERT_EQ(words.size(), lines.size());
+  for (const Pins& pins : {Pins{}, Pins{{3, 19}, {2, 25}, {4, 6}, {7, 7}}})
+    check_corpus_with(lines, words, block, extra, pins);
+}
+
+TEST(MemoryCorpusExec, SingleTransfersInEveryAddressingMode) {
+  check_corpus({"ldr r2, [r3, #4]", "ldr r2, [r3, #-4]", "ldr r2, [r3, #4]!", "ldr r2, [r3, #-8]!",
+                "ldr r2, [r3], #4", "ldr r2, [r3], #-4", "ldrb r2, [r3, #5]", "ldrb r2, [r3], #-1",
+                "ldrb r2, [r3, #-3]!", "str r2, [r3, #4]", "str r2, [r3, #-4]!", "str r2, [r3], #4",
+                "strb r2, [r3, #7]", "strb r2, [r3], #1", "strb r2, [r3, #-2]!", "ldr r2, [r3, r4]",
+                "ldr r2, [r3, -r4]", "ldr r2, [r3, r4, lsl #2]", "ldr r2, [r3, r4, lsr #3]",
+                "ldr r2, [r3, r4, asr #1]", "ldr r2, [r3, r4, ror #8]", "ldr r2, [r3, r4, rrx]",
+                "ldr r2, [r3, r4, lsr #32]", "ldr r2, [r3, r4, asr #32]", "ldr r2, [r3, r4]!", "ldr r2, [r3], r4",
+                "ldr r2, [r3], -r4, lsl #1", "ldrb r2, [r3, -r4, lsl #1]!", "str r2, [r3, r4]",
+                "str r2, [r3, r4, lsl #2]!", "str r2, [r3], -r4", "strb r2, [r3, r4, asr #2]", "ldr r3, [r3, #4]",
+                "str r3, [r3, #4]", "str pc, [r3, #4]", "ldr pc, [r3, #4]", "ldr pc, [sp], #4", "ldr r2, [pc, #-8]"},
+               false, false);
+}
+
+TEST(MemoryCorpusExec, ExtraTransfersAndRegisterPairs) {
+  check_corpus({"ldrh r2, [r3, #6]", "ldrh r2, [r3, #-2]!", "ldrh r2, [r3], #2", "ldrsh r2, [r3, #2]",
+                "ldrsb r2, [r3, #-1]", "ldrsb r2, [r3], #1", "ldrsh r2, [r3, #-4]!", "strh r2, [r3, #2]",
+                "strh r2, [r3], #-2", "strh r2, [r3, #4]!", "ldrh r2, [r3, r4]", "ldrsb r2, [r3, -r4]!",
+                "ldrsh r2, [r3], r4", "strh r2, [r3, -r4]", "ldrd r6, r7, [r3, #8]", "ldrd r6, r7, [r3, #-8]!",
+                "ldrd r6, r7, [r3], #8", "ldrd r6, r7, [r3, r4]", "strd r6, r7, [r3, #8]",
+                "strd r6, r7, [r3, #-8]!", "strd r6, r7, [r3], -r4"},
+               false, true);
+}
+
+TEST(MemoryCorpusExec, BlockTransfersInEveryMode) {
+  check_corpus({"ldmia r3, {r1, r2}", "ldmia r3!, {r0, r1, r2, r5}", "ldmib r3, {r5, r6, r7}",
+                "ldmda r3!, {r1, r5}", "ldmdb r3, {r0, r1, r2, r4, r5, r6, r7, r8, r9, r10, r11}",
+                "ldmia r0, {r4-r11}", "ldmia r2!, {r4-r7}", "ldmdb r3!, {r4, r5, pc}", "ldmia sp!, {r4, pc}",
+                "ldmia r3, {r2, r3}", "stmia r3, {r1, r2}", "stmdb sp!, {r4-r11, lr}", "stmib r3!, {r0, r2, r5}",
+                "stmda r3, {r1, r5, r6}", "stmia r2, {r0-r7}", "stmdb r3, {r4, pc}", "stmia r3!, {r4}"},
+               true, false);
+}
+}  // namespace
+}  // namespace arm32_to_a64::emitter
