@@ -9,34 +9,23 @@
 
 #include "arm32_to_a64/emitter/mod.hpp"
 #include "arm32_to_a64/planner.hpp"
-#include "bench/large_title.hpp"
-#include "ctr_discover/discover.hpp"
-#include "tests/support/emit_context.hpp"
+#include "bench/large_title_program.hpp"
 
 namespace {
 
 using namespace arm32_to_a64;
 
-const emit_context::Program& program() {
-  static const emit_context::Program p = [] {
-    auto large = bench_support::read_large_title();
-    auto discovered = ctr_discover::discover::discover_program(large.code, large.exheader, "ctr");
-    if (!discovered.ok()) bench_support::quit("discovery failed: " + discovered.error());
-    return emit_context::Program(ir::build_ir_from_program(*discovered, large.code, std::nullopt, {}));
-  }();
-  return p;
-}
 
 void counters(benchmark::State& state) {
   std::size_t words = 0;
-  for (const auto& f : program().functions)
+  for (const auto& f : bench_support::large_title_program().functions)
     for (const auto& b : f.blocks) words += b.insns.size();
-  state.counters["functions"] = double(program().functions.size());
+  state.counters["functions"] = double(bench_support::large_title_program().functions.size());
   state.counters["words"] = double(words);
 }
 
 void BM_PlanEveryFunction(benchmark::State& state) {
-  const auto& p = program();
+  const auto& p = bench_support::large_title_program();
   for (auto _ : state)
     for (const auto& f : p.functions)
       benchmark::DoNotOptimize(planner::plan_function_resources_ex(f, true, 2, &p.info, false, p.compiled,
@@ -46,7 +35,7 @@ void BM_PlanEveryFunction(benchmark::State& state) {
 BENCHMARK(BM_PlanEveryFunction)->Unit(benchmark::kMillisecond);
 
 void BM_ContextEveryFunction(benchmark::State& state) {
-  const auto& p = program();
+  const auto& p = bench_support::large_title_program();
   const std::size_t threads = std::size_t(state.range(0));
   for (auto _ : state) {
     std::vector<std::thread> workers;

@@ -7,23 +7,12 @@
 #include <vector>
 
 #include "arm32_to_a64/emitter/memory.hpp"
-#include "bench/large_title.hpp"
-#include "ctr_discover/discover.hpp"
-#include "tests/support/emit_context.hpp"
+#include "bench/large_title_program.hpp"
 
 namespace {
 
 using namespace arm32_to_a64;
 
-const emit_context::Program& program() {
-  static const emit_context::Program p = [] {
-    auto large = bench_support::read_large_title();
-    auto discovered = ctr_discover::discover::discover_program(large.code, large.exheader, "ctr");
-    if (!discovered.ok()) bench_support::quit("discovery failed: " + discovered.error());
-    return emit_context::Program(ir::build_ir_from_program(*discovered, large.code, std::nullopt, {}));
-  }();
-  return p;
-}
 
 enum class Form { None, Single, Extra, Block };
 
@@ -36,7 +25,7 @@ Form form_of(std::uint32_t w) {
 }
 
 void BM_EmitEveryMemoryInstruction(benchmark::State& state) {
-  const auto& p = program();
+  const auto& p = bench_support::large_title_program();
   std::size_t insns = 0, hot = 0, cold = 0;
   for (auto _ : state) {
     insns = hot = cold = 0;

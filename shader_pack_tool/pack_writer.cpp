@@ -52,17 +52,6 @@ bool fail(std::string* error, std::string message) {
   return false;
 }
 
-bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
-
 }  // namespace
 
 bool WriteDeko3dShaderPack(const fs::path& pack_path, std::vector<CompiledShaderBlob> blobs, std::size_t* written,
@@ -102,8 +91,8 @@ bool WriteDeko3dShaderPack(const fs::path& pack_path, std::vector<CompiledShader
   fs::remove(tmp, ignored);
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return fail(error, "could not open temp shader pack for write");
-  bool ok = write_all(fd, head.data(), head.size());
-  for (const auto& b : kept) ok = ok && write_all(fd, b.image.data(), b.image.size());
+  bool ok = platform::write_all(fd, head.data(), head.size()) == 0;
+  for (const auto& b : kept) ok = ok && platform::write_all(fd, b.image.data(), b.image.size()) == 0;
   ok = ok && ::fsync(fd) == 0;
   ok = ::close(fd) == 0 && ok;
   if (!ok) {

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/fs.hpp"
 #include "shader_pack_tool/glsl_compile.hpp"
 #include "shader_pack_tool/pack_writer.hpp"
 #include "shader_pack_tool/shader_jobs.hpp"
@@ -74,17 +75,6 @@ void AppendU32LE(std::vector<std::uint8_t>& out, std::uint32_t v) {
 }
 void AppendU64LE(std::vector<std::uint8_t>& out, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-bool write_fd(int fd, const std::uint8_t* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
 }
 
 // False at the end of input, on an error, or when only part arrived.
@@ -164,7 +154,7 @@ int RunWorker() {
     frame.push_back(ok ? 1 : 0);
     AppendU32LE(frame, ok ? static_cast<std::uint32_t>(image.size()) : 0);
     if (ok) frame.insert(frame.end(), image.begin(), image.end());
-    if (!write_fd(reply, frame.data(), frame.size())) break;
+    if (platform::write_all(reply, frame.data(), frame.size()) != 0) break;
   }
   ::close(reply);
   return 0;
@@ -210,7 +200,7 @@ int RunShaderExtractMode(const Options& o) {
     out.insert(out.end(), job.glsl.begin(), job.glsl.end());
   }
   if (o.out == "-") {
-    if (!write_fd(1, out.data(), out.size())) {
+    if (platform::write_all(1, out.data(), out.size()) != 0) {
       std::fputs("tillerane-shader-pack: failed writing SPJB stream to stdout\n", stderr);
       return 1;
     }
