@@ -1,5 +1,4 @@
-// What compile_shard does per function and after the functions, until the
-// framed emitter takes the per-function place. The per-shard scratch state is
+// What compile_shard does per function and after the functions. The per-shard scratch state is
 // the helper-stub module's; the compile driver only reads its literal addresses.
 #pragma once
 
@@ -18,11 +17,8 @@ struct EmitConfig;
 using ShardScratch = helpers::ShardScratch;
 
 // One function into the shard's builder: its fast entry symbol
-// "ko2vr_afast_{:08x}" (hidden global function) and a call-frame record.
-//
-// Scaffolding until the framed emitter lands: the body leaves at once with
-// exit code 5, "continue at this address through the runtime", for the pc in
-// w3, so every function is enterable and the plugin is complete.
+// "ko2vr_afast_{:08x}" (hidden global function), its framed body and a
+// call-frame record.
 void emit_function(const ir::IrFunction& function, const EmitConfig& config, a64_elf::A64ObjectBuilder& b,
                    ShardScratch& scratch);
 

@@ -119,7 +119,9 @@ TEST(TitleCompile, SamplePluginIsASharedObjectThatExportsOnlyTheQuery) {
       defined.push_back(size + " " + type + " " + bind + " " + vis + " " + name);
   }
   EXPECT_EQ(defined, (std::vector<std::string>{"28 FUNC GLOBAL DEFAULT ko2vr_title_rust_aot_query"})) << syms;
-  EXPECT_EQ(imports, (std::set<std::string>{"ko2vr_afast_find_entry", "ko2vr_asm_call_external"}));
+  EXPECT_EQ(imports,
+            (std::set<std::string>{"ko2vr_afast_find_entry", "ko2vr_asm_call_external", "ko2vr_asm_exec_misc",
+                                   "ko2vr_asm_exec_vfp"}));
   EXPECT_EQ(summary.import_count, imports.size());
 
   // Dynamic tags in the linker's order; no hash table, no needed libraries.
@@ -140,13 +142,18 @@ TEST(TitleCompile, SamplePluginIsASharedObjectThatExportsOnlyTheQuery) {
   EXPECT_NE(relocs.find("R_AARCH64_JUMP_SLOT    0000000000000000 ko2vr_afast_find_entry"), std::string::npos);
 }
 
-TEST(TitleCompile, EveryFunctionEntryLeavesThroughTheRuntime) {
+TEST(TitleCompile, EveryFunctionHasAFramedBody) {
   const fs::path dir = test_process::scratch_dir("plugin-code");
   const fs::path plugin = dir / "ko2vr_title_aot.so";
   const auto summary = compile(plugin);
   const std::string text = instructions(oracle("llvm-objdump -d --no-show-raw-insn " + plugin.string()));
-  EXPECT_EQ(count_of(text, "lsl x0, x3, #32\nadd x0, x0, #5\nmov x1, xzr\nret\n"), summary.function_count)
+  // Each function opens its frame once and leaves through one epilogue; the
+  // indirect routine's call of the runtime has the same frame.
+  EXPECT_EQ(count_of(text, "stp x29, x30, [sp, #-32]!\nmov x29, sp\nstr x23, [sp, #16]\n"),
+            summary.function_count + 1)
       << text;
+  EXPECT_EQ(count_of(text, "ldp x29, x30, [sp], #32\nret\n"), summary.function_count + 1) << text;
+  EXPECT_GT(count_of(text, "sub w4, w4, #1\n"), summary.function_count);
   // The dispatch routines are in the file once: the run loop's frame, the
   // call-one frame, the cache probes of the two indirect transfers and the
   // run loop, and the external call of the indirect one.
@@ -232,7 +239,7 @@ TEST(TitleCompile, LoaderEntersEveryDispatchRowUnderQemu) {
     ASSERT_EQ(rows_line.size(), 1u) << out;
     const std::string rows = rows_line[0].substr(5, rows_line[0].find(' ', 5) - 5);
     EXPECT_GE(std::stoul(rows), summary->function_count);
-    EXPECT_NE(out.find("entered " + rows + " exit 5 at own pc\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("entered " + rows + " each to an exit\n"), std::string::npos) << out;
     EXPECT_NE(out.find("external calls 0\n"), std::string::npos) << out;
   }
 }

@@ -3,7 +3,10 @@
  * binding the imports it knows (any other import fails the load with its
  * name), asks the query function for the descriptor, checks the tables the
  * descriptor leads to, and enters every dispatch row's pc through
- * ko2vr_afast_run_loop and ko2vr_afast_call_one with its own entry record.
+ * ko2vr_afast_run_loop and ko2vr_afast_call_one with its own entry record,
+ * zeroed guest state and a budget of one block; the runtime's answer to every
+ * word it is asked to execute is "continue at this word through the runtime",
+ * so each entry ends after one block at most with code 0, 1, 3 or 5.
  * One line per fact on stdout; the first broken fact ends the run with 1. */
 #include "arm32_to_a64/testdata/dispatch_rows.h"
 
@@ -20,7 +23,19 @@ static Pair call_external(void *ctx, uint32_t pc, void *frame, void *state) {
   return p;
 }
 
+static Pair exec_misc(uint32_t word, uint32_t pc, void *frame, void *ctx, void *state) {
+  (void)word, (void)frame, (void)ctx, (void)state;
+  Pair p = {(uint64_t)pc << 32 | 5, 0};
+  return p;
+}
+
+static int continues(Pair r) {
+  const unsigned code = (unsigned)(r.x0 & 0xff);
+  return (code <= 1 || code == 3 || code == 5) && (r.x0 & 0xffffff00u) == 0 && r.x1 == 0;
+}
+
 static void *import_address(const char *name) {
+  if (strcmp(name, "ko2vr_asm_exec_misc") == 0 || strcmp(name, "ko2vr_asm_exec_vfp") == 0) return (void *)exec_misc;
   if (strcmp(name, "ko2vr_afast_find_entry") == 0) return (void *)find_entry;
   if (strcmp(name, "ko2vr_asm_call_external") == 0) return (void *)call_external;
   printf("FAIL unknown import %s\n", name);
@@ -74,23 +89,28 @@ int main(int argc, char **argv) {
   unsigned long entered = 0;
   for (uint64_t i = 0; i < row_count; ++i) {
     const uint32_t pc = rows[3 * i];
-    const uint32_t budget = 0xFFFFFFFF;
+    const uint32_t budget = 1;
     memcpy(context + 0x4c, &budget, 4);
+    memset(state, 0, sizeof state);
     const EntryRecord *rec = find_entry(pc);
     CHECK(rec, "no entry record for 0x%08x", pc);
     Pair r = dispatch.run_loop(&frame, context, state, pc, 0xFFFFFFFF, rec);
-    CHECK(r.x0 == ((uint64_t)pc << 32 | 5) && r.x1 == 0, "run loop at 0x%08x gave %016llx %016llx", pc,
-          (unsigned long long)r.x0, (unsigned long long)r.x1);
-    rec = find_entry(pc);
-    r = dispatch.call_one(&frame, context, state, pc, rec);
-    CHECK(r.x0 == ((uint64_t)pc << 32 | 5) && r.x1 == 0, "call one at 0x%08x gave %016llx %016llx", pc,
-          (unsigned long long)r.x0, (unsigned long long)r.x1);
+    CHECK(continues(r), "run loop at 0x%08x gave %016llx %016llx", pc, (unsigned long long)r.x0,
+          (unsigned long long)r.x1);
     uint32_t after;
     memcpy(&after, context + 0x4c, 4);
-    CHECK(after == budget, "budget copy changed at 0x%08x", pc);
+    CHECK(after <= budget, "budget copy grew at 0x%08x", pc);
+    memcpy(context + 0x4c, &budget, 4);
+    memset(state, 0, sizeof state);
+    rec = find_entry(pc);
+    r = dispatch.call_one(&frame, context, state, pc, rec);
+    CHECK(continues(r), "call one at 0x%08x gave %016llx %016llx", pc, (unsigned long long)r.x0,
+          (unsigned long long)r.x1);
+    memcpy(&after, context + 0x4c, 4);
+    CHECK(after <= budget, "budget copy grew at 0x%08x", pc);
     ++entered;
   }
-  printf("entered %lu exit 5 at own pc\n", entered);
+  printf("entered %lu each to an exit\n", entered);
   printf("external calls %lu\n", external_calls);
   return 0;
 }

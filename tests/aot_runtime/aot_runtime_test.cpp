@@ -25,6 +25,7 @@
 #include "kit_tools/title_compile.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
+#include "tests/aot_runtime/test_support.hpp"
 #include "tests/fixtures/fixture_paths.hpp"
 
 namespace {
@@ -32,22 +33,8 @@ namespace {
 namespace fs = std::filesystem;
 using arm32_to_a64::helpers::HelperKind;
 
-fs::path find_tool(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path ? path : "");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    if (!dir.empty() && fs::exists(fs::path(dir) / name)) return fs::path(dir) / name;
-  }
-  return {};
-}
-
-fs::path scratch_dir() {
-  const fs::path dir = fs::temp_directory_path() /
-                       ("aot_runtime_test_" + std::to_string(::getpid()) + "_" +
-                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-  fs::create_directories(dir);
-  return dir;
-}
+using aot_runtime_test::find_tool;
+using aot_runtime_test::scratch_dir;
 
 // Every kind behind an exported t_<name>, plus the high-half entry of blim for 0x0010.
 platform::Bytes build_stub_plugin(bool sampling) {
@@ -176,17 +163,11 @@ TEST(AotRuntimePlugin, SampleTitleLoadsAndEveryFunctionLeavesThroughTheRuntime) 
   auto exheader = platform::read_file(ko2vr_fixtures::sample("title/exheader.bin"));
   ASSERT_TRUE(code.ok()) << code.error();
   ASSERT_TRUE(exheader.ok()) << exheader.error();
-  switch_setup::CompileRequest request;
-  request.code = *code;
-  request.exheader = *exheader;
-  request.plugin_path = dir / "ko2vr_title_aot.so";
-  request.jobs = 2;
-  request.external_access = arm32_to_a64::abi::ko2vr_default_external_access();
-  auto summary = switch_setup::compile_title(request);
+  auto summary = aot_runtime_test::compile_plugin(*code, *exheader, dir / "ko2vr_title_aot.so");
   ASSERT_TRUE(summary.ok()) << summary.error();
   ASSERT_GT(summary->function_count, 0u);
 
-  const RuntimeRun run = run_runtime("plugin", request.plugin_path);
+  const RuntimeRun run = run_runtime("plugin", summary->plugin_path);
   EXPECT_TRUE(run.status.success()) << run.status.describe() << "\n" << run.out << run.err;
   EXPECT_TRUE(failures(run.out).empty()) << run.out;
   const PluginReport r = plugin_report(run.out);
@@ -234,88 +215,52 @@ TEST(AotRuntimeLoader, UnknownImportTrapsWithItsName) {
 }
 
 // Guest functions written straight in A64 words, each leaving with a chosen
-// exit, and a plugin around them with the real dispatch routines, helper
-// stubs and data unit.
-std::vector<std::uint32_t> exit_words(std::uint32_t pc, std::uint32_t code, std::uint32_t arg) {
-  return {0xD2800000u | code << 5,                          // movz x0, #code
-          0xF2C00000u | (pc & 0xffff) << 5,                 // movk x0, #pc_lo, lsl #32
-          0xF2E00000u | (pc >> 16) << 5,                    // movk x0, #pc_hi, lsl #48
-          0xD2800001u | (arg & 0xffff) << 5,                // movz x1, #arg
-          0xD65F03C0u};                                     // ret
-}
-
-struct GuestFunction {
-  std::uint32_t entry;
-  std::vector<std::uint32_t> block_starts;
-};
-
+// exit (see link_hand_plugin).
 platform::Bytes build_exit_plugin() {
+  using aot_runtime_test::exit_words;
   using arm32_to_a64::helpers::HelperKind;
-  const GuestFunction guests[] = {{0x00010000, {0x00010010}}, {0x00020000, {}}, {0x00030000, {0x00030004}},
-                                  {0x00040000, {}},           {0x00050000, {}}, {0x00060000, {}}};
-  a64_elf::A64ObjectBuilder b;
-  arm32_to_a64::helpers::ShardHelperTable table;
-  std::vector<arm32_to_a64::ir::IrFunction> functions;
-  for (const GuestFunction& g : guests) {
-    arm32_to_a64::ir::IrFunction f;
-    char name[32];
-    std::snprintf(name, sizeof name, "ko2vr_afast_%08x", g.entry);
-    f.name = f.symbol = name;
-    f.entry = g.entry;
-    f.block_starts = g.block_starts;
-    functions.push_back(f);
-    b.align(4);
-    const a64_elf::SymId sym = b.define_func_sym(name, true);
-    b.cfi_startproc();
-    auto words = [&](const std::vector<std::uint32_t>& ws) {
-      for (std::uint32_t w : ws) b.emit_instruction_word(w);
-    };
-    const a64_elf::LabelId resume = b.new_label();
-    switch (g.entry >> 16) {
-      case 1:  // a supervisor call, resumed at +0x10, which continues at 0x20000
-        b.emit_label_fixup_word(0x35000000u, a64_elf::FixupKind::CondBr19, resume);  // cbnz w0
-        words(exit_words(0x00010010, 2, 0x7b));
-        b.bind_label(resume);
-        words(exit_words(0x00020000, 1, 0));
-        break;
-      case 2:  // a plain return: continue at the guest link register
-        words({0xAA1F03E0u, 0xD65F03C0u});  // mov x0, xzr; ret
-        break;
-      case 3:  // the budget stub for a resume at +4, which returns
-        b.emit_label_fixup_word(0x35000000u, a64_elf::FixupKind::CondBr19, resume);  // cbnz w0
-        words({0x52800083u, 0x72A00063u});  // movz w3, #4; movk w3, #3, lsl #16
-        b.emit_b_label(table.get_or_alloc(b, HelperKind::Blim));
-        b.bind_label(resume);
-        words({0xAA1F03E0u, 0xD65F03C0u});
-        break;
-      case 4:  // a read of an unmapped address through the try stub
-        words({0x52800001u, 0x72A00601u, 0x52800003u, 0x72A00083u});  // w1 = 0x300000, w3 = 0x40000
-        b.emit_b_label(table.get_or_alloc(b, HelperKind::TryRd32));
-        break;
-      case 5:
-        words(exit_words(0x00050000, 5, 0));
-        break;
-      default:  // continue at an address without compiled code
-        words(exit_words(0x00068000, 1, 0));
-        break;
-    }
-    b.cfi_endproc();
-    b.set_sym_size(sym);
+  using arm32_to_a64::helpers::ShardHelperTable;
+  const std::pair<std::uint32_t, std::vector<std::uint32_t>> guests[] = {
+      {0x00010000, {0x00010010}}, {0x00020000, {}}, {0x00030000, {0x00030004}},
+      {0x00040000, {}},           {0x00050000, {}}, {0x00060000, {}}};
+  std::vector<aot_runtime_test::HandFunction> functions;
+  for (const auto& [entry, block_starts] : guests) {
+    functions.push_back({entry, block_starts, [entry = entry](a64_elf::A64ObjectBuilder& b, ShardHelperTable& table) {
+      auto words = [&](const std::vector<std::uint32_t>& ws) {
+        for (std::uint32_t w : ws) b.emit_instruction_word(w);
+      };
+      const a64_elf::LabelId resume = b.new_label();
+      switch (entry >> 16) {
+        case 1:  // a supervisor call, resumed at +0x10, which continues at 0x20000
+          b.emit_label_fixup_word(0x35000000u, a64_elf::FixupKind::CondBr19, resume);  // cbnz w0
+          words(exit_words(0x00010010, 2, 0x7b));
+          b.bind_label(resume);
+          words(exit_words(0x00020000, 1, 0));
+          break;
+        case 2:  // a plain return: continue at the guest link register
+          words({0xAA1F03E0u, 0xD65F03C0u});  // mov x0, xzr; ret
+          break;
+        case 3:  // the budget stub for a resume at +4, which returns
+          b.emit_label_fixup_word(0x35000000u, a64_elf::FixupKind::CondBr19, resume);  // cbnz w0
+          words({0x52800083u, 0x72A00063u});  // movz w3, #4; movk w3, #3, lsl #16
+          b.emit_b_label(table.get_or_alloc(b, HelperKind::Blim));
+          b.bind_label(resume);
+          words({0xAA1F03E0u, 0xD65F03C0u});
+          break;
+        case 4:  // a read of an unmapped address through the try stub
+          words({0x52800001u, 0x72A00601u, 0x52800003u, 0x72A00083u});  // w1 = 0x300000, w3 = 0x40000
+          b.emit_b_label(table.get_or_alloc(b, HelperKind::TryRd32));
+          break;
+        case 5:
+          words(exit_words(0x00050000, 5, 0));
+          break;
+        default:  // continue at an address without compiled code
+          words(exit_words(0x00068000, 1, 0));
+          break;
+      }
+    }});
   }
-  table.emit_all(b, 0, false);
-  arm32_to_a64::helpers::emit_fast_dispatch_helpers(b, false);
-  auto shard = std::move(b).into_compiled_unit();
-  EXPECT_TRUE(shard.ok()) << shard.error();
-  const auto dispatch = arm32_to_a64::registry::build_dispatch_table_data_with_reject(functions, {});
-  auto data = arm32_to_a64::registry::build_plugin_data_unit(dispatch, functions, 2, false);
-  EXPECT_TRUE(data.ok()) << data.error();
-  if (!shard.ok() || !data.ok()) return {};
-  std::vector<a64_elf::CompiledObjectUnit> units;
-  units.push_back(std::move(*shard));
-  units.push_back(std::move(*data));
-  auto linked = a64_elf::et_dyn::link_aarch64_et_dyn(units);
-  EXPECT_TRUE(linked.ok()) << linked.error();
-  return linked.ok() ? linked->bytes : platform::Bytes{};
+  return aot_runtime_test::link_hand_plugin(functions);
 }
 
 TEST(AotRuntimeExitLoop, EveryExitCodeIsAnsweredByTheRuntime) {

@@ -62,6 +62,10 @@ static int fail(const char *what) {
 }
 
 int plugin_load(struct plugin *p, const char *path, import_resolver resolve) {
+  return plugin_load_at(p, path, resolve, 0);
+}
+
+int plugin_load_at(struct plugin *p, const char *path, import_resolver resolve, void *at) {
   memset(p, 0, sizeof *p);
   size_t size = 0;
   uint8_t *file = read_whole(path, &size);
@@ -82,8 +86,9 @@ int plugin_load(struct plugin *p, const char *path, import_resolver resolve) {
   }
   if (!span || !dyn_at || dyn_at >= span) return fail("no loadable segments or no dynamic segment");
   span = (span + 0xfff) & ~(uint64_t)0xfff;
-  uint8_t *base = mmap(0, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (base == MAP_FAILED) return fail("mmap");
+  uint8_t *base = mmap(at, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | (at ? MAP_FIXED_NOREPLACE : 0),
+                       -1, 0);
+  if (base == MAP_FAILED || (at && base != at)) return fail("mmap");
   for (int i = 0; i < eh->e_phnum; ++i)
     if (ph[i].p_type == PT_LOAD) memcpy(base + ph[i].p_vaddr, file + ph[i].p_offset, ph[i].p_filesz);
   free(file);

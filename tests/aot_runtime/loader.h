@@ -26,6 +26,9 @@ typedef void *(*import_resolver)(const char *name);
 /* Loads the file; a message on stderr and -1 on failure. Unknown imports get
  * a trap that reports the name when called. */
 int plugin_load(struct plugin *p, const char *path, import_resolver resolve);
+/* The same at a fixed host address (page aligned, nothing mapped there), so
+ * that a counting run knows the plugin's range before it starts. */
+int plugin_load_at(struct plugin *p, const char *path, import_resolver resolve, void *at);
 /* Address of a defined dynamic symbol, or NULL. */
 void *plugin_export(const struct plugin *p, const char *name);
 

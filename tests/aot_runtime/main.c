@@ -6,20 +6,24 @@
  *   aot_runtime loop FILE PC BUDGET CACHE  run guest code from PC through the
  *                                          exit-pair loop, with the fast entry
  *                                          cache filled when CACHE is 1
- *   aot_runtime interp-corpus FILE  run an instruction corpus through the interpreter */
+ *   aot_runtime interp-corpus FILE  run an instruction corpus through the interpreter
+ *   aot_runtime title GAME_DIR [options]   run a whole title (see title.c) */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "interp_corpus.h"
 #include "runtime.h"
+#include "title.h"
 
 int main(int argc, char **argv) {
   if (argc == 3 && strcmp(argv[1], "interp-corpus") == 0) return run_interp_corpus(argv[2]);
+  if (argc >= 3 && strcmp(argv[1], "title") == 0) return run_title(argc, argv);
   const int call = argc == 4 && strcmp(argv[1], "call") == 0;
   const int loop = argc == 6 && strcmp(argv[1], "loop") == 0;
   if (!call && !loop && (argc != 3 || (strcmp(argv[1], "stubs") != 0 && strcmp(argv[1], "plugin") != 0))) {
-    fprintf(stderr, "usage: aot_runtime stubs|plugin FILE | call FILE SYMBOL | loop FILE PC BUDGET CACHE | interp-corpus FILE\n");
+    fprintf(stderr, "usage: aot_runtime stubs|plugin FILE | call FILE SYMBOL | loop FILE PC BUDGET CACHE | "
+                    "interp-corpus FILE | title GAME_DIR ...\n");
     return 2;
   }
   setvbuf(stdout, 0, _IOLBF, 0);

@@ -8,12 +8,8 @@
 #include "runtime.h"
 
 typedef const uint8_t *(*query_fn)(uint32_t version);
-typedef pair (*run_loop_fn)(uint64_t *frame, uint8_t *ctx, uint8_t *state, uint32_t pc, uint32_t stop_pc,
-                            const struct entry_record *rec);
 typedef pair (*call_one_fn)(uint64_t *frame, uint8_t *ctx, uint8_t *state, uint32_t pc,
                             const struct entry_record *rec);
-
-#define SENTINEL_LR 0xFFFFFFF0u
 
 static int g_bad;
 #define EXPECT(cond, ...)          \
@@ -34,9 +30,7 @@ static int inside(const struct plugin *p, uint64_t address, uint64_t size) {
 static uint32_t g_pcs[1 << 20];
 static struct entry_record g_records[1 << 20];
 
-/* The descriptor of query(1) after its checks, with the runtime's entry
- * records built from the dispatch rows; NULL after a failed check. */
-static const uint8_t *load_dispatch(const struct plugin *p, size_t *functions) {
+const uint8_t *load_dispatch(const struct plugin *p, size_t *functions) {
   query_fn query = (query_fn)plugin_export(p, "ko2vr_title_rust_aot_query");
   if (!query) {
     printf("FAIL plugin: no export ko2vr_title_rust_aot_query\n");
@@ -100,6 +94,11 @@ static const uint8_t *load_dispatch(const struct plugin *p, size_t *functions) {
   return d;
 }
 
+static int continues(pair r) {
+  const uint32_t code = (uint32_t)(r.x0 & 0xff);
+  return code <= 1 || code == 3 || code == 5;
+}
+
 int run_plugin_checks(const struct plugin *p) {
   size_t functions = 0;
   const uint8_t *d = load_dispatch(p, &functions);
@@ -117,13 +116,18 @@ int run_plugin_checks(const struct plugin *p) {
     EXPECT(rec == &records[i], "find_entry(0x%08x)", pc);
     EXPECT(find_entry(pc + 2) == 0 || (i + 1 < rows && pcs[i + 1] == pc + 2), "find_entry(0x%08x) found a record", pc + 2);
     if (owner != pc && owner != (pc ^ 1)) continue;
+    /* One block at most: every entry ends with a continue, budget or runtime exit. */
     runtime_reset();
     U32(g_rt.state, ST_LR) = SENTINEL_LR;
+    U32(g_rt.ctx, CTX_BUDGET) = 1;
     pair r = run_loop(g_rt.frame, g_rt.ctx, g_rt.state, pc, SENTINEL_LR, rec);
-    EXPECT(r.x0 == ((uint64_t)pc << 32 | 5), "run loop at 0x%08x: x0 = 0x%016llx", pc, (unsigned long long)r.x0);
-    EXPECT(U32(g_rt.ctx, CTX_BUDGET) == 0xFFFFFFFFu, "run loop at 0x%08x changed the budget", pc);
+    EXPECT(continues(r), "run loop at 0x%08x: x0 = 0x%016llx", pc, (unsigned long long)r.x0);
+    EXPECT(U32(g_rt.ctx, CTX_BUDGET) <= 1, "run loop at 0x%08x raised the budget", pc);
+    runtime_reset();
+    U32(g_rt.state, ST_LR) = SENTINEL_LR;
+    U32(g_rt.ctx, CTX_BUDGET) = 1;
     r = call_one(g_rt.frame, g_rt.ctx, g_rt.state, pc, rec);
-    EXPECT(r.x0 == ((uint64_t)pc << 32 | 5), "call one at 0x%08x: x0 = 0x%016llx", pc, (unsigned long long)r.x0);
+    EXPECT(continues(r), "call one at 0x%08x: x0 = 0x%016llx", pc, (unsigned long long)r.x0);
     entered++;
   }
   printf("plugin rows %llu functions %zu entered %zu imports %u unknown %u\n", (unsigned long long)rows, functions,

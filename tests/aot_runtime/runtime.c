@@ -1,7 +1,10 @@
 /* Records, guest memory and imported entry points of the test runtime. Guest
- * memory is a list of pages; the runtime's own accesses (the imports) reach
- * every listed page, compiled code only those with table entries, so a test
- * decides per page which path an access takes. Every import counts its calls. */
+ * memory is a list of pages; the runtime's own accesses (the imports, and
+ * the title runner's interpreter) reach every listed page through one host
+ * pointer per guest page, compiled code only those with table entries, so a
+ * test decides per page which path an access takes; a title's read-only
+ * pages refuse the runtime's writes too. Every import counts its calls; with
+ * exec_word set, exec_misc and exec_vfp execute their word. */
 #include "runtime.h"
 
 #include <stdio.h>
@@ -11,15 +14,19 @@
 struct runtime g_rt;
 
 static uint8_t **g_regions; /* page-record arrays per 1 MiB region */
+/* Host page per guest page, bit 0 set when the guest may not write it. */
+static uintptr_t *g_host;
 
 void runtime_reset(void) {
   if (!g_rt.mem) {
     g_rt.mem = aligned_alloc(64, MEM_SIZE);
     g_rt.page_table = calloc((size_t)1 << 20, 8);
     g_regions = calloc(4096, sizeof *g_regions);
+    g_host = calloc((size_t)1 << 20, sizeof *g_host);
   }
   for (unsigned i = 0; i < g_rt.page_count; ++i) {
     g_rt.page_table[g_rt.pages[i].page] = 0;
+    g_host[g_rt.pages[i].page] = 0;
     free(g_rt.pages[i].host);
   }
   for (unsigned i = 0; i < 4096; ++i) {
@@ -43,26 +50,35 @@ void runtime_reset(void) {
   g_rt.frame[0] = (uint64_t)(uintptr_t)g_rt.vfp;
 }
 
+static void set_page_record(uint32_t guest_address, uint8_t *host) {
+  const uint32_t region = guest_address >> 20;
+  if (!g_regions[region]) g_regions[region] = calloc(256, 32);
+  U64(g_rt.mem, MEM_REGIONS + 8 * region) = (uint64_t)(uintptr_t)g_regions[region];
+  U64(g_regions[region], 32 * ((guest_address >> 12) & 0xff) + REC_HOST) = (uint64_t)(uintptr_t)host;
+}
+
 uint8_t *runtime_map_page(uint32_t guest_address, int direct_read, int direct_write) {
   const uint32_t page = guest_address >> 12;
   if (g_rt.page_count == sizeof g_rt.pages / sizeof g_rt.pages[0]) abort();
   uint8_t *host = aligned_alloc(4096, 4096);
   memset(host, 0, 4096);
   g_rt.pages[g_rt.page_count++] = (struct guest_page){page, host, direct_read, direct_write};
+  g_host[page] = (uintptr_t)host;
   if (direct_read) g_rt.page_table[page] = (uint64_t)(uintptr_t)host - ((uint64_t)page << 12);
-  if (direct_write) {
-    const uint32_t region = guest_address >> 20;
-    if (!g_regions[region]) g_regions[region] = calloc(256, 32);
-    U64(g_rt.mem, MEM_REGIONS + 8 * region) = (uint64_t)(uintptr_t)g_regions[region];
-    U64(g_regions[region], 32 * ((guest_address >> 12) & 0xff) + REC_HOST) = (uint64_t)(uintptr_t)host;
-  }
+  if (direct_write) set_page_record(guest_address, host);
   return host;
 }
 
+void runtime_map_host_page(uint32_t guest_address, uint8_t *host, int writable) {
+  const uint32_t page = guest_address >> 12;
+  g_host[page] = (uintptr_t)host | !writable;
+  g_rt.page_table[page] = (uint64_t)(uintptr_t)host - ((uint64_t)page << 12);
+  if (writable) set_page_record(guest_address, host);
+}
+
 uint8_t *runtime_host(uint32_t a) {
-  for (unsigned i = 0; i < g_rt.page_count; ++i)
-    if (g_rt.pages[i].page == a >> 12) return g_rt.pages[i].host + (a & 0xfff);
-  return 0;
+  const uintptr_t h = g_host[a >> 12];
+  return h ? (uint8_t *)(h & ~(uintptr_t)1) + (a & 0xfff) : 0;
 }
 
 uint64_t *runtime_page_record(uint32_t a) {
@@ -72,7 +88,7 @@ uint64_t *runtime_page_record(uint32_t a) {
 
 /* ---- Imports ---------------------------------------------------------------------- */
 
-static int guest_read(uint32_t a, unsigned n, uint64_t *v) {
+int runtime_read(uint32_t a, unsigned n, uint64_t *v) {
   *v = 0;
   for (unsigned i = 0; i < n; ++i) {
     const uint8_t *h = runtime_host(a + i);
@@ -82,9 +98,12 @@ static int guest_read(uint32_t a, unsigned n, uint64_t *v) {
   return 1;
 }
 
-static int guest_write(uint32_t a, unsigned n, uint64_t v) {
-  for (unsigned i = 0; i < n; ++i)
-    if (!runtime_host(a + i)) return 0;
+/* Checks every byte first: a refused write changes nothing. */
+int runtime_write(uint32_t a, unsigned n, uint64_t v) {
+  for (unsigned i = 0; i < n; ++i) {
+    const uintptr_t h = g_host[(uint32_t)(a + i) >> 12];
+    if (!h || (h & 1)) return 0;
+  }
   for (unsigned i = 0; i < n; ++i) *runtime_host(a + i) = (uint8_t)(v >> (8 * i));
   return 1;
 }
@@ -95,7 +114,7 @@ static uint64_t read_n(unsigned id, uint32_t a, unsigned n) {
   g_rt.calls[id]++;
   g_rt.last_args[0] = a;
   uint64_t v;
-  return guest_read(a, n, &v) ? OK32 | v : 0;
+  return runtime_read(a, n, &v) ? OK32 | v : 0;
 }
 static uint64_t rt_read8(void *mem, uint32_t a) { (void)mem; return read_n(IMP_READ8, a, 1); }
 static uint64_t rt_read16(void *mem, uint32_t a) { (void)mem; return read_n(IMP_READ16, a, 2); }
@@ -105,14 +124,14 @@ static pair rt_read64(void *mem, uint32_t a) {
   g_rt.calls[IMP_READ64]++;
   g_rt.last_args[0] = a;
   uint64_t v;
-  if (guest_read(a, 8, &v)) return (pair){v, 1};
+  if (runtime_read(a, 8, &v)) return (pair){v, 1};
   return (pair){0, (uint64_t)(a ^ 0x5a000000u) << 32}; /* a detail distinct from the address */
 }
 
 static uint32_t write_n(unsigned id, uint32_t a, uint64_t v, unsigned n) {
   g_rt.calls[id]++;
   g_rt.last_args[0] = a;
-  return (uint32_t)guest_write(a, n, v);
+  return (uint32_t)runtime_write(a, n, v);
 }
 static uint32_t rt_write8(void *mem, uint32_t a, uint32_t v) { (void)mem; return write_n(IMP_WRITE8, a, v, 1); }
 static uint32_t rt_write16(void *mem, uint32_t a, uint32_t v) { (void)mem; return write_n(IMP_WRITE16, a, v, 2); }
@@ -130,7 +149,7 @@ static uint64_t rt_ldm(void *mem, uint32_t a, uint32_t list, uint8_t *state) {
   for (unsigned r = 0, at = a; r < 16; ++r) {
     if (!(list >> r & 1)) continue;
     uint64_t v;
-    if (!guest_read(at, 4, &v)) return at;
+    if (!runtime_read(at, 4, &v)) return at;
     if (r == 15) r15 = (uint32_t)v; else U32(state, 4 * r) = (uint32_t)v;
     at += 4;
   }
@@ -143,7 +162,7 @@ static uint64_t rt_stm(void *mem, uint32_t a, uint32_t list, uint32_t pc8, uint8
   g_rt.last_args[0] = a, g_rt.last_args[1] = list, g_rt.last_args[2] = pc8;
   for (unsigned r = 0, at = a; r < 16; ++r) {
     if (!(list >> r & 1)) continue;
-    if (!guest_write(at, 4, r == 15 ? pc8 : U32(state, 4 * r))) return at;
+    if (!runtime_write(at, 4, r == 15 ? pc8 : U32(state, 4 * r))) return at;
     at += 4;
   }
   /* The runtime owns the generation: it moves it so the stubs' reload is seen. */
@@ -152,14 +171,16 @@ static uint64_t rt_stm(void *mem, uint32_t a, uint32_t list, uint32_t pc8, uint8
 }
 
 static pair rt_exec_misc(uint32_t word, uint32_t pc, uint64_t *frame, uint8_t *ctx, uint8_t *state) {
-  (void)frame, (void)ctx, (void)state;
+  (void)ctx;
   g_rt.calls[IMP_EXEC_MISC]++;
+  if (g_rt.exec_word) return g_rt.exec_word(word, pc, frame, state, 0);
   g_rt.last_args[0] = word, g_rt.last_args[1] = pc;
   return (pair){g_rt.exec_result, 0};
 }
 
 static pair rt_exec_vfp(uint32_t word, uint32_t pc, uint64_t *frame, uint8_t *ctx, uint8_t *state, uint32_t mode) {
   g_rt.calls[IMP_EXEC_VFP]++;
+  if (g_rt.exec_word) return g_rt.exec_word(word, pc, frame, state, 1);
   g_rt.last_args[0] = word, g_rt.last_args[1] = pc, g_rt.last_args[2] = mode;
   g_rt.last_args[3] = frame && frame[0] == (uint64_t)(uintptr_t)g_rt.vfp; /* the frame record holds x23 */
   g_rt.last_args[4] = ctx == g_rt.ctx && state == g_rt.state;

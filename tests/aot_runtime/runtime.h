@@ -21,8 +21,10 @@
 #define ST_LR 0x38
 #define ST_FLAGS 0x3c
 #define VFP_FPSCR 0x44
+#define VFP_TPIDRURO 0x48
 #define VFP_SREG(n) (0x4c + 4 * (n))
 #define MEM_GENERATION 0x38
+#define MEM_STAMP_BASE 0x40 /* exclusive-monitor stamp = generation - this */
 #define MEM_WRAP_BYTE 0x48
 #define MEM_PAGE_TABLE 0x50
 #define MEM_REGIONS 0x58
@@ -66,6 +68,9 @@ struct runtime {
   unsigned calls[32]; /* per import, see enum import_id */
   uint32_t last_args[6];
   uint64_t exec_result; /* x0 the exec/call imports answer */
+  /* Set by the title runner: exec_misc (vfp 0) and exec_vfp (vfp 1) run the
+   * word through it instead of answering exec_result. */
+  pair (*exec_word)(uint32_t word, uint32_t pc, uint64_t *frame, uint8_t *state, int vfp);
 };
 
 enum import_id {
@@ -76,12 +81,26 @@ enum import_id {
 
 extern struct runtime g_rt;
 
+/* ko2vr_afast_run_loop (descriptor +80). */
+typedef pair (*run_loop_fn)(uint64_t *frame, uint8_t *ctx, uint8_t *state, uint32_t pc, uint32_t stop_pc,
+                            const struct entry_record *rec);
+/* The guest link register at entry: a return to it ends the run. */
+#define SENTINEL_LR 0xFFFFFFF0u
+
 /* Fresh records: zeroed, budget 0xFFFFFFFF, frame -> VFP block, empty tables. */
 void runtime_reset(void);
 /* Maps one guest page to fresh zeroed host memory; returns the host page. */
 uint8_t *runtime_map_page(uint32_t guest_address, int direct_read, int direct_write);
+/* Maps one guest page to host memory the caller owns (runtime_reset
+ * forgets only the pages of runtime_map_page): direct reads always, direct writes and runtime writes only
+ * when writable. */
+void runtime_map_host_page(uint32_t guest_address, uint8_t *host, int writable);
 /* Host byte of a guest address the runtime knows, or NULL. */
 uint8_t *runtime_host(uint32_t guest_address);
+/* n bytes at a guest address, little-endian, through the runtime's map;
+ * 1 done, 0 fault (some byte unmapped, or not writable for a write). */
+int runtime_read(uint32_t guest_address, unsigned n, uint64_t *value);
+int runtime_write(uint32_t guest_address, unsigned n, uint64_t value);
 uint64_t *runtime_page_record(uint32_t guest_address);
 void *runtime_resolve(const char *name);
 /* The entry record of pc from the dispatch rows (page index, then bisection). */
@@ -93,6 +112,10 @@ unsigned runtime_fill_cache(uint64_t *cache);
 #define U32(rec, off) (*(uint32_t *)((rec) + (off)))
 #define U64(rec, off) (*(uint64_t *)((rec) + (off)))
 
+/* The descriptor of query(1) after its checks ("FAIL plugin: ..." lines on
+ * stdout), with g_rt's entry records built from the dispatch rows; NULL after
+ * a failed check. */
+const uint8_t *load_dispatch(const struct plugin *p, size_t *functions);
 int run_stub_checks(const struct plugin *p);
 int run_plugin_checks(const struct plugin *p);
 int run_exit_loop(const struct plugin *p, uint32_t pc, uint32_t budget, int use_cache);

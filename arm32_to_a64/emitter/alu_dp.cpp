@@ -1,0 +1,224 @@
+// Data processing with every shifter operand. The second operand is built in
+// w10 (w12 its carry-out when a logical S form needs one), the first operand
+// in w9, the result in w11 (w13 scratch). Arithmetic S forms take all four flags from the
+// A64 flag-setting form, whose carry has ARM's meaning for subtraction too;
+// logical S forms set N and Z from the result, C from the shifter, and keep V.
+#include "arm32_to_a64/emit_ops.hpp"
+#include "arm32_to_a64/emitter/framed.hpp"
+#include "arm32_to_a64/insn_bits.hpp"
+
+namespace arm32_to_a64::emitter {
+namespace {
+
+using insn_bits::bit;
+using insn_bits::field;
+
+constexpr std::uint32_t kZr = 31;
+constexpr std::uint32_t kCondEq = 0, kCondLo = 3, kCondLs = 9;
+constexpr std::uint32_t kFlagC = 2;
+
+// A64 register-register forms (Rd | Rn << 5 | Rm << 16).
+constexpr std::uint32_t kAdd = 0x0B000000, kAdds = 0x2B000000, kSub = 0x4B000000, kSubs = 0x6B000000;
+constexpr std::uint32_t kAdc = 0x1A000000, kAdcs = 0x3A000000, kSbc = 0x5A000000, kSbcs = 0x7A000000;
+constexpr std::uint32_t kAnd = 0x0A000000, kAnds = 0x6A000000, kOrr = 0x2A000000, kEor = 0x4A000000;
+constexpr std::uint32_t kBic = 0x0A200000, kOrn = 0x2A200000;
+constexpr std::uint32_t kLslv = 0x1AC02000, kLsrv = 0x1AC02400, kAsrv = 0x1AC02800, kRorv = 0x1AC02C00;
+constexpr std::uint32_t kLslvX = 0x9AC02000;       // LSLV Xd, Xn, Xm
+constexpr std::uint32_t kUbfxX12Bit32 = 0xD360818C;  // UBFX X12, X12, #32, #1
+constexpr std::uint32_t kSubImm = 0x51000000;      // SUB Wd, Wn, #imm12
+constexpr std::uint32_t kCsel = 0x1A800000;  // cond at bit 12
+// Bitfield and extract forms.
+constexpr std::uint32_t kUbfm = 0x53000000, kSbfm = 0x13000000, kExtr = 0x13800000;
+constexpr std::uint32_t kCmpImm = 0x7100001F;  // CMP Wn, #imm12
+constexpr std::uint32_t kMovz = 0x52800000;    // MOVZ Wd, #imm16
+
+constexpr std::uint32_t rrr(std::uint32_t base, std::uint32_t d, std::uint32_t n, std::uint32_t m) {
+  return base | m << 16 | n << 5 | d;
+}
+constexpr std::uint32_t bfm(std::uint32_t base, std::uint32_t d, std::uint32_t n, std::uint32_t immr,
+                            std::uint32_t imms) {
+  return base | immr << 16 | imms << 10 | n << 5 | d;
+}
+constexpr std::uint32_t ubfx(std::uint32_t d, std::uint32_t n, std::uint32_t lsb) { return bfm(kUbfm, d, n, lsb, lsb); }
+constexpr std::uint32_t lsr_imm(std::uint32_t d, std::uint32_t n, std::uint32_t s) { return bfm(kUbfm, d, n, s, 31); }
+constexpr std::uint32_t lsl_imm(std::uint32_t d, std::uint32_t n, std::uint32_t s) {
+  return bfm(kUbfm, d, n, 32 - s, 31 - s);
+}
+constexpr std::uint32_t asr_imm(std::uint32_t d, std::uint32_t n, std::uint32_t s) { return bfm(kSbfm, d, n, s, 31); }
+constexpr std::uint32_t extr(std::uint32_t d, std::uint32_t n, std::uint32_t m, std::uint32_t lsb) {
+  return kExtr | m << 16 | lsb << 10 | n << 5 | d;
+}
+constexpr std::uint32_t csel(std::uint32_t d, std::uint32_t n, std::uint32_t m, std::uint32_t cond) {
+  return kCsel | m << 16 | cond << 12 | n << 5 | d;
+}
+constexpr std::uint32_t cmp_imm(std::uint32_t n, std::uint32_t imm) { return kCmpImm | imm << 10 | n << 5; }
+constexpr std::uint32_t sub_imm(std::uint32_t d, std::uint32_t n, std::uint32_t imm) {
+  return kSubImm | imm << 10 | n << 5 | d;
+}
+constexpr std::uint32_t movz(std::uint32_t d, std::uint32_t imm) { return kMovz | imm << 5 | d; }
+
+enum class Carry { unchanged, in_w12 };
+
+// An amount (w11) of 0 leaves the guest carry.
+void keep_carry_at_zero_amount(FramedBody& body) {
+  body.load_flag_byte(13, kFlagC);
+  body.word(cmp_imm(11, 0));
+  body.word(csel(12, 13, 12, kCondEq));
+}
+
+// Carry-out of LSL, LSR or ASR by the amount in w11 (0-255) of w10 into w12,
+// before the shift itself: the last bit shifted out, 0 past 32 for LSL and
+// LSR, the sign past 32 for ASR.
+void emit_register_shift_carry(FramedBody& body, std::uint32_t type) {
+  switch (type) {
+    case 0:  // bit 32 - amount: bit 32 of the 64-bit shift
+      body.word(rrr(kLslvX, 12, 10, 11));
+      body.word(kUbfxX12Bit32);
+      body.word(cmp_imm(11, 32));
+      body.word(csel(12, 12, kZr, kCondLs));
+      break;
+    case 1:  // bit amount - 1
+      body.word(sub_imm(13, 11, 1));
+      body.word(rrr(kLsrv, 12, 10, 13));
+      emit_ops::emit_and_w_imm(body.main(), 12, 12, 1);
+      body.word(cmp_imm(11, 32));
+      body.word(csel(12, 12, kZr, kCondLs));
+      break;
+    default:  // bit min(amount, 32) - 1
+      body.word(cmp_imm(11, 32));
+      body.word(movz(13, 32));
+      body.word(csel(13, 11, 13, kCondLo));
+      body.word(sub_imm(13, 13, 1));
+      body.word(rrr(kLsrv, 12, 10, 13));
+      emit_ops::emit_and_w_imm(body.main(), 12, 12, 1);
+  }
+  keep_carry_at_zero_amount(body);
+}
+
+// Shifter operand into w10; the carry-out into w12 only when `want_carry`.
+Carry emit_operand2(FramedBody& body, std::uint32_t w, std::uint32_t pc, bool want_carry) {
+  if (bit(w, 25)) {
+    const std::uint32_t value = insn_bits::dp_imm(w);
+    body.imm32(10, value);
+    if (field(w, 8) == 0) return Carry::unchanged;
+    if (want_carry) body.word(movz(12, value >> 31));
+    return Carry::in_w12;
+  }
+  const std::uint32_t rm = field(w, 0), type = field(w, 5, 2);
+  body.load_reg(10, rm, pc);
+  if (bit(w, 4)) {
+    body.load_reg(11, field(w, 8), pc);
+    emit_ops::emit_and_w_imm(body.main(), 11, 11, 0xFF);
+    if (want_carry && type != 3) emit_register_shift_carry(body, type);
+    switch (type) {
+      case 0:
+      case 1:  // an amount of 32 or more gives 0
+        body.word(cmp_imm(11, 32));
+        body.word(rrr(type == 0 ? kLslv : kLsrv, 10, 10, 11));
+        body.word(csel(10, 10, kZr, kCondLo));
+        break;
+      case 2:  // 32 or more fills with the sign, as 31 does
+        body.word(cmp_imm(11, 31));
+        body.word(movz(13, 31));
+        body.word(csel(11, 11, 13, kCondLs));
+        body.word(rrr(kAsrv, 10, 10, 11));
+        break;
+      default:
+        body.word(rrr(kRorv, 10, 10, 11));
+        if (want_carry) {
+          body.word(lsr_imm(12, 10, 31));
+          keep_carry_at_zero_amount(body);
+        }
+    }
+    return Carry::in_w12;
+  }
+  const std::uint32_t n = field(w, 7, 5);
+  switch (type) {
+    case 0:
+      if (n == 0) return Carry::unchanged;
+      if (want_carry) body.word(ubfx(12, 10, 32 - n));
+      body.word(lsl_imm(10, 10, n));
+      break;
+    case 1:
+      if (want_carry) body.word(n ? ubfx(12, 10, n - 1) : lsr_imm(12, 10, 31));
+      if (n) {
+        body.word(lsr_imm(10, 10, n));
+      } else {
+        body.word(movz(10, 0));
+      }
+      break;
+    case 2:
+      if (want_carry) body.word(n ? ubfx(12, 10, n - 1) : lsr_imm(12, 10, 31));
+      body.word(asr_imm(10, 10, n ? n : 31));
+      break;
+    default:
+      if (n == 0) {  // RRX
+        body.load_flag_byte(13, kFlagC);
+        if (want_carry) emit_ops::emit_and_w_imm(body.main(), 12, 10, 1);
+        body.word(extr(10, 13, 10, 1));
+      } else {
+        body.word(extr(10, 10, 10, n));
+        if (want_carry) body.word(lsr_imm(12, 10, 31));
+      }
+  }
+  return Carry::in_w12;
+}
+
+bool is_data_processing(std::uint32_t w) {
+  if (field(w, 26, 2) != 0 || insn_bits::cond(w) == 0xF) return false;
+  const bool imm = bit(w, 25);
+  if (!imm && bit(w, 4) && bit(w, 7)) return false;  // multiplies and extra loads and stores
+  return !(insn_bits::dp_is_test(insn_bits::dp_op(w)) && !bit(w, 20));  // the miscellaneous space
+}
+
+}  // namespace
+
+bool try_emit_data_processing(FramedBody& body, std::uint32_t w, std::uint32_t pc) {
+  if (!is_data_processing(w)) return false;
+  const std::uint32_t op = insn_bits::dp_op(w), rd = field(w, 12), rn = field(w, 16);
+  const bool s = bit(w, 20), test = insn_bits::dp_is_test(op), logical = insn_bits::dp_is_logical(op);
+  if (rd == 15 && !test) return false;  // writes the pc: the runtime branches
+  if (!bit(w, 25) && bit(w, 4)) {
+    if (rn == 15 || field(w, 0) == 15 || field(w, 8) == 15 || rd == 15) return false;
+  }
+
+  const auto skip = body.begin_cond(w);
+  if (!insn_bits::dp_is_move(op)) body.load_reg(9, rn, pc);
+  const Carry carry = emit_operand2(body, w, pc, s && logical);
+  if (op == 5 || op == 6 || op == 7) {  // guest carry into host C
+    body.load_flag_byte(13, kFlagC);
+    body.word(cmp_imm(13, 1));
+  }
+  std::uint32_t result = 11;
+  struct Form {
+    std::uint32_t plain, flags;
+    bool reversed;
+  };
+  // By ARM opcode; logical forms set flags through a separate test of the result.
+  static constexpr Form kForms[16] = {
+      {kAnd, kAnd, false},  {kEor, kEor, false},   {kSub, kSubs, false}, {kSub, kSubs, true},
+      {kAdd, kAdds, false}, {kAdc, kAdcs, false},  {kSbc, kSbcs, false}, {kSbc, kSbcs, true},
+      {kAnd, kAnd, false},  {kEor, kEor, false},   {kSub, kSubs, false}, {kAdd, kAdds, false},
+      {kOrr, kOrr, false},  {kOrr, kOrr, false},   {kBic, kBic, false},  {kOrn, kOrn, false},
+  };
+  const Form& f = kForms[op];
+  if (op == 13) {
+    result = 10;
+  } else {
+    const std::uint32_t a = insn_bits::dp_is_move(op) ? kZr : 9;
+    const std::uint32_t base = s ? f.flags : f.plain;
+    body.word(f.reversed ? rrr(base, 11, 10, a) : rrr(base, 11, a, 10));
+  }
+  if (s && logical) {
+    body.word(rrr(kAnds, kZr, result, result));
+    body.store_nz_flags();
+    if (carry == Carry::in_w12) body.store_flag_byte(12, kFlagC);
+  } else if (s) {
+    body.store_nzcv_flags();
+  }
+  if (!test) body.store_reg(result, rd);
+  body.end_cond(skip);
+  return true;
+}
+
+}  // namespace arm32_to_a64::emitter

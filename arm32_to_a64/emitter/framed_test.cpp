@@ -1,0 +1,96 @@
+// Framed bodies as llvm-mc reads them back: the branch forms each retry mode
+// chooses under its size limits, the frame and the entry dispatch. What the
+// bodies compute is checked by running titles (the instruction corpus and the
+// program titles against qemu-arm and the interpreter).
+#include "arm32_to_a64/emitter/framed.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "a64_elf/oracle_test_util.hpp"
+#include "tests/support/emit_context.hpp"
+
+namespace arm32_to_a64::emitter {
+namespace {
+
+using a64_elf::testing::disassemble;
+
+// entry 0x1000: adds r0, r0, #1; bne 0x1000 / 0x1008: bx lr
+ir::IrFunction loop_function() {
+  ir::IrFunction f;
+  f.name = f.symbol = "loop";
+  f.entry = 0x1000;
+  f.blocks.push_back({{{0x1000, 0xE2900001}, {0x1004, 0x1AFFFFFD}}, {}, 0x1000, 0x1008});
+  f.blocks.push_back({{{0x1008, 0xE12FFF1E}}, {}, 0x1008, 0x100C});
+  f.block_starts = {0x1008};
+  return f;
+}
+
+std::vector<std::string> body_text(const AttemptLimits& limits) {
+  emit_context::Program program({loop_function()}, false);
+  emit_context::Emission e(program);
+  emit_function_with_retry(program.functions[0], e.config, e.builder, e.scratch, limits);
+  auto unit = std::move(e.builder).into_compiled_unit();
+  EXPECT_TRUE(unit.ok());
+  std::vector<std::uint32_t> words;
+  for (const auto& s : unit->sections)
+    if (s.name.rfind(".text", 0) == 0)
+      for (std::size_t i = 0; i + 4 <= s.data.size(); i += 4)
+        words.push_back(std::uint32_t(s.data[i]) | std::uint32_t(s.data[i + 1]) << 8 |
+                        std::uint32_t(s.data[i + 2]) << 16 | std::uint32_t(s.data[i + 3]) << 24);
+  return disassemble(words);
+}
+
+bool is_conditional_branch(const std::string& s) {
+  return s.rfind("b.", 0) == 0 || s.rfind("cbz ", 0) == 0 || s.rfind("cbnz ", 0) == 0;
+}
+
+TEST(FramedRetry, FarLimitTurnsEveryConditionalBranchIntoAHopOverAB) {
+  struct Case {
+    const char* name;
+    AttemptLimits limits;
+    bool far;
+  } cases[] = {
+      {"within both limits", {}, false},
+      {"main stream over the mode-0 limit", {8, 960000}, false},
+      {"estimate over the far limit", {28000, 8}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto text = body_text(c.limits);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.front(), "stp x29, x30, [sp, #-32]!");
+    std::size_t conditional = 0, hops = 0;
+    for (const auto& s : text) {
+      if (!is_conditional_branch(s)) continue;
+      ++conditional;
+      hops += s.compare(s.size() - 2, 2, "#8") == 0;
+    }
+    EXPECT_GT(conditional, 0u);
+    if (c.far)
+      EXPECT_EQ(hops, conditional);
+    else
+      EXPECT_LT(hops, conditional);
+  }
+}
+
+TEST(FramedBody, ResumeDispatchComparesEveryBlockStartAndTestsTheBudgetPerBlock) {
+  const auto text = body_text({});
+  const auto count = [&](const std::string& s) { return std::count(text.begin(), text.end(), s); };
+  std::size_t resume_tests = 0, budget_tests = 0;
+  for (const auto& s : text) {
+    resume_tests += s.rfind("cbnz w0,", 0) == 0;
+    budget_tests += s.rfind("cbz w4,", 0) == 0;
+  }
+  EXPECT_EQ(resume_tests, 1u);
+  EXPECT_EQ(budget_tests, 2u);
+  EXPECT_EQ(count("cmp w3, w9"), 1);  // 0x1008, the one block start besides the entry
+  EXPECT_EQ(count("ldp x29, x30, [sp], #32"), 1);
+  EXPECT_EQ(text.back(), "ret");
+}
+
+}  // namespace
+}  // namespace arm32_to_a64::emitter

@@ -1,0 +1,93 @@
+#!/usr/bin/env python3
+"""A64 instructions executed inside the title plugin per guest instruction,
+for each program title (tests/fixtures/make_programs.py).
+
+For each title: ko2vr-switch-setup prepares a game folder from the title's
+files; an --interpret-only run of `aot_runtime title` with --stats gives the
+guest instruction count; a plugin run under qemu-aarch64 with the insncount
+plugin (../shared/tools/insncount, built here) restricted to the plugin's
+text range, which the runner maps at a fixed address, gives the A64 count.
+The ratio is their quotient; while compiled bodies still leave for the
+runtime at once, the A64 count is the dispatch and exit traffic alone.
+
+    bench/title_insncount.py [--build DIR]   (DIR: a test build, default build/test)
+"""
+
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+INSNCOUNT = os.path.join(os.path.dirname(ROOT), "shared", "tools", "insncount", "insncount.c")
+MAX_STEPS = "200000000"
+
+
+def stats_of(stderr):
+    stats = {}
+    for line in stderr.splitlines():
+        key, _, value = line.partition(" ")
+        stats[key] = value
+    return stats
+
+
+def run_title(runtime, game, options, qemu_prefix=(), env=None):
+    run = subprocess.run(["qemu-aarch64", *qemu_prefix, runtime, "title", game, "--stats", "--max-steps", MAX_STEPS,
+                          *options], capture_output=True, text=True, env=env)
+    stats = stats_of(run.stderr)
+    if run.returncode != 0 or stats.get("end") != "exit process":
+        sys.exit("%s %s: %s" % (game, " ".join(options), run.stderr.strip().splitlines()[:1]))
+    return stats
+
+
+def game_folder(build, name, work):
+    """The game folder ko2vr-switch-setup writes for the title."""
+    dump = os.path.join(work, name + "-dump")
+    # The sample's extracted folder (RomFS, ExeFS files) with the title's code.
+    shutil.copytree(os.path.join(build, "fixtures", "sample", "dumps", "sample-folder"), dump)
+    for f in ("code.bin", "exheader.bin"):
+        shutil.copy(os.path.join(build, "fixtures", "programs", name, f), dump)
+    sd = os.path.join(work, name + "-sd")
+    subprocess.run([os.path.join(build, "bin", "ko2vr-switch-setup"), dump, "--nro",
+                    os.path.join(build, "fixtures", "sample", "nro", "ko2vr.nro"), "--allow-any", "--skip-shaders",
+                    "--out", sd], check=True, stdout=subprocess.DEVNULL)
+    for top, _dirs, files in os.walk(sd):
+        if "ko2vr_title_aot.so" in files:
+            return top
+    sys.exit(name + ": the setup wrote no plugin")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build", default=os.path.join(ROOT, "build", "test"))
+    args = parser.parse_args()
+    build = os.path.abspath(args.build)
+    runtime = os.path.join(build, "tests", "aot_runtime", "aot_runtime")
+    index = os.path.join(build, "fixtures", "programs", "index.tsv")
+    for need in (runtime, index):
+        if not os.path.exists(need):
+            sys.exit("missing %s: build the tests first" % need)
+    names = [row.split("\t")[0] for row in open(index).read().splitlines() if row.split("\t")[1] == "program"]
+    with tempfile.TemporaryDirectory(prefix="ko2vr-insncount-") as work:
+        plugin = os.path.join(work, "libinsncount.so")
+        subprocess.run(["gcc", "-O2", "-shared", "-fPIC", "-o", plugin, INSNCOUNT], check=True)
+        print("%-10s %12s %14s %12s %10s %8s" % ("title", "guest insns", "a64 in plugin", "a64/guest",
+                                                 "entered", "exits.5"))
+        for name in names:
+            game = game_folder(build, name, work)
+            guest = int(run_title(runtime, game, ["--interpret-only"])["interpreted_instructions"])
+            layout = run_title(runtime, game, [])
+            counts = os.path.join(work, name + ".count")
+            env = dict(os.environ, INSNCOUNT_OUT=counts)
+            lo, hi = layout["plugin_text_begin"], layout["plugin_text_end"]
+            run_title(runtime, game, [], ("-plugin", "%s,lo=%s,hi=%s" % (plugin, lo, hi)), env)
+            words = open(counts).read().split()
+            a64 = int(words[words.index("in_range") + 1])
+            print("%-10s %12d %14d %12.3f %10s %8s" % (name, guest, a64, a64 / guest, layout["plugin_entries"],
+                                                       layout["exits.5"]))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,184 @@
+// The plugin leg of the instruction corpus: each corpus file, packaged as a
+// title (make_corpus_titles.py), runs through the plugin and through the
+// interpreter alone; every state the driver dumped must be the one qemu-arm
+// ended in (registers, CPSR under the compared mask, FPSCR, S registers and
+// the memory window), and both runs must end alike with the same digest.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iomanip>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/fs.hpp"
+#include "tests/aot_runtime/test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using aot_runtime_test::run_title;
+using aot_runtime_test::TitleRun;
+
+const fs::path kCorpus = fs::path(KO2VR_BINARY_DIR) / "fixtures" / "corpus";
+const fs::path kTitles = fs::path(KO2VR_BINARY_DIR) / "fixtures" / "corpus-titles";
+constexpr int kWords = 49;                        // r0-r14, CPSR, FPSCR, S0-S31
+constexpr std::uint32_t kCpsrCompared = 0xf80f0200;  // N Z C V Q, GE, E
+constexpr std::uint32_t kWindow = 0x01000000, kWindowSize = 0x2000;
+
+struct CorpusRun {
+  std::string snippet;
+  std::uint32_t stop = 0, seed = 0;
+  std::vector<std::uint32_t> out;
+  std::vector<std::uint8_t> window;  // the window qemu-arm ended with
+};
+
+std::vector<std::uint32_t> words_of(std::istream& in) {
+  std::vector<std::uint32_t> w;
+  for (std::string x; in >> x;) w.push_back(static_cast<std::uint32_t>(std::stoul(x, nullptr, 16)));
+  return w;
+}
+
+// The window's initial bytes: xorshift32 words from the seed, little-endian.
+std::vector<std::uint8_t> initial_window(std::uint32_t seed) {
+  std::vector<std::uint8_t> w(kWindowSize);
+  std::uint32_t x = seed ? seed : 1;
+  for (std::uint32_t i = 0; i < kWindowSize; i += 4) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    for (int k = 0; k < 4; ++k) w[i + k] = static_cast<std::uint8_t>(x >> (8 * k));
+  }
+  return w;
+}
+
+// The runs of a corpus file the title holds: the first `per_snippet` of each snippet.
+std::vector<CorpusRun> corpus_runs(const fs::path& file, unsigned per_snippet) {
+  std::vector<CorpusRun> runs;
+  std::ifstream in(file);
+  std::string snippet;
+  std::uint32_t stop = 0;
+  unsigned taken = 0;
+  bool keep = false;
+  for (std::string line; std::getline(in, line);) {
+    std::stringstream f(line);
+    std::string key;
+    f >> key;
+    if (key == "snippet") {
+      std::string mode, addr, stop_hex;
+      f >> snippet >> mode >> addr >> stop_hex;
+      stop = static_cast<std::uint32_t>(std::stoul(stop_hex, nullptr, 16));
+      taken = 0;
+    } else if (key == "run") {
+      std::string seed;
+      f >> seed;
+      keep = taken++ < per_snippet;
+      if (keep) {
+        const auto s = static_cast<std::uint32_t>(std::stoul(seed, nullptr, 16));
+        runs.push_back({snippet, stop, s, {}, initial_window(s)});
+      }
+    } else if (keep && key == "out") {
+      runs.back().out = words_of(f);
+    } else if (keep && key == "mem") {
+      std::string addr, hex;
+      f >> addr >> hex;
+      const std::uint32_t at = static_cast<std::uint32_t>(std::stoul(addr, nullptr, 16)) - kWindow;
+      for (std::size_t i = 0; i + 1 < hex.size() && at + i / 2 < kWindowSize; i += 2)
+        runs.back().window[at + i / 2] = static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16));
+    }
+  }
+  return runs;
+}
+
+std::map<std::string, std::string> layout_of(const fs::path& title) {
+  std::map<std::string, std::string> layout;
+  std::ifstream in(title / "layout.txt");
+  for (std::string line; std::getline(in, line);) {
+    const auto space = line.find(' ');
+    if (space != std::string::npos) layout[line.substr(0, space)] = line.substr(space + 1);
+  }
+  return layout;
+}
+
+std::string state_name(int i) {
+  if (i < 15) return "r" + std::to_string(i);
+  if (i == 15) return "cpsr";
+  if (i == 16) return "fpscr";
+  return "s" + std::to_string(i - 17);
+}
+
+// The first difference of a run's dumped record from qemu-arm's state, or "".
+std::string first_difference(const CorpusRun& want, const std::uint8_t* record) {
+  std::ostringstream why;
+  why << want.snippet << " run 0x" << std::hex << want.seed << ": ";
+  for (int i = 0; i < kWords; ++i) {
+    std::uint32_t got = 0, expected = want.out.at(i);
+    for (int k = 0; k < 4; ++k) got |= static_cast<std::uint32_t>(record[4 * i + k]) << (8 * k);
+    if (i == 15) got &= kCpsrCompared, expected &= kCpsrCompared;
+    if (got != expected) {
+      why << state_name(i) << " expected 0x" << expected << " got 0x" << got << " (last pc 0x" << want.stop << ")";
+      return why.str();
+    }
+  }
+  const std::uint8_t* window = record + 4 * kWords;
+  for (std::uint32_t i = 0; i < kWindowSize; ++i) {
+    if (window[i] != want.window[i]) {
+      why << "memory 0x" << std::setfill('0') << std::setw(8) << kWindow + i << std::setfill(' ') << " expected 0x" << int(want.window[i]) << " got 0x" << int(window[i])
+          << " (last pc 0x" << want.stop << ")";
+      return why.str();
+    }
+  }
+  return "";
+}
+
+std::vector<std::string> corpus_names() {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(kCorpus, ec))
+    if (e.path().extension() == ".corpus") names.push_back(e.path().stem().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class CorpusTitle : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(CorpusTitle, PluginAndInterpreterEndInQemuArmStates) {
+  const std::string name = GetParam();
+  const fs::path title = kTitles / name;
+  const fs::path game = aot_runtime_test::scratch_dir() / name;
+  ASSERT_TRUE(aot_runtime_test::prepare_game(title, game));
+  auto layout = layout_of(title);
+  const std::vector<CorpusRun> runs = corpus_runs(kCorpus / (name + ".corpus"), std::stoul(layout.at("runs")));
+  ASSERT_FALSE(runs.empty());
+  std::stringstream results(layout.at("results"));
+  std::uint32_t results_at = 0;
+  results >> std::hex >> results_at;
+  const std::size_t record = 4 * kWords + kWindowSize;
+
+  std::string digest;
+  const std::pair<const char*, const char*> legs[] = {{"interpreter", "--interpret-only"}, {"plugin", "--stats"}};
+  for (const auto& [leg, option] : legs) {
+    const fs::path dump = game / (std::string("results-") + leg + ".bin");
+    const TitleRun run = run_title(game, {option, "--digest", "--tpidruro", layout.at("tpidruro"), "--max-steps",
+                                          "20000000", "--dump", std::to_string(results_at),
+                                          std::to_string(runs.size() * record), dump.string()});
+    ASSERT_TRUE(run.status.success()) << leg << ": " << run.status.describe() << "\n" << run.err;
+    EXPECT_EQ(run.end, "exit process") << leg;
+    if (digest.empty()) digest = run.digest;
+    EXPECT_EQ(run.digest, digest) << leg << ": the plugin run's memory differs from the interpreter's";
+    auto bytes = platform::read_file(dump);
+    ASSERT_TRUE(bytes.ok() && bytes->size() == runs.size() * record) << leg;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      const std::string diff = first_difference(runs[i], bytes->data() + i * record);
+      if (!diff.empty()) {
+        ADD_FAILURE() << leg << ": " << diff;
+        break;
+      }
+    }
+  }
+  fs::remove_all(game.parent_path());
+}
+
+INSTANTIATE_TEST_SUITE_P(Corpus, CorpusTitle, ::testing::ValuesIn(corpus_names()));
+
+}  // namespace

@@ -1,0 +1,409 @@
+// Whole titles in the title runner (aot_runtime title under qemu-aarch64):
+// every program title of the fixtures gets its plugin from the compile
+// driver and must end like its interpreter-only run, with the same output,
+// registers and digest of writable memory, also with a budget of one block
+// per entry; the output must be what qemu-arm prints for the Linux build of
+// the same objects. Damaged titles end with their message and a failure
+// status in both modes, and damaged game folders are refused.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iomanip>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "a64_elf/builder.hpp"
+#include "arm32/sha256.hpp"
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
+#include "tests/aot_runtime/test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using aot_runtime_test::find_tool;
+using aot_runtime_test::run_title;
+using aot_runtime_test::scratch_dir;
+using aot_runtime_test::TitleRun;
+
+
+const fs::path kPrograms = fs::path(KO2VR_BINARY_DIR) / "fixtures" / "programs";
+constexpr const char* kMaxSteps = "50000000";
+
+// A game folder as the setup writes it: the title's files and its plugin.
+fs::path game_folder(const std::string& name) {
+  const fs::path dir = scratch_dir() / name;
+  EXPECT_TRUE(aot_runtime_test::prepare_game(kPrograms / name, dir));
+  return dir;
+}
+
+struct IndexRow {
+  std::string name, kind, expect;
+};
+void PrintTo(const IndexRow& row, std::ostream* os) { *os << row.name; }
+
+std::vector<IndexRow> index_rows(const std::string& kind) {
+  std::vector<IndexRow> rows;
+  std::ifstream in(kPrograms / "index.tsv");
+  for (std::string line; std::getline(in, line);) {
+    std::stringstream fields(line);
+    IndexRow row;
+    std::getline(fields, row.name, '\t');
+    std::getline(fields, row.kind, '\t');
+    std::getline(fields, row.expect);
+    if (row.kind == kind) rows.push_back(row);
+  }
+  return rows;
+}
+
+// Writable memory ranges the runner lists ("memory.<segment> ADDR SIZE").
+std::vector<std::pair<std::uint32_t, std::uint32_t>> writable_ranges(const TitleRun& r) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
+  for (const char* seg : {"memory.data", "memory.stack"}) {
+    const auto it = r.stats.find(seg);
+    if (it == r.stats.end()) continue;
+    std::stringstream v(it->second);
+    std::uint32_t address = 0, size = 0;
+    v >> std::hex >> address >> size;
+    ranges.emplace_back(address, size);
+  }
+  return ranges;
+}
+
+// The writable memory of a run, dumped range after range.
+platform::Bytes writable_bytes(const fs::path& game, std::vector<std::string> options, const TitleRun& like) {
+  std::vector<fs::path> files;
+  for (const auto& [address, size] : writable_ranges(like)) {
+    files.push_back(game / ("dump-" + std::to_string(files.size()) + ".bin"));
+    for (const std::string& s : {std::string("--dump"), std::to_string(address), std::to_string(size), files.back().string()})
+      options.push_back(s);
+  }
+  const TitleRun r = run_title(game, options);
+  platform::Bytes all;
+  for (const fs::path& f : files) {
+    auto bytes = platform::read_file(f);
+    EXPECT_TRUE(bytes.ok()) << f;
+    if (bytes.ok()) all.insert(all.end(), bytes->begin(), bytes->end());
+  }
+  return all;
+}
+
+// The first register or memory byte where two runs differ, and the last pc.
+std::string first_difference(const fs::path& game, const TitleRun& ref, const std::vector<std::string>& ref_options,
+                             const TitleRun& run, const std::vector<std::string>& run_options) {
+  std::ostringstream why;
+  for (int i = 0; i < 15; ++i) {
+    const std::string reg = "r" + std::to_string(i);
+    if (ref.stats.at(reg) != run.stats.at(reg)) {
+      why << reg << ": " << ref.stats.at(reg) << " (reference) vs " << run.stats.at(reg);
+      return why.str() + ", last pc " + run.stats.at("last_pc");
+    }
+  }
+  const platform::Bytes a = writable_bytes(game, ref_options, ref), b = writable_bytes(game, run_options, run);
+  std::size_t at = 0;
+  for (const auto& [address, size] : writable_ranges(ref)) {
+    for (std::uint32_t i = 0; i < size && at < a.size() && at < b.size(); ++i, ++at) {
+      if (a[at] != b[at]) {
+        why << "memory 0x" << std::hex << std::setfill('0') << std::setw(8) << address + i << ": 0x" << int(a[at])
+            << " (reference) vs 0x" << int(b[at]);
+        return why.str() + ", last pc " + run.stats.at("last_pc");
+      }
+    }
+  }
+  return "no register or memory difference found, last pc " + run.stats.at("last_pc");
+}
+
+std::string param_name(const ::testing::TestParamInfo<IndexRow>& info) {
+  std::string name = info.param.name;
+  for (char& c : name)
+    if (c == '-') c = '_';
+  return name;
+}
+
+class ProgramTitle : public ::testing::TestWithParam<IndexRow> {};
+
+TEST_P(ProgramTitle, PluginRunsEndLikeTheInterpreterAndQemuArm) {
+  const IndexRow& row = GetParam();
+  const fs::path game = game_folder(row.name);
+  ASSERT_TRUE(fs::exists(game / "ko2vr_title_aot.so"));
+
+  const fs::path qemu_arm = find_tool("qemu-arm");
+  ASSERT_FALSE(qemu_arm.empty()) << "qemu-arm is not installed (scripts/install-deps)";
+  auto linux_run = platform::run_captured(qemu_arm, {"-cpu", "arm11mpcore", (kPrograms / row.name / "linux.elf").string()}, false);
+  ASSERT_TRUE(linux_run.ok()) << linux_run.error();
+  ASSERT_TRUE(linux_run->status.success()) << linux_run->status.describe();
+  const std::string want(linux_run->out.begin(), linux_run->out.end());
+  ASSERT_FALSE(want.empty());
+
+  const std::vector<std::string> common = {"--digest", "--stats", "--max-steps", kMaxSteps};
+  auto with = [&](std::vector<std::string> extra) {
+    extra.insert(extra.end(), common.begin(), common.end());
+    return extra;
+  };
+  const std::vector<std::string> ref_options = with({"--interpret-only"});
+  const TitleRun ref = run_title(game, ref_options);
+  ASSERT_TRUE(ref.status.success()) << ref.status.describe() << "\n" << ref.err;
+  EXPECT_EQ(ref.end, "exit process");
+  EXPECT_EQ(ref.out, want) << "the interpreter's output differs from qemu-arm's";
+  EXPECT_EQ(ref.digest.size(), 64u);
+  EXPECT_NE(ref.stats.at("interpreted_instructions"), "0");
+
+  for (const std::vector<std::string>& options : {with({}), with({"--budget", "1"})}) {
+    const TitleRun run = run_title(game, options);
+    const std::string mode = options[0] == "--budget" ? "plugin, budget 1" : "plugin";
+    EXPECT_TRUE(run.status.success()) << mode << ": " << run.status.describe() << "\n" << run.err;
+    EXPECT_EQ(run.end, ref.end) << mode;
+    EXPECT_EQ(run.out, ref.out) << mode;
+    EXPECT_EQ(run.stats.at("plugin_text_begin"), "0x4000000000") << mode;
+    EXPECT_NE(run.stats.at("plugin_entries"), "0") << mode << ": the plugin was never entered";
+    bool same = run.digest == ref.digest;
+    for (int i = 0; i < 15; ++i) same = same && run.stats.at("r" + std::to_string(i)) == ref.stats.at("r" + std::to_string(i));
+    if (!same) ADD_FAILURE() << mode << ": " << first_difference(game, ref, ref_options, run, options);
+  }
+  fs::remove_all(game.parent_path());
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, ProgramTitle, ::testing::ValuesIn(index_rows("program")),
+                         param_name);
+
+class DamagedTitle : public ::testing::TestWithParam<IndexRow> {};
+
+TEST_P(DamagedTitle, EndsWithItsMessageInBothModes) {
+  const IndexRow& row = GetParam();
+  const fs::path game = game_folder(row.name);
+  for (const std::vector<std::string>& options :
+       {std::vector<std::string>{"--interpret-only", "--max-steps", "100000"}, {"--max-steps", "100000"}}) {
+    const TitleRun run = run_title(game, options);
+    EXPECT_TRUE(run.status.exited && run.status.code == 1) << options[0] << ": " << run.status.describe() << "\n" << run.err;
+    EXPECT_EQ(run.end, row.expect) << options[0];
+  }
+  fs::remove_all(game.parent_path());
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, DamagedTitle, ::testing::ValuesIn(index_rows("damaged")),
+                         param_name);
+
+// A64 bodies of the hand title's rows (see make_programs.py): the runtime
+// executes one word through ko2vr_asm_exec_misc or ko2vr_asm_exec_vfp, and
+// the row then continues at the next address through the runtime; a Thumb
+// target leaves with exit code 1; an STM goes through ko2vr_asm_stm.
+using aot_runtime_test::exit_words;
+using aot_runtime_test::mov_x_imm;
+using Builder = a64_elf::A64ObjectBuilder;
+
+void emit_words(Builder& b, const std::vector<std::uint32_t>& words) {
+  for (std::uint32_t w : words) b.emit_instruction_word(w);
+}
+
+// w<rd> = value (movz, movk).
+std::vector<std::uint32_t> mov_w_imm(unsigned rd, std::uint32_t value) {
+  return {0x52800000u | (value & 0xffff) << 5 | rd, 0x72A00000u | (value >> 16) << 5 | rd};
+}
+
+void emit_exec_row(Builder& b, const char* import, std::uint32_t word, std::uint32_t pc) {
+  emit_words(b, {0xA9BE7BFDu,    // stp x29, x30, [sp, #-32]!
+                 0xF9000BF7u,    // str x23, [sp, #16]: a one-word frame record
+                 0xB9004E84u});  // str w4, [x20, #0x4c]
+  emit_words(b, mov_w_imm(0, word));
+  emit_words(b, mov_w_imm(1, pc));
+  emit_words(b, {0x910043E2u,    // add x2, sp, #16
+                 0xAA1403E3u,    // mov x3, x20
+                 0xAA1503E4u,    // mov x4, x21
+                 0x52800005u});  // mov w5, #0
+  b.emit_bl_sym(b.intern_sym(import));
+  emit_words(b, {0xB9404E84u,    // ldr w4, [x20, #0x4c]
+                 0xA8C27BFDu,    // ldp x29, x30, [sp], #32
+                 0xF2401C1Fu});  // tst x0, #0xff
+  const a64_elf::LabelId next = b.new_label();
+  b.emit_label_fixup_word(0x54000000u, a64_elf::FixupKind::CondBr19, next);  // b.eq next
+  b.emit_instruction_word(0xD65F03C0u);                                      // ret: the runtime's exit
+  b.bind_label(next);
+  emit_words(b, exit_words(pc + 4, 5, 0));
+}
+
+void emit_stm_row(Builder& b, std::uint32_t address, std::uint32_t list, std::uint32_t pc) {
+  emit_words(b, {0xA9BF7BFDu,    // stp x29, x30, [sp, #-16]!
+                 0xB9004E84u,    // str w4, [x20, #0x4c]
+                 0xF9400280u});  // ldr x0, [x20]: the memory object
+  emit_words(b, mov_w_imm(1, address));
+  emit_words(b, mov_w_imm(2, list));
+  emit_words(b, mov_w_imm(3, pc + 8));
+  b.emit_instruction_word(0xAA1503E4u);  // mov x4, x21
+  b.emit_bl_sym(b.intern_sym("ko2vr_asm_stm"));
+  emit_words(b, {0xB9404E84u,    // ldr w4, [x20, #0x4c]
+                 0xA8C17BFDu,    // ldp x29, x30, [sp], #16
+                 0xD360FC09u});  // lsr x9, x0, #32
+  const a64_elf::LabelId done = b.new_label();
+  b.emit_label_fixup_word(0x35000009u, a64_elf::FixupKind::CondBr19, done);  // cbnz w9, done
+  b.emit_instruction_word(0x2A0003E1u);                                      // mov w1, w0: the fault detail
+  emit_words(b, mov_x_imm(0, static_cast<std::uint64_t>(pc) << 32 | 4));
+  b.emit_instruction_word(0xD65F03C0u);  // ret
+  b.bind_label(done);
+  emit_words(b, exit_words(pc + 4, 5, 0));
+}
+
+TEST(TitleRunner, HandPluginAsksTheRuntimeAndEndsLikeTheInterpreter) {
+  const IndexRow row = index_rows("hand").at(0);
+  const fs::path game = scratch_dir() / row.name;
+  aot_runtime_test::copy_title(kPrograms / row.name, game);
+  std::map<std::string, std::uint32_t> at;
+  std::ifstream symbols(kPrograms / row.name / "symbols.tsv");
+  for (std::string name, address; symbols >> name >> address;) at[name] = static_cast<std::uint32_t>(std::stoul(address, nullptr, 0));
+  auto code = platform::read_file(game / "code.bin");
+  ASSERT_TRUE(code.ok());
+  auto word_at = [&](std::uint32_t pc) {
+    const std::size_t off = pc - 0x00100000u;
+    return static_cast<std::uint32_t>((*code)[off] | (*code)[off + 1] << 8 | (*code)[off + 2] << 16 | (*code)[off + 3] << 24);
+  };
+  const std::uint32_t uadd8 = at.at("row_uadd8"), vadd = at.at("row_vadd"), bx = at.at("row_bx"), stm = at.at("row_stm");
+  const std::uint32_t thumb = at.at("thumb_part");
+  const platform::Bytes plugin = aot_runtime_test::link_hand_plugin({
+      {uadd8, {}, [&](Builder& b, auto&) { emit_exec_row(b, "ko2vr_asm_exec_misc", word_at(uadd8), uadd8); }},
+      {vadd, {}, [&](Builder& b, auto&) { emit_exec_row(b, "ko2vr_asm_exec_vfp", word_at(vadd), vadd); }},
+      {bx, {}, [&](Builder& b, auto&) { emit_words(b, exit_words(thumb | 1, 1, 0)); }},
+      {stm, {}, [&](Builder& b, auto&) { emit_stm_row(b, 0x00100000u, 0x3, stm); }},
+  });
+  ASSERT_FALSE(plugin.empty());
+  ASSERT_TRUE(platform::write_file(game / "ko2vr_title_aot.so", plugin).ok());
+
+  const TitleRun ref = run_title(game, {"--interpret-only", "--stats", "--digest"});
+  EXPECT_EQ(ref.end, row.expect);
+  const TitleRun run = run_title(game, {"--stats", "--digest"});
+  EXPECT_TRUE(run.status.exited && run.status.code == 1) << run.status.describe() << "\n" << run.err;
+  EXPECT_EQ(run.end, row.expect);
+  EXPECT_EQ(run.digest, ref.digest);
+  for (const char* key : {"r0", "r1", "r2", "r3", "r4", "r5", "r6", "r7", "r8", "r13", "cpsr", "fpscr"})
+    EXPECT_EQ(run.stats.at(key), ref.stats.at(key)) << key;
+  // Each row was entered once and left as built: two executed words, the
+  // Thumb exit, the STM fault. The rest was interpreted: two loads before
+  // the first row, six words after the exec rows, the Thumb part with the
+  // ARM word after it.
+  const std::pair<const char*, const char*> counts[] = {
+      {"plugin_entries", "4"}, {"exits.1", "1"}, {"exits.4", "1"}, {"exits.5", "2"},
+      {"interpreted.exec_misc", "1"}, {"interpreted.exec_vfp", "1"}, {"interpreted.through_runtime", "6"},
+      {"interpreted.thumb", "5"}, {"interpreted.no_code", "2"}};
+  for (const auto& [key, want] : counts) EXPECT_EQ(run.stats.at(key), want) << key << "\n" << run.err;
+  fs::remove_all(game.parent_path());
+}
+
+// A plugin that misbehaves ends the run with a clear line, not with a
+// silent crash or a hang: a host fault names the signal and the last guest
+// pc; a body that leaves for a budget refill at its own address without
+// running a block meets --max-steps.
+TEST(TitleRunner, MisbehavingPluginEndsClearly) {
+  const struct {
+    const char* name;
+    std::vector<std::uint32_t> body;
+    const char* end;
+  } cases[] = {
+      {"host-fault",
+       {0xD2800009u,    // mov x9, #0
+        0xF9400120u,    // ldr x0, [x9]
+        0xD65F03C0u},   // ret
+       "host signal 11 at host address (nil) (last guest pc 0x00100000)"},
+      {"no-progress", exit_words(0x00100000, 3, 0), "step limit 1000 reached at 0x00100000"},
+  };
+  for (const auto& c : cases) {
+    const fs::path game = scratch_dir() / c.name;
+    aot_runtime_test::copy_title(kPrograms / "undefined", game);
+    const platform::Bytes plugin =
+        aot_runtime_test::link_hand_plugin({{0x00100000, {}, [&](Builder& b, auto&) { emit_words(b, c.body); }}});
+    ASSERT_TRUE(platform::write_file(game / "ko2vr_title_aot.so", plugin).ok());
+    const TitleRun run = run_title(game, {"--max-steps", "1000"});
+    EXPECT_TRUE(run.status.exited && run.status.code == 1) << c.name << ": " << run.status.describe() << "\n" << run.err;
+    EXPECT_EQ(run.end, c.end) << c.name;
+  }
+  fs::remove_all(scratch_dir());
+}
+
+// An SVC exit of compiled code (code 2 at the SVC's own address, x1 its
+// immediate, r0/r1 in the state block) gets the interpreter's answer.
+TEST(TitleRunner, SvcExitsOfThePluginAreAnsweredLikeInterpretedOnes) {
+  const struct {
+    const char* title;
+    std::uint32_t pc, imm;
+  } cases[] = {{"unknown-svc", 0x00100000, 0x7f}, {"output-unmapped", 0x00100008, 0x3d}};
+  const auto damaged = index_rows("damaged");
+  for (const auto& c : cases) {
+    const fs::path game = scratch_dir() / c.title;
+    aot_runtime_test::copy_title(kPrograms / c.title, game);
+    const platform::Bytes plugin = aot_runtime_test::link_hand_plugin(
+        {{c.pc, {}, [&](Builder& b, auto&) { emit_words(b, exit_words(c.pc, 2, c.imm)); }}});
+    ASSERT_TRUE(platform::write_file(game / "ko2vr_title_aot.so", plugin).ok());
+    const TitleRun run = run_title(game, {"--stats"});
+    const auto row = std::find_if(damaged.begin(), damaged.end(), [&](const IndexRow& r) { return r.name == c.title; });
+    ASSERT_NE(row, damaged.end());
+    EXPECT_EQ(run.end, row->expect) << c.title;
+    EXPECT_TRUE(run.status.exited && run.status.code == 1) << c.title;
+    EXPECT_EQ(run.stats.at("exits.2"), "1") << c.title;
+    EXPECT_EQ(run.stats.at("svcs"), "1") << c.title;
+  }
+  fs::remove_all(scratch_dir());
+}
+
+// The digest is SHA-256 over the writable segments in address order, and
+// --dump writes exactly those bytes.
+TEST(TitleRunner, DigestIsTheHashOfTheDumpedWritableMemory) {
+  const fs::path game = scratch_dir() / "loops";
+  aot_runtime_test::copy_title(kPrograms / "loops", game);
+  const std::vector<std::string> options = {"--interpret-only", "--digest", "--stats", "--max-steps", kMaxSteps};
+  const TitleRun run = run_title(game, options);
+  ASSERT_TRUE(run.status.success()) << run.err;
+  ASSERT_EQ(writable_ranges(run).size(), 2u) << run.err;
+  const platform::Bytes memory = writable_bytes(game, options, run);
+  EXPECT_EQ(sha256::sha256_hex(memory.data(), memory.size()), run.digest);
+  fs::remove_all(game.parent_path());
+}
+
+// Damaged game folders and options are refused before the guest runs.
+TEST(TitleRunner, RefusesDamagedFoldersAndOptions) {
+  const fs::path dir = scratch_dir();
+  auto code = platform::read_file(kPrograms / "loops" / "code.bin");
+  auto exheader = platform::read_file(kPrograms / "loops" / "exheader.bin");
+  ASSERT_TRUE(code.ok() && exheader.ok());
+  auto patched = [](platform::Bytes bytes, std::size_t at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+    return bytes;
+  };
+  const platform::Bytes short_code(code->begin(), code->begin() + 0x1000);
+  const struct {
+    const char* name;
+    platform::Bytes code, exheader;
+    std::vector<std::string> options;
+    int status;
+    const char* message;
+  } cases[] = {
+      {"no-exheader", *code, {}, {}, 3, "cannot read exheader.bin"},
+      {"short-code", short_code, *exheader, {}, 3, "code.bin is shorter than the segments"},
+      {"text-size-past-pages", *code, patched(*exheader, 0x18, 0xffffffffu), {}, 3, "a segment size exceeds its page count"},
+      {"stack-zero", *code, patched(*exheader, 0x1c, 0), {}, 3, "stack size 0"},
+      {"data-over-stack", *code, patched(*exheader, 0x30, 0x0fffe000), {}, 3, "overlapping or past the stack"},
+      {"unaligned-ro", *code, patched(*exheader, 0x20, 0x00101800), {}, 3, "segments unaligned"},
+      {"no-plugin", *code, *exheader, {}, 3, "cannot use ko2vr_title_aot.so"},
+      {"budget-zero", *code, *exheader, {"--budget", "0"}, 2, "--budget needs a number from 1"},
+      {"bad-dump", *code, *exheader, {"--dump", "0x100000", "x"}, 2, "--dump needs ADDR LEN FILE"},
+      {"unknown-option", *code, *exheader, {"--fast"}, 2, "unknown option"},
+  };
+  for (const auto& c : cases) {
+    const fs::path game = dir / c.name;
+    fs::create_directories(game);
+    ASSERT_TRUE(platform::write_file(game / "code.bin", c.code).ok());
+    if (!c.exheader.empty()) {
+      ASSERT_TRUE(platform::write_file(game / "exheader.bin", c.exheader).ok());
+    }
+    const TitleRun run = run_title(game, c.options);
+    EXPECT_TRUE(run.status.exited && run.status.code == c.status) << c.name << ": " << run.status.describe();
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << c.name << ": " << run.err;
+    EXPECT_TRUE(run.out.empty()) << c.name;
+  }
+  // A dump of an unmapped range fails after the run, which itself ended well.
+  const TitleRun dump = run_title(dir / "bad-dump", {"--interpret-only", "--dump", "0x20000000", "4", (dir / "d").string()});
+  EXPECT_TRUE(dump.status.exited && dump.status.code == 4) << dump.status.describe() << dump.err;
+  EXPECT_NE(dump.err.find("dump: guest address 0x20000000 is not mapped"), std::string::npos) << dump.err;
+  fs::remove_all(dir);
+}
+
+}  // namespace
