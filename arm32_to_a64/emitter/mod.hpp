@@ -262,6 +262,8 @@ struct FnEmitter {
   void emit_check_call_return(std::uint32_t return_address, bool has_label, LabelId label, bool fast);
   void emit_cond_branch(std::uint32_t cond, LabelId label, bool keep_flags);
   bool emit_add_pc_jump_table(std::uint32_t word, std::uint32_t address);
+  bool try_emit_fused_cmp_branch(const ir::IrBlock& block, std::uint32_t cmp_pc, std::uint32_t cmp_word,
+                                 std::uint32_t br_pc, std::uint32_t br_word);
 
   static bool loop_is_closed(std::span<const ir::IrBlock> blocks, const AddrMap<std::uint64_t>& positions,
                              const AddrSet& region, const AddrSet& excluded,
