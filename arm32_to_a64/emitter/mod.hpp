@@ -69,6 +69,8 @@ struct LastAddr {
   std::int32_t offset = 0;
 };
 
+struct ResumeSwitchPlan;
+
 struct FnEmitter {
   // ---- inputs ----
   const ir::IrFunction& func;
@@ -113,6 +115,8 @@ struct FnEmitter {
   AddrSet flag_free_blocks;
   AddrMap<std::pair<std::uint16_t, std::uint32_t>> call_dirty_masks;
   AddrMap<std::uint64_t> block_live_in, block_live_out;
+  // Per return address: core registers to reload after the call (bits 0-14), S registers (16-47).
+  AddrMap<std::uint64_t> live_after_call;
   AddrSet store_gen_blocks, sole_pred_blocks, sole_pred_blocks_local;
   AddrMap<std::uint64_t> emit_positions;
   AddrMap<std::vector<std::uint32_t>> forward_join_preds;
@@ -246,6 +250,20 @@ struct FnEmitter {
   void emit_set_q_flag_cold(std::uint32_t cond);
   void emit_load_frame_ptr(std::uint8_t rd, bool cold);
   void emit_hot_sw_deferred_flush(std::uint8_t page_record_reg);
+
+  // ---- control flow (control_*.cpp) ----
+  bool successors_ignore_flags(std::span<const ir::IrEdge> edges) const;
+  std::pair<std::uint16_t, std::uint32_t> call_site_live_masks(std::uint32_t cond, std::uint32_t return_address) const;
+  void emit_pc_switch(std::uint8_t reg, std::span<const std::uint32_t> pcs, bool interworking);
+  void emit_cold_resume_switch(LabelId entry_label, std::uint32_t entry_pc, std::span<const std::uint32_t> resume_pcs,
+                               bool materialise_entry, bool check_entry, LabelId entry_body_label,
+                               ResumeSwitchPlan& plan);
+  bool emit_fast_indirect_branch(std::uint32_t return_address);
+  void emit_check_call_return(std::uint32_t return_address, bool has_label, LabelId label, bool fast);
+  void emit_cond_branch(std::uint32_t cond, LabelId label, bool keep_flags);
+  bool emit_add_pc_jump_table(std::uint32_t word, std::uint32_t address);
+  bool try_emit_fused_cmp_branch(const ir::IrBlock& block, std::uint32_t cmp_pc, std::uint32_t cmp_word,
+                                 std::uint32_t br_pc, std::uint32_t br_word);
 
   static bool loop_is_closed(std::span<const ir::IrBlock> blocks, const AddrMap<std::uint64_t>& positions,
                              const AddrSet& region, const AddrSet& excluded,

@@ -21,15 +21,8 @@
 namespace arm32_to_a64::emit_ops {
 namespace {
 
-// Registers other than the listed ones keep their values.
-void expect_others_kept(const Case& before, const Case& after, std::initializer_list<int> clobbered) {
-  for (int r = 0; r < 30; ++r) {
-    if (std::find(clobbered.begin(), clobbered.end(), r) != clobbered.end()) continue;
-    EXPECT_EQ(after.x[r], before.x[r]) << "x" << r;
-  }
-}
+using namespace a64_exec;
 
-constexpr size_t kState = 0x100;  // the guest state block inside the window
 
 TEST(GuestFlagsExec, StoreWritesOneByteEachForAllSixteenNzcv) {
   ColdBuf code;

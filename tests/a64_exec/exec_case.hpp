@@ -1,21 +1,26 @@
-// The AArch64 runner's case record and its driver: emitted words run once per
-// case under qemu-aarch64, from fixed registers, NZCV and a 4 KiB memory window.
+// Test support: runs AArch64 words under qemu-aarch64 through the static runner,
+// one case per register, flag and memory state, and reads the states back.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <string>
+#include <initializer_list>
 #include <vector>
 
 #include "a64_elf/builder.hpp"
+#include "a64_elf/elf64.hpp"
 #include "arm32_to_a64/cold_buf.hpp"
 
-namespace arm32_to_a64::emit_ops {
+namespace a64_exec {
+
+using arm32_to_a64::ColdBuf;
+using arm32_to_a64::ColdKind;
+using arm32_to_a64::ColdOp;
 
 constexpr uint64_t kWindow = 0x10000000;  // guest-visible address of Case::mem
 constexpr size_t kWindowSize = 4096;
@@ -95,12 +100,38 @@ inline std::vector<uint32_t> words_of(const ColdBuf& buf) {
   return w;
 }
 
+// The first section's words, with the page-address relocations of references
+// inside it applied as a linker would for the runner's page-aligned load address.
 inline std::vector<uint32_t> text_words(a64_elf::A64ObjectBuilder&& b) {
   auto unit = std::move(b).into_compiled_unit();
   EXPECT_TRUE(unit.ok()) << (unit.ok() ? "" : unit.error());
   std::vector<uint32_t> w(unit.ok() ? unit->sections[0].data.size() / 4 : 0);
-  if (!w.empty()) std::memcpy(w.data(), unit->sections[0].data.data(), w.size() * 4);
+  if (w.empty()) return w;
+  std::memcpy(w.data(), unit->sections[0].data.data(), w.size() * 4);
+  for (const auto& r : unit->sections[0].relocs) {
+    const bool local = r.target_section && *r.target_section == 0 && r.symbol.empty();
+    uint32_t& word = w.at(r.offset / 4);
+    const uint64_t target = static_cast<uint64_t>(r.addend);
+    if (local && r.r_type == a64_elf::R_AARCH64_ADR_PREL_PG_HI21) {
+      const uint32_t pages = static_cast<uint32_t>((target >> 12) - (r.offset >> 12));
+      word |= (pages & 3) << 29 | ((pages >> 2) & 0x7FFFF) << 5;
+    } else if (local && r.r_type == a64_elf::R_AARCH64_ADD_ABS_LO12_NC) {
+      word |= static_cast<uint32_t>(target & 0xFFF) << 10;
+    } else {
+      ADD_FAILURE() << "relocation type " << r.r_type << " cannot be applied here";
+    }
+  }
   return w;
 }
 
-}  // namespace arm32_to_a64::emit_ops
+// Registers other than the listed ones keep their values.
+inline void expect_others_kept(const Case& before, const Case& after, std::initializer_list<int> clobbered) {
+  for (int r = 0; r < 30; ++r) {
+    if (std::find(clobbered.begin(), clobbered.end(), r) != clobbered.end()) continue;
+    EXPECT_EQ(after.x[r], before.x[r]) << "x" << r;
+  }
+}
+
+constexpr size_t kState = 0x100;  // the guest state block inside the window
+
+}  // namespace a64_exec

@@ -26,8 +26,8 @@
 namespace arm32_to_a64::emitter {
 namespace {
 
-using emit_ops::Case;
-using emit_ops::kWindow;
+using a64_exec::Case;
+using a64_exec::kWindow;
 
 // Window layout: guest state, context, counters, memory-object tail (generation,
 // page-table pointer), region entry 0, the stand-in runtime's read and write
@@ -52,9 +52,9 @@ std::size_t record(std::uint32_t page) { return kRecords + 32 * (page - 0x10); }
 // direct: pages 0x10 and 0x11 are in the page table and have write records;
 // otherwise only the stand-in runtime reaches them.
 Case memory_case(bool direct) {
-  Case c = emit_ops::seeded_case(7);
+  Case c = a64_exec::seeded_case(7);
   std::memset(c.mem, 0, kFlat);
-  for (std::size_t i = kFlat; i < emit_ops::kWindowSize; ++i) c.mem[i] = static_cast<std::uint8_t>(i * 7 + (i >> 8) * 29);
+  for (std::size_t i = kFlat; i < a64_exec::kWindowSize; ++i) c.mem[i] = static_cast<std::uint8_t>(i * 7 + (i >> 8) * 29);
   c.x[20] = kWindow + kCtx;
   c.x[21] = kWindow + kState;
   c.x[22] = kWindow + kRegion;
@@ -259,7 +259,7 @@ struct Rig {
     ColdBuf code;
     stubs.into(code);
     code.flush_into(b);
-    return emit_ops::run(emit_ops::text_words(std::move(b)), cases);
+    return a64_exec::run(a64_exec::text_words(std::move(b)), cases);
   }
 };
 
