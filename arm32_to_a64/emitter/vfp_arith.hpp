@@ -1,0 +1,15 @@
+// Inline translation of the VFP data-processing words (arithmetic, compares,
+// conversions, absolute value and negation) behind the FPSCR mode guard.
+#pragma once
+
+#include <cstdint>
+
+#include "arm32_to_a64/emitter/mod.hpp"
+
+namespace arm32_to_a64::emitter::vfp {
+
+// Emits the word inline with its guard and slow path, or returns false with
+// nothing emitted when the word is left to the runtime's VFP entry.
+bool emit_vfp_data_processing(FnEmitter& e, std::uint32_t word, std::uint32_t pc);
+
+}  // namespace arm32_to_a64::emitter::vfp

@@ -1,0 +1,136 @@
+// The FPSCR mode cache keeps the strict-mode test to one CBNZ: the value is
+// (FPSCR bits 8-24) - 0x10000, zero exactly when FZ is the only mode bit set.
+// The slow paths run the instruction in the runtime on the guest state, so
+// every inline check happens before the form's first store.
+#include "arm32_to_a64/emitter/vfp_guard.hpp"
+
+#include "arm32_to_a64/emit_ops.hpp"
+#include "arm32_to_a64/emitter/vfp_words.hpp"
+
+namespace arm32_to_a64::emitter::vfp {
+namespace {
+
+constexpr std::uint32_t kSp = 31;
+
+// LDR wT, [x23, #FPSCR]; UBFX wT, wT, #8, #17; SUB wD, wT, #0x10, LSL #12.
+template <class Push>
+void cache_words(Push push, std::uint32_t temp, std::uint32_t dest) {
+  push(ldr_w(temp, kStateReg, kFpscrOff));
+  push(ubfx_w(temp, temp, 8, 17));
+  push(sub_w_imm(dest, temp, 0x10, true));
+}
+
+void forget_caches(FnEmitter& e) {
+  e.gpr_cache.fill(kNoHost);
+  e.vfp_cache.fill(kNoHost);
+  e.cond_cache.reset();
+}
+
+}  // namespace
+
+void emit_refresh_fpscr_cache(FnEmitter& e, bool cold) {
+  const VfpState& v = e.vfp_state;
+  if (!v.fpscr_cache_on) return;
+  const std::uint32_t temp = v.fpscr_cache_pinned ? 10 : 8;
+  const std::uint32_t dest = v.fpscr_cache_pinned ? v.fpscr_cache_pin : 8;
+  const std::uint32_t slot_store = v.fpscr_cache_pinned ? 0 : str_w(8, kSp, v.fpscr_cache_slot);
+  if (cold) {
+    cache_words([&](std::uint32_t w) { e.cold_stream().emit_word(w); }, temp, dest);
+    if (slot_store) e.cold_stream().emit_word(slot_store);
+    return;
+  }
+  auto s = e.sink();
+  cache_words([&](std::uint32_t w) { s.emit_list_push(w); }, temp, dest);
+  if (slot_store) s.emit_list_push(slot_store);
+  drop_gpr_cache_host_reg(e.gpr_cache, temp);
+  if (!v.fpscr_cache_pinned) e.vfp_state.fpscr_mode_checked = e.cond_depth == 0;
+}
+
+void emit_vfp_fpscr_mode_guard_ex(FnEmitter& e, LabelId slow, bool strict, bool keep_flags) {
+  VfpState& v = e.vfp_state;
+  if (v.in_vfp_run) return;
+  auto s = e.sink();
+  std::uint32_t tested = 10;
+  if (v.fpscr_cache_on) {
+    // The cache always encodes the strict condition; both strengths test it.
+    if (v.fpscr_cache_pinned) {
+      tested = v.fpscr_cache_pin;
+    } else {
+      tested = 8;
+      if (!v.fpscr_mode_checked) s.emit_list_push(ldr_w(8, kSp, v.fpscr_cache_slot));
+      v.fpscr_mode_checked = e.cond_depth == 0;
+    }
+  } else {
+    // w13 keeps FPSCR for the compare forms' flag update.
+    s.emit_list_push(ldr_w(13, kStateReg, kFpscrOff));
+    if (strict) {
+      s.emit_list_push(ubfx_w(10, 13, 8, 17));
+      s.emit_list_push(sub_w_imm(10, 10, 0x10, true));
+    } else {
+      s.emit_list_push(ubfx_w(10, 13, 8, 16));
+    }
+    drop_gpr_cache_host_reg(e.gpr_cache, 10);
+    drop_gpr_cache_host_reg(e.gpr_cache, 13);
+  }
+  if (!keep_flags) {
+    // The slow path clobbers NZCV, so the join sees the guest flags in x24 only.
+    e.emit_park_flags();
+    e.flags_in_nzcv = e.nz_in_nzcv = false;
+  }
+  emit_ops::emit_cbnz_far(e.main_stream(), e.builder, e.near_branches, 0, tested, slow);
+}
+
+void emit_vfp_slow_call(FnEmitter& e, std::uint32_t word, std::uint32_t pc) {
+  e.vfp_helper_used = true;
+  ColdBuf& c = e.cold_stream();
+  emit_ops::emit_mov_w_imm32(c, 0, word);
+  if ((pc >> 16) == (e.func.entry >> 16)) {
+    // The subroutine's upper entry completes w1 with the function's upper half.
+    emit_ops::emit_movz_w_imm16(c, 1, static_cast<std::uint16_t>(pc & 0xFFFF));
+    c.push({ColdKind::BlLabel, e.vfp_helper_far_label.index});
+  } else {
+    emit_ops::emit_mov_w_imm32(c, 1, pc);
+    c.push({ColdKind::BlLabel, e.vfp_helper_label.index});
+  }
+}
+
+std::uint8_t preserve_flag_state(const FnEmitter& e) {
+  if (!e.flags_in_nzcv) return kFlagsNotInHost;
+  return e.park_pending ? 1 : 0;
+}
+
+void emit_vfp_slow_tail_ex(FnEmitter& e, LabelId slow, LabelId resume, std::uint32_t word, std::uint32_t pc,
+                           const SlowTail& tail) {
+  const bool keeps = tail.preserve && tail.flag_state != kFlagsNotInHost;
+  if (keeps) {
+    forget_caches(e);
+    e.flags_in_nzcv = true;
+    e.nz_in_nzcv = false;
+    e.park_pending = tail.flag_state == 1;
+  } else {
+    if (e.flags_in_nzcv || e.nz_in_nzcv) e.emit_park_flags();
+    e.flags_in_nzcv = e.nz_in_nzcv = false;
+    forget_caches(e);
+  }
+  e.main_stream().push({ColdKind::BindLabel, resume.index});
+  ColdBuf& c = e.cold_stream();
+  c.push({ColdKind::BindLabel, slow.index});
+  if (keeps && tail.flag_state == 1) {
+    c.emit_word(mrs_nzcv(24));
+    e.x24_flags_used = true;
+  }
+  emit_vfp_slow_call(e, word, pc);
+  const VfpResultRecord& r = tail.recent;
+  const bool reload = r.valid && e.cond_depth == 0 && e.vfp_state.keep_result_pcs.count(pc);
+  if (reload) {
+    c.emit_word(ldr_s(r.host, kStateReg, sreg_off(r.sreg)));
+    e.vfp_cache[r.sreg] = r.host;
+  }
+  if (keeps) {
+    c.emit_word(msr_nzcv(24));
+    e.x24_flags_used = true;
+  }
+  c.push({ColdKind::BLabel, resume.index});
+}
+
+}  // namespace arm32_to_a64::emitter::vfp

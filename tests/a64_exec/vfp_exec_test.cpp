@@ -1,0 +1,262 @@
+// Inline VFP forms executed under qemu-aarch64 and compared bit for bit with the
+// ARM interpreter's VFP executor, over a corpus of operands (zeros of both
+// signs, denormals, the smallest normals, infinities, quiet and signalling NaNs,
+// values near the rounding and conversion limits) in several FPSCR modes. A
+// case that takes the slow path must leave the guest state untouched and call
+// the runtime with the word and its address (the runtime then runs the same
+// interpreter); a case that stays inline must produce the interpreter's state.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "arm32_to_a64/emitter/vfp_arith.hpp"
+#include "arm32_to_a64/emitter/vfp_guard.hpp"
+#include "tests/a64_exec/exec_runner.hpp"
+#include "tests/support/arm_mc.hpp"
+#include "tests/support/emit_context.hpp"
+
+extern "C" {
+#include "interp.h"
+}
+
+namespace arm32_to_a64::emitter::vfp {
+namespace {
+
+using a64_exec::Case;
+
+constexpr uint64_t kBlock = 0x100;  // the guest VFP block inside the window
+constexpr uint32_t kPc = 0x100040;
+constexpr uint32_t kFz = 1u << 24, kDn = 1u << 25;
+// Cumulative exception bits: inline forms leave them to the host FPSR.
+constexpr uint32_t kCumulative = 0x9F;
+
+// FPSCR modes: strict (FZ), FZ with default NaN, plain, each other rounding
+// mode under FZ, and a trap enable.
+constexpr uint32_t kModes[] = {kFz, kFz | kDn, 0, kDn, kFz | 1u << 22, kFz | 2u << 22, kFz | 3u << 22, kFz | 1u << 8};
+
+constexpr uint32_t kSingles[] = {
+    0x00000000, 0x80000000, 0x3F800000, 0xBF800000, 0x3FC00000, 0x40400000, 0x3DCCCCCD, 0x00800000, 0x80800000,
+    0x00000001, 0x007FFFFF, 0x80000010, 0x7F7FFFFF, 0xFF7FFFFF, 0x7F800000, 0xFF800000, 0x7FC00000, 0x7F800001,
+    0xFFC00123, 0x0D800000, 0x71800000, 0x1F800000, 0x00C00000, 0x7FFFFFFF, 0x4B800001, 0xCF000000, 0x4F800000,
+};
+constexpr uint64_t kDoubles[] = {
+    0x0000000000000000, 0x8000000000000000, 0x3FF0000000000000, 0xBFF0000000000000, 0x3FB999999999999A,
+    0x3FD5555555555555, 0x0010000000000000, 0x0000000000000001, 0x000FFFFFFFFFFFFF, 0x8000000000000001,
+    0x7FEFFFFFFFFFFFFF, 0x7FF0000000000000, 0xFFF0000000000000, 0x7FF8000000000000, 0x7FF0000000000001,
+    0x1A70000000000000, 0x6570000000000000, 0x47D0000000000000, 0x47E0000000000000, 0x3810000000000000,
+    0x3800000000000000, 0xC1E0000000000000, 0x41EFFFFFFFE00000, 0x47EFFFFFE0000000, 0x380FFFFFF0000000,
+};
+
+const ir::IrFunction& vfp_function() {
+  static const ir::IrFunction f = [] {
+    ir::IrFunction fn;
+    fn.entry = 0x100000;
+    fn.symbol = "fn";
+    return fn;
+  }();
+  return f;
+}
+
+enum class Cache { Off, Pinned, Slot };
+
+struct Config {
+  std::uint8_t level;
+  bool cold_checks;
+  Cache cache;
+};
+
+// MOV X29, X30; MSR FPCR, X20; <form>; MOV X30, X29; B end; <cold>;
+// hi: MOVK W1, #0x10, LSL #16; helper: MOV X28, #1; MOV X26, X0; MOV X27, X1; RET; end:
+// The helper stands for the runtime: it records the call and changes nothing.
+std::vector<uint32_t> program(uint32_t word, const Config& c, bool* inline_ok) {
+  const emit_context::Program prog({vfp_function()}, false);
+  emit_context::Options o;
+  o.vfp_mode = c.level;
+  emit_context::Emission em(prog, o);
+  em.config.vfp_special_result_check = c.cold_checks;
+  auto e = em.context(prog.functions[0]);
+  e.main_stream().clear();
+  e.cold_stream().clear();
+  e.main_stream().emit_word(0xAA1E03FD);
+  e.main_stream().emit_word(0xD51B4414);
+  e.vfp_state.fpscr_cache_on = c.cache != Cache::Off;
+  e.vfp_state.fpscr_cache_pinned = c.cache == Cache::Pinned;
+  e.vfp_state.fpscr_cache_pin = 19;
+  e.vfp_state.fpscr_cache_slot = 8;
+  emit_refresh_fpscr_cache(e, false);
+  *inline_ok = emit_vfp_data_processing(e, word, kPc);
+  const LabelId end = em.builder.new_label();
+  e.main_stream().emit_word(0xAA1D03FE);
+  e.main_stream().push({ColdKind::BLabel, end.index});
+  e.main_stream().flush_into(em.builder);
+  e.cold_stream().flush_into(em.builder);
+  em.builder.bind_label(e.vfp_helper_far_label);
+  em.builder.emit_instruction_word(0x72A00201);  // MOVK W1, #0x10, LSL #16
+  em.builder.bind_label(e.vfp_helper_label);
+  for (uint32_t w : {0xD280003Cu, 0xAA0003FAu, 0xAA0103FBu, 0xD65F03C0u}) em.builder.emit_instruction_word(w);
+  em.builder.bind_label(end);
+  return a64_exec::text_words(std::move(em.builder));
+}
+
+int no_mem(void*, uint32_t, unsigned, uint32_t*) { return -1; }
+int no_mem_w(void*, uint32_t, unsigned, uint32_t) { return -1; }
+
+struct Start {
+  uint32_t fpscr;
+  uint32_t s[32];
+};
+
+Case make_case(const Start& st, size_t i) {
+  Case c = a64_exec::seeded_case(i);
+  c.x[23] = a64_exec::kWindow + kBlock;
+  c.x[21] = a64_exec::kWindow + 0x300;
+  c.sp = a64_exec::kWindow + 0x800;
+  c.x[20] = st.fpscr & (kFz | kDn | 3u << 22);  // the host mirrors rounding, FZ and DN
+  c.x[28] = 0;
+  std::memcpy(c.mem + kBlock + 0x44, &st.fpscr, 4);
+  std::memcpy(c.mem + kBlock + 0x4C, st.s, sizeof st.s);
+  return c;
+}
+
+struct Tally {
+  size_t inline_count = 0, slow_count = 0;
+};
+
+// Runs one word over the starts and checks each case against the interpreter.
+Tally check_word(uint32_t word, const std::vector<Start>& starts, const Config& c, const std::string& what) {
+  bool ok = false;
+  const auto code = program(word, c, &ok);
+  EXPECT_TRUE(ok) << what;
+  std::vector<Case> cases;
+  for (size_t i = 0; i < starts.size(); ++i) cases.push_back(make_case(starts[i], i));
+  const auto out = a64_exec::run(code, cases);
+  Tally t;
+  if (out.size() != cases.size()) {
+    ADD_FAILURE() << what;
+    return t;
+  }
+  const arm_mem mem{nullptr, no_mem, no_mem_w, nullptr};
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(what + " case " + std::to_string(i) + " fpscr " + std::to_string(starts[i].fpscr));
+    const uint8_t* vfp_before = cases[i].mem + kBlock;
+    const uint8_t* vfp_after = out[i].mem + kBlock;
+    if (out[i].x[28] == 1) {
+      ++t.slow_count;
+      EXPECT_EQ(std::memcmp(vfp_after + 0x44, vfp_before + 0x44, 4 + 128), 0) << "state written before the slow path";
+      EXPECT_EQ(static_cast<uint32_t>(out[i].x[26]), word);
+      EXPECT_EQ(static_cast<uint32_t>(out[i].x[27]), kPc);
+      continue;
+    }
+    ++t.inline_count;
+    arm_cpu cpu{};
+    cpu.fpscr = starts[i].fpscr;
+    std::memcpy(cpu.s, starts[i].s, sizeof cpu.s);
+    EXPECT_EQ(interp_exec_word(&cpu, &mem, word, kPc, nullptr), INTERP_OK);
+    uint32_t fpscr = 0, s[32];
+    std::memcpy(&fpscr, vfp_after + 0x44, 4);
+    std::memcpy(s, vfp_after + 0x4C, sizeof s);
+    EXPECT_EQ(fpscr & ~kCumulative, cpu.fpscr & ~kCumulative);
+    for (int r = 0; r < 32; ++r) EXPECT_EQ(s[r], cpu.s[r]) << "s" << r;
+    // The inline path is only taken in a mode the guard accepts.
+    EXPECT_EQ(starts[i].fpscr & 0xFFFF00, 0u);
+  }
+  return t;
+}
+
+// Starts: every pair of corpus values in the operand registers (a third value
+// in the accumulator), the FPSCR mode cycling through kModes.
+std::vector<Start> single_starts(uint32_t sn, uint32_t sm, uint32_t sd) {
+  std::vector<Start> v;
+  size_t k = 0;
+  for (uint32_t a : kSingles)
+    for (uint32_t b : kSingles) {
+      Start st{};
+      for (uint32_t r = 0; r < 32; ++r) st.s[r] = 0x41000000 + r;  // 8.0 + tiny
+      st.s[sd] = kSingles[(k * 7 + 3) % std::size(kSingles)];
+      st.s[sn] = a;
+      st.s[sm] = b;
+      st.fpscr = kModes[k % std::size(kModes)] | (k % 5 == 0 ? 0x20000000u : 0u);
+      v.push_back(st);
+      ++k;
+    }
+  return v;
+}
+
+std::vector<Start> double_starts(uint32_t dn, uint32_t dm, uint32_t dd) {
+  std::vector<Start> v;
+  size_t k = 0;
+  for (uint64_t a : kDoubles)
+    for (uint64_t b : kDoubles) {
+      Start st{};
+      for (uint32_t r = 0; r < 32; ++r) st.s[r] = 0x40200000 + r;
+      auto put = [&](uint32_t d, uint64_t x) {
+        st.s[2 * d] = static_cast<uint32_t>(x);
+        st.s[2 * d + 1] = static_cast<uint32_t>(x >> 32);
+      };
+      put(dd, kDoubles[(k * 7 + 3) % std::size(kDoubles)]);
+      put(dn, a);
+      put(dm, b);
+      st.fpscr = kModes[k % std::size(kModes)];
+      v.push_back(st);
+      ++k;
+    }
+  return v;
+}
+
+struct FormCase {
+  const char* text;
+  uint32_t n, m, d;  // operand registers the starts fill (S or D numbers)
+  bool dbl;
+};
+
+// Each form with operands in adjacent, distinct and shared registers.
+const FormCase kForms[] = {
+    {"vadd.f32 s0, s1, s2", 1, 2, 0, false},    {"vsub.f32 s5, s9, s4", 9, 4, 5, false},
+    {"vsub.f32 s3, s6, s6", 6, 6, 3, false},    {"vmul.f32 s7, s8, s12", 8, 12, 7, false},
+    {"vnmul.f32 s2, s3, s1", 3, 1, 2, false},   {"vdiv.f32 s10, s11, s13", 11, 13, 10, false},
+    {"vsqrt.f32 s4, s5", 5, 5, 4, false},       {"vmla.f32 s0, s2, s3", 2, 3, 0, false},
+    {"vmls.f32 s1, s2, s3", 2, 3, 1, false},    {"vnmla.f32 s6, s7, s8", 7, 8, 6, false},
+    {"vnmls.f32 s9, s10, s14", 10, 14, 9, false}, {"vabs.f32 s3, s5", 5, 5, 3, false},
+    {"vneg.f32 s2, s2", 2, 2, 2, false},        {"vcvt.f32.s32 s1, s4", 4, 4, 1, false},
+    {"vcvt.f32.u32 s6, s6", 6, 6, 6, false},    {"vcvt.s32.f32 s0, s7", 7, 7, 0, false},
+    {"vcvt.u32.f32 s8, s3", 3, 3, 8, false},    {"vadd.f64 d0, d1, d2", 1, 2, 0, true},
+    {"vsub.f64 d3, d4, d4", 4, 4, 3, true},     {"vmul.f64 d5, d6, d7", 6, 7, 5, true},
+    {"vnmul.f64 d1, d2, d3", 2, 3, 1, true},    {"vdiv.f64 d8, d9, d10", 9, 10, 8, true},
+    {"vsqrt.f64 d11, d12", 12, 12, 11, true},   {"vmla.f64 d0, d1, d2", 1, 2, 0, true},
+    {"vmls.f64 d3, d4, d5", 4, 5, 3, true},     {"vnmla.f64 d6, d7, d8", 7, 8, 6, true},
+    {"vnmls.f64 d9, d10, d11", 10, 11, 9, true}, {"vabs.f64 d2, d3", 3, 3, 2, true},
+    {"vneg.f64 d4, d4", 4, 4, 4, true},         {"vcvt.f64.f32 d1, s5", 5, 5, 1, false},
+    {"vcvt.f32.f64 s5, d2", 2, 2, 5, true},     {"vcvt.f64.s32 d3, s1", 1, 1, 3, false},
+    {"vcvt.f64.u32 d4, s7", 7, 7, 4, false},    {"vcvt.s32.f64 s2, d5", 5, 5, 2, true},
+    {"vcvt.u32.f64 s9, d6", 6, 6, 9, true},
+};
+
+void check_forms(const Config& c) {
+  std::vector<std::string> text;
+  for (const FormCase& f : kForms) text.push_back(f.text);
+  const auto words = arm_mc::assemble(text);
+  ASSERT_EQ(words.size(), std::size(kForms));
+  for (size_t i = 0; i < words.size(); ++i) {
+    const FormCase& f = kForms[i];
+    // A conversion between sizes names an S register on one side only; the
+    // starts fill it from the corpus of its own size.
+    const auto starts = f.dbl ? double_starts(f.n, f.m, f.d) : single_starts(f.n, f.m, f.d);
+    const Tally t = check_word(words[i], starts, c, f.text);
+    // x - x is always a zero result, inline only where single zeros are examined.
+    const bool always_zero = std::string(f.text).rfind("vsub", 0) == 0 && f.n == f.m;
+    if (!always_zero || (c.level == 2 && !f.dbl)) {
+      EXPECT_GT(t.inline_count, 0u) << f.text << ": never inline";
+    }
+    EXPECT_GT(t.slow_count, 0u) << f.text << ": never slow";
+  }
+}
+
+TEST(VfpArithExec, EveryFormMatchesTheInterpreterAtLevelOne) { check_forms({1, true, Cache::Off}); }
+TEST(VfpArithExec, EveryFormMatchesTheInterpreterAtLevelTwoWithColdChecks) { check_forms({2, true, Cache::Off}); }
+TEST(VfpArithExec, EveryFormMatchesTheInterpreterAtLevelTwoWithInlineChecks) { check_forms({2, false, Cache::Pinned}); }
+TEST(VfpArithExec, EveryFormMatchesTheInterpreterWithTheCacheInAFrameSlot) { check_forms({2, true, Cache::Slot}); }
+
+}  // namespace
+}  // namespace arm32_to_a64::emitter::vfp
