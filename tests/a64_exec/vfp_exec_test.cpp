@@ -4,7 +4,8 @@
 // values near the rounding and conversion limits) in several FPSCR modes. A
 // case that takes the slow path must leave the guest state untouched and call
 // the runtime with the word and its address (the runtime then runs the same
-// interpreter); a case that stays inline must produce the interpreter's state.
+// interpreter); a case that stays inline must produce the interpreter's state,
+// its exception flags in the host FPSR.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -29,7 +30,7 @@ using a64_exec::Case;
 constexpr uint64_t kBlock = 0x100;  // the guest VFP block inside the window
 constexpr uint32_t kPc = 0x100040;
 constexpr uint32_t kFz = 1u << 24, kDn = 1u << 25;
-// Cumulative exception bits: inline forms leave them to the host FPSR.
+// Cumulative exception bits: inline forms leave them in the host FPSR.
 constexpr uint32_t kCumulative = 0x9F;
 
 // FPSCR modes: strict (FZ), FZ with default NaN, plain, each other rounding
@@ -67,7 +68,7 @@ struct Config {
   Cache cache;
 };
 
-// MOV X29, X30; MSR FPCR, X20; <form>; MOV X30, X29; B end; <cold>;
+// MOV X29, X30; MSR FPCR, X20; MSR FPSR, XZR; <form>; MRS X25, FPSR; MOV X30, X29; B end; <cold>;
 // hi: MOVK W1, #0x10, LSL #16; helper: MOV X28, #1; MOV X26, X0; MOV X27, X1; RET; end:
 // The helper stands for the runtime: it records the call and changes nothing.
 std::vector<uint32_t> program(uint32_t word, const Config& c, bool* inline_ok) {
@@ -81,6 +82,7 @@ std::vector<uint32_t> program(uint32_t word, const Config& c, bool* inline_ok) {
   e.cold_stream().clear();
   e.main_stream().emit_word(0xAA1E03FD);
   e.main_stream().emit_word(0xD51B4414);
+  e.main_stream().emit_word(0xD51B443F);
   e.vfp_state.fpscr_cache_on = c.cache != Cache::Off;
   e.vfp_state.fpscr_cache_pinned = c.cache == Cache::Pinned;
   e.vfp_state.fpscr_cache_pin = 19;
@@ -88,6 +90,7 @@ std::vector<uint32_t> program(uint32_t word, const Config& c, bool* inline_ok) {
   emit_refresh_fpscr_cache(e, false);
   *inline_ok = emit_vfp_data_processing(e, word, kPc);
   const LabelId end = em.builder.new_label();
+  e.main_stream().emit_word(0xD53B4439);
   e.main_stream().emit_word(0xAA1D03FE);
   e.main_stream().push({ColdKind::BLabel, end.index});
   e.main_stream().flush_into(em.builder);
@@ -157,7 +160,9 @@ Tally check_word(uint32_t word, const std::vector<Start>& starts, const Config& 
     uint32_t fpscr = 0, s[32];
     std::memcpy(&fpscr, vfp_after + 0x44, 4);
     std::memcpy(s, vfp_after + 0x4C, sizeof s);
+    // The cumulative flags stay in the host FPSR until a VMRS merges them.
     EXPECT_EQ(fpscr & ~kCumulative, cpu.fpscr & ~kCumulative);
+    EXPECT_EQ(fpscr | (out[i].x[25] & kCumulative), cpu.fpscr) << "host exception flags " << out[i].x[25];
     for (int r = 0; r < 32; ++r) EXPECT_EQ(s[r], cpu.s[r]) << "s" << r;
     // The inline path is only taken in a mode the guard accepts.
     EXPECT_EQ(starts[i].fpscr & 0xFFFF00, 0u);
