@@ -40,6 +40,12 @@ std::optional<std::uint8_t> pin_of(const FnEmitter& e, std::uint32_t s) {
   return p.host;
 }
 
+void forget_join_caches(FnEmitter& e) {
+  e.gpr_cache.fill(kNoHost);
+  e.vfp_cache.fill(kNoHost);
+  e.cond_cache.reset();
+}
+
 // Arithmetic opcodes (word AND 0x0EB00A40, plus bit 8 for double precision).
 enum class Op { Mla, Mls, Nmls, Nmla, Mul, Nmul, Add, Sub, Div, Sqrt };
 struct ArithRow {
@@ -451,6 +457,86 @@ void single_arith(FnEmitter& e, std::uint32_t w, std::uint32_t pc, Op op) {
   });
 }
 
+// ---- compares ----
+
+// FPSCR bits 31-28 take the host NZCV of the FCMP, which VFP defines alike
+// (equal 0110, less 1000, greater 0010, unordered 0011). Without the mode
+// cache the guard left FPSCR in w13.
+void emit_fpscr_flags_update(FnEmitter& e) {
+  auto s = e.sink();
+  s.emit_list_push(mrs_nzcv(12));
+  std::uint32_t f = 13;
+  if (e.vfp_state.fpscr_cache_on) {
+    f = 10;
+    s.emit_list_push(ldr_w(f, kStateReg, kFpscrOff));
+  }
+  s.emit_list_push(logical(0, 0, f, f, 0x0FFFFFFF));
+  s.emit_list_push(orr_w(f, f, 12));
+  s.emit_list_push(str_w(f, kStateReg, kFpscrOff));
+}
+
+void double_compare(FnEmitter& e, std::uint32_t w, LabelId slow) {
+  const Fields f = fields(w);
+  const bool same = f.vd == f.vm;
+  {
+    auto s = e.sink();
+    s.emit_list_push(ldur(kLdurX, 9, kStateReg, dreg_off(f.vd)));
+    if (!same) s.emit_list_push(ldur(kLdurX, 10, kStateReg, dreg_off(f.vm)));
+    // |x| - 1 below 2^52 - 1 exactly for a non-zero denormal: the runtime decides.
+    s.emit_list_push(logical(1, 1, 11, 31, 0x000FFFFFFFFFFFFF));
+    s.emit_list_push(logical(1, 0, 12, 9, 0x7FFFFFFFFFFFFFFF));
+    s.emit_list_push(sub_x_imm(12, 12, 1));
+    s.emit_list_push(cmp_x(12, 11));
+    if (!same) {
+      s.emit_list_push(logical(1, 0, 12, 10, 0x7FFFFFFFFFFFFFFF));
+      s.emit_list_push(sub_x_imm(12, 12, 1));
+      s.emit_list_push(ccmp_x(12, 11, 0, kHs));
+    }
+  }
+  e.emit_cold_b(kLo, slow);
+  auto s = e.sink();
+  s.emit_list_push(fmov_d_x(0, 9));
+  if (!same) s.emit_list_push(fmov_d_x(1, 10));
+  s.emit_list_push(fcmp(kDouble, 0, same ? 0 : 1, w >> 7 & 1));
+  emit_fpscr_flags_update(e);
+}
+
+}  // namespace
+
+void emit_vcmp32_with_eq_check(FnEmitter& e, std::uint32_t sd, std::uint32_t sm, bool signalling, LabelId slow) {
+  const auto [a, b] = e.vfp_load_pair(static_cast<std::uint8_t>(sd), static_cast<std::uint8_t>(sm));
+  const std::uint32_t compare = fcmp(kSingle, a, b, signalling);
+  e.sink().emit_list_push(compare);
+  if (sd == sm) return;
+  // An equal result stands when the encodings are identical or both are zeros;
+  // any other equality (operands the host took as zero) is the runtime's.
+  const LabelId check = e.builder.new_label(), join = e.builder.new_label();
+  e.emit_cold_b(kEq, check);
+  e.main_stream().push({ColdKind::BindLabel, join.index});
+  forget_join_caches(e);
+  ColdBuf& c = e.cold_stream();
+  const LabelId ok = e.builder.new_label();
+  c.push({ColdKind::BindLabel, check.index});
+  c.emit_word(fmov_w_s(9, a));
+  c.emit_word(fmov_w_s(10, b));
+  c.emit_word(cmp_w(9, 10));
+  emit_ops::emit_branch_cond_far(c, e.builder, e.near_branches, kEq, ok);
+  c.emit_word(orr_w(12, 9, 10));
+  c.emit_word(tst_w(12, 0x7FFFFFFF));
+  emit_ops::emit_branch_cond_far(c, e.builder, e.near_branches, kNe, slow);
+  c.push({ColdKind::BindLabel, ok.index});
+  c.emit_word(compare);  // NZCV again
+  c.push({ColdKind::BLabel, join.index});
+}
+
+namespace {
+
+void single_compare(FnEmitter& e, std::uint32_t w, LabelId slow) {
+  const Fields f = fields(w);
+  emit_vcmp32_with_eq_check(e, f.sd(), f.sm(), w >> 7 & 1, slow);
+  emit_fpscr_flags_update(e);
+}
+
 bool any_of(std::uint32_t v, std::initializer_list<std::uint32_t> set) {
   for (std::uint32_t x : set)
     if (v == x) return true;
@@ -478,6 +564,13 @@ bool emit_double(FnEmitter& e, std::uint32_t w, std::uint32_t pc) {
   if (o == 0x0EB70BC0 && m0) return single_from_double(e, w, pc), true;
   if ((o == 0x0EBC0BC0 || o == 0x0EBD0BC0) && m0) return double_to_int(e, w, pc, o == 0x0EBC0BC0 ? kFcvtzu : kFcvtzs), true;
   if (o == 0x0EB10BC0 && d0 && m0) return double_arith(e, w, pc, Op::Sqrt), true;
+  if ((o == 0x0EB40B40 || o == 0x0EB40BC0) && d0 && m0) {
+    guarded(e, w, pc, {false, false, false}, false, [&](LabelId slow) {
+      double_compare(e, w, slow);
+      return VfpResultRecord{};
+    });
+    return true;
+  }
   return false;
 }
 
@@ -500,6 +593,13 @@ bool emit_vfp_data_processing(FnEmitter& e, std::uint32_t w, std::uint32_t pc) {
     return true;
   }
   if (f == 0x0EB10AC0) return single_arith(e, w, pc, Op::Sqrt), true;
+  if (f == 0x0EB40A40 || f == 0x0EB40AC0) {
+    guarded(e, w, pc, {false, false, false}, false, [&](LabelId slow) {
+      single_compare(e, w, slow);
+      return VfpResultRecord{};
+    });
+    return true;
+  }
   if (auto op = arith_op(w, false)) return single_arith(e, w, pc, *op), true;
   return false;
 }

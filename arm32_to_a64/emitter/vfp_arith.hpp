@@ -12,4 +12,8 @@ namespace arm32_to_a64::emitter::vfp {
 // nothing emitted when the word is left to the runtime's VFP entry.
 bool emit_vfp_data_processing(FnEmitter& e, std::uint32_t word, std::uint32_t pc);
 
+// The compare of VCMP(E).F32 Sd, Sm: host NZCV holds the guest's result after
+// it; an equality the host may have reached differently leaves for `slow`.
+void emit_vcmp32_with_eq_check(FnEmitter& e, std::uint32_t sd, std::uint32_t sm, bool signalling, LabelId slow);
+
 }  // namespace arm32_to_a64::emitter::vfp

@@ -183,7 +183,8 @@ TEST(VfpFastLevel, WhatStaysWithTheRuntime) {
       {"vcvtr.s32.f32 s0, s1", false, false},   {"vcvtr.u32.f64 s0, d1", false, false},
       {"vadd.f64 d16, d1, d2", false, false},   {"vneg.f64 d0, d17", false, false},
       {"vcvt.f32.s16 s0, s0, #3", false, false}, {"vcvtb.f32.f16 s0, s1", false, false},
-      {"vmov.f32 s0, #1.0", false, false},
+      {"vmov.f32 s0, #1.0", false, false},      {"vcmpe.f32 s0, s1", false, true},
+      {"vcmp.f64 d0, d1", false, true},         {"vcmp.f32 s0, #0", false, false},
   };
   for (const Row& r : rows) {
     const std::uint32_t w = arm_mc::assemble1(r.text, arm_mc::kArmv7 + ",+fp16");

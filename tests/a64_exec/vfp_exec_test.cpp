@@ -235,7 +235,10 @@ const FormCase kForms[] = {
     {"vneg.f64 d4, d4", 4, 4, 4, true},         {"vcvt.f64.f32 d1, s5", 5, 5, 1, false},
     {"vcvt.f32.f64 s5, d2", 2, 2, 5, true},     {"vcvt.f64.s32 d3, s1", 1, 1, 3, false},
     {"vcvt.f64.u32 d4, s7", 7, 7, 4, false},    {"vcvt.s32.f64 s2, d5", 5, 5, 2, true},
-    {"vcvt.u32.f64 s9, d6", 6, 6, 9, true},
+    {"vcvt.u32.f64 s9, d6", 6, 6, 9, true},     {"vcmp.f32 s1, s2", 1, 2, 0, false},
+    {"vcmpe.f32 s7, s4", 7, 4, 0, false},       {"vcmp.f32 s3, s3", 3, 3, 0, false},
+    {"vcmp.f64 d1, d2", 1, 2, 0, true},         {"vcmpe.f64 d3, d3", 3, 3, 0, true},
+    {"vcmpe.f64 d5, d4", 5, 4, 0, true},
 };
 
 void check_forms(const Config& c) {
