@@ -10,6 +10,7 @@
 #include "arm32_to_a64/emitter/mod.hpp"
 #include "arm32_to_a64/emitter/vfp_arith.hpp"
 #include "arm32_to_a64/emitter/vfp_guard.hpp"
+#include "arm32_to_a64/emitter/vfp_transfer.hpp"
 #include "tests/support/a64_mc.hpp"
 #include "tests/support/arm_mc.hpp"
 #include "tests/support/emit_context.hpp"
@@ -196,6 +197,29 @@ TEST(VfpFastLevel, WhatStaysWithTheRuntime) {
         EXPECT_TRUE(h.e.main_stream().empty() && h.e.cold_stream().empty()) << r.text;
       }
     }
+  }
+}
+
+TEST(VfpTransfer, ProgramCounterFormsAndGoldenStreams) {
+  // VMOV pc, Sn and VMSR FPSCR, pc (the assembler refuses the latter) do
+  // nothing; VMOV Sn, pc stores the address + 8.
+  struct Row {
+    std::uint32_t word;
+    std::vector<std::string> text;
+  };
+  const Row rows[] = {
+      {arm_mc::assemble1("vmov pc, s2"), {}},
+      {0xEEE1FA10, {}},
+      {arm_mc::assemble1("vmov s6, pc"), {"mov w9, #0x108", "movk w9, #0x10, lsl #16", "str w9, [x23, #0x64]"}},
+      {arm_mc::assemble1("vmov.f64 d3, d3"), {"ldur x9, [x23, #0x64]", "stur x9, [x23, #0x64]"}},
+      {arm_mc::assemble1("vmrs r8, fpscr"),
+       {"mrs x9, fpsr", "mov w11, #0x9f", "and w9, w9, w11", "ldr w10, [x23, #0x44]", "orr w9, w10, w9",
+        "str w9, [x23, #0x44]", "str w9, [x21, #32]"}},
+  };
+  for (const Row& r : rows) {
+    Harness h;
+    EXPECT_TRUE(emit_vfp(h.e, r.word, 0x100100));
+    EXPECT_EQ(words(h.e.main_stream()), a64_mc::assemble(r.text)) << std::hex << r.word;
   }
 }
 

@@ -14,6 +14,7 @@
 
 #include "arm32_to_a64/emitter/vfp_arith.hpp"
 #include "arm32_to_a64/emitter/vfp_guard.hpp"
+#include "arm32_to_a64/emitter/vfp_transfer.hpp"
 #include "tests/a64_exec/exec_runner.hpp"
 #include "tests/support/arm_mc.hpp"
 #include "tests/support/emit_context.hpp"
@@ -28,6 +29,7 @@ namespace {
 using a64_exec::Case;
 
 constexpr uint64_t kBlock = 0x100;  // the guest VFP block inside the window
+constexpr uint64_t kCore = 0x300;   // the guest core registers
 constexpr uint32_t kPc = 0x100040;
 constexpr uint32_t kFz = 1u << 24, kDn = 1u << 25;
 // Cumulative exception bits: inline forms leave them in the host FPSR.
@@ -66,6 +68,7 @@ struct Config {
   std::uint8_t level;
   bool cold_checks;
   Cache cache;
+  bool guard_free = false;  // transfers run in every mode
 };
 
 // MOV X29, X30; MSR FPCR, X20; MSR FPSR, XZR; <form>; MRS X25, FPSR; MOV X30, X29; B end; <cold>;
@@ -88,7 +91,7 @@ std::vector<uint32_t> program(uint32_t word, const Config& c, bool* inline_ok) {
   e.vfp_state.fpscr_cache_pin = 19;
   e.vfp_state.fpscr_cache_slot = 8;
   emit_refresh_fpscr_cache(e, false);
-  *inline_ok = emit_vfp_data_processing(e, word, kPc);
+  *inline_ok = emit_vfp(e, word, kPc);
   const LabelId end = em.builder.new_label();
   e.main_stream().emit_word(0xD53B4439);
   e.main_stream().emit_word(0xAA1D03FE);
@@ -109,12 +112,16 @@ int no_mem_w(void*, uint32_t, unsigned, uint32_t) { return -1; }
 struct Start {
   uint32_t fpscr;
   uint32_t s[32];
+  uint32_t r[15];
+  uint32_t flags;  // guest NZCV, parked in x24
 };
 
 Case make_case(const Start& st, size_t i) {
   Case c = a64_exec::seeded_case(i);
   c.x[23] = a64_exec::kWindow + kBlock;
-  c.x[21] = a64_exec::kWindow + 0x300;
+  c.x[21] = a64_exec::kWindow + kCore;
+  c.x[24] = st.flags;
+  std::memcpy(c.mem + kCore, st.r, sizeof st.r);
   c.sp = a64_exec::kWindow + 0x800;
   c.x[20] = st.fpscr & (kFz | kDn | 3u << 22);  // the host mirrors rounding, FZ and DN
   c.x[28] = 0;
@@ -155,7 +162,9 @@ Tally check_word(uint32_t word, const std::vector<Start>& starts, const Config& 
     ++t.inline_count;
     arm_cpu cpu{};
     cpu.fpscr = starts[i].fpscr;
+    cpu.cpsr = starts[i].flags;
     std::memcpy(cpu.s, starts[i].s, sizeof cpu.s);
+    std::memcpy(cpu.r, starts[i].r, sizeof starts[i].r);
     EXPECT_EQ(interp_exec_word(&cpu, &mem, word, kPc, nullptr), INTERP_OK);
     uint32_t fpscr = 0, s[32];
     std::memcpy(&fpscr, vfp_after + 0x44, 4);
@@ -164,8 +173,14 @@ Tally check_word(uint32_t word, const std::vector<Start>& starts, const Config& 
     EXPECT_EQ(fpscr & ~kCumulative, cpu.fpscr & ~kCumulative);
     EXPECT_EQ(fpscr | (out[i].x[25] & kCumulative), cpu.fpscr) << "host exception flags " << out[i].x[25];
     for (int r = 0; r < 32; ++r) EXPECT_EQ(s[r], cpu.s[r]) << "s" << r;
+    uint32_t core[15];
+    std::memcpy(core, out[i].mem + kCore, sizeof core);
+    for (int r = 0; r < 15; ++r) EXPECT_EQ(core[r], cpu.r[r]) << "r" << r;
+    EXPECT_EQ(static_cast<uint32_t>(out[i].x[24]) & 0xF0000000, cpu.cpsr & 0xF0000000);
     // The inline path is only taken in a mode the guard accepts.
-    EXPECT_EQ(starts[i].fpscr & 0xFFFF00, 0u);
+    if (!c.guard_free) {
+      EXPECT_EQ(starts[i].fpscr & 0xFFFF00, 0u);
+    }
   }
   return t;
 }
@@ -183,6 +198,8 @@ std::vector<Start> single_starts(uint32_t sn, uint32_t sm, uint32_t sd) {
       st.s[sn] = a;
       st.s[sm] = b;
       st.fpscr = kModes[k % std::size(kModes)] | (k % 5 == 0 ? 0x20000000u : 0u);
+      for (uint32_t r = 0; r < 15; ++r) st.r[r] = kSingles[(k + r) % std::size(kSingles)];
+      st.flags = (k % 16) << 28;
       v.push_back(st);
       ++k;
     }
@@ -204,6 +221,7 @@ std::vector<Start> double_starts(uint32_t dn, uint32_t dm, uint32_t dd) {
       put(dn, a);
       put(dm, b);
       st.fpscr = kModes[k % std::size(kModes)];
+      st.flags = (k % 16) << 28;
       v.push_back(st);
       ++k;
     }
@@ -259,6 +277,29 @@ void check_forms(const Config& c) {
     }
     EXPECT_GT(t.slow_count, 0u) << f.text << ": never slow";
   }
+}
+
+// Transfers never leave for the runtime: VMOV in every shape, VMSR and VMRS
+// (the flags form parks FPSCR's NZCV as the guest flags).
+void check_transfers(std::uint8_t level) {
+  const std::vector<std::string> text = {
+      "vmov r2, s5",          "vmov s3, r4",        "vmov.f32 s1, s9",
+      "vmov.f32 s4, s4",      "vmov.f64 d2, d7",    "vmov.f64 d3, d3",      "vmov r0, r1, d3",
+      "vmov d4, r5, r6",      "vmov d5, r7, r7",    "vmsr fpscr, r3",       "vmrs r8, fpscr",
+      "vmrs APSR_nzcv, fpscr"};
+  const auto words = arm_mc::assemble(text);
+  for (size_t i = 0; i < words.size(); ++i) {
+    auto starts = single_starts(5, 9, 14);
+    // VMSR takes a mode the guard-free forms can run in.
+    for (Start& st : starts) st.r[3] &= 0xF3C0009F;
+    const Tally t = check_word(words[i], starts, {level, true, Cache::Slot, true}, text[i]);
+    EXPECT_EQ(t.slow_count, 0u) << text[i];
+  }
+}
+
+TEST(VfpTransferExec, EveryTransferMatchesTheInterpreter) {
+  check_transfers(0);
+  check_transfers(2);
 }
 
 TEST(VfpArithExec, EveryFormMatchesTheInterpreterAtLevelOne) { check_forms({1, true, Cache::Off}); }
