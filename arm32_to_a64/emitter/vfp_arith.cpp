@@ -461,17 +461,18 @@ void single_arith(FnEmitter& e, std::uint32_t w, std::uint32_t pc, Op op) {
 
 // FPSCR bits 31-28 take the host NZCV of the FCMP, which VFP defines alike
 // (equal 0110, less 1000, greater 0010, unordered 0011). Without the mode
-// cache the guard left FPSCR in w13.
-void emit_fpscr_flags_update(FnEmitter& e) {
+// cache the guard left FPSCR in w13. The flags go through x<via> (x24 when
+// they also become the guest flags).
+void emit_fpscr_flags_update(FnEmitter& e, std::uint32_t via = 12) {
   auto s = e.sink();
-  s.emit_list_push(mrs_nzcv(12));
+  s.emit_list_push(mrs_nzcv(via));
   std::uint32_t f = 13;
   if (e.vfp_state.fpscr_cache_on) {
     f = 10;
     s.emit_list_push(ldr_w(f, kStateReg, kFpscrOff));
   }
   s.emit_list_push(logical(0, 0, f, f, 0x0FFFFFFF));
-  s.emit_list_push(orr_w(f, f, 12));
+  s.emit_list_push(orr_w(f, f, via));
   s.emit_list_push(str_w(f, kStateReg, kFpscrOff));
 }
 
@@ -498,7 +499,6 @@ void double_compare(FnEmitter& e, std::uint32_t w, LabelId slow) {
   s.emit_list_push(fmov_d_x(0, 9));
   if (!same) s.emit_list_push(fmov_d_x(1, 10));
   s.emit_list_push(fcmp(kDouble, 0, same ? 0 : 1, w >> 7 & 1));
-  emit_fpscr_flags_update(e);
 }
 
 }  // namespace
@@ -567,6 +567,7 @@ bool emit_double(FnEmitter& e, std::uint32_t w, std::uint32_t pc) {
   if ((o == 0x0EB40B40 || o == 0x0EB40BC0) && d0 && m0) {
     guarded(e, w, pc, {false, false, false}, false, [&](LabelId slow) {
       double_compare(e, w, slow);
+      emit_fpscr_flags_update(e);
       return VfpResultRecord{};
     });
     return true;
@@ -602,6 +603,47 @@ bool emit_vfp_data_processing(FnEmitter& e, std::uint32_t w, std::uint32_t pc) {
   }
   if (auto op = arith_op(w, false)) return single_arith(e, w, pc, *op), true;
   return false;
+}
+
+void emit_fused_vcmp_vmrs(FnEmitter& e, std::uint32_t w, std::uint32_t pc, bool old_flags_dead) {
+  const bool dead = old_flags_dead && !e.cfg.block_entry_hooks;
+  const LabelId slow = e.builder.new_label(), resume = e.builder.new_label();
+  if (dead) {
+    e.park_pending = false;
+    e.flags_in_nzcv = e.nz_in_nzcv = false;
+    e.cond_cache.reset();
+  } else {
+    e.emit_park_flags();
+  }
+  emit_vfp_fpscr_mode_guard_ex(e, slow, false, false);
+  if (w >> 8 & 1) {
+    double_compare(e, w, slow);
+  } else {
+    const Fields f = fields(w);
+    emit_vcmp32_with_eq_check(e, f.sd(), f.sm(), w >> 7 & 1, slow);
+  }
+  if (!dead) {
+    // The compare result becomes the guest flags and FPSCR's copy of them.
+    emit_fpscr_flags_update(e, 24);
+    e.x24_flags_used = true;
+  }
+  e.main_stream().push({ColdKind::BindLabel, resume.index});
+  forget_join_caches(e);
+  ColdBuf& c = e.cold_stream();
+  c.push({ColdKind::BindLabel, slow.index});
+  emit_vfp_slow_call(e, w, pc);
+  c.emit_word(ldr_w(12, kStateReg, kFpscrOff));
+  if (dead) {
+    c.emit_word(msr_nzcv(12));
+  } else {
+    c.emit_word(logical(0, 0, 24, 12, 0xF0000000));
+    c.emit_word(msr_nzcv(24));
+  }
+  c.push({ColdKind::BLabel, resume.index});
+  // Host NZCV holds the guest flags; x24 agrees unless the old ones were dead.
+  e.flags_in_nzcv = true;
+  e.nz_in_nzcv = false;
+  e.park_pending = dead;
 }
 
 }  // namespace arm32_to_a64::emitter::vfp

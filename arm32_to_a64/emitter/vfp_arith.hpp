@@ -16,4 +16,10 @@ bool emit_vfp_data_processing(FnEmitter& e, std::uint32_t word, std::uint32_t pc
 // it; an equality the host may have reached differently leaves for `slow`.
 void emit_vcmp32_with_eq_check(FnEmitter& e, std::uint32_t sd, std::uint32_t sm, bool signalling, LabelId slow);
 
+// VCMP(E) of two S registers or of two D registers in d0-d15, together with the
+// VMRS APSR_nzcv, FPSCR after it: the result stays in host NZCV as the guest
+// flags. old_flags_dead: neither the flags before the pair nor FPSCR's flags
+// after it are read, so neither is written on the inline path.
+void emit_fused_vcmp_vmrs(FnEmitter& e, std::uint32_t vcmp_word, std::uint32_t pc, bool old_flags_dead);
+
 }  // namespace arm32_to_a64::emitter::vfp

@@ -69,6 +69,7 @@ struct Config {
   bool cold_checks;
   Cache cache;
   bool guard_free = false;  // transfers run in every mode
+  int fused = 0;            // 1: VCMP fused with VMRS APSR_nzcv, 2: the same with dead old flags
 };
 
 // MOV X29, X30; MSR FPCR, X20; MSR FPSR, XZR; <form>; MRS X25, FPSR; MOV X30, X29; B end; <cold>;
@@ -91,7 +92,12 @@ std::vector<uint32_t> program(uint32_t word, const Config& c, bool* inline_ok) {
   e.vfp_state.fpscr_cache_pin = 19;
   e.vfp_state.fpscr_cache_slot = 8;
   emit_refresh_fpscr_cache(e, false);
-  *inline_ok = emit_vfp(e, word, kPc);
+  if (c.fused) {
+    emit_fused_vcmp_vmrs(e, word, kPc, c.fused == 2);
+    *inline_ok = true;
+  } else {
+    *inline_ok = emit_vfp(e, word, kPc);
+  }
   const LabelId end = em.builder.new_label();
   e.main_stream().emit_word(0xD53B4439);
   e.main_stream().emit_word(0xAA1D03FE);
@@ -166,6 +172,15 @@ Tally check_word(uint32_t word, const std::vector<Start>& starts, const Config& 
     std::memcpy(cpu.s, starts[i].s, sizeof cpu.s);
     std::memcpy(cpu.r, starts[i].r, sizeof starts[i].r);
     EXPECT_EQ(interp_exec_word(&cpu, &mem, word, kPc, nullptr), INTERP_OK);
+    if (c.fused) {
+      EXPECT_EQ(interp_exec_word(&cpu, &mem, 0xEEF1FA10, kPc + 4, nullptr), INTERP_OK);  // VMRS APSR_nzcv
+      EXPECT_EQ(out[i].nzcv >> 28, cpu.cpsr >> 28) << "host flags";
+      if (c.fused == 2) {
+        // Dead old flags: FPSCR's copy is not written, x24 is stale.
+        cpu.fpscr = (cpu.fpscr & 0x0FFFFFFF) | (starts[i].fpscr & 0xF0000000);
+        cpu.cpsr = static_cast<uint32_t>(out[i].x[24]) & 0xF0000000;
+      }
+    }
     uint32_t fpscr = 0, s[32];
     std::memcpy(&fpscr, vfp_after + 0x44, 4);
     std::memcpy(s, vfp_after + 0x4C, sizeof s);
@@ -300,6 +315,20 @@ void check_transfers(std::uint8_t level) {
 TEST(VfpTransferExec, EveryTransferMatchesTheInterpreter) {
   check_transfers(0);
   check_transfers(2);
+}
+
+TEST(VfpCompareExec, FusedWithVmrsTheFlagsLandInHostNzcv) {
+  const auto words = arm_mc::assemble({"vcmp.f32 s1, s2", "vcmpe.f32 s4, s4", "vcmp.f64 d1, d2", "vcmpe.f64 d3, d3"});
+  for (int fused : {1, 2})
+    for (Cache cache : {Cache::Off, Cache::Pinned})
+      for (size_t i = 0; i < words.size(); ++i) {
+        const bool dbl = i >= 2;
+        const auto starts = dbl ? double_starts(i == 2 ? 1 : 3, i == 2 ? 2 : 3, 0)
+                                : single_starts(i == 0 ? 1 : 4, i == 0 ? 2 : 4, 0);
+        const Tally t = check_word(words[i], starts, {2, true, cache, false, fused}, "fused " + std::to_string(i));
+        EXPECT_GT(t.inline_count, 0u);
+        EXPECT_GT(t.slow_count, 0u);
+      }
 }
 
 TEST(VfpArithExec, EveryFormMatchesTheInterpreterAtLevelOne) { check_forms({1, true, Cache::Off}); }
