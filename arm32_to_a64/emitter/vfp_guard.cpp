@@ -92,6 +92,9 @@ void emit_vfp_slow_call(FnEmitter& e, std::uint32_t word, std::uint32_t pc) {
     emit_ops::emit_mov_w_imm32(c, 1, pc);
     c.push({ColdKind::BlLabel, e.vfp_helper_label.index});
   }
+  // A cache pinned in a caller-saved register does not survive the runtime call.
+  const VfpState& v = e.vfp_state;
+  if (v.fpscr_cache_on && v.fpscr_cache_pinned && v.fpscr_cache_pin < 19) emit_refresh_fpscr_cache(e, true);
 }
 
 std::uint8_t preserve_flag_state(const FnEmitter& e) {

@@ -133,6 +133,21 @@ TEST(VfpSlowPath, CallPicksTheSubroutineEntryByTheUpperHalf) {
   EXPECT_EQ(ops.back().a, h.e.vfp_helper_label.index);
 }
 
+TEST(VfpSlowPath, ACacheInACallerSavedRegisterIsRebuiltAfterTheCall) {
+  for (std::uint8_t pin : {7, 19}) {
+    Harness h;
+    h.e.vfp_state.fpscr_cache_on = h.e.vfp_state.fpscr_cache_pinned = true;
+    h.e.vfp_state.fpscr_cache_pin = pin;
+    emit_vfp_slow_call(h.e, 0xEE300A01, 0x100ABC);
+    std::vector<std::string> want = {"mov w0, #0xa01", "movk w0, #0xee30, lsl #16", "mov w1, #0xabc"};
+    if (pin == 7) {
+      for (const char* t : {"ldr w10, [x23, #0x44]", "ubfx w10, w10, #8, #17", "sub w7, w10, #0x10, lsl #12"})
+        want.push_back(t);
+    }
+    EXPECT_EQ(words(h.e.cold_stream()), a64_mc::assemble(want)) << int(pin);
+  }
+}
+
 TEST(VfpSlowPath, TailsParkOrPreserveTheGuestFlags) {
   // Guest flags in host NZCV, not yet parked: the plain tail parks them before
   // the join; the preserving tail keeps them there by saving and restoring x24
