@@ -5,6 +5,7 @@
 // result is examined and kept when it is provably exact.
 #include "arm32_to_a64/emitter/vfp_arith.hpp"
 
+#include <algorithm>
 #include <initializer_list>
 #include <optional>
 #include <tuple>
@@ -644,6 +645,67 @@ void emit_fused_vcmp_vmrs(FnEmitter& e, std::uint32_t w, std::uint32_t pc, bool 
   e.flags_in_nzcv = true;
   e.nz_in_nzcv = false;
   e.park_pending = dead;
+}
+
+std::size_t try_emit_fused_vmov_vcvt(FnEmitter& e, std::span<const ir::IrInsn> items, std::size_t index,
+                                     std::size_t end) {
+  if (e.cfg.vfp_mode == 0 || e.cond_depth != 0 || index + 1 >= std::min(end, items.size())) return 0;
+  const std::uint32_t w1 = items[index].word, w2 = items[index + 1].word;
+  const std::uint32_t pc1 = items[index].address, pc2 = items[index + 1].address;
+  if ((w1 >> 28) != 14 || (w2 >> 28) != 14) return 0;
+  const auto is_single_op = [](std::uint32_t w, std::uint32_t f) {
+    return (w & 0x0F000F10) == 0x0E000A00 && (w & 0x0EBF0AC0) == f;
+  };
+  const auto sn_of = [](std::uint32_t w) { return (w >> 15 & 0x1E) | (w >> 7 & 1); };
+  const bool a = (w1 & 0x0FF00F7F) == 0x0E000A10 && (w1 >> 12 & 15) != 15 &&
+                 (is_single_op(w2, 0x0EB80A40) || is_single_op(w2, 0x0EB80AC0)) && fields(w2).sm() == sn_of(w1);
+  const bool b = (is_single_op(w1, 0x0EBC0AC0) || is_single_op(w1, 0x0EBD0AC0)) &&
+                 (w2 & 0x0FF00F7F) == 0x0E100A10 && (w2 >> 12 & 15) != 15 && sn_of(w2) == fields(w1).sd();
+  if (!a && !b) return 0;
+  const bool in_run = e.vfp_state.in_vfp_run;
+  const LabelId slow = in_run ? LabelId{} : e.builder.new_label();
+  const LabelId resume = in_run ? LabelId{} : e.builder.new_label();
+  const bool keep = e.flags_in_nzcv;
+  const std::uint8_t flag_state = keep ? preserve_flag_state(e) : kFlagsNotInHost;
+  if (!in_run) emit_vfp_fpscr_mode_guard_ex(e, slow, false, keep);
+  // The register the pair passes through stays stored for later readers.
+  SlowTail tail;
+  tail.preserve = keep;
+  tail.flag_state = flag_state;
+  if (a) {
+    const Fields f = fields(w2);
+    const std::uint32_t sn = f.sm(), sd = f.sd();
+    const std::uint8_t r = e.reg_or_load_ro(9, static_cast<std::uint8_t>(w1 >> 12 & 15), pc1);
+    const auto pn = pin_of(e, sn), pd = pin_of(e, sd);
+    auto s = e.sink();
+    if (sn != sd) s.emit_list_push(pn ? fmov_s_w(*pn, r) : str_w(r, kStateReg, sreg_off(sn)));
+    s.emit_list_push(fp_int((w2 >> 7 & 1) ? kScvtf : kUcvtf, kSingle, pd ? *pd : 0, r));
+    if (!pd) s.emit_list_push(str_s(0, kStateReg, sreg_off(sd)));
+    if (in_run) {
+      if (!pd) e.vfp_cache[sd] = 0;
+      return 2;
+    }
+    tail.cold_before = w1;
+    tail.recent = {!pd, static_cast<std::uint8_t>(sd), 0};
+    emit_vfp_slow_tail_ex(e, slow, resume, w2, pc2, tail);
+    return 2;
+  }
+  const Fields f = fields(w1);
+  const std::uint32_t rt = w2 >> 12 & 15;
+  const std::uint8_t src = e.vfp_or_load_ro(0, f.sm());
+  const auto& gp = e.plan.gpr_pins[rt];
+  const std::uint8_t r = gp.pinned ? gp.host : 9;
+  {
+    auto s = e.sink();
+    s.emit_list_push(fp_int((w1 >> 16 & 1) ? kFcvtzs : kFcvtzu, kSingle, r, src));
+    const auto pd = pin_of(e, f.sd());
+    s.emit_list_push(pd ? fmov_s_w(*pd, r) : str_w(r, kStateReg, sreg_off(f.sd())));
+  }
+  e.store_guest_reg_raw(r, static_cast<std::uint8_t>(rt));
+  if (in_run) return 2;
+  tail.cold_after = w2;
+  emit_vfp_slow_tail_ex(e, slow, resume, w1, pc1, tail);
+  return 2;
 }
 
 }  // namespace arm32_to_a64::emitter::vfp

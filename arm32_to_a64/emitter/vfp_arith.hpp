@@ -2,7 +2,9 @@
 // conversions, absolute value and negation) behind the FPSCR mode guard.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "arm32_to_a64/emitter/mod.hpp"
 
@@ -21,5 +23,11 @@ void emit_vcmp32_with_eq_check(FnEmitter& e, std::uint32_t sd, std::uint32_t sm,
 // flags. old_flags_dead: neither the flags before the pair nor FPSCR's flags
 // after it are read, so neither is written on the inline path.
 void emit_fused_vcmp_vmrs(FnEmitter& e, std::uint32_t vcmp_word, std::uint32_t pc, bool old_flags_dead);
+
+// VMOV Sn, Rt + VCVT.F32.S32/U32 of Sn, or VCVT.S32/U32.F32 toward zero +
+// VMOV Rt of its result, as one conversion between a core register and an S
+// register. Returns the words consumed (2), or 0 with nothing emitted.
+std::size_t try_emit_fused_vmov_vcvt(FnEmitter& e, std::span<const ir::IrInsn> items, std::size_t index,
+                                     std::size_t end);
 
 }  // namespace arm32_to_a64::emitter::vfp

@@ -97,6 +97,62 @@ void emit_vfp_slow_call(FnEmitter& e, std::uint32_t word, std::uint32_t pc) {
   if (v.fpscr_cache_on && v.fpscr_cache_pinned && v.fpscr_cache_pin < 19) emit_refresh_fpscr_cache(e, true);
 }
 
+void emit_cold_vmov_transfer(FnEmitter& e, std::uint32_t w) {
+  ColdBuf& c = e.cold_stream();
+  const auto vpin = [&](std::uint32_t s) { return e.plan.vfp_pins[s]; };
+  const auto gpin = [&](std::uint32_t r) { return e.plan.gpr_pins[r]; };
+  const std::uint32_t rt = w >> 12 & 15, rt2 = w >> 16 & 15;
+  const std::uint32_t sn = (w >> 15 & 0x1E) | (w >> 7 & 1);
+  // A core register from its pin, or loaded into temp.
+  const auto core_in = [&](std::uint32_t r, std::uint32_t temp) -> std::uint32_t {
+    if (gpin(r).pinned) return gpin(r).host;
+    c.emit_word(ldr_w(temp, 21, 4 * r));
+    return temp;
+  };
+  const auto core_out = [&](std::uint32_t r, std::uint32_t from) {
+    if (gpin(r).pinned) {
+      c.emit_word(orr_w(gpin(r).host, 31, from));  // MOV
+    } else {
+      c.emit_word(str_w(from, 21, 4 * r));
+    }
+  };
+  if ((w & 0x0FF00F7F) == 0x0E000A10) {  // VMOV Sn, Rt
+    const std::uint32_t r = core_in(rt, 9);
+    c.emit_word(vpin(sn).pinned ? fmov_s_w(vpin(sn).host, r) : str_w(r, kStateReg, sreg_off(sn)));
+  } else if ((w & 0x0FF00F7F) == 0x0E100A10) {  // VMOV Rt, Sn
+    const std::uint32_t x = gpin(rt).pinned ? gpin(rt).host : 9;
+    c.emit_word(vpin(sn).pinned ? fmov_w_s(x, vpin(sn).host) : ldr_w(x, kStateReg, sreg_off(sn)));
+    if (!gpin(rt).pinned) c.emit_word(str_w(9, 21, 4 * rt));
+  } else if ((w & 0x0FBF0FD0) == 0x0EB00A40) {  // VMOV.F32 Sd, Sm
+    const std::uint32_t sd = (w >> 11 & 0x1E) | (w >> 22 & 1), sm = (w << 1 & 0x1E) | (w >> 5 & 1);
+    if (sd == sm) return;
+    const auto pd = vpin(sd), pm = vpin(sm);
+    if (pd.pinned && pm.pinned) {
+      c.emit_word(mov_v16b(pd.host, pm.host));
+    } else if (pd.pinned) {
+      c.emit_word(ldr_s(pd.host, kStateReg, sreg_off(sm)));
+    } else if (pm.pinned) {
+      c.emit_word(str_s(pm.host, kStateReg, sreg_off(sd)));
+    } else {
+      c.emit_word(ldr_w(9, kStateReg, sreg_off(sm)));
+      c.emit_word(str_w(9, kStateReg, sreg_off(sd)));
+    }
+  } else if ((w & 0x0FBF0FD0) == 0x0EB00B40) {  // VMOV.F64 Dd, Dm
+    if (rt == (w & 15)) return;
+    c.emit_word(ldur(kLdurX, 9, kStateReg, dreg_off(w & 15)));
+    c.emit_word(ldur(kSturX, 9, kStateReg, dreg_off(rt)));
+  } else if ((w & 0x0FF00FD0) == 0x0C400B10) {  // VMOV Dm, Rt, Rt2
+    const std::uint32_t a = core_in(rt, 9), b = core_in(rt2, 10);
+    emit_ops::emit_stp_w(c, a, b, kStateReg, dreg_off(w & 15));
+  } else if ((w & 0x0FF00FD0) == 0x0C500B10) {  // VMOV Rt, Rt2, Dm
+    emit_ops::emit_ldp_w(c, 9, 10, kStateReg, dreg_off(w & 15));
+    core_out(rt, 9);
+    core_out(rt2, 10);
+  } else {
+    platform::die("not a coalescable VFP transfer: " + std::to_string(w));
+  }
+}
+
 std::uint8_t preserve_flag_state(const FnEmitter& e) {
   if (!e.flags_in_nzcv) return kFlagsNotInHost;
   return e.park_pending ? 1 : 0;
@@ -122,7 +178,9 @@ void emit_vfp_slow_tail_ex(FnEmitter& e, LabelId slow, LabelId resume, std::uint
     c.emit_word(mrs_nzcv(24));
     e.x24_flags_used = true;
   }
+  if (tail.cold_before) emit_cold_vmov_transfer(e, tail.cold_before);
   emit_vfp_slow_call(e, word, pc);
+  if (tail.cold_after) emit_cold_vmov_transfer(e, tail.cold_after);
   const VfpResultRecord& r = tail.recent;
   const bool reload = r.valid && e.cond_depth == 0 && e.vfp_state.keep_result_pcs.count(pc);
   if (reload) {

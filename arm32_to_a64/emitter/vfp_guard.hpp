@@ -30,13 +30,19 @@ void emit_vfp_slow_call(FnEmitter& e, std::uint32_t word, std::uint32_t pc);
 // One slow tail; `recent` reloads the result after the call, `preserve` is the
 // flag state (0 or 1: flags in host NZCV, 1 when not yet parked; 2: not there)
 // or absent for the plain tails.
+// cold_before / cold_after: a register transfer the cold path performs around
+// the call (0 = none), for the forms that fuse a transfer with an operation.
 struct SlowTail {
   VfpResultRecord recent{};
   bool preserve = false;
   std::uint8_t flag_state = kFlagsNotInHost;
+  std::uint32_t cold_before = 0, cold_after = 0;
 };
 void emit_vfp_slow_tail_ex(FnEmitter& e, LabelId slow, LabelId resume, std::uint32_t word, std::uint32_t pc,
                            const SlowTail& tail);
+// The register transfer of a coalescable VMOV word, into the cold stream; pins
+// only, never the caches (w9 and w10 are the temporaries).
+void emit_cold_vmov_transfer(FnEmitter& e, std::uint32_t word);
 // The flag state for a preserving tail as the context stands now.
 std::uint8_t preserve_flag_state(const FnEmitter& e);
 

@@ -215,6 +215,28 @@ TEST(VfpFastLevel, WhatStaysWithTheRuntime) {
   }
 }
 
+TEST(VfpSlowPath, ColdTransfersGoThroughTheGuestFiles) {
+  struct Row {
+    const char* text;
+    std::vector<std::string> cold;
+  };
+  const Row rows[] = {
+      {"vmov s3, r4", {"ldr w9, [x21, #16]", "str w9, [x23, #0x58]"}},
+      {"vmov r2, s5", {"ldr w9, [x23, #0x60]", "str w9, [x21, #8]"}},
+      {"vmov.f32 s1, s9", {"ldr w9, [x23, #0x70]", "str w9, [x23, #0x50]"}},
+      {"vmov.f32 s4, s4", {}},
+      {"vmov.f64 d2, d7", {"ldur x9, [x23, #0x84]", "stur x9, [x23, #0x5c]"}},
+      {"vmov d4, r5, r6", {"ldr w9, [x21, #20]", "ldr w10, [x21, #24]", "stp w9, w10, [x23, #0x6c]"}},
+      {"vmov r0, r1, d3", {"ldp w9, w10, [x23, #0x64]", "str w9, [x21]", "str w10, [x21, #4]"}},
+  };
+  for (const Row& r : rows) {
+    Harness h;
+    emit_cold_vmov_transfer(h.e, arm_mc::assemble1(r.text));
+    EXPECT_EQ(words(h.e.cold_stream()), a64_mc::assemble(r.cold)) << r.text;
+    EXPECT_TRUE(h.e.main_stream().empty());
+  }
+}
+
 TEST(VfpTransfer, ProgramCounterFormsAndGoldenStreams) {
   // VMOV pc, Sn and VMSR FPSCR, pc (the assembler refuses the latter) do
   // nothing; VMOV Sn, pc stores the address + 8.

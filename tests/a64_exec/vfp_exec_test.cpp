@@ -70,6 +70,7 @@ struct Config {
   Cache cache;
   bool guard_free = false;  // transfers run in every mode
   int fused = 0;            // 1: VCMP fused with VMRS APSR_nzcv, 2: the same with dead old flags
+  uint32_t pair_second = 0;  // a VMOV and VCVT pair: the second word
 };
 
 // MOV X29, X30; MSR FPCR, X20; MSR FPSR, XZR; <form>; MRS X25, FPSR; MOV X30, X29; B end; <cold>;
@@ -92,7 +93,10 @@ std::vector<uint32_t> program(uint32_t word, const Config& c, bool* inline_ok) {
   e.vfp_state.fpscr_cache_pin = 19;
   e.vfp_state.fpscr_cache_slot = 8;
   emit_refresh_fpscr_cache(e, false);
-  if (c.fused) {
+  if (c.pair_second) {
+    const ir::IrInsn items[] = {{kPc, word}, {kPc + 4, c.pair_second}};
+    *inline_ok = try_emit_fused_vmov_vcvt(e, items, 0, 2) == 2;
+  } else if (c.fused) {
     emit_fused_vcmp_vmrs(e, word, kPc, c.fused == 2);
     *inline_ok = true;
   } else {
@@ -158,20 +162,36 @@ Tally check_word(uint32_t word, const std::vector<Start>& starts, const Config& 
     SCOPED_TRACE(what + " case " + std::to_string(i) + " fpscr " + std::to_string(starts[i].fpscr));
     const uint8_t* vfp_before = cases[i].mem + kBlock;
     const uint8_t* vfp_after = out[i].mem + kBlock;
-    if (out[i].x[28] == 1) {
+    // A pair's slow path performs its VMOV in the cold code and calls the
+    // runtime for the VCVT (the first word when the VMOV comes second).
+    const bool slow = out[i].x[28] == 1;
+    const bool vmov_first = (word & 0x0FF00F7F) == 0x0E000A10;
+    const bool call_first = !c.pair_second || !vmov_first;
+    if (slow) {
       ++t.slow_count;
-      EXPECT_EQ(std::memcmp(vfp_after + 0x44, vfp_before + 0x44, 4 + 128), 0) << "state written before the slow path";
-      EXPECT_EQ(static_cast<uint32_t>(out[i].x[26]), word);
-      EXPECT_EQ(static_cast<uint32_t>(out[i].x[27]), kPc);
-      continue;
+      EXPECT_EQ(static_cast<uint32_t>(out[i].x[26]), call_first ? word : c.pair_second);
+      EXPECT_EQ(static_cast<uint32_t>(out[i].x[27]), call_first ? kPc : kPc + 4);
+      if (!c.pair_second) {
+        EXPECT_EQ(std::memcmp(vfp_after + 0x44, vfp_before + 0x44, 4 + 128), 0) << "state written before the slow path";
+        continue;
+      }
+    } else {
+      ++t.inline_count;
     }
-    ++t.inline_count;
     arm_cpu cpu{};
     cpu.fpscr = starts[i].fpscr;
     cpu.cpsr = starts[i].flags;
     std::memcpy(cpu.s, starts[i].s, sizeof cpu.s);
     std::memcpy(cpu.r, starts[i].r, sizeof starts[i].r);
-    EXPECT_EQ(interp_exec_word(&cpu, &mem, word, kPc, nullptr), INTERP_OK);
+    if (slow) {
+      const uint32_t transfer = vmov_first ? word : c.pair_second;
+      EXPECT_EQ(interp_exec_word(&cpu, &mem, transfer, vmov_first ? kPc : kPc + 4, nullptr), INTERP_OK);
+    } else {
+      EXPECT_EQ(interp_exec_word(&cpu, &mem, word, kPc, nullptr), INTERP_OK);
+      if (c.pair_second) {
+        EXPECT_EQ(interp_exec_word(&cpu, &mem, c.pair_second, kPc + 4, nullptr), INTERP_OK);
+      }
+    }
     if (c.fused) {
       EXPECT_EQ(interp_exec_word(&cpu, &mem, 0xEEF1FA10, kPc + 4, nullptr), INTERP_OK);  // VMRS APSR_nzcv
       EXPECT_EQ(out[i].nzcv >> 28, cpu.cpsr >> 28) << "host flags";
@@ -193,7 +213,7 @@ Tally check_word(uint32_t word, const std::vector<Start>& starts, const Config& 
     for (int r = 0; r < 15; ++r) EXPECT_EQ(core[r], cpu.r[r]) << "r" << r;
     EXPECT_EQ(static_cast<uint32_t>(out[i].x[24]) & 0xF0000000, cpu.cpsr & 0xF0000000);
     // The inline path is only taken in a mode the guard accepts.
-    if (!c.guard_free) {
+    if (!c.guard_free && !slow) {
       EXPECT_EQ(starts[i].fpscr & 0xFFFF00, 0u);
     }
   }
@@ -329,6 +349,25 @@ TEST(VfpCompareExec, FusedWithVmrsTheFlagsLandInHostNzcv) {
         EXPECT_GT(t.inline_count, 0u);
         EXPECT_GT(t.slow_count, 0u);
       }
+}
+
+TEST(VfpPairExec, VmovAndVcvtFusedMatchTheInterpreterOnBothPaths) {
+  struct Pair {
+    const char* first;
+    const char* second;
+    uint32_t n, m;
+  };
+  const Pair pairs[] = {
+      {"vmov s2, r3", "vcvt.f32.s32 s0, s2", 2, 2},    {"vmov s5, r1", "vcvt.f32.u32 s5, s5", 5, 5},
+      {"vcvt.s32.f32 s4, s1", "vmov r6, s4", 1, 1},    {"vcvt.u32.f32 s3, s3", "vmov r0, s3", 3, 3},
+  };
+  for (const Pair& p : pairs) {
+    const auto w = arm_mc::assemble({p.first, p.second});
+    const Tally t = check_word(w[0], single_starts(p.n, p.m, 14), {2, true, Cache::Off, false, 0, w[1]},
+                               std::string(p.first) + "; " + p.second);
+    EXPECT_GT(t.inline_count, 0u);
+    EXPECT_GT(t.slow_count, 0u);
+  }
 }
 
 TEST(VfpArithExec, EveryFormMatchesTheInterpreterAtLevelOne) { check_forms({1, true, Cache::Off}); }
