@@ -159,7 +159,7 @@ std::uint8_t preserve_flag_state(const FnEmitter& e) {
 }
 
 void emit_vfp_slow_tail_ex(FnEmitter& e, LabelId slow, LabelId resume, std::uint32_t word, std::uint32_t pc,
-                           const SlowTail& tail) {
+                           const SlowTail& tail, std::span<const ir::IrInsn> run) {
   const bool keeps = tail.preserve && tail.flag_state != kFlagsNotInHost;
   if (keeps) {
     forget_caches(e);
@@ -179,7 +179,17 @@ void emit_vfp_slow_tail_ex(FnEmitter& e, LabelId slow, LabelId resume, std::uint
     e.x24_flags_used = true;
   }
   if (tail.cold_before) emit_cold_vmov_transfer(e, tail.cold_before);
-  emit_vfp_slow_call(e, word, pc);
+  if (run.empty()) {
+    emit_vfp_slow_call(e, word, pc);
+  } else {
+    for (const ir::IrInsn& i : run) {
+      if (vfp_coalesce_kind(i.word) == 3) {
+        emit_cold_vmov_transfer(e, i.word);
+      } else {
+        emit_vfp_slow_call(e, i.word, i.address);
+      }
+    }
+  }
   if (tail.cold_after) emit_cold_vmov_transfer(e, tail.cold_after);
   const VfpResultRecord& r = tail.recent;
   const bool reload = r.valid && e.cond_depth == 0 && e.vfp_state.keep_result_pcs.count(pc);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "arm32_to_a64/emitter/mod.hpp"
 
@@ -38,8 +39,10 @@ struct SlowTail {
   std::uint8_t flag_state = kFlagsNotInHost;
   std::uint32_t cold_before = 0, cold_after = 0;
 };
+// With `run` the slow path goes through every word of a coalesced run instead
+// (transfers in the cold code, the rest through the runtime).
 void emit_vfp_slow_tail_ex(FnEmitter& e, LabelId slow, LabelId resume, std::uint32_t word, std::uint32_t pc,
-                           const SlowTail& tail);
+                           const SlowTail& tail, std::span<const ir::IrInsn> run = {});
 // The register transfer of a coalescable VMOV word, into the cold stream; pins
 // only, never the caches (w9 and w10 are the temporaries).
 void emit_cold_vmov_transfer(FnEmitter& e, std::uint32_t word);

@@ -215,6 +215,35 @@ TEST(VfpFastLevel, WhatStaysWithTheRuntime) {
   }
 }
 
+TEST(VfpRun, LengthsAndDeclines) {
+  struct Row {
+    std::vector<std::string> text;
+    bool cache_on;
+    std::size_t want;
+  };
+  const Row rows[] = {
+      {{"vneg.f32 s0, s1", "vmov r0, s0", "vabs.f32 s2, s0"}, false, 3},
+      {{"vneg.f32 s0, s1", "vmov r0, s0", "vabs.f32 s2, s0"}, true, 0},  // two counted, cache on outside loops
+      {{"vneg.f32 s0, s1", "mov r0, r1", "vabs.f32 s2, s0"}, false, 0},
+      {{"vadd.f32 s0, s1, s2", "vmul.f32 s3, s0, s0", "vmov r1, s3"}, false, 2},  // trailing transfer left out
+      {{"vmul.f32 s0, s1, s2", "vcvt.s32.f32 s4, s0", "vmov r5, s4"}, false, 3},
+      {{"vmov s1, r2", "vadd.f32 s0, s1, s2", "vneg.f32 s3, s0"}, false, 0},  // a transfer opens only a conversion
+      {{"vmov s1, r2", "vcvt.f32.u32 s0, s1", "vneg.f32 s3, s0"}, false, 3},
+      {{"vadd.f32 s0, s1, s2", "vcmp.f32 s0, s1", "vneg.f32 s3, s0"}, false, 0},
+  };
+  for (const Row& r : rows) {
+    Harness h;
+    h.e.vfp_state.fpscr_cache_on = r.cache_on;
+    std::vector<ir::IrInsn> items;
+    for (std::uint32_t w : arm_mc::assemble(r.text)) items.push_back({0x100000 + 4 * std::uint32_t(items.size()), w});
+    EXPECT_EQ(try_emit_coalesced_vfp_run(h.e, items, 0, items.size(), false), r.want) << r.text[0] << " " << r.text[1];
+    EXPECT_FALSE(h.e.vfp_state.in_vfp_run);
+    if (r.want == 0) {
+      EXPECT_TRUE(h.e.main_stream().empty() && h.e.cold_stream().empty());
+    }
+  }
+}
+
 TEST(VfpSlowPath, ColdTransfersGoThroughTheGuestFiles) {
   struct Row {
     const char* text;

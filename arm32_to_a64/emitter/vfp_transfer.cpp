@@ -4,6 +4,7 @@
 // clean after VMSR so that VMRS can merge what accumulated since.
 #include "arm32_to_a64/emitter/vfp_transfer.hpp"
 
+#include <algorithm>
 #include <optional>
 
 #include "a64_elf/encode.hpp"
@@ -200,6 +201,71 @@ bool emit_vfp_transfer(FnEmitter& e, std::uint32_t w, std::uint32_t pc) {
 
 bool emit_vfp(FnEmitter& e, std::uint32_t w, std::uint32_t pc) {
   return emit_vfp_transfer(e, w, pc) || emit_vfp_data_processing(e, w, pc);
+}
+
+namespace {
+
+bool is_vmov_to_s(std::uint32_t w) { return (w & 0x0FF00F7F) == 0x0E000A10 && (w >> 12 & 15) != 15; }
+bool is_vmov_to_core(std::uint32_t w) { return (w & 0x0FF00F7F) == 0x0E100A10 && (w >> 12 & 15) != 15; }
+std::uint32_t s_of_transfer(std::uint32_t w) { return (w >> 15 & 0x1E) | (w >> 7 & 1); }
+std::uint32_t sd_of(std::uint32_t w) { return (w >> 11 & 0x1E) | (w >> 22 & 1); }
+std::uint32_t sm_of(std::uint32_t w) { return (w << 1 & 0x1E) | (w >> 5 & 1); }
+// VCVT.F32.S32 / .U32 and VCVT.S32.F32 / .U32.F32 toward zero, single precision.
+bool is_int_to_single(std::uint32_t w) { return (w & 0x0FBF0F50) == 0x0EB80A40; }
+bool is_single_to_int_rz(std::uint32_t w) { return (w & 0x0FBE0FD0) == 0x0EBC0AC0; }
+bool al(std::uint32_t w) { return (w >> 28) == 14; }
+
+}  // namespace
+
+std::size_t try_emit_coalesced_vfp_run(FnEmitter& e, std::span<const ir::IrInsn> items, std::size_t index,
+                                       std::size_t end, bool in_loop_block) {
+  end = std::min(end, items.size());
+  // Level 0 leaves arithmetic to the runtime, which a run cannot call per member.
+  if (e.cond_depth != 0 || e.cfg.vfp_mode == 0 || index >= end) return 0;
+  const std::uint32_t first = items[index].word;
+  const std::uint32_t k0 = vfp_coalesce_kind(first);
+  if (k0 == 0) return 0;
+  if (k0 == 3) {
+    const bool starts_pair = is_vmov_to_s(first) && index + 1 < end && al(items[index + 1].word) &&
+                             is_int_to_single(items[index + 1].word) &&
+                             sm_of(items[index + 1].word) == s_of_transfer(first);
+    if (!starts_pair) return 0;
+  }
+  std::size_t counted = 0, run_end = index;
+  bool strict = false;
+  for (std::size_t j = index; j < std::min(end, index + 24); ++j) {
+    const std::uint32_t k = vfp_coalesce_kind(items[j].word);
+    if (k == 0) break;
+    if (k == 3) continue;
+    ++counted;
+    strict |= k == 2;
+    run_end = j + 1;
+  }
+  const std::uint32_t last = items[run_end - 1].word;
+  if (counted && run_end < end && is_single_to_int_rz(last) && al(items[run_end].word) &&
+      is_vmov_to_core(items[run_end].word) && s_of_transfer(items[run_end].word) == sd_of(last))
+    ++run_end;
+  if (counted < (e.vfp_state.fpscr_cache_on && !in_loop_block ? 3u : 2u)) return 0;
+  const LabelId slow = e.builder.new_label(), resume = e.builder.new_label();
+  e.emit_park_flags();
+  e.flags_in_nzcv = e.nz_in_nzcv = false;
+  emit_vfp_fpscr_mode_guard_ex(e, slow, strict, false);
+  e.vfp_state.in_vfp_run = true;
+  for (std::size_t m = index; m < run_end;) {
+    const std::size_t n = try_emit_fused_vmov_vcvt(e, items, m, run_end);
+    if (n) {
+      m += n;
+      continue;
+    }
+    if (!emit_vfp(e, items[m].word, items[m].address))
+      platform::die("coalesced VFP word without an inline form: " + std::to_string(items[m].word));
+    ++m;
+  }
+  e.vfp_state.in_vfp_run = false;
+  // The slow path runs the whole run through the runtime, transfers in the cold code.
+  SlowTail plain;
+  emit_vfp_slow_tail_ex(e, slow, resume, 0, 0, plain, std::span<const ir::IrInsn>(items.data() + index, run_end - index));
+  return run_end - index;
 }
 
 }  // namespace arm32_to_a64::emitter::vfp

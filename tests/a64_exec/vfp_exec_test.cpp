@@ -8,6 +8,7 @@
 // its exception flags in the host FPSR.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "arm32_to_a64/emitter/vfp_guard.hpp"
 #include "arm32_to_a64/emitter/vfp_transfer.hpp"
 #include "tests/a64_exec/exec_runner.hpp"
+#include "tests/support/a64_mc.hpp"
 #include "tests/support/arm_mc.hpp"
 #include "tests/support/emit_context.hpp"
 
@@ -71,11 +73,13 @@ struct Config {
   bool guard_free = false;  // transfers run in every mode
   int fused = 0;            // 1: VCMP fused with VMRS APSR_nzcv, 2: the same with dead old flags
   uint32_t pair_second = 0;  // a VMOV and VCVT pair: the second word
+  const std::vector<uint32_t>* run = nullptr;  // a coalesced run (word unused)
 };
 
 // MOV X29, X30; MSR FPCR, X20; MSR FPSR, XZR; <form>; MRS X25, FPSR; MOV X30, X29; B end; <cold>;
-// hi: MOVK W1, #0x10, LSL #16; helper: MOV X28, #1; MOV X26, X0; MOV X27, X1; RET; end:
-// The helper stands for the runtime: it records the call and changes nothing.
+// hi: MOVK W1, #0x10, LSL #16; helper: <count in x28, last word and address in
+// x26 and x27, the set of calling instructions as bits of x22>; RET; end:
+// The helper stands for the runtime: it records the calls and changes nothing.
 std::vector<uint32_t> program(uint32_t word, const Config& c, bool* inline_ok) {
   const emit_context::Program prog({vfp_function()}, false);
   emit_context::Options o;
@@ -93,7 +97,11 @@ std::vector<uint32_t> program(uint32_t word, const Config& c, bool* inline_ok) {
   e.vfp_state.fpscr_cache_pin = 19;
   e.vfp_state.fpscr_cache_slot = 8;
   emit_refresh_fpscr_cache(e, false);
-  if (c.pair_second) {
+  if (c.run) {
+    std::vector<ir::IrInsn> items;
+    for (size_t i = 0; i < c.run->size(); ++i) items.push_back({kPc + 4 * static_cast<uint32_t>(i), (*c.run)[i]});
+    *inline_ok = try_emit_coalesced_vfp_run(e, items, 0, items.size(), false) == items.size();
+  } else if (c.pair_second) {
     const ir::IrInsn items[] = {{kPc, word}, {kPc + 4, c.pair_second}};
     *inline_ok = try_emit_fused_vmov_vcvt(e, items, 0, 2) == 2;
   } else if (c.fused) {
@@ -111,7 +119,10 @@ std::vector<uint32_t> program(uint32_t word, const Config& c, bool* inline_ok) {
   em.builder.bind_label(e.vfp_helper_far_label);
   em.builder.emit_instruction_word(0x72A00201);  // MOVK W1, #0x10, LSL #16
   em.builder.bind_label(e.vfp_helper_label);
-  for (uint32_t w : {0xD280003Cu, 0xAA0003FAu, 0xAA0103FBu, 0xD65F03C0u}) em.builder.emit_instruction_word(w);
+  static const auto helper = a64_mc::assemble({"add x28, x28, #1", "mov x26, x0", "mov x27, x1", "and w9, w1, #0xff",
+                                               "sub w9, w9, #0x40", "lsr w9, w9, #2", "mov x10, #1",
+                                               "lsl x10, x10, x9", "orr x22, x22, x10", "ret"});
+  for (uint32_t w : helper) em.builder.emit_instruction_word(w);
   em.builder.bind_label(end);
   return a64_exec::text_words(std::move(em.builder));
 }
@@ -135,6 +146,7 @@ Case make_case(const Start& st, size_t i) {
   c.sp = a64_exec::kWindow + 0x800;
   c.x[20] = st.fpscr & (kFz | kDn | 3u << 22);  // the host mirrors rounding, FZ and DN
   c.x[28] = 0;
+  c.x[22] = 0;
   std::memcpy(c.mem + kBlock + 0x44, &st.fpscr, 4);
   std::memcpy(c.mem + kBlock + 0x4C, st.s, sizeof st.s);
   return c;
@@ -368,6 +380,74 @@ TEST(VfpPairExec, VmovAndVcvtFusedMatchTheInterpreterOnBothPaths) {
     EXPECT_GT(t.inline_count, 0u);
     EXPECT_GT(t.slow_count, 0u);
   }
+}
+
+// A run's slow path runs every member through the runtime (here: only the
+// transfers happen, in the cold code); a member's own check runs that member
+// alone through the runtime and rejoins the run.
+void check_run(const std::vector<std::string>& text, Cache cache) {
+  const auto words = arm_mc::assemble(text);
+  const auto starts = single_starts(1, 2, 3);
+  bool ok = false;
+  const auto code = program(0, {2, true, cache, false, 0, 0, &words}, &ok);
+  ASSERT_TRUE(ok) << text[0];
+  std::vector<Case> cases;
+  for (size_t i = 0; i < starts.size(); ++i) cases.push_back(make_case(starts[i], i));
+  const auto out = a64_exec::run(code, cases);
+  ASSERT_EQ(out.size(), cases.size());
+  size_t members = 0;
+  bool strict = false;
+  for (uint32_t w : words) {
+    members += vfp_coalesce_kind(w) != 3;
+    strict |= vfp_coalesce_kind(w) == 2;
+  }
+  const arm_mem mem{nullptr, no_mem, no_mem_w, nullptr};
+  size_t whole = 0, inline_count = 0;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(text[0] + " case " + std::to_string(i));
+    const uint64_t calls = out[i].x[28];
+    // A mode the run's guard refuses sends every member; otherwise each call is
+    // one member's own check. The mode cache always tests the strict condition.
+    const uint32_t mode = starts[i].fpscr;
+    const bool accepted = (mode & 0xFFFF00) == 0 && (!(strict || cache != Cache::Off) || (mode & kFz));
+    const bool run_slow = !accepted;
+    if (run_slow) {
+      EXPECT_EQ(calls, members);
+      EXPECT_EQ(std::popcount(out[i].x[22]), static_cast<int>(members));
+    }
+    whole += run_slow;
+    inline_count += calls == 0;
+    arm_cpu cpu{};
+    cpu.fpscr = starts[i].fpscr;
+    cpu.cpsr = starts[i].flags;
+    std::memcpy(cpu.s, starts[i].s, sizeof cpu.s);
+    std::memcpy(cpu.r, starts[i].r, sizeof starts[i].r);
+    for (size_t k = 0; k < words.size(); ++k) {
+      const uint32_t pc = kPc + 4 * static_cast<uint32_t>(k);
+      const bool transfer = vfp_coalesce_kind(words[k]) == 3;
+      if (run_slow && !transfer) continue;
+      if (!run_slow && (out[i].x[22] >> k & 1)) continue;
+      EXPECT_EQ(interp_exec_word(&cpu, &mem, words[k], pc, nullptr), INTERP_OK);
+    }
+    uint32_t fpscr = 0, s[32], core[15];
+    std::memcpy(&fpscr, out[i].mem + kBlock + 0x44, 4);
+    std::memcpy(s, out[i].mem + kBlock + 0x4C, sizeof s);
+    std::memcpy(core, out[i].mem + kCore, sizeof core);
+    EXPECT_EQ(fpscr & ~kCumulative, cpu.fpscr & ~kCumulative);
+    if (calls == 0) {
+      EXPECT_EQ(fpscr | (out[i].x[25] & kCumulative), cpu.fpscr);
+    }
+    for (int r = 0; r < 32; ++r) EXPECT_EQ(s[r], cpu.s[r]) << "s" << r;
+    for (int r = 0; r < 15; ++r) EXPECT_EQ(core[r], cpu.r[r]) << "r" << r;
+  }
+  EXPECT_GT(whole, 0u);
+  EXPECT_GT(inline_count, 0u);
+}
+
+TEST(VfpRunExec, CoalescedRunsMatchTheInterpreterOnEveryPath) {
+  check_run({"vneg.f32 s0, s1", "vmov r0, s0", "vabs.f32 s4, s0"}, Cache::Off);
+  check_run({"vmul.f32 s0, s1, s2", "vadd.f32 s5, s0, s3", "vcvt.s32.f32 s4, s5", "vmov r5, s4"}, Cache::Off);
+  check_run({"vmov s6, r2", "vcvt.f32.s32 s7, s6", "vsub.f32 s8, s7, s1", "vmul.f64 d5, d0, d1"}, Cache::Pinned);
 }
 
 TEST(VfpArithExec, EveryFormMatchesTheInterpreterAtLevelOne) { check_forms({1, true, Cache::Off}); }
