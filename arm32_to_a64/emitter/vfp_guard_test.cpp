@@ -266,6 +266,18 @@ TEST(VfpSlowPath, ColdTransfersGoThroughTheGuestFiles) {
   }
 }
 
+TEST(VfpTransfer, VmsrAtLevelZeroStillRefreshesTheModeCache) {
+  Harness h(0);
+  h.e.vfp_state.fpscr_cache_on = true;
+  h.e.vfp_state.fpscr_cache_slot = 24;
+  h.e.vfp_state.fpscr_mode_checked = false;
+  EXPECT_TRUE(emit_vfp(h.e, arm_mc::assemble1("vmsr fpscr, r3"), 0x100000));
+  EXPECT_EQ(words(h.e.main_stream()),
+            a64_mc::assemble({"ldr w9, [x21, #12]", "str w9, [x23, #0x44]", "ldr w8, [x23, #0x44]",
+                              "ubfx w8, w8, #8, #17", "sub w8, w8, #0x10, lsl #12", "str w8, [sp, #24]"}));
+  EXPECT_TRUE(h.e.vfp_state.fpscr_mode_checked);
+}
+
 TEST(VfpTransfer, ProgramCounterFormsAndGoldenStreams) {
   // VMOV pc, Sn and VMSR FPSCR, pc (the assembler refuses the latter) do
   // nothing; VMOV Sn, pc stores the address + 8.
