@@ -22,6 +22,7 @@
 #include "arm32_to_a64/emit_sink.hpp"
 #include "arm32_to_a64/emitter/idiom_plans.hpp"
 #include "arm32_to_a64/emitter/reg_cache.hpp"
+#include "arm32_to_a64/emitter/vfp.hpp"
 #include "arm32_to_a64/ir.hpp"
 #include "arm32_to_a64/planner.hpp"
 #include "arm32_to_a64/shard.hpp"
@@ -160,6 +161,7 @@ struct FnEmitter {
        csvr_used = false, frameless_mode = false;
   std::uint16_t shift_safe_regs = 0;
   bool call_resume_used = false, resume_fallback_used = false, vfp_helper_used = false;
+  vfp::VfpState vfp_state{};
 
   // Construction-local facts that later phases read.
   AddrSet call_resume_blocks, branch_targets, table_or_call_targets, dispatch_entries, outside_entries,

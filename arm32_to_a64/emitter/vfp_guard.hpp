@@ -1,0 +1,52 @@
+// Shared machinery of the inline VFP forms: the FPSCR mode cache refresh, the
+// mode guard that leaves for a cold slow label when the guest mode is one the
+// host does not reproduce, the cold call of the runtime for one instruction,
+// and the slow tails that join the inline path again.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "arm32_to_a64/emitter/mod.hpp"
+
+namespace arm32_to_a64::emitter::vfp {
+
+// The result an inline form stored to the guest file from host S register
+// `host`; the recent tails reload it after the runtime call.
+struct VfpResultRecord {
+  bool valid = false;
+  std::uint8_t sreg = 0;
+  std::uint8_t host = 0;
+};
+
+// Flag state of the preserving tails: the guest flags are not in host NZCV.
+constexpr std::uint8_t kFlagsNotInHost = 2;
+
+void emit_refresh_fpscr_cache(FnEmitter& e, bool cold);
+// plain: FPSCR bits 8-23 zero; strict: also FZ set. keep_flags: the guest
+// flags stay in host NZCV (the tail must then preserve them).
+void emit_vfp_fpscr_mode_guard_ex(FnEmitter& e, LabelId slow, bool strict, bool keep_flags);
+void emit_vfp_slow_call(FnEmitter& e, std::uint32_t word, std::uint32_t pc);
+
+// One slow tail; `recent` reloads the result after the call, `preserve` is the
+// flag state (0 or 1: flags in host NZCV, 1 when not yet parked; 2: not there)
+// or absent for the plain tails.
+// cold_before / cold_after: a register transfer the cold path performs around
+// the call (0 = none), for the forms that fuse a transfer with an operation.
+struct SlowTail {
+  VfpResultRecord recent{};
+  bool preserve = false;
+  std::uint8_t flag_state = kFlagsNotInHost;
+  std::uint32_t cold_before = 0, cold_after = 0;
+};
+// With `run` the slow path goes through every word of a coalesced run instead
+// (transfers in the cold code, the rest through the runtime).
+void emit_vfp_slow_tail_ex(FnEmitter& e, LabelId slow, LabelId resume, std::uint32_t word, std::uint32_t pc,
+                           const SlowTail& tail, std::span<const ir::IrInsn> run = {});
+// The register transfer of a coalescable VMOV word, into the cold stream; pins
+// only, never the caches (w9 and w10 are the temporaries).
+void emit_cold_vmov_transfer(FnEmitter& e, std::uint32_t word);
+// The flag state for a preserving tail as the context stands now.
+std::uint8_t preserve_flag_state(const FnEmitter& e);
+
+}  // namespace arm32_to_a64::emitter::vfp
