@@ -18,18 +18,8 @@
 namespace arm32_to_a64::emitter::vfp {
 namespace {
 
-const ir::IrFunction& empty_function() {
-  static const ir::IrFunction f = [] {
-    ir::IrFunction fn;
-    fn.entry = 0x100000;
-    fn.symbol = "fn";
-    return fn;
-  }();
-  return f;
-}
-
 struct Harness {
-  emit_context::Program program{{empty_function()}, false};
+  emit_context::Program program{{emit_context::empty_function()}, false};
   emit_context::Emission em;
   FnEmitter e;
   explicit Harness(std::uint8_t level = 2) : em(program, options(level)), e(em.context(program.functions[0])) {

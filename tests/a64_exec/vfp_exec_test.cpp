@@ -54,16 +54,6 @@ constexpr uint64_t kDoubles[] = {
     0x3800000000000000, 0xC1E0000000000000, 0x41EFFFFFFFE00000, 0x47EFFFFFE0000000, 0x380FFFFFF0000000,
 };
 
-const ir::IrFunction& vfp_function() {
-  static const ir::IrFunction f = [] {
-    ir::IrFunction fn;
-    fn.entry = 0x100000;
-    fn.symbol = "fn";
-    return fn;
-  }();
-  return f;
-}
-
 enum class Cache { Off, Pinned, Slot };
 
 struct Config {
@@ -81,7 +71,7 @@ struct Config {
 // x26 and x27, the set of calling instructions as bits of x22>; RET; end:
 // The helper stands for the runtime: it records the calls and changes nothing.
 std::vector<uint32_t> program(uint32_t word, const Config& c, bool* inline_ok) {
-  const emit_context::Program prog({vfp_function()}, false);
+  const emit_context::Program prog({emit_context::empty_function()}, false);
   emit_context::Options o;
   o.vfp_mode = c.level;
   emit_context::Emission em(prog, o);

@@ -18,6 +18,17 @@
 
 namespace emit_context {
 
+// A function with no blocks, for emitters tested on their own.
+inline const arm32_to_a64::ir::IrFunction& empty_function() {
+  static const arm32_to_a64::ir::IrFunction f = [] {
+    arm32_to_a64::ir::IrFunction fn;
+    fn.entry = 0x100000;
+    fn.symbol = "fn";
+    return fn;
+  }();
+  return f;
+}
+
 using arm32_to_a64::ir::IrFunction;
 
 struct Program {
