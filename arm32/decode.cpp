@@ -184,6 +184,11 @@ ArmClass miscellaneous(std::uint32_t w) {
   return ArmClass::Unknown;
 }
 
+// MSR (register or immediate form) writing the flags field: it sets NZCV.
+bool msr_writes_flags(std::uint32_t w) {
+  return ((w & 0x0FB000F0) == 0x01200000 || (w & 0x0FB00000) == 0x03200000) && bit(w, 19);
+}
+
 // E: bits 27-26 = 00.
 DecodedArm data_processing(DecodedArm d) {
   const std::uint32_t w = d.word;
@@ -232,7 +237,10 @@ DecodedArm data_processing(DecodedArm d) {
         if (op == 0xD && field_rn(w) != 0) return d;  // shifted MOV with an Rn field
         return plain();
       }
-      return s ? compare() : with_kind(d, miscellaneous(w));
+      if (s) return compare();
+      d = with_kind(d, miscellaneous(w));
+      d.sets_flags = d.kind == ArmClass::System && msr_writes_flags(w);
+      return d;
     }
     if (bits(w, 6, 5) == 0) {
       const std::uint32_t m = bits(w, 24, 20);
@@ -263,7 +271,10 @@ DecodedArm data_processing(DecodedArm d) {
     d.control_transfer = (w & 0xFF) == 2 || (w & 0xFF) == 3;
     return with_kind(d, ArmClass::Hint);
   }
-  if ((w & 0x01A00000) == 0x01200000) return with_kind(d, ArmClass::System);  // MSR immediate
+  if ((w & 0x01A00000) == 0x01200000) {  // MSR immediate
+    d.sets_flags = msr_writes_flags(w);
+    return with_kind(d, ArmClass::System);
+  }
   return d;
 }
 

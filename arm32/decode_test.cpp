@@ -248,8 +248,9 @@ TEST(DecodeArmWord, AssembledSweep) {
       {"vldmia r0, {s0-s3}", {K::Vfp, 14, N, N, N, 0, A::None, ""}},
       // System
       {"mrs r0, apsr", {K::System, 14, N, N, N, 0, A::None, ""}},
-      {"msr cpsr_fc, r0", {K::System, 14, N, N, N, 0, A::None, ""}},
-      {"msr cpsr_f, #0xf0000000", {K::System, 14, N, N, N, 0, A::None, ""}},
+      {"msr cpsr_fc, r0", {K::System, 14, N, N, N, 0, A::None, "s"}},
+      {"msr cpsr_f, #0xf0000000", {K::System, 14, N, N, N, 0, A::None, "s"}},
+      {"msr cpsr_c, r0", {K::System, 14, N, N, N, 0, A::None, ""}},
       {"cps #16", {K::System, 15, N, N, N, 0, A::None, ""}},
       {"setend be", {K::System, 15, N, N, N, 0, A::None, ""}},
       {"udf #0", {K::System, 14, N, N, N, 0, A::None, "c"}},
