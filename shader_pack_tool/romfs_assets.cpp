@@ -1,6 +1,6 @@
 // RomFS candidates. The directory tables are title data: the walk visits
 // each directory and file entry at most once (cyclic links end there), keeps
-// a depth bound and the spec'd per-directory limits. Folder mode enters no
+// a depth bound and the per-directory entry limits. Folder mode enters no
 // symbolic link, file or folder, and stops reading once a total is reached.
 #include "shader_pack_tool/romfs_assets.hpp"
 

@@ -147,6 +147,7 @@ class MemoryEmitter {
   void write_access(const WriteShape& w);
   bool x3_still_generation() const;
   void park_owed_and_forget_flags();
+  std::uint8_t page_table_base(EmitSink& s);
   void bind_join(LabelId label);
   void generation_load();
   void reload_fpscr_cache();

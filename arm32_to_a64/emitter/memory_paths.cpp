@@ -224,18 +224,20 @@ void MemoryEmitter::reload_fpscr_cache() {
 
 // ---- read path ------------------------------------------------------------------------
 
+// The guest page table's base: the pinned register, or x9 loaded from beside the region table.
+std::uint8_t MemoryEmitter::page_table_base(EmitSink& s) {
+  if (page_table_reg) return *page_table_reg;
+  ops::emit_ldur_x(s, 9, 22, -8);
+  return 9;
+}
+
 void MemoryEmitter::emit_fast_read_check_ex(std::uint8_t a, std::uint32_t size, LabelId slow, std::uint8_t o,
                                             bool keep_request) {
   if (size > 4096) platform::die(" add/sub immediate out of range: " + std::to_string(size));
   const bool keep = keep_request && (size == 1 || e_.park_pending);
   if (!keep) park_owed_and_forget_flags();
   auto s = e_.sink();
-  std::uint8_t p = 9;
-  if (page_table_reg) {
-    p = *page_table_reg;
-  } else {
-    ops::emit_ldur_x(s, 9, 22, -8);
-  }
+  const std::uint8_t p = page_table_base(s);
   ops::emit_lsr_w_imm(s, 10, a, 12);
   if (size != 1) ops::emit_and_w_imm(s, o, a, 0xFFF);
   s.emit_list_push(kLdrXLsl3 | 10u << 16 | std::uint32_t{p} << 5 | 11);
@@ -260,12 +262,7 @@ bool MemoryEmitter::emit_fast_read_check_const_addr_ex(std::uint32_t c, std::uin
   if (c >= 0x1000000 || (c & 0xFFF) > 4096 - size) return false;
   if (!request) park_owed_and_forget_flags();
   auto s = e_.sink();
-  std::uint8_t p = 9;
-  if (page_table_reg) {
-    p = *page_table_reg;
-  } else {
-    ops::emit_ldur_x(s, 9, 22, -8);
-  }
+  const std::uint8_t p = page_table_base(s);
   ops::emit_ldr_x_uimm(s, 11, p, (c >> 12) * 8);
   if (!request) park_owed_and_forget_flags();
   ops::emit_cbz_far(e_.main_stream(), e_.builder, e_.near_branches, 1, 11, slow);
