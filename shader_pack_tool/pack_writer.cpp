@@ -1,20 +1,16 @@
-// The pack goes through a temporary sibling that is created fresh (whatever
-// lay at that name is removed first, so a planted link or pipe is never
-// followed) and synced before the rename, so a pack is never half-written
+// The pack goes through the kit's temporary sibling (created fresh, so a
+// planted link or pipe is never followed, and synced before the rename), so a pack is never half-written
 // under its own name. The log is read with bounded records: its sizes are
 // checked before anything is allocated.
 #include "shader_pack_tool/pack_writer.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <fstream>
 
 #include "kit_tools/shader_pack.hpp"
 #include "platform/fs.hpp"
+#include "platform/temp_file.hpp"
 #include "shader_pack_tool/tool_constants.hpp"
 
 namespace Ko2vrNativeGame {
@@ -86,29 +82,15 @@ bool WriteDeko3dShaderPack(const fs::path& pack_path, std::vector<CompiledShader
 
   std::error_code ignored;
   if (pack_path.has_parent_path()) fs::create_directories(pack_path.parent_path(), ignored);
-  fs::path tmp = pack_path;
-  tmp += ".tmp";
-  fs::remove(tmp, ignored);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(error, "could not open temp shader pack for write");
-  bool ok = platform::write_all(fd, head.data(), head.size()) == 0;
-  for (const auto& b : kept) ok = ok && platform::write_all(fd, b.image.data(), b.image.size()) == 0;
-  ok = ok && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  if (!ok) {
-    fs::remove(tmp, ignored);
-    return fail(error, "short write on temp shader pack");
-  }
-  int rc = ::rename(tmp.c_str(), pack_path.c_str());
-  if (rc != 0 && errno == EEXIST) {
-    fs::remove(pack_path, ignored);
-    rc = ::rename(tmp.c_str(), pack_path.c_str());
-  }
-  if (rc != 0) {
-    const int err = errno;
-    fs::remove(tmp, ignored);
-    return fail(error, "rename failed: " + platform::errno_text(err));
-  }
+  fs::path tmp_path = pack_path;
+  tmp_path += ".tmp";
+  platform::TempFile tmp(tmp_path);
+  if (tmp.error() != 0) return fail(error, "could not open temp shader pack for write");
+  bool ok = platform::write_all(tmp.fd(), head.data(), head.size()) == 0;
+  for (const auto& b : kept) ok = ok && platform::write_all(tmp.fd(), b.image.data(), b.image.size()) == 0;
+  ok = tmp.sync_and_close() == 0 && ok;
+  if (!ok) return fail(error, "short write on temp shader pack");
+  if (auto r = tmp.rename_over(pack_path); !r.ok()) return fail(error, "rename failed: " + r.error());
   if (written != nullptr) *written = n;
   return true;
 }
