@@ -1,6 +1,6 @@
 // The pack goes through the kit's temporary sibling (created fresh, so a
-// planted link or pipe is never followed, and synced before the rename), so a pack is never half-written
-// under its own name. The log is read with bounded records: its sizes are
+// planted link or pipe is never followed, and synced before the rename), so
+// a pack is never half-written under its own name. The log is read with bounded records: its sizes are
 // checked before anything is allocated.
 #include "shader_pack_tool/pack_writer.hpp"
 
