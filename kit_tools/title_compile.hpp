@@ -26,6 +26,8 @@ struct CompileRequest {
   // The manifest's tables for the dump's code digest.
   arm32_to_a64::abi::ExternalAccessMap external_access;
   game_config::LiteralRanges excluded_literal_ranges;
+  std::uint8_t vfp_mode = 2;             // vfp_fast_level
+  bool vfp_special_result_check = true;  // cold checks of special VFP results
 };
 
 struct CompileSummary {
