@@ -244,7 +244,9 @@ platform::Result<SwitchPluginReport> compile_program_to_switch_plugin(const std:
                           options.sample_profile,
                           options.write_cache,
                           options.vfp_special_result_check,
-                          options.vfp_mode};
+                          options.vfp_mode,
+                          options.lazy_flags,
+                          options.forced_attempt_mode};
 
   const std::size_t n = std::max<std::size_t>(options.shards, 1);
   const auto partition = partition_shards(functions, n);
