@@ -1,7 +1,8 @@
-// Streams of the guest calls and the LDR PC jump table: which entry a call
-// goes to and how its result is checked for each kind of callee, the order of
-// the target read and the link-register write of BLX, and where the pool of a
-// table ends. Words are compared against llvm-mc.
+// Streams of the guest calls, the execution helper and the LDR PC jump table:
+// which entry a call goes to and how its result is checked for each kind of
+// callee, the order of the target read and the link-register write of BLX, the
+// helper call's arguments and exit test, and where the pool of a table ends.
+// Words are compared against llvm-mc.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -156,6 +157,77 @@ TEST(GuestCallDeath, CallShapedJumpWithoutResumeEdge) {
   emit_context::Emission em(program);
   auto e = em.context(program.functions[0]);
   EXPECT_DEATH(terminate(e, program.functions[0]), "resume edge");
+}
+
+// The lines appear in this order among the words (others may lie between).
+void expect_in_order(const std::vector<std::uint32_t>& words, const std::vector<std::string>& lines) {
+  const auto want = a64_mc::assemble(lines);
+  std::size_t at = 0;
+  for (std::size_t k = 0; k < want.size(); ++k) {
+    while (at < words.size() && words[at] != want[k]) ++at;
+    EXPECT_LT(at, words.size()) << "missing or out of order: " << lines[k];
+    ++at;
+  }
+}
+
+TEST(ExecHelper, StoresWhatItReadsAndLeavesOnANonZeroCode) {
+  struct Row {
+    bool reads_flags, writes_flags, vfp;
+  };
+  for (const Row row : {Row{true, false, false}, Row{true, true, false}, Row{false, false, true}}) {
+    SCOPED_TRACE(std::to_string(row.reads_flags) + std::to_string(row.writes_flags) + std::to_string(row.vfp));
+    emit_context::Program program({callee()}, false);
+    emit_context::Emission em(program);
+    auto e = em.context(program.functions[0]);
+    e.flags_tracked = e.block_flags_live = true;
+    MemoryEmitter m{e};
+    terminal_walk::Walk walk(e, m);
+    const std::string sym = row.vfp ? "ko2vr_asm_exec_vfp" : "ko2vr_asm_exec_misc";
+    walk.control().emit_exec_helper(sym, 0xE10F0000, kCallee, row.reads_flags, row.writes_flags, row.vfp);
+    std::vector<std::uint32_t> words;
+    std::size_t bl = 0, store_flags = 0, reload_flags = 0;
+    const auto sym_id = em.scratch.intern_sym(em.builder, sym);
+    for (const ColdOp& op : e.main_stream().ops()) {
+      if (op.kind == ColdKind::BlSym && op.a == sym_id.index) bl = words.size();
+      if (op.kind != ColdKind::InsnWord) continue;
+      // The flag bytes at x21 + 0x3c: stored before the call, loaded after it.
+      if (op.a == w("str w11, [x21, #60]")) store_flags = words.size() + 1;
+      if (op.a == w("ldr w11, [x21, #60]")) reload_flags = words.size() + 1;
+      words.push_back(op.a);
+    }
+    ASSERT_GT(bl, 0u) << "no call of the helper";
+    EXPECT_EQ(store_flags != 0 && store_flags <= bl, row.reads_flags) << "flags stored for the helper";
+    EXPECT_EQ(reload_flags > bl, row.writes_flags) << "flags reloaded after it";
+    std::vector<std::string> before = {"str w4, [x20, #76]", "mov w0, #0xe10f0000", "mov w1, #0x200000",
+                                       "mov x3, x20", "mov x4, x21"};
+    if (row.vfp) before.push_back("mov w5, #2");
+    expect_in_order({words.begin(), words.begin() + bl}, before);
+    expect_in_order({words.begin() + bl, words.end()},
+                    {"and x0, x0, #0xffffffff000000ff", "ldr w4, [x20, #76]", "tst w0, #0xff"});
+    const ColdOp& exit = e.main_stream().ops().back();
+    ASSERT_EQ(exit.kind, ColdKind::BCondLabel);
+    EXPECT_EQ(exit.a, 1u) << "b.ne";
+    if (row.writes_flags) {
+      EXPECT_EQ(exit.b, e.exit_labels[0].index) << "the exit that stores the reloaded flags";
+    }
+  }
+}
+
+TEST(CondBranchDeath, OwedFlagsMustAllBeInHostNzcv) {
+  ir::IrFunction fn = caller(0x0A000001, ir::EdgeKind::branch, kCaller + 12);  // BEQ
+  fn.blocks[0].edges = {{kCaller + 12, kCaller, true, ir::EdgeKind::branch},
+                        {kCaller + 4, kCaller, false, ir::EdgeKind::fallthrough}};
+  ir::IrBlock t{{{kCaller + 12, 0xE12FFF1E}}, {{std::nullopt, kCaller + 12, false, ir::EdgeKind::return_}}};
+  t.start = kCaller + 12;
+  t.end = kCaller + 16;
+  fn.blocks.push_back(t);
+  emit_context::Program program({fn}, false);
+  emit_context::Emission em(program);
+  auto e = em.context(program.functions[0]);
+  e.near_branches = true;
+  e.park_pending = e.nz_in_nzcv = true;
+  e.flags_in_nzcv = false;
+  EXPECT_DEATH(terminate(e, program.functions[0]), "not all in host NZCV");
 }
 
 // LDR PC, [PC, R2, LSL #2] at kCaller over a pool of `pool` words.
