@@ -85,6 +85,11 @@ std::optional<LabelId> ControlEmitter::open_region(std::uint32_t w) {
   return t_.begin_cond(w, e_.successors_ignore_flags(block_->edges));
 }
 
+std::optional<LabelId> ControlEmitter::flag_region(std::uint32_t w) {
+  if (field(w, 28) >= kAl) return std::nullopt;
+  return t_.begin_cond(w, false);
+}
+
 void ControlEmitter::close_region(const std::optional<LabelId>& token, std::uint32_t w, std::uint32_t next) {
   if (field(w, 28) >= kAl) return;
   t_.end_cond(token);
@@ -120,12 +125,11 @@ void ControlEmitter::emit_hint(std::uint32_t w, std::uint32_t a) {
 }
 
 void ControlEmitter::emit_unpredictable(std::uint32_t w, std::uint32_t a) {
-  const bool cond15 = field(w, 28) == 15;
-  const auto token = cond15 ? std::nullopt : t_.begin_cond(w, false);
+  const auto token = flag_region(w);
   emit_exec_helper("ko2vr_asm_exec_misc", w, a, true, true, false);
   // The runtime has executed the word: it continues after it.
   e_.emit_return_flow_imm(5, a + 4, 0);
-  if (!cond15) close_region(token, w, a + 4);
+  close_region(token, w, a + 4);
 }
 
 void ControlEmitter::emit_branch(std::uint32_t w, std::uint32_t a) {
@@ -229,7 +233,7 @@ void ControlEmitter::emit_ldr_pc(std::uint32_t w, std::uint32_t a) {
 }
 
 void ControlEmitter::emit_svc(std::uint32_t w, std::uint32_t a) {
-  const auto token = t_.begin_cond(w, false);
+  const auto token = flag_region(w);
   const LabelId exit = e_.fault_epilogue_label();
   if (exit.index == e_.exit_labels[0].index) e_.emit_park_flags();
   auto s = e_.sink();

@@ -59,7 +59,10 @@ class ControlEmitter {
   InsnTranslator& t_;
   const ir::IrBlock* block_ = nullptr;
 
+  // The region of a conditional terminator: the flags survive it unless no
+  // successor reads them (open_region), or always (flag_region).
   std::optional<LabelId> open_region(std::uint32_t word);
+  std::optional<LabelId> flag_region(std::uint32_t word);
   void close_region(const std::optional<LabelId>& token, std::uint32_t word, std::uint32_t next);
   void forget_flags();
   void drop_caches();
