@@ -109,6 +109,8 @@ TEST(GuestCall, EachKindOfCalleeHasItsEntryAndReturnCheck) {
     EXPECT_LT(out.at(w("str w9, [x21, #56]")), out.words.size());
     EXPECT_EQ(out.has(w("cmp x0, x10")), !row.status) << "compare with the return word";
     EXPECT_EQ(out.has(w("ldr w4, [x20, #76]")), !row.fast) << "budget reloaded after a runtime-side call";
+    EXPECT_TRUE(std::none_of(out.ops.begin(), out.ops.end(), [](const ColdOp& op) { return op.kind == ColdKind::BLabel; }))
+        << "the return address is the block laid out next: no branch to it";
     if (!row.compiled) {
       EXPECT_TRUE(out.has(w("mov w1, #0x300000")));
     }
