@@ -12,6 +12,7 @@
 
 #include "arm32_to_a64/abi.hpp"
 #include "arm32_to_a64/game_config.hpp"
+#include "arm32_to_a64/program_info.hpp"
 #include "arm32_to_a64/emitter/control_terminal.hpp"
 #include "tests/support/a64_mc.hpp"
 #include "tests/support/emit_context.hpp"
@@ -124,6 +125,51 @@ TEST(GuestCall, EachKindOfCalleeHasItsEntryAndReturnCheck) {
       EXPECT_TRUE(out.has(w("movz x10, #4, lsl #32")) && out.has(w("movk x10, #0x10, lsl #48")))
           << "return word of 0x100004";
     }
+  }
+}
+
+// r4 pinned in x19 (kept by calls), r6 in x5 (destroyed by any call), both
+// written; not neighbours, so each has its own store and load.
+void pin_r4_r6(FnEmitter& e) {
+  for (auto& pin : e.plan.gpr_pins) pin.pinned = false;
+  e.plan.gpr_pins[4] = {true, 19};
+  e.plan.gpr_pins[6] = {true, 5};
+  e.cs_gpr_pins = {{6, 5}};
+  e.has_cs_gpr_pins = true;
+  e.written_gpr_pins = 0x50;
+  e.call_dirty_masks.clear();
+}
+
+TEST(GuestCall, SummariesNarrowTheStoresAndReloadsAroundTheCall) {
+  struct Row {
+    const char* what;
+    std::optional<program_info::CalleeSummary> summary;
+    bool r4_stored, r4_reloaded;
+  };
+  program_info::CalleeSummary leaves_r4{.gpr_in = 0x1, .gpr_out = 0x1, .gpr_preserved = 0x10};
+  program_info::CalleeSummary reads_r4{.gpr_in = 0x10, .gpr_out = 0x1, .gpr_preserved = 0x10};
+  program_info::CalleeSummary opaque{.gpr_preserved = 0x10, .opaque = true};
+  const Row rows[] = {
+      {"no summary", std::nullopt, true, true},
+      {"callee neither reads nor changes r4", leaves_r4, false, false},
+      {"callee reads r4 and keeps it", reads_r4, true, false},
+      {"opaque callee keeping r4", opaque, true, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    emit_context::Program program({caller(bl_to(kCallee), ir::EdgeKind::direct_call, kCallee), callee()}, false);
+    program.info.fast_entries.insert(kCallee);
+    if (row.summary) program.info.callee_summaries[kCallee] = *row.summary;
+    emit_context::Emission em(program);
+    auto e = em.context(program.functions[0]);
+    e.near_branches = true;
+    pin_r4_r6(e);
+    const Emitted out = terminate(e, program.functions[0]);
+    EXPECT_EQ(out.has(w("str w19, [x21, #16]")), row.r4_stored);
+    EXPECT_EQ(out.has(w("ldr w19, [x21, #16]")), row.r4_reloaded);
+    // A pin no call keeps goes to the guest state and back in every case.
+    EXPECT_TRUE(out.has(w("str w5, [x21, #24]")));
+    EXPECT_TRUE(out.has(w("ldr w5, [x21, #24]")));
   }
 }
 
