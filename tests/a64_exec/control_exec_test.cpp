@@ -425,6 +425,7 @@ struct Leave {
   bool fallthrough;
   std::uint64_t want_x0;  // 0 with want_block: reaches that block
   std::uint32_t want_block = 0;
+  bool proven_branch = false;  // discovery's branch edge is unconditional
 };
 
 TEST(TerminatorExec, WordsThatLeaveTheBlockDoSoWithTheirExitWord) {
@@ -440,6 +441,8 @@ TEST(TerminatorExec, WordsThatLeaveTheBlockDoSoWithTheirExitWord) {
       {"computed ADD PC", 0xE08FF002, false, exit_word(1, kEntry + 8 + r2)},
       {"BX R3", 0xE12FFF13, false, exit_word(1, r3)},
       {"MOV PC, R3", 0xE1A0F003, false, exit_word(1, r3)},
+      // Z is clear in the case: only a branch taken whatever the flags reaches the target.
+      {"BEQ proven always taken", 0x0A000002, false, 0, kTarget, true},
   };
   for (const Leave& row : rows) {
     SCOPED_TRACE(row.what);
@@ -447,6 +450,7 @@ TEST(TerminatorExec, WordsThatLeaveTheBlockDoSoWithTheirExitWord) {
     fn.blocks[0].insns[0].word = row.word;
     fn.blocks[0].edges.clear();
     if (row.fallthrough) fn.blocks[0].edges.push_back({kNext, kEntry, false, ir::EdgeKind::fallthrough});
+    if (row.proven_branch) fn.blocks[0].edges.push_back({kTarget, kEntry, false, ir::EdgeKind::branch});
     const emit_context::Program program({fn}, false);
     emit_context::Emission em(program);
     auto e = em.context(program.functions[0]);
@@ -460,6 +464,7 @@ TEST(TerminatorExec, WordsThatLeaveTheBlockDoSoWithTheirExitWord) {
     c.x[20] = kWindow + kCtx;
     c.x[21] = kWindow;
     c.x[4] = kBudget;
+    c.nzcv = c.x[24] = 0;  // guest flags all clear, wherever they are read
     c.set_u64(kCtx + 0x10, kWindow + kCounters);
     c.set_u64(kCounters + 0x28, 41);
     std::memcpy(c.mem + 8, &r2, 4);
