@@ -143,3 +143,181 @@ TEST(SwarScanExec, LeavesTheByteLoopState) {
 
 }  // namespace
 }  // namespace arm32_to_a64::emitter
+
+namespace arm32_to_a64::emitter {
+namespace {
+
+using namespace a64_exec;
+
+// loop: LDRB r2, [r0], #1; LDRB r3, [r1], #1; CMP r2, r3; BEQ t; ne: BX LR;
+// t: CMP r2, #0; BNE loop; zero: BX LR.
+constexpr std::uint32_t kLoop = 0x200000, kNe = kLoop + 16, kT = kLoop + 20, kZero = kLoop + 28;
+
+ir::IrFunction compare_function() {
+  auto block = [](std::uint32_t start, std::vector<std::uint32_t> words, std::vector<ir::IrEdge> edges) {
+    ir::IrBlock b;
+    b.start = start;
+    for (std::uint32_t w : words) b.insns.push_back({start + 4 * static_cast<std::uint32_t>(b.insns.size()), w});
+    b.end = start + 4 * static_cast<std::uint32_t>(words.size());
+    b.edges = std::move(edges);
+    return b;
+  };
+  ir::IrFunction fn;
+  fn.entry = kLoop;
+  fn.symbol = "cmp";
+  fn.blocks = {
+      block(kLoop, {0xE4D02001, 0xE4D13001, 0xE1520003, 0x0A000001},
+            {{kT, kLoop + 12, true, ir::EdgeKind::branch}, {kNe, kLoop + 12, false, ir::EdgeKind::fallthrough}}),
+      block(kNe, {0xE12FFF1E}, {{std::nullopt, kNe, false, ir::EdgeKind::return_}}),
+      block(kT, {0xE3520000, 0x1AFFFFF8},
+            {{kLoop, kT + 4, true, ir::EdgeKind::branch}, {kZero, kT + 4, false, ir::EdgeKind::fallthrough}}),
+      block(kZero, {0xE12FFF1E}, {{std::nullopt, kZero, false, ir::EdgeKind::return_}}),
+  };
+  return fn;
+}
+
+struct Pair {
+  std::uint32_t left0, left1, budget;
+  std::optional<std::uint32_t> zero, differ;  // first zero (in both), first difference
+};
+
+// NZCV of CMP a, b in the top nibble.
+std::uint64_t cmp_flags(std::uint32_t a, std::uint32_t b) {
+  const std::uint32_t r = a - b;
+  return std::uint64_t{r >> 31} << 31 | std::uint64_t{r == 0} << 30 | std::uint64_t{a >= b} << 29 |
+         std::uint64_t{((a ^ b) & (a ^ r)) >> 31} << 28;
+}
+
+TEST(SwarCompareExec, LeavesTheByteLoopState) {
+  const Pair pairs[] = {
+      {7, 100, 1000, 50, {}},  {100, 100, 15, 50, {}},    {100, 100, 1000, {}, 0},   {100, 100, 1000, 5, {}},
+      {100, 100, 16, 8, {}},   {100, 40, 1000, {}, {}},   {100, 100, 50, {}, {}},    {100, 100, 1000, {}, 30},
+      {24, 100, 1000, {}, 24}, {100, 9, 1000, {}, 7},     {100, 100, 1000, 0, {}},
+  };
+  constexpr std::uint32_t kOff0 = 0x400, kOff1 = 0x900;
+  const ir::IrFunction fn = compare_function();
+  const emit_context::Program program({fn}, false);
+  for (int config = 0; config < 32; ++config) {
+    const bool pinned = config & 1, signed_load = config & 2, b_first = config & 4, swap = config & 8,
+               to_zero_exit = config & 16;
+    SCOPED_TRACE("config " + std::to_string(config));
+    emit_context::Emission em(program);
+    auto e = em.context(program.functions[0]);
+    e.main_stream().clear();
+    e.cold_stream().clear();
+    e.flags_tracked = true;
+    e.plan.gpr_pins.fill({});
+    e.plan.gpr_pins[0] = {true, 19};
+    e.plan.gpr_pins[1] = {true, 20};
+    if (pinned) {
+      e.plan.gpr_pins[2] = {true, 25};
+      e.plan.gpr_pins[3] = {true, 26};
+    }
+    // The first string's pointer (r0) is in slot 0, or in slot 1 when swapped.
+    e.plan.stream_base = {true, static_cast<std::uint8_t>(swap ? 1 : 0)};
+    e.plan.stream_base2 = {true, static_cast<std::uint8_t>(swap ? 0 : 1)};
+    e.block_flags_entry[kNe] = 15;
+    e.block_flags_entry[kZero] = to_zero_exit ? 0 : 15;
+    SwarReadLoop plan;
+    plan.kind = 0;
+    plan.reg_a = 2;
+    plan.reg_b = 3;
+    plan.signed_load = signed_load;
+    plan.cmp_b_first = b_first;
+    plan.next_block = kT;
+    plan.exit1 = kNe;
+    plan.exit2 = kZero;
+    plan.slot = swap ? 1 : 0;
+    emit_swar_read_loop(e, plan);
+    ColdBuf& m = e.main_stream();
+    const LabelId end = em.builder.new_label();
+    emit_ops::emit_mov_w_imm32(m, 0, 3);  // the block's normal translation
+    m.push({ColdKind::BLabel, end.index});
+    const std::pair<std::uint32_t, std::uint32_t> exits[] = {{kNe, 1}, {kT, 2}, {kZero, 4}};
+    for (auto [start, value] : exits) {
+      m.push({ColdKind::BindLabel, e.block_labels.at(start).index});
+      emit_ops::emit_mov_w_imm32(m, 0, value);
+      m.push({ColdKind::BLabel, end.index});
+    }
+    m.push({ColdKind::BindLabel, end.index});
+    m.flush_into(em.builder);
+    e.cold_stream().flush_into(em.builder);
+    const auto words = text_words(std::move(em.builder));
+
+    std::vector<Case> cases;
+    for (const Pair& p : pairs) {
+      Case c = seeded_case(p.left0 + p.budget);
+      for (std::uint32_t k = 0; k < 0x400; ++k) {
+        c.mem[kOff0 + k] = c.mem[kOff1 + k] = static_cast<std::uint8_t>(0x81 + k % 0x7D);
+      }
+      if (p.zero) c.mem[kOff0 + *p.zero] = c.mem[kOff1 + *p.zero] = 0;
+      if (p.differ) c.mem[kOff1 + *p.differ] = 0x10;
+      c.x[21] = kWindow + kState;
+      const std::uint32_t first = swap ? 5 : 15, second = swap ? 15 : 5;  // host pointers of r0's and r1's streams
+      c.x[first] = kWindow + kOff0;
+      c.x[second] = kWindow + kOff1;
+      c.x[swap ? 17 : 16] = static_cast<std::uint32_t>(-static_cast<std::int32_t>(p.left0));
+      c.x[swap ? 16 : 17] = static_cast<std::uint32_t>(-static_cast<std::int32_t>(p.left1));
+      c.x[4] = p.budget;
+      c.x[19] = 0x00800000 + kOff0;
+      c.x[20] = 0x00900000 + kOff1;
+      c.x[24] = 0;
+      cases.push_back(c);
+    }
+    const auto out = run(words, cases);
+    ASSERT_EQ(out.size(), cases.size());
+    for (std::size_t k = 0; k < out.size(); ++k) {
+      const Pair& p = pairs[k];
+      const Case &in = cases[k], &o = out[k];
+      SCOPED_TRACE("pair " + std::to_string(k));
+      auto byte = [&](std::uint32_t off, std::uint32_t i) {
+        const std::uint8_t v = in.mem[off + i];
+        return signed_load ? static_cast<std::uint32_t>(static_cast<std::int8_t>(v)) : std::uint32_t{v};
+      };
+      const std::uint32_t r2 = pinned ? std::uint32_t(o.x[25]) : o.u32(kState + 8);
+      const std::uint32_t r3 = pinned ? std::uint32_t(o.x[26]) : o.u32(kState + 12);
+      std::uint32_t moved = 0, budget = p.budget;
+      std::uint64_t marker = 3;
+      if (p.left0 >= 8 && p.left1 >= 8 && p.budget >= 16) {
+        const std::uint32_t limit = std::min({p.left0, p.left1, p.budget / 2}) & ~7u;
+        std::optional<std::uint32_t> at;
+        for (std::uint32_t i = 0; i < limit && !at; ++i)
+          if (in.mem[kOff0 + i] != in.mem[kOff1 + i] || in.mem[kOff0 + i] == 0) at = i;
+        if (at) {
+          moved = *at + 1;
+          budget -= 2 * *at;
+          EXPECT_EQ(r2, byte(kOff0, *at));
+          EXPECT_EQ(r3, byte(kOff1, *at));
+          if (r2 != r3) {
+            marker = 1;
+            EXPECT_EQ(o.x[24], b_first ? cmp_flags(r3, r2) : cmp_flags(r2, r3));
+          } else if (!to_zero_exit) {
+            marker = 2;
+          } else if (budget == 0) {
+            marker = 2;
+          } else {
+            marker = 4;
+            budget -= 1;
+          }
+        } else {
+          moved = limit;
+          budget -= 2 * limit;
+          EXPECT_EQ(r2, byte(kOff0, limit - 1));
+          EXPECT_EQ(r3, byte(kOff0, limit - 1));
+        }
+      }
+      EXPECT_EQ(o.x[0], marker);
+      EXPECT_EQ(static_cast<std::uint32_t>(o.x[4]), budget);
+      EXPECT_EQ(o.x[19], in.x[19] + moved);
+      EXPECT_EQ(o.x[20], in.x[20] + moved);
+      for (std::uint32_t r : {5u, 15u}) EXPECT_EQ(o.x[r], in.x[r] + moved) << "x" << r;
+      for (std::uint32_t r : {16u, 17u}) EXPECT_EQ(std::uint32_t(o.x[r]), std::uint32_t(in.x[r]) + moved) << "w" << r;
+      if (moved == 0) {
+        EXPECT_EQ(r2, pinned ? std::uint32_t(in.x[25]) : in.u32(kState + 8));
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace arm32_to_a64::emitter
