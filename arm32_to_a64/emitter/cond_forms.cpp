@@ -5,6 +5,7 @@
 // checked to ignore them, or get them parked on their own path) drop them.
 #include "arm32_to_a64/emitter/cond_forms.hpp"
 
+#include "arm32_to_a64/abi.hpp"
 #include "arm32_to_a64/emit_ops.hpp"
 #include "arm32_to_a64/emitter/predicates.hpp"
 #include "arm32_to_a64/insn_bits.hpp"
@@ -168,6 +169,77 @@ void emit_signed_shift_diamond(FnEmitter& e, const SignedShiftDiamond& d, std::u
   // The recogniser required the flags dead at the join.
   drop_flag_state(e);
   if (!fall_into_join) e.emit_goto_or_branch(d.join);
+}
+
+std::size_t try_emit_predicated_run(FnEmitter& e, std::span<const ir::IrInsn> items, std::size_t start,
+                                    std::size_t end, const InsnTranslator& translate) {
+  if (e.cond_depth != 0) return 0;
+  // Fused VCMP+VMRS points are left to the walk's VFP fusers.
+  const auto run = scan_predicated_run(items, start, end, false);
+  if (!run) return 0;
+  const std::uint32_t c = run->cond;
+  bool no_carry = true, keeps_nzcv = true;
+  std::size_t last = start;
+  for (std::size_t k = start; k < run->end; ++k) {
+    const std::uint32_t w = items[k].word;
+    if (is_transparent(w)) continue;
+    last = k;
+    no_carry = no_carry && !reads_carry_in(w);
+    keeps_nzcv = keeps_nzcv && (literal_load_target(e.cfg, w, items[k].address) ||
+                                abi::cond_body_preserves_nzcv(unconditional_form(w)));
+  }
+  bool keep_region = run->ended_cleanly && run->points.empty() && no_carry && keeps_nzcv;
+  bool dead_after = false;
+  if (run->ended_cleanly && no_carry && !e.cfg.block_entry_hooks) {
+    auto it = e.insn_flags_after.find(items[last].address);
+    dead_after = it != e.insn_flags_after.end() && it->second == 0;
+  }
+  if (dead_after && e.flags_in_nzcv && e.park_pending) {
+    e.park_pending = false;  // nobody reads them again
+    keep_region = false;
+  }
+  // Every path that skips to the label must find the guest flags in x24.
+  e.emit_park_flags();
+  const LabelId skip = e.builder.new_label();
+  branch_on_guest_cond(e, c ^ 1, skip);
+  if (!keep_region) e.flags_in_nzcv = e.nz_in_nzcv = false;
+  forget_caches(e);
+  drop_base_caches(e);
+  ++e.cond_depth;
+  std::size_t point = 0;
+  for (std::size_t k = start; k < run->end; ++k) {
+    const std::uint32_t w = items[k].word;
+    if (is_transparent(w)) continue;
+    e.shift_safe_regs = advance_reg_mask(e.shift_safe_regs, w);
+    const bool at_point = point < run->points.size() && run->points[point].index == k;
+    if (!at_point) {
+      translate(e, unconditional_form(w), items[k].address);
+      continue;
+    }
+    ++point;
+    if (dead_after) {
+      // Only the re-test reads these flags: no park.
+      --e.cond_depth;
+      translate(e, unconditional_form(w), items[k].address);
+      ++e.cond_depth;
+      e.park_pending = false;
+    } else {
+      translate(e, unconditional_form(w), items[k].address);
+      e.emit_park_flags();
+    }
+    branch_on_guest_cond(e, c ^ 1, skip);
+    e.flags_in_nzcv = e.nz_in_nzcv = false;
+    forget_caches(e);
+  }
+  --e.cond_depth;
+  e.emit_park_flags();
+  const bool nzcv_kept = keep_region && e.flags_in_nzcv;
+  e.sink().emit_sink_park_then_bind(skip);
+  e.flags_in_nzcv = nzcv_kept;
+  e.nz_in_nzcv = e.park_pending = false;
+  forget_caches(e);
+  drop_base_caches(e);
+  return run->end - start;
 }
 
 std::size_t try_emit_cond_diamond(FnEmitter& e, std::span<const ir::IrInsn> items, std::size_t start,

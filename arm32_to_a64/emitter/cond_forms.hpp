@@ -1,5 +1,5 @@
 // Block-end forms that replace per-instruction condition tests with one test
-// or none: compare chains as CCMP/CCMN, the signed-shift diamond as CNEG
+// or none: predicated runs, compare chains as CCMP/CCMN, the signed-shift diamond as CNEG
 // around the shift, if-then-else diamonds and short conditional-branch tails
 // as two straight-line arms behind one B.cond, and compare-chain tails that
 // end in one B.cond. Each form decides first and emits only when it accepts;
@@ -31,6 +31,11 @@ std::size_t try_emit_ccmp_chain(FnEmitter& e, std::span<const ir::IrInsn> items,
 // (falling into it when fall_into_join). The compare and branch are consumed.
 void emit_signed_shift_diamond(FnEmitter& e, const SignedShiftDiamond& d, std::uint32_t cmp_pc,
                                const InsnTranslator& translate, bool fall_into_join);
+
+// Consecutive members under one condition C behind one test, re-testing C
+// after each member that sets the flags. Returns the instructions consumed.
+std::size_t try_emit_predicated_run(FnEmitter& e, std::span<const ir::IrInsn> items, std::size_t start,
+                                    std::size_t end, const InsnTranslator& translate);
 
 // Members under C, then under C ^ 1, with the flags dead afterwards.
 std::size_t try_emit_cond_diamond(FnEmitter& e, std::span<const ir::IrInsn> items, std::size_t start,

@@ -35,8 +35,13 @@ int no_mem_w(void*, uint32_t, unsigned, uint32_t) { return -1; }
 const arm_mem kNoMem{nullptr, no_mem, no_mem_w, nullptr};
 
 // The walk's translator for the few words these tests put in arms: MOV and
-// ADD with an immediate, and MUL.
+// ADD with an immediate, MUL, and CMP with an immediate.
 void translate(FnEmitter& e, std::uint32_t w, std::uint32_t pc) {
+  if ((w & 0x0FF00000) == 0x03500000 && insn_bits::dp_imm(w) < 4096) {
+    const std::uint8_t n = e.reg_or_load(9, static_cast<std::uint8_t>(field(w, 16)), pc);
+    e.sink().emit_word(0x7100001F | insn_bits::dp_imm(w) << 10 | std::uint32_t{n} << 5);
+    return e.note_flags_set();
+  }
   if ((w & 0x0FEF0000) == 0x03A00000) {
     emit_ops::emit_mov_w_imm32(e.sink(), 11, insn_bits::dp_imm(w));
   } else if ((w & 0x0FE00000) == 0x02800000 && insn_bits::dp_imm(w) < 4096) {
@@ -265,16 +270,19 @@ TEST(CondFormsExec, SignedShiftDiamondMatchesBothArmsOverTheIntRange) {
   }
 }
 
+enum class Form { Diamond, Tail, Run };
+
 struct FormCase {
   std::vector<std::string> lines;  // a trailing branch is retargeted at the target block
-  bool tail;
-  bool live_fall = false, live_target = false;
+  Form form;
+  bool live_fall = false, live_target = false;  // for a run: live_fall = flags live after it
 };
 
-// Runs a diamond (tail false) or a short tail over all 16 flag values from every flag state.
+// Runs the form over all 16 flag values and a few register sets, from every flag state.
 void check_form(const FormCase& fc) {
+  const bool tail = fc.form == Form::Tail;
   for (FlagsAt at : kFlagStates) {
-    Fn f = function_of(fc.lines, fc.tail);
+    Fn f = function_of(fc.lines, tail);
     const emit_context::Program program({f.fn}, false);
     emit_context::Emission em(program);
     auto e = em.context(program.functions[0]);
@@ -282,9 +290,15 @@ void check_form(const FormCase& fc) {
     const ir::IrBlock& b = program.functions[0].blocks[0];
     e.block_flags_entry[f.fall] = fc.live_fall ? 15 : 0;
     e.block_flags_entry[f.target] = fc.live_target ? 15 : 0;
-    for (const auto& i : b.insns) e.insn_flags_after[i.address] = 0;
-    if (fc.tail) {
+    for (const auto& i : b.insns) e.insn_flags_after[i.address] = fc.form == Form::Run && fc.live_fall ? 15 : 0;
+    if (tail) {
       ASSERT_TRUE(try_emit_short_tail(e, b, 0, translate)) << fc.lines[0];
+    } else if (fc.form == Form::Run) {
+      std::size_t members = b.insns.size();
+      while (members > 0 && b.insns[members - 1].word == 0xE320F000) --members;
+      ASSERT_EQ(try_emit_predicated_run(e, b.insns, 0, b.insns.size(), translate), members) << fc.lines[0];
+      if (e.flags_in_nzcv) e.main_stream().emit_word(emit_ops::mrs_x24_nzcv_word());
+      e.emit_goto_or_branch(f.fall);
     } else {
       // A trailing NOP is left to the walk (and does nothing here).
       std::size_t members = b.insns.size();
@@ -295,20 +309,22 @@ void check_form(const FormCase& fc) {
     const auto words = finish(em, e, f);
     std::vector<std::uint32_t> guest;
     for (const auto& i : b.insns) guest.push_back(i.word);
-    const std::uint32_t regs[4] = {6, 7, 0x11111111, 0x22222222};
+    const std::uint32_t reg_sets[][4] = {{6, 7, 0x11111111, 0x22222222}, {3, 3, 5, 0}, {7, 0xFFFFFFF9, 2, 9}};
     std::vector<Case> cases;
-    for (std::uint32_t flags = 0; flags < 16; ++flags) cases.push_back(case_of(flags << 28, at, regs, 4, flags));
+    for (const auto& regs : reg_sets)
+      for (std::uint32_t flags = 0; flags < 16; ++flags) cases.push_back(case_of(flags << 28, at, regs, 4, flags));
     const auto out = run(words, cases);
     ASSERT_EQ(out.size(), cases.size());
-    for (std::uint32_t flags = 0; flags < 16; ++flags) {
-      SCOPED_TRACE(fc.lines[0] + " flags " + std::to_string(flags) + " state " + std::to_string(int(at)));
-      const arm_cpu cpu = interpret(guest, flags << 28, regs, 4);
-      const Case& o = out[flags];
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+      const std::uint32_t flags = k % 16;
+      SCOPED_TRACE(fc.lines[0] + " case " + std::to_string(k) + " state " + std::to_string(int(at)));
+      const arm_cpu cpu = interpret(guest, flags << 28, reg_sets[k / 16], 4);
+      const Case& o = out[k];
       for (int r = 0; r < 4; ++r) EXPECT_EQ(o.u32(kState + 4 * r), cpu.r[r]) << "r" << r;
       const bool taken = cpu.r[15] == f.target;
       EXPECT_EQ(o.x[0], taken ? 2u : 1u);
       if (taken ? fc.live_target : fc.live_fall) {
-        EXPECT_EQ(o.x[24] >> 28, flags) << "parked flags";
+        EXPECT_EQ(o.x[24] >> 28, cpu.cpsr >> 28) << "parked flags";
       }
     }
   }
@@ -316,22 +332,35 @@ void check_form(const FormCase& fc) {
 
 TEST(CondFormsExec, DiamondsAgreeWithTheGuestArms) {
   const FormCase cases[] = {
-      {{"muleq r2, r0, r1", "movne r2, #7"}, false},
-      {{"mulgt r2, r0, r1", "addgt r3, r0, #1", "addle r2, r1, #200", "nop"}, false},
-      {{"movhi r2, #1", "mulls r2, r1, r1"}, false},
-      {{"movvs r3, #9", "nop", "mulvc r3, r0, r0", "addvc r2, r3, #1"}, false},
+      {{"muleq r2, r0, r1", "movne r2, #7"}, Form::Diamond},
+      {{"mulgt r2, r0, r1", "addgt r3, r0, #1", "addle r2, r1, #200", "nop"}, Form::Diamond},
+      {{"movhi r2, #1", "mulls r2, r1, r1"}, Form::Diamond},
+      {{"movvs r3, #9", "nop", "mulvc r3, r0, r0", "addvc r2, r3, #1"}, Form::Diamond},
   };
   for (const auto& c : cases) check_form(c);
+}
+
+TEST(CondFormsExec, PredicatedRunsAgreeWithTheGuestWords) {
+  for (bool live_after : {false, true}) {
+    const FormCase cases[] = {
+        {{"cmpne r0, #3", "movne r1, #1", "mulne r2, r0, r0"}, Form::Run, live_after},
+        {{"mulne r2, r0, r1", "addne r3, r2, #1"}, Form::Run, live_after},
+        {{"mulhi r2, r0, r1", "nop", "movhi r3, #5", "nop"}, Form::Run, live_after},
+        {{"cmpmi r0, #7", "mulmi r1, r0, r0", "cmpmi r1, #40", "movmi r2, #9"}, Form::Run, live_after},
+        {{"mulgt r2, r0, r0", "cmpgt r2, #30", "movgt r3, #1"}, Form::Run, live_after},
+    };
+    for (const auto& c : cases) check_form(c);
+  }
 }
 
 TEST(CondFormsExec, ShortTailsReachTheRightSuccessorWithTheirFlags) {
   for (bool live_fall : {false, true}) {
     for (bool live_target : {false, true}) {
       const FormCase cases[] = {
-          {{"moveq r1, #0", "movne r1, #1", "beq 0"}, true, live_fall, live_target},
-          {{"movne r1, #1", "addne r2, r0, #3", "beq 0"}, true, live_fall, live_target},
-          {{"mulge r1, r0, r0", "bge 0"}, true, live_fall, live_target},
-          {{"movlt r1, #5", "mulge r2, r1, r0", "nop", "bge 0"}, true, live_fall, live_target},
+          {{"moveq r1, #0", "movne r1, #1", "beq 0"}, Form::Tail, live_fall, live_target},
+          {{"movne r1, #1", "addne r2, r0, #3", "beq 0"}, Form::Tail, live_fall, live_target},
+          {{"mulge r1, r0, r0", "bge 0"}, Form::Tail, live_fall, live_target},
+          {{"movlt r1, #5", "mulge r2, r1, r0", "nop", "bge 0"}, Form::Tail, live_fall, live_target},
       };
       for (const auto& c : cases) check_form(c);
     }
