@@ -3,7 +3,7 @@
 // interpreter alone; every state the driver dumped must be the one qemu-arm
 // ended in (registers, CPSR under the compared mask, FPSCR, S registers and
 // the memory window), and both runs must end alike with the same digest. The
-// floating-point files run the plugin at every VFP fast level, with and
+// floating-point files also run the plugin at every VFP fast level, with and
 // without the cold checks of special results.
 #include <gtest/gtest.h>
 
@@ -13,6 +13,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/fs.hpp"
@@ -142,11 +143,42 @@ std::vector<std::string> corpus_names() {
   return names;
 }
 
-class CorpusTitle : public ::testing::TestWithParam<std::string> {};
+// One way of compiling the plugin: the setup's own, or an emitter test switch.
+struct Variant {
+  const char* name;
+  aot_runtime_test::EmitSwitches switches;
+  bool with_interpreter;  // the interpreter leg does not depend on the plugin: once is enough
+  bool fp_only = false;   // only for the floating-point files
+};
+const Variant kVariants[] = {
+    {"setup", {}, true},
+    {"eager_flags", {false, 0xFF}, false},
+    {"mode1", {true, 1}, false},
+    {"mode2", {true, 2}, false},
+    {"vfp2_no_cold_checks", {true, 0xFF, 2, false}, false, true},
+    {"vfp1", {true, 0xFF, 1, true}, false, true},
+    {"vfp1_no_cold_checks", {true, 0xFF, 1, false}, false, true},
+    {"vfp0", {true, 0xFF, 0, true}, false, true},
+    {"vfp0_no_cold_checks", {true, 0xFF, 0, false}, false, true},
+};
+
+// Every file with every variant that applies to it.
+std::vector<std::tuple<std::string, std::size_t>> corpus_variants() {
+  std::vector<std::tuple<std::string, std::size_t>> out;
+  for (const std::string& name : corpus_names())
+    for (std::size_t v = 0; v < std::size(kVariants); ++v)
+      if (!kVariants[v].fp_only || name.rfind("vfp_", 0) == 0) out.emplace_back(name, v);
+  return out;
+}
+
+class CorpusTitle : public ::testing::TestWithParam<std::tuple<std::string, std::size_t>> {};
 
 TEST_P(CorpusTitle, PluginAndInterpreterEndInQemuArmStates) {
-  const std::string name = GetParam();
+  const std::string name = std::get<0>(GetParam());
+  const Variant& variant = kVariants[std::get<1>(GetParam())];
   const fs::path title = kTitles / name;
+  const fs::path game = aot_runtime_test::scratch_dir() / name;
+  ASSERT_TRUE(aot_runtime_test::prepare_game(title, game, variant.switches));
   auto layout = layout_of(title);
   const std::vector<CorpusRun> runs = corpus_runs(kCorpus / (name + ".corpus"), std::stoul(layout.at("runs")));
   ASSERT_FALSE(runs.empty());
@@ -155,42 +187,36 @@ TEST_P(CorpusTitle, PluginAndInterpreterEndInQemuArmStates) {
   results >> std::hex >> results_at;
   const std::size_t record = 4 * kWords + kWindowSize;
 
-  // Floating-point corpora run the plugin at every fast level, with and without the cold checks.
-  std::vector<aot_runtime_test::VfpOptions> variants = {{}};
-  if (name.rfind("vfp_", 0) == 0) variants = {{2, true}, {2, false}, {1, true}, {1, false}, {0, true}, {0, false}};
   std::string digest;
-  fs::path scratch;
-  for (std::size_t v = 0; v < variants.size(); ++v) {
-    const std::string variant = "level " + std::to_string(variants[v].level) + " checks " +
-                                std::to_string(variants[v].cold_checks);
-    const fs::path game = aot_runtime_test::scratch_dir() / (name + "-" + std::to_string(v));
-    scratch = game.parent_path();
-    ASSERT_TRUE(aot_runtime_test::prepare_game(title, game, variants[v])) << variant;
-    std::vector<std::pair<const char*, const char*>> legs = {{"plugin", "--stats"}};
-    if (v == 0) legs.insert(legs.begin(), {"interpreter", "--interpret-only"});
-    for (const auto& [leg, option] : legs) {
-      const fs::path dump = game / (std::string("results-") + leg + ".bin");
-      const TitleRun run = run_title(game, {option, "--digest", "--tpidruro", layout.at("tpidruro"), "--max-steps",
-                                            "20000000", "--dump", std::to_string(results_at),
-                                            std::to_string(runs.size() * record), dump.string()});
-      ASSERT_TRUE(run.status.success()) << leg << " " << variant << ": " << run.status.describe() << "\n" << run.err;
-      EXPECT_EQ(run.end, "exit process") << leg << " " << variant;
-      if (digest.empty()) digest = run.digest;
-      EXPECT_EQ(run.digest, digest) << leg << " " << variant << ": the plugin run's memory differs from the interpreter's";
-      auto bytes = platform::read_file(dump);
-      ASSERT_TRUE(bytes.ok() && bytes->size() == runs.size() * record) << leg << " " << variant;
-      for (std::size_t i = 0; i < runs.size(); ++i) {
-        const std::string diff = first_difference(runs[i], bytes->data() + i * record);
-        if (!diff.empty()) {
-          ADD_FAILURE() << leg << " " << variant << ": " << diff;
-          break;
-        }
+  std::vector<std::pair<const char*, const char*>> legs = {{"plugin", "--stats"}};
+  if (variant.with_interpreter) legs.insert(legs.begin(), {"interpreter", "--interpret-only"});
+  for (const auto& [leg, option] : legs) {
+    const fs::path dump = game / (std::string("results-") + leg + ".bin");
+    const TitleRun run = run_title(game, {option, "--digest", "--tpidruro", layout.at("tpidruro"), "--max-steps",
+                                          "20000000", "--dump", std::to_string(results_at),
+                                          std::to_string(runs.size() * record), dump.string()});
+    ASSERT_TRUE(run.status.success()) << leg << ": " << run.status.describe() << "\n" << run.err;
+    EXPECT_EQ(run.end, "exit process") << leg;
+    if (digest.empty()) digest = run.digest;
+    EXPECT_EQ(run.digest, digest) << leg << ": the plugin run's memory differs from the interpreter's";
+    auto bytes = platform::read_file(dump);
+    ASSERT_TRUE(bytes.ok() && bytes->size() == runs.size() * record) << leg;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      const std::string diff = first_difference(runs[i], bytes->data() + i * record);
+      if (!diff.empty()) {
+        ADD_FAILURE() << leg << ": " << diff;
+        break;
       }
     }
   }
-  fs::remove_all(scratch);
+  fs::remove_all(game.parent_path());
 }
 
-INSTANTIATE_TEST_SUITE_P(Corpus, CorpusTitle, ::testing::ValuesIn(corpus_names()));
+INSTANTIATE_TEST_SUITE_P(Corpus, CorpusTitle,
+                         ::testing::ValuesIn(corpus_variants()),
+                         [](const auto& info) {
+                           const Variant& v = kVariants[std::get<1>(info.param)];
+                           return std::get<0>(info.param) + (v.with_interpreter ? "" : std::string("_") + v.name);
+                         });
 
 }  // namespace

@@ -50,23 +50,27 @@ inline std::filesystem::path scratch_dir() {
   return dir;
 }
 
-// How floating point is translated: vfp_fast_level and the cold checks of special results.
-struct VfpOptions {
-  std::uint8_t level = 2;
-  bool cold_checks = true;
+// The plugin of a title's code.bin and exheader.bin, as the setup compiles it.
+// The emitter's test switches (defaults: as the setup compiles).
+struct EmitSwitches {
+  bool lazy_flags = true;
+  std::uint8_t forced_attempt_mode = 0xFF;
+  std::uint8_t vfp_level = 2;  // vfp_fast_level
+  bool cold_fp_checks = true;  // cold checks of special VFP results
 };
 
-// The plugin of a title's code.bin and exheader.bin, as the setup compiles it.
 inline platform::Result<switch_setup::CompileSummary> compile_plugin(std::span<const std::uint8_t> code,
                                                                      std::span<const std::uint8_t> exheader,
                                                                      const std::filesystem::path& plugin,
-                                                                     VfpOptions vfp = {}) {
+                                                                     EmitSwitches switches = {}) {
   switch_setup::CompileRequest request;
+  request.lazy_flags = switches.lazy_flags;
+  request.forced_attempt_mode = switches.forced_attempt_mode;
+  request.vfp_mode = switches.vfp_level;
+  request.vfp_special_result_check = switches.cold_fp_checks;
   request.code = code;
   request.exheader = exheader;
   request.plugin_path = plugin;
-  request.vfp_mode = vfp.level;
-  request.vfp_special_result_check = vfp.cold_checks;
   request.jobs = 2;
   request.external_access = arm32_to_a64::abi::ko2vr_default_external_access();
   return switch_setup::compile_title(request);
@@ -111,12 +115,13 @@ inline void copy_title(const std::filesystem::path& title, const std::filesystem
 
 // A game folder as the setup writes it: code.bin and exheader.bin from
 // `title`, and the plugin the compile driver makes of them.
-inline bool prepare_game(const std::filesystem::path& title, const std::filesystem::path& game, VfpOptions vfp = {}) {
+inline bool prepare_game(const std::filesystem::path& title, const std::filesystem::path& game,
+                         EmitSwitches switches = {}) {
   copy_title(title, game);
   auto code = platform::read_file(game / "code.bin");
   auto exheader = platform::read_file(game / "exheader.bin");
   if (!code.ok() || !exheader.ok()) return false;
-  auto summary = compile_plugin(*code, *exheader, game / "ko2vr_title_aot.so", vfp);
+  auto summary = compile_plugin(*code, *exheader, game / "ko2vr_title_aot.so", switches);
   EXPECT_TRUE(summary.ok()) << title << ": " << (summary.ok() ? "" : summary.error());
   return summary.ok();
 }
