@@ -128,7 +128,9 @@ void write_fpscr(FnEmitter& e, std::uint32_t rt, std::uint32_t pc) {
 // VMRS Rt, FPSCR and VMRS APSR_nzcv, FPSCR.
 void read_fpscr(FnEmitter& e, std::uint32_t rt, std::uint32_t pc) {
   if (rt == 15) {
-    if (e.dead_vmrs_flags.count(pc)) return;
+    // Nothing when no later word reads the guest flags it writes.
+    const auto live = e.insn_flags_after.find(pc);
+    if (live != e.insn_flags_after.end() && live->second == 0) return;
     if (e.cond_depth != 0) {
       e.emit_park_flags();
     } else {
