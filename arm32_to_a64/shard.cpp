@@ -229,7 +229,9 @@ platform::Result<SwitchPluginReport> compile_program_to_switch_plugin(const std:
                           options.sample_profile,
                           options.write_cache,
                           options.vfp_special_result_check,
-                          options.vfp_mode};
+                          options.vfp_mode,
+                          options.lazy_flags,
+                          options.forced_attempt_mode};
 
   // The dispatch table and the data unit need no shard: with workers they
   // are built beside the shards.

@@ -42,6 +42,8 @@ struct CompileOptions {
   bool write_cache = true;
   bool vfp_special_result_check = true;
   std::uint8_t vfp_mode = 2;
+  bool lazy_flags = true;                   // test switch
+  std::uint8_t forced_attempt_mode = 0xFF;  // test switch: 0-2 forces that attempt mode
 
   // The built-in external-access table and the online processor count
   // (4 when the system reports none), asked of the system at every call.
@@ -85,6 +87,10 @@ struct EmitConfig {
   bool write_cache;
   bool vfp_special_result_check;
   std::uint8_t vfp_mode;
+  // Test switches: with lazy_flags off every flag write is parked in w24 at
+  // once; an attempt mode of 0-2 is used alone, without retries.
+  bool lazy_flags;
+  std::uint8_t forced_attempt_mode;
 };
 
 struct ShardOutput {
