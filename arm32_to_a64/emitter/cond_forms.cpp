@@ -123,6 +123,13 @@ std::optional<TailEnd> tail_end(const FnEmitter& e, const ir::IrBlock& b, std::s
   return TailEnd{br.word >> 28, target, br.address + 4};
 }
 
+// A member that sets the flags where the long tail re-tests its condition.
+struct TailPoint {
+  std::size_t entry;  // index into the entries
+  bool writes_all;
+  bool compare;  // unconditional form is CMP or SUBS
+};
+
 }  // namespace
 
 std::size_t try_emit_ccmp_chain(FnEmitter& e, std::span<const ir::IrInsn> items, std::size_t start,
@@ -319,6 +326,124 @@ bool try_emit_short_tail(FnEmitter& e, const ir::IrBlock& b, std::size_t i, cons
     if (park == Park::AtL) park_here();
   }
   run(t->fall);
+  drop_base_caches(e);
+  e.emit_goto_or_branch(end->fall);
+  return true;
+}
+
+bool try_emit_long_tail(FnEmitter& e, const ir::IrBlock& b, std::size_t i, const InsnTranslator& translate) {
+  if (try_emit_chain_tail(e, b, i)) return true;
+  const auto end = tail_end(e, b, i, 32);
+  if (!end) return false;
+  const std::size_t last = b.insns.size() - 1;
+  const std::uint32_t x = b.insns[i].word >> 28, y = end->y;
+  if (x >= 14) return false;
+  const auto pair = known_flags_pair(x, y, has_preceding_compare(b.insns, i));
+  const auto entries = scan_long_tail(b.insns, i, last, x);
+  if (!pair || !entries) return false;
+  const bool y_known = y == x || y == (x ^ 1);
+  std::vector<TailPoint> points;
+  for (std::size_t k = 0; k < entries->size(); ++k) {
+    const std::uint32_t w = (*entries)[k].word;
+    if (is_vmrs_nzcv(w)) return false;  // fused VCMP points are the VFP fusers'
+    if (!writes_guest_flags(w)) continue;
+    const std::uint8_t fw = liveness::instruction_effects_raw(w).flags_write;
+    if ((fw & 3) != 3) return false;
+    points.push_back({k, fw == liveness::kFlagsAll, is_compare_like(w)});
+  }
+  if (points.empty()) return false;
+  const bool ends_run = points.back().entry + 1 == entries->size();
+  if (!y_known && !ends_run) return false;
+  for (const TailPoint& p : points) {
+    const bool retested = &p != &points.back() || !ends_run;
+    if (retested) {
+      if (!p.writes_all && !is_nz_cond(x)) return false;
+      // Once X fails after this point, Y must still be known, and known the same.
+      const auto after = known_flags_pair(x, y, p.compare);
+      if (!after || after->second != pair->second) return false;
+    } else if (!p.writes_all && !is_nz_cond(y)) {
+      return false;
+    }
+  }
+  const bool y_true = pair->second;
+  const std::uint32_t skip_succ = y_true ? end->target : end->fall, run_succ = y_true ? end->fall : end->target;
+  const bool self_loop = i == 0 && points.size() == 1 && points[0].writes_all && ends_run && y == x &&
+                         end->target == b.start && !e.last_read_addr && !e.last_write_addr;
+  const bool dead_skip = dead_entry(e, skip_succ), dead_run = dead_entry(e, run_succ);
+  bool all_full = true;
+  for (const TailPoint& p : points) all_full = all_full && p.writes_all;
+  // Flags that no successor reads and that every point rewrites whole need no park.
+  const bool drop_parks = dead_skip && dead_run && all_full;
+
+  const LabelId skip = e.branch_target_label(skip_succ);
+  if (drop_parks) {
+    e.park_pending = false;
+  } else {
+    e.emit_park_flags();
+  }
+  branch_on_guest_cond(e, x ^ 1, skip);
+  forget_caches(e);
+  drop_base_caches(e);
+  const LabelId loop = e.builder.new_label();
+  if (self_loop) e.main_stream().push({ColdKind::BindLabel, loop.index});
+  std::size_t next_point = 0;
+  for (std::size_t k = 0; k < entries->size(); ++k) {
+    const RunEntry& r = (*entries)[k];
+    e.shift_safe_regs = advance_reg_mask(e.shift_safe_regs, b.insns[r.index].word);
+    translate(e, r.word, r.address);
+    if (next_point >= points.size() || points[next_point].entry != k) continue;
+    ++next_point;
+    if (next_point == points.size() && ends_run) break;
+    if (drop_parks) {
+      e.park_pending = false;
+    } else {
+      e.emit_park_flags();
+    }
+    branch_on_guest_cond(e, x ^ 1, skip);
+    forget_caches(e);
+  }
+
+  if (self_loop) {
+    // B.cond Y ^ 1 leaves; the back edge charges one unit and stops at the block limit.
+    const bool live_fall = !dead_entry(e, end->fall);
+    const bool live_head = !dead_entry(e, b.start);
+    const LabelId leave = live_fall ? e.builder.new_label() : e.branch_target_label(end->fall);
+    if (!live_fall) e.park_pending = false;
+    if (!e.flags_in_nzcv) e.restore_parked_flags();
+    ColdBuf& m = e.main_stream();
+    m.push({ColdKind::BCondLabel, y ^ 1, leave.index});
+    const LabelId stop = e.builder.new_label();
+    m.push({ColdKind::CbzLabel, 0, pack(4, stop.index)});
+    m.emit_word(0x51000484);  // SUB W4, W4, #1
+    if (live_head) m.emit_word(emit_ops::mrs_x24_nzcv_word());
+    m.push({ColdKind::BLabel, loop.index});
+    if (live_fall) {
+      m.push({ColdKind::BindLabel, leave.index});
+      m.emit_word(emit_ops::mrs_x24_nzcv_word());
+      m.push({ColdKind::BLabel, e.branch_target_label(end->fall).index});
+    }
+    ColdBuf& cold = e.cold_stream();
+    cold.push({ColdKind::BindLabel, stop.index});
+    if (live_head) cold.emit_word(emit_ops::mrs_x24_nzcv_word());
+    cold.push({ColdKind::BLabel, e.blim_hw_label(b.start).index});
+    e.x24_flags_used = true;
+    drop_flag_state(e);
+    forget_caches(e);
+    drop_base_caches(e);
+    return true;
+  }
+  if (!ends_run) {
+    // Every re-test of X passed: the branch outcome is known.
+    drop_flag_state(e);
+    forget_caches(e);
+    e.emit_goto_or_branch(run_succ);
+    return true;
+  }
+  if (!dead_entry(e, end->fall) || !dead_entry(e, end->target)) e.emit_park_flags();
+  e.park_pending = false;
+  branch_on_guest_cond(e, y, e.branch_target_label(end->target));
+  drop_flag_state(e);
+  forget_caches(e);
   drop_base_caches(e);
   e.emit_goto_or_branch(end->fall);
   return true;

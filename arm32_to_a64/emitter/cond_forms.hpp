@@ -45,5 +45,10 @@ std::size_t try_emit_cond_diamond(FnEmitter& e, std::span<const ir::IrInsn> item
 // the short tail or the compare-chain tail. True when the block is finished.
 bool try_emit_short_tail(FnEmitter& e, const ir::IrBlock& block, std::size_t i, const InsnTranslator& translate);
 bool try_emit_chain_tail(FnEmitter& e, const ir::IrBlock& block, std::size_t i);
+// Up to 32 members under X, at least one setting the flags, in front of B<Y>:
+// the chain tail when the members are compares, else one test of X, a re-test
+// after each flag setter, and, for a block that loops on itself under X, a
+// back edge that charges the budget inline.
+bool try_emit_long_tail(FnEmitter& e, const ir::IrBlock& block, std::size_t i, const InsnTranslator& translate);
 
 }  // namespace arm32_to_a64::emitter
