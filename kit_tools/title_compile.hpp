@@ -29,6 +29,7 @@ struct CompileRequest {
   // Test switches of the emitter (shard::CompileOptions).
   bool lazy_flags = true;
   std::uint8_t forced_attempt_mode = 0xFF;
+  bool branch_light = true;
 };
 
 struct CompileSummary {

@@ -23,6 +23,9 @@ constexpr std::uint32_t kCmpWImm0 = 0x7100001F;  // CMP Wn, #0
 constexpr std::uint32_t kCsneg = 0x5A800400;     // CSNEG Wd, Wn, Wm, cond
 constexpr std::uint32_t kAsrImm = 0x13007C00;    // SBFM Wd, Wn, #sh, #31
 constexpr std::uint32_t kMul = 0x1B007C00;       // MADD Wd, Wn, Wm, WZR
+constexpr std::uint32_t kLdrW9X21 = 0xB94002A9;  // LDR W9, [X21, #4n] (n at bit 10)
+constexpr std::uint32_t kTstSign = 0x7201001F;   // TST Wn, #0x80000000
+constexpr std::uint32_t kSubW4One = 0x51000484;  // SUB W4, W4, #1
 constexpr std::uint32_t kNe = 1, kPl = 5;
 
 std::uint32_t ccmp_word(bool cmn, bool imm, std::uint32_t rn, std::uint32_t m, std::uint32_t cond,
@@ -153,7 +156,24 @@ std::size_t try_emit_ccmp_chain(FnEmitter& e, std::span<const ir::IrInsn> items,
 }
 
 void emit_signed_shift_diamond(FnEmitter& e, const SignedShiftDiamond& d, std::uint32_t cmp_pc,
-                               const InsnTranslator& translate, bool fall_into_join) {
+                               const InsnTranslator& translate, bool fall_into_join, bool charge_arm) {
+  if (charge_arm) {
+    e.emit_park_flags();
+    e.flags_in_nzcv = e.nz_in_nzcv = false;
+    e.cond_cache.reset();
+    const LabelId out = e.builder.new_label();
+    emit_ops::emit_cbz_far(e.main_stream(), e.builder, e.near_branches, 0, 4, out);
+    e.sink().emit_word(kSubW4One);
+    // The arm the guest takes, entered at its label, which stops on the budget.
+    ColdBuf& cold = e.cold_stream();
+    cold.push({ColdKind::BindLabel, out.index});
+    const auto& pin = e.plan.gpr_pins[d.src_reg];
+    const std::uint32_t n = pin.pinned ? pin.host : 9;
+    if (!pin.pinned) cold.emit_word(kLdrW9X21 | std::uint32_t{d.src_reg} << 10);
+    cold.emit_word(kTstSign | n << 5);
+    emit_ops::emit_branch_cond_far(cold, e.builder, e.near_branches, kNe, e.branch_target_label(d.neg_arm));
+    cold.push({ColdKind::BLabel, e.branch_target_label(d.nonneg_arm).index});
+  }
   if (d.shared_first) translate(e, d.first_insn.word, d.first_insn.address);
   const std::uint8_t n = e.reg_or_load(9, d.src_reg, cmp_pc);
   const auto& pin = e.plan.gpr_pins[d.dst_reg];
@@ -414,7 +434,7 @@ bool try_emit_long_tail(FnEmitter& e, const ir::IrBlock& b, std::size_t i, const
     m.push({ColdKind::BCondLabel, y ^ 1, leave.index});
     const LabelId stop = e.builder.new_label();
     m.push({ColdKind::CbzLabel, 0, pack(4, stop.index)});
-    m.emit_word(0x51000484);  // SUB W4, W4, #1
+    m.emit_word(kSubW4One);
     if (live_head) m.emit_word(emit_ops::mrs_x24_nzcv_word());
     m.push({ColdKind::BLabel, loop.index});
     if (live_fall) {
@@ -470,6 +490,37 @@ bool try_emit_chain_tail(FnEmitter& e, const ir::IrBlock& b, std::size_t i) {
   forget_caches(e);
   e.emit_goto_or_branch(end->fall);
   return true;
+}
+
+FormStep offer_block_end_forms(FnEmitter& e, const ir::IrBlock& b, std::size_t i, const InsnTranslator& translate) {
+  if (i >= b.insns.size() || e.cond_depth != 0) return {};
+  const std::size_t last = b.insns.size() - 1;
+  const std::uint32_t c = b.insns[i].word >> 28;
+  if (i + 1 == last && !e.cfg.block_entry_hooks && e.near_branches) {
+    const ir::IrInsn &cmp = b.insns[i], &br = b.insns[last];
+    const std::uint32_t top = br.word >> 24;
+    if ((cmp.word & 0xFFF0FFFF) == 0xE3500000 && (top == 0xAA || top == 0xBA)) {
+      BranchShapeFacts facts;
+      facts.entry = e.func.entry;
+      facts.block_flags_live_in.insert(e.block_flags_entry.begin(), e.block_flags_entry.end());
+      const BranchShapes shapes(e.func.blocks, facts);
+      if (const auto d = shapes.match_signed_shift_diamond(b.start, cmp.word, br.address, br.word)) {
+        emit_signed_shift_diamond(e, *d, cmp.address, translate, false, true);
+        return {2, true};
+      }
+    }
+  }
+  if (c >= 14) return {};
+  if (try_emit_long_tail(e, b, i, translate)) return {last + 1 - i, true};
+  if (c <= 1) {
+    if (const std::size_t n = try_emit_ccmp_chain(e, b.insns, i, last + 1)) return {n, false};
+  }
+  if (try_emit_short_tail(e, b, i, translate)) return {last + 1 - i, true};
+  if (i + 1 < b.insns.size()) {
+    if (const std::size_t n = try_emit_cond_diamond(e, b.insns, i, b.insns.size(), translate)) return {n, false};
+    if (const std::size_t n = try_emit_predicated_run(e, b.insns, i, b.insns.size(), translate)) return {n, false};
+  }
+  return {};
 }
 
 }  // namespace arm32_to_a64::emitter

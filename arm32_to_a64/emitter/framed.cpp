@@ -7,6 +7,7 @@
 #include <string>
 
 #include "arm32_to_a64/emit_ops.hpp"
+#include "arm32_to_a64/emitter/cond_forms.hpp"
 #include "arm32_to_a64/insn_bits.hpp"
 #include "arm32_to_a64/runtime_abi.hpp"
 #include "platform/result.hpp"
@@ -269,7 +270,17 @@ void FramedBody::emit_block(const ir::IrBlock& block, const ir::IrBlock* next) {
   cold().push({ColdKind::BindLabel, blim.index, 0});
   cold_exit_at(block.start, static_cast<std::uint32_t>(abi::ExitCode::BudgetExhausted));
 
-  for (std::size_t i = 0; i < block.insns.size(); ++i) emit_insn(block.insns[i], i + 1 == block.insns.size());
+  const InsnTranslator translate = [this](FnEmitter&, std::uint32_t w, std::uint32_t pc) { emit_insn({pc, w}, false); };
+  for (std::size_t i = 0; i < block.insns.size();) {
+    const FormStep step = cfg_.branch_light ? offer_block_end_forms(e_, block, i, translate) : FormStep{};
+    if (step.block_done) return;
+    if (step.consumed) {
+      i += step.consumed;
+      continue;
+    }
+    emit_insn(block.insns[i], i + 1 == block.insns.size());
+    ++i;
+  }
   emit_block_end(block, next);
 }
 

@@ -152,6 +152,7 @@ const Variant kVariants[] = {
     {"eager_flags", {false, 0xFF}, false},
     {"mode1", {true, 1}, false},
     {"mode2", {true, 2}, false},
+    {"no_branch_light", {true, 0xFF, false}, false},
 };
 
 class CorpusTitle : public ::testing::TestWithParam<std::tuple<std::string, std::size_t>> {};

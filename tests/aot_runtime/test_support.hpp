@@ -55,6 +55,7 @@ inline std::filesystem::path scratch_dir() {
 struct EmitSwitches {
   bool lazy_flags = true;
   std::uint8_t forced_attempt_mode = 0xFF;
+  bool branch_light = true;
 };
 
 inline platform::Result<switch_setup::CompileSummary> compile_plugin(std::span<const std::uint8_t> code,
@@ -64,6 +65,7 @@ inline platform::Result<switch_setup::CompileSummary> compile_plugin(std::span<c
   switch_setup::CompileRequest request;
   request.lazy_flags = switches.lazy_flags;
   request.forced_attempt_mode = switches.forced_attempt_mode;
+  request.branch_light = switches.branch_light;
   request.code = code;
   request.exheader = exheader;
   request.plugin_path = plugin;
