@@ -231,7 +231,8 @@ platform::Result<SwitchPluginReport> compile_program_to_switch_plugin(const std:
                           options.vfp_special_result_check,
                           options.vfp_mode,
                           options.lazy_flags,
-                          options.forced_attempt_mode};
+                          options.forced_attempt_mode,
+                          options.branch_light};
 
   // The dispatch table and the data unit need no shard: with workers they
   // are built beside the shards.

@@ -44,6 +44,7 @@ struct CompileOptions {
   std::uint8_t vfp_mode = 2;
   bool lazy_flags = true;                   // test switch
   std::uint8_t forced_attempt_mode = 0xFF;  // test switch: 0-2 forces that attempt mode
+  bool branch_light = true;                 // test switch: runs, diamonds, chains and tails as block-end forms
 
   // The built-in external-access table and the online processor count
   // (4 when the system reports none), asked of the system at every call.
@@ -88,9 +89,11 @@ struct EmitConfig {
   bool vfp_special_result_check;
   std::uint8_t vfp_mode;
   // Test switches: with lazy_flags off every flag write is parked in w24 at
-  // once; an attempt mode of 0-2 is used alone, without retries.
+  // once; an attempt mode of 0-2 is used alone, without retries; with
+  // branch_light off every conditional word is translated on its own.
   bool lazy_flags;
   std::uint8_t forced_attempt_mode;
+  bool branch_light;
 };
 
 struct ShardOutput {

@@ -10,7 +10,9 @@ text range, which the runner maps at a fixed address, gives the A64 count.
 The ratio is their quotient; while compiled bodies still leave for the
 runtime at once, the A64 count is the dispatch and exit traffic alone.
 
-    bench/title_insncount.py [--build DIR]   (DIR: a test build, default build/test)
+    bench/title_insncount.py [--build DIR] [--no-branch-light]
+        (DIR: a test build, default build/test; --no-branch-light: the plugin
+        compiled without the branch-light block-end forms, by ko2vr-compile-title)
 """
 
 import argparse
@@ -62,6 +64,7 @@ def game_folder(build, name, work):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default=os.path.join(ROOT, "build", "test"))
+    parser.add_argument("--no-branch-light", action="store_true")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     runtime = os.path.join(build, "tests", "aot_runtime", "aot_runtime")
@@ -77,6 +80,10 @@ def main():
                                                       "entered", "exits.5", "compiled"))
         for name in names:
             game = game_folder(build, name, work)
+            if args.no_branch_light:
+                subprocess.run([os.path.join(build, "tests", "emitter_dump", "ko2vr-compile-title"),
+                                os.path.join(build, "fixtures", "programs", name),
+                                os.path.join(game, "ko2vr_title_aot.so"), "--no-branch-light"], check=True)
             guest = int(run_title(runtime, game, ["--interpret-only"])["interpreted_instructions"])
             layout = run_title(runtime, game, [])
             counts = os.path.join(work, name + ".count")

@@ -53,6 +53,7 @@ platform::Result<CompileSummary> compile_title(const CompileRequest& request) {
   options.forced_attempt_mode = request.forced_attempt_mode;
   options.vfp_mode = request.vfp_mode;
   options.vfp_special_result_check = request.vfp_special_result_check;
+  options.branch_light = request.branch_light;
   options.external_access = request.external_access;
   options.excluded_literal_ranges = request.excluded_literal_ranges;
 

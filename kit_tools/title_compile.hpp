@@ -31,6 +31,7 @@ struct CompileRequest {
   std::uint8_t forced_attempt_mode = 0xFF;
   std::uint8_t vfp_mode = 2;             // vfp_fast_level
   bool vfp_special_result_check = true;  // cold checks of special VFP results
+  bool branch_light = true;
 };
 
 struct CompileSummary {

@@ -23,6 +23,9 @@ constexpr std::uint32_t kCmpWImm0 = 0x7100001F;  // CMP Wn, #0
 constexpr std::uint32_t kCsneg = 0x5A800400;     // CSNEG Wd, Wn, Wm, cond
 constexpr std::uint32_t kAsrImm = 0x13007C00;    // SBFM Wd, Wn, #sh, #31
 constexpr std::uint32_t kMul = 0x1B007C00;       // MADD Wd, Wn, Wm, WZR
+constexpr std::uint32_t kLdrW9X21 = 0xB94002A9;  // LDR W9, [X21, #4n] (n at bit 10)
+constexpr std::uint32_t kTstSign = 0x7201001F;   // TST Wn, #0x80000000
+constexpr std::uint32_t kSubW4One = 0x51000484;  // SUB W4, W4, #1
 constexpr std::uint32_t kNe = 1, kPl = 5;
 
 std::uint32_t ccmp_word(bool cmn, bool imm, std::uint32_t rn, std::uint32_t m, std::uint32_t cond,
@@ -123,6 +126,13 @@ std::optional<TailEnd> tail_end(const FnEmitter& e, const ir::IrBlock& b, std::s
   return TailEnd{br.word >> 28, target, br.address + 4};
 }
 
+// A member that sets the flags where the long tail re-tests its condition.
+struct TailPoint {
+  std::size_t entry;  // index into the entries
+  bool writes_all;
+  bool compare;  // unconditional form is CMP or SUBS
+};
+
 }  // namespace
 
 std::size_t try_emit_ccmp_chain(FnEmitter& e, std::span<const ir::IrInsn> items, std::size_t start,
@@ -146,7 +156,24 @@ std::size_t try_emit_ccmp_chain(FnEmitter& e, std::span<const ir::IrInsn> items,
 }
 
 void emit_signed_shift_diamond(FnEmitter& e, const SignedShiftDiamond& d, std::uint32_t cmp_pc,
-                               const InsnTranslator& translate, bool fall_into_join) {
+                               const InsnTranslator& translate, bool fall_into_join, bool charge_arm) {
+  if (charge_arm) {
+    e.emit_park_flags();
+    e.flags_in_nzcv = e.nz_in_nzcv = false;
+    e.cond_cache.reset();
+    const LabelId out = e.builder.new_label();
+    emit_ops::emit_cbz_far(e.main_stream(), e.builder, e.near_branches, 0, 4, out);
+    e.sink().emit_word(kSubW4One);
+    // The arm the guest takes, entered at its label, which stops on the budget.
+    ColdBuf& cold = e.cold_stream();
+    cold.push({ColdKind::BindLabel, out.index});
+    const auto& pin = e.plan.gpr_pins[d.src_reg];
+    const std::uint32_t n = pin.pinned ? pin.host : 9;
+    if (!pin.pinned) cold.emit_word(kLdrW9X21 | std::uint32_t{d.src_reg} << 10);
+    cold.emit_word(kTstSign | n << 5);
+    emit_ops::emit_branch_cond_far(cold, e.builder, e.near_branches, kNe, e.branch_target_label(d.neg_arm));
+    cold.push({ColdKind::BLabel, e.branch_target_label(d.nonneg_arm).index});
+  }
   if (d.shared_first) translate(e, d.first_insn.word, d.first_insn.address);
   const std::uint8_t n = e.reg_or_load(9, d.src_reg, cmp_pc);
   const auto& pin = e.plan.gpr_pins[d.dst_reg];
@@ -324,6 +351,124 @@ bool try_emit_short_tail(FnEmitter& e, const ir::IrBlock& b, std::size_t i, cons
   return true;
 }
 
+bool try_emit_long_tail(FnEmitter& e, const ir::IrBlock& b, std::size_t i, const InsnTranslator& translate) {
+  if (try_emit_chain_tail(e, b, i)) return true;
+  const auto end = tail_end(e, b, i, 32);
+  if (!end) return false;
+  const std::size_t last = b.insns.size() - 1;
+  const std::uint32_t x = b.insns[i].word >> 28, y = end->y;
+  if (x >= 14) return false;
+  const auto pair = known_flags_pair(x, y, has_preceding_compare(b.insns, i));
+  const auto entries = scan_long_tail(b.insns, i, last, x);
+  if (!pair || !entries) return false;
+  const bool y_known = y == x || y == (x ^ 1);
+  std::vector<TailPoint> points;
+  for (std::size_t k = 0; k < entries->size(); ++k) {
+    const std::uint32_t w = (*entries)[k].word;
+    if (is_vmrs_nzcv(w)) return false;  // fused VCMP points are the VFP fusers'
+    if (!writes_guest_flags(w)) continue;
+    const std::uint8_t fw = liveness::instruction_effects_raw(w).flags_write;
+    if ((fw & 3) != 3) return false;
+    points.push_back({k, fw == liveness::kFlagsAll, is_compare_like(w)});
+  }
+  if (points.empty()) return false;
+  const bool ends_run = points.back().entry + 1 == entries->size();
+  if (!y_known && !ends_run) return false;
+  for (const TailPoint& p : points) {
+    const bool retested = &p != &points.back() || !ends_run;
+    if (retested) {
+      if (!p.writes_all && !is_nz_cond(x)) return false;
+      // Once X fails after this point, Y must still be known, and known the same.
+      const auto after = known_flags_pair(x, y, p.compare);
+      if (!after || after->second != pair->second) return false;
+    } else if (!p.writes_all && !is_nz_cond(y)) {
+      return false;
+    }
+  }
+  const bool y_true = pair->second;
+  const std::uint32_t skip_succ = y_true ? end->target : end->fall, run_succ = y_true ? end->fall : end->target;
+  const bool self_loop = i == 0 && points.size() == 1 && points[0].writes_all && ends_run && y == x &&
+                         end->target == b.start && !e.last_read_addr && !e.last_write_addr;
+  const bool dead_skip = dead_entry(e, skip_succ), dead_run = dead_entry(e, run_succ);
+  bool all_full = true;
+  for (const TailPoint& p : points) all_full = all_full && p.writes_all;
+  // Flags that no successor reads and that every point rewrites whole need no park.
+  const bool drop_parks = dead_skip && dead_run && all_full;
+
+  const LabelId skip = e.branch_target_label(skip_succ);
+  if (drop_parks) {
+    e.park_pending = false;
+  } else {
+    e.emit_park_flags();
+  }
+  branch_on_guest_cond(e, x ^ 1, skip);
+  forget_caches(e);
+  drop_base_caches(e);
+  const LabelId loop = e.builder.new_label();
+  if (self_loop) e.main_stream().push({ColdKind::BindLabel, loop.index});
+  std::size_t next_point = 0;
+  for (std::size_t k = 0; k < entries->size(); ++k) {
+    const RunEntry& r = (*entries)[k];
+    e.shift_safe_regs = advance_reg_mask(e.shift_safe_regs, b.insns[r.index].word);
+    translate(e, r.word, r.address);
+    if (next_point >= points.size() || points[next_point].entry != k) continue;
+    ++next_point;
+    if (next_point == points.size() && ends_run) break;
+    if (drop_parks) {
+      e.park_pending = false;
+    } else {
+      e.emit_park_flags();
+    }
+    branch_on_guest_cond(e, x ^ 1, skip);
+    forget_caches(e);
+  }
+
+  if (self_loop) {
+    // B.cond Y ^ 1 leaves; the back edge charges one unit and stops at the block limit.
+    const bool live_fall = !dead_entry(e, end->fall);
+    const bool live_head = !dead_entry(e, b.start);
+    const LabelId leave = live_fall ? e.builder.new_label() : e.branch_target_label(end->fall);
+    if (!live_fall) e.park_pending = false;
+    if (!e.flags_in_nzcv) e.restore_parked_flags();
+    ColdBuf& m = e.main_stream();
+    m.push({ColdKind::BCondLabel, y ^ 1, leave.index});
+    const LabelId stop = e.builder.new_label();
+    m.push({ColdKind::CbzLabel, 0, pack(4, stop.index)});
+    m.emit_word(kSubW4One);
+    if (live_head) m.emit_word(emit_ops::mrs_x24_nzcv_word());
+    m.push({ColdKind::BLabel, loop.index});
+    if (live_fall) {
+      m.push({ColdKind::BindLabel, leave.index});
+      m.emit_word(emit_ops::mrs_x24_nzcv_word());
+      m.push({ColdKind::BLabel, e.branch_target_label(end->fall).index});
+    }
+    ColdBuf& cold = e.cold_stream();
+    cold.push({ColdKind::BindLabel, stop.index});
+    if (live_head) cold.emit_word(emit_ops::mrs_x24_nzcv_word());
+    cold.push({ColdKind::BLabel, e.blim_hw_label(b.start).index});
+    e.x24_flags_used = true;
+    drop_flag_state(e);
+    forget_caches(e);
+    drop_base_caches(e);
+    return true;
+  }
+  if (!ends_run) {
+    // Every re-test of X passed: the branch outcome is known.
+    drop_flag_state(e);
+    forget_caches(e);
+    e.emit_goto_or_branch(run_succ);
+    return true;
+  }
+  if (!dead_entry(e, end->fall) || !dead_entry(e, end->target)) e.emit_park_flags();
+  e.park_pending = false;
+  branch_on_guest_cond(e, y, e.branch_target_label(end->target));
+  drop_flag_state(e);
+  forget_caches(e);
+  drop_base_caches(e);
+  e.emit_goto_or_branch(end->fall);
+  return true;
+}
+
 bool try_emit_chain_tail(FnEmitter& e, const ir::IrBlock& b, std::size_t i) {
   const auto end = tail_end(e, b, i, 32);
   if (!end) return false;
@@ -345,6 +490,37 @@ bool try_emit_chain_tail(FnEmitter& e, const ir::IrBlock& b, std::size_t i) {
   forget_caches(e);
   e.emit_goto_or_branch(end->fall);
   return true;
+}
+
+FormStep offer_block_end_forms(FnEmitter& e, const ir::IrBlock& b, std::size_t i, const InsnTranslator& translate) {
+  if (i >= b.insns.size() || e.cond_depth != 0) return {};
+  const std::size_t last = b.insns.size() - 1;
+  const std::uint32_t c = b.insns[i].word >> 28;
+  if (i + 1 == last && !e.cfg.block_entry_hooks && e.near_branches) {
+    const ir::IrInsn &cmp = b.insns[i], &br = b.insns[last];
+    const std::uint32_t top = br.word >> 24;
+    if ((cmp.word & 0xFFF0FFFF) == 0xE3500000 && (top == 0xAA || top == 0xBA)) {
+      BranchShapeFacts facts;
+      facts.entry = e.func.entry;
+      facts.block_flags_live_in.insert(e.block_flags_entry.begin(), e.block_flags_entry.end());
+      const BranchShapes shapes(e.func.blocks, facts);
+      if (const auto d = shapes.match_signed_shift_diamond(b.start, cmp.word, br.address, br.word)) {
+        emit_signed_shift_diamond(e, *d, cmp.address, translate, false, true);
+        return {2, true};
+      }
+    }
+  }
+  if (c >= 14) return {};
+  if (try_emit_long_tail(e, b, i, translate)) return {last + 1 - i, true};
+  if (c <= 1) {
+    if (const std::size_t n = try_emit_ccmp_chain(e, b.insns, i, last + 1)) return {n, false};
+  }
+  if (try_emit_short_tail(e, b, i, translate)) return {last + 1 - i, true};
+  if (i + 1 < b.insns.size()) {
+    if (const std::size_t n = try_emit_cond_diamond(e, b.insns, i, b.insns.size(), translate)) return {n, false};
+    if (const std::size_t n = try_emit_predicated_run(e, b.insns, i, b.insns.size(), translate)) return {n, false};
+  }
+  return {};
 }
 
 }  // namespace arm32_to_a64::emitter

@@ -29,8 +29,21 @@ std::size_t try_emit_ccmp_chain(FnEmitter& e, std::span<const ir::IrInsn> items,
 
 // Rd = sign(Rn) * ((|Rn| [* Rx]) >> shift) without a branch, then on to the join
 // (falling into it when fall_into_join). The compare and branch are consumed.
+// charge_arm: the arm blocks count a budget unit, charged here; with the
+// budget out, a cold path enters the arm the guest would take, at its label.
 void emit_signed_shift_diamond(FnEmitter& e, const SignedShiftDiamond& d, std::uint32_t cmp_pc,
-                               const InsnTranslator& translate, bool fall_into_join);
+                               const InsnTranslator& translate, bool fall_into_join, bool charge_arm = false);
+
+// What the block-end forms did at one position of the walk.
+struct FormStep {
+  std::size_t consumed = 0;  // instructions taken; 0: every form declined
+  bool block_done = false;   // the block's end, successors included, is emitted
+};
+// The forms offered at instruction i of the block, in their order: the long
+// tail, the compare chain, the short tail, the diamond, the predicated run,
+// and at the block's compare-and-branch end the signed-shift diamond.
+FormStep offer_block_end_forms(FnEmitter& e, const ir::IrBlock& block, std::size_t i,
+                               const InsnTranslator& translate);
 
 // Consecutive members under one condition C behind one test, re-testing C
 // after each member that sets the flags. Returns the instructions consumed.
@@ -45,5 +58,10 @@ std::size_t try_emit_cond_diamond(FnEmitter& e, std::span<const ir::IrInsn> item
 // the short tail or the compare-chain tail. True when the block is finished.
 bool try_emit_short_tail(FnEmitter& e, const ir::IrBlock& block, std::size_t i, const InsnTranslator& translate);
 bool try_emit_chain_tail(FnEmitter& e, const ir::IrBlock& block, std::size_t i);
+// Up to 32 members under X, at least one setting the flags, in front of B<Y>:
+// the chain tail when the members are compares, else one test of X, a re-test
+// after each flag setter, and, for a block that loops on itself under X, a
+// back edge that charges the budget inline.
+bool try_emit_long_tail(FnEmitter& e, const ir::IrBlock& block, std::size_t i, const InsnTranslator& translate);
 
 }  // namespace arm32_to_a64::emitter

@@ -52,12 +52,6 @@ const KnownRow kNoCompare[] = {
 bool is_dp(std::uint32_t w) { return field(w, 26, 2) == 0 && !is_misc_space(w) && !is_extra_space(w); }
 bool is_rrx(std::uint32_t w) { return !bit(w, 25) && (w & 0xFF0) == 0x060; }
 
-// Unconditional CMP, or SUBS with Rd other than PC.
-bool is_compare_like(std::uint32_t w) {
-  if (cond(w) != 14 || !is_dp(w) || !bit(w, 20) || is_rrx(w)) return false;
-  const std::uint32_t op = insn_bits::dp_op(w);
-  return op == 10 || (op == 2 && field(w, 12) != 15);
-}
 
 // The next non-transparent index in [i, end), or end.
 std::size_t next_real(std::span<const ir::IrInsn> items, std::size_t i, std::size_t end) {
@@ -105,6 +99,12 @@ bool is_cheap_register_op(std::uint32_t w) {
   if (amount == 0) return type == 0;  // LSL #0; otherwise LSR/ASR #32 or RRX
   if (type == 3) return insn_bits::dp_is_logical(op) && !insn_bits::dp_is_test(op);
   return true;
+}
+
+bool is_compare_like(std::uint32_t w) {
+  if (cond(w) != 14 || !is_dp(w) || !bit(w, 20) || is_rrx(w)) return false;
+  const std::uint32_t op = insn_bits::dp_op(w);
+  return op == 10 || (op == 2 && field(w, 12) != 15);
 }
 
 bool is_chain_compare(std::uint32_t w) {

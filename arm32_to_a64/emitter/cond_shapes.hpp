@@ -31,6 +31,8 @@ bool is_vmrs_nzcv(std::uint32_t w);
 bool is_vcmp_regs(std::uint32_t w, bool* is_double);
 // Register-only words cheaper as a conditional select than behind a branch.
 bool is_cheap_register_op(std::uint32_t w);
+// Unconditional CMP, or SUBS with Rd other than PC (no RRX): its flags follow from a comparison.
+bool is_compare_like(std::uint32_t w);
 // CMP or CMN, Rn not PC, immediate or unshifted register other than PC.
 bool is_chain_compare(std::uint32_t w);
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "arm32_to_a64/emit_ops.hpp"
+#include "arm32_to_a64/emitter/cond_forms.hpp"
 #include "arm32_to_a64/emitter/vfp_arith.hpp"
 #include "arm32_to_a64/emitter/vfp_guard.hpp"
 #include "arm32_to_a64/emitter/vfp_memory.hpp"
@@ -279,12 +280,20 @@ void FramedBody::emit_block(const ir::IrBlock& block, const ir::IrBlock* next) {
   cold().push({ColdKind::BindLabel, blim.index, 0});
   cold_exit_at(block.start, static_cast<std::uint32_t>(abi::ExitCode::BudgetExhausted));
 
-  for (std::size_t i = 0; i < block.insns.size(); ++i) {
+  const InsnTranslator translate = [this](FnEmitter&, std::uint32_t w, std::uint32_t pc) { emit_insn({pc, w}, false); };
+  for (std::size_t i = 0; i < block.insns.size();) {
+    const FormStep step = cfg_.branch_light ? offer_block_end_forms(e_, block, i, translate) : FormStep{};
+    if (step.block_done) return;
+    if (step.consumed) {
+      i += step.consumed;
+      continue;
+    }
     if (const std::size_t n = try_emit_vfp_group(block, i)) {
-      i += n - 1;
+      i += n;
       continue;
     }
     emit_insn(block.insns[i], i + 1 == block.insns.size());
+    ++i;
   }
   emit_block_end(block, next);
 }

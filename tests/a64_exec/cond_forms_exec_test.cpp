@@ -35,8 +35,15 @@ int no_mem_w(void*, uint32_t, unsigned, uint32_t) { return -1; }
 const arm_mem kNoMem{nullptr, no_mem, no_mem_w, nullptr};
 
 // The walk's translator for the few words these tests put in arms: MOV and
-// ADD with an immediate, MUL, and CMP with an immediate.
+// ADD with an immediate, SUB(S) with an immediate, MUL, and CMP with an immediate.
 void translate(FnEmitter& e, std::uint32_t w, std::uint32_t pc) {
+  if ((w & 0x0FE00000) == 0x02400000 && insn_bits::dp_imm(w) < 4096) {
+    const bool s = insn_bits::bit(w, 20);
+    const std::uint8_t n = e.reg_or_load(9, static_cast<std::uint8_t>(field(w, 16)), pc);
+    e.sink().emit_word((s ? 0x71000000u : 0x51000000u) | insn_bits::dp_imm(w) << 10 | std::uint32_t{n} << 5 | 11);
+    if (s) e.note_flags_set();
+    return e.emit_store_guest_reg(11, static_cast<std::uint8_t>(field(w, 12)));
+  }
   if ((w & 0x0FF00000) == 0x03500000 && insn_bits::dp_imm(w) < 4096) {
     const std::uint8_t n = e.reg_or_load(9, static_cast<std::uint8_t>(field(w, 16)), pc);
     e.sink().emit_word(0x7100001F | insn_bits::dp_imm(w) << 10 | std::uint32_t{n} << 5);
@@ -74,11 +81,11 @@ struct Fn {
   ir::IrFunction fn;
   std::uint32_t fall = 0, target = 0;
 };
-Fn function_of(const std::vector<std::string>& lines, bool ends_in_branch) {
+Fn function_of(const std::vector<std::string>& lines, bool ends_in_branch, bool self_loop = false) {
   Fn f;
   std::vector<std::uint32_t> words = arm_mc::assemble(lines);
   f.fall = kEntry + 4 * static_cast<std::uint32_t>(words.size());
-  f.target = f.fall + 0x40;
+  f.target = self_loop ? kEntry : f.fall + 0x40;
   std::vector<ir::IrEdge> edges = {{f.fall, f.fall - 4, false, ir::EdgeKind::fallthrough}};
   if (ends_in_branch) {
     // The last line is a branch placeholder: retarget it.
@@ -89,24 +96,30 @@ Fn function_of(const std::vector<std::string>& lines, bool ends_in_branch) {
   f.fn.symbol = "fn";
   f.fn.blocks.push_back(block_of(kEntry, words, edges));
   f.fn.blocks.push_back(block_of(f.fall, {0xE12FFF1E}, {{std::nullopt, f.fall, false, ir::EdgeKind::return_}}));
-  f.fn.blocks.push_back(block_of(f.target, {0xE12FFF1E}, {{std::nullopt, f.target, false, ir::EdgeKind::return_}}));
+  if (!self_loop)
+    f.fn.blocks.push_back(block_of(f.target, {0xE12FFF1E}, {{std::nullopt, f.target, false, ir::EdgeKind::return_}}));
   return f;
 }
 
-// x0 after the successors: 1 fall-through block, 2 target, 0 straight on.
+// x0 after the successors: 1 fall-through block, 2 target, 3 the block's
+// budget limit, 0 straight on.
 std::vector<std::uint32_t> finish(emit_context::Emission& em, FnEmitter& e, const Fn& f) {
   ColdBuf& m = e.main_stream();
   const LabelId end = em.builder.new_label();
   m.push({ColdKind::BLabel, end.index});
-  const std::pair<std::uint32_t, std::uint32_t> succ[] = {{f.fall, 1}, {f.target, 2}};
-  for (auto [start, value] : succ) {
-    m.push({ColdKind::BindLabel, e.block_labels.at(start).index});
+  const std::pair<LabelId, std::uint32_t> succ[] = {
+      {e.block_labels.at(f.fall), 1}, {e.block_labels.at(f.target), 2}, {e.blim_hw_label(kEntry), 3}};
+  for (auto [label, value] : succ) {
+    m.push({ColdKind::BindLabel, label.index});
     emit_ops::emit_mov_w_imm32(m, 0, value);
     m.push({ColdKind::BLabel, end.index});
   }
+  const LabelId done = em.builder.new_label();
   m.push({ColdKind::BindLabel, end.index});
+  m.push({ColdKind::BLabel, done.index});  // over the cold stream
   m.flush_into(em.builder);
   e.cold_stream().flush_into(em.builder);
+  em.builder.bind_label(done);
   return text_words(std::move(em.builder));
 }
 
@@ -141,7 +154,7 @@ arm_cpu interpret(const std::vector<std::uint32_t>& words, std::uint32_t flags, 
   for (std::size_t r = 0; r < n; ++r) cpu.r[r] = regs[r];
   cpu.cpsr = flags | 0x10;
   cpu.r[15] = kEntry;
-  for (int steps = 0; steps < 64 && cpu.r[15] >= kEntry && cpu.r[15] < kEntry + 4 * words.size(); ++steps) {
+  for (int steps = 0; steps < 256 && cpu.r[15] >= kEntry && cpu.r[15] < kEntry + 4 * words.size(); ++steps) {
     const std::uint32_t pc = cpu.r[15];
     EXPECT_EQ(interp_exec_word(&cpu, &kNoMem, words[(pc - kEntry) / 4], pc, nullptr), INTERP_OK);
   }
@@ -364,6 +377,121 @@ TEST(CondFormsExec, ShortTailsReachTheRightSuccessorWithTheirFlags) {
       };
       for (const auto& c : cases) check_form(c);
     }
+  }
+}
+
+struct LongTail {
+  std::vector<std::string> lines;  // the last is the branch, retargeted
+  bool self_loop = false;
+};
+
+// The guest block from each flag state and value set, with the successors'
+// flags live or dead; a self-loop also over budgets that run out.
+void check_long_tail(const LongTail& t) {
+  for (int live = 0; live < 4; ++live) {
+    for (FlagsAt at : kFlagStates) {
+      SCOPED_TRACE(t.lines[0] + " live " + std::to_string(live) + " state " + std::to_string(int(at)));
+      Fn f = function_of(t.lines, true, t.self_loop);
+      const emit_context::Program program({f.fn}, false);
+      emit_context::Emission em(program);
+      auto e = em.context(program.functions[0]);
+      set_flag_state(e, at);
+      e.block_flags_entry[f.fall] = live & 1 ? 15 : 0;
+      e.block_flags_entry[f.target] = live & 2 ? 15 : 0;
+      const ir::IrBlock& b = program.functions[0].blocks[0];
+      ASSERT_TRUE(try_emit_long_tail(e, b, 0, translate));
+      const auto words = finish(em, e, f);
+      std::vector<std::uint32_t> guest;
+      for (const auto& i : b.insns) guest.push_back(i.word);
+      const std::uint32_t reg_sets[][4] = {{4, 9, 5, 0}, {3, 1, 7, 2}, {2, 0, 1, 0}, {0x80000001, 3, 2, 1}};
+      const std::uint32_t budgets[] = {1000, 2, 0};
+      std::vector<Case> cases;
+      std::vector<std::pair<const std::uint32_t*, std::uint32_t>> inputs;  // (registers, flags)
+      for (const auto& regs : reg_sets)
+        for (std::uint32_t flags = 0; flags < 16; ++flags)
+          for (std::uint32_t budget : budgets) {
+            if (!t.self_loop && budget != 1000) continue;
+            Case c = case_of(flags << 28, at, regs, 4, flags);
+            c.x[4] = budget;
+            cases.push_back(c);
+            inputs.emplace_back(regs, flags << 28);
+          }
+      const auto out = run(words, cases);
+      ASSERT_EQ(out.size(), cases.size());
+      for (std::size_t k = 0; k < cases.size(); ++k) {
+        SCOPED_TRACE("case " + std::to_string(k));
+        const Case& o = out[k];
+        std::uint32_t budget = static_cast<std::uint32_t>(cases[k].x[4]);
+        // The guest's iterations, each back edge charging one unit until the budget is out.
+        arm_cpu cpu = interpret(std::vector<std::uint32_t>(guest.begin(), guest.end()), inputs[k].second,
+                                inputs[k].first, 4);
+        std::uint64_t marker = cpu.r[15] == f.target && !t.self_loop ? 2 : 1;
+        if (t.self_loop) {
+          arm_cpu step{};
+          for (int r = 0; r < 4; ++r) step.r[r] = inputs[k].first[r];
+          step.cpsr = inputs[k].second | 0x10;
+          step.r[15] = kEntry;
+          while (true) {
+            for (std::uint32_t w : guest) {
+              const std::uint32_t pc = step.r[15];
+              EXPECT_EQ(interp_exec_word(&step, &kNoMem, w, pc, nullptr), INTERP_OK);
+            }
+            if (step.r[15] != kEntry) break;
+            if (budget == 0) {
+              marker = 3;
+              break;
+            }
+            --budget;
+          }
+          cpu = step;
+        }
+        for (int r = 0; r < 4; ++r) EXPECT_EQ(o.u32(kState + 4 * r), cpu.r[r]) << "r" << r;
+        EXPECT_EQ(o.x[0], marker);
+        if (t.self_loop) {
+          EXPECT_EQ(static_cast<std::uint32_t>(o.x[4]), budget);
+        }
+        const bool flags_live = marker == 3 || (marker == 1 ? live & 1 : live & 2);
+        if (flags_live && !(marker == 3 && e.block_flags_entry.count(kEntry) && e.block_flags_entry[kEntry] == 0)) {
+          EXPECT_EQ(o.x[24] >> 28, cpu.cpsr >> 28) << "parked flags";
+        }
+      }
+    }
+  }
+}
+
+TEST(CondFormsExec, LongTailsRetestAfterEveryFlagSetter) {
+  const LongTail tails[] = {
+      {{"addne r1, r1, #3", "movne r3, #1", "subsne r2, r0, #2", "bhi 0"}},
+      {{"mulne r3, r0, r0", "cmpne r3, #9", "bne 0"}},
+      {{"cmpne r0, #3", "movne r1, #5", "bne 0"}},
+      {{"mulgt r1, r0, r0", "subsgt r2, r1, #4", "addgt r3, r3, #1", "ble 0"}},
+      {{"addne r3, r3, #2", "subsne r2, r2, #1", "bne 0"}, true},
+      {{"addhi r3, r3, #1", "nop", "subshi r2, r2, #1", "bhi 0"}, true},
+  };
+  for (const auto& t : tails) check_long_tail(t);
+}
+
+TEST(CondFormsExec, TailsDeclineWithoutEmitting) {
+  struct Row {
+    std::vector<std::string> lines;
+    bool long_tail;
+  } rows[] = {
+      {{"addne r1, r1, #1", "movne r2, #3", "bne 0"}, true},         // no flag setter, no chain
+      {{"addne r1, r1, #3", "subsne r2, r0, #2", "movne r3, #1", "bhi 0"}, true},  // Y unknown after the re-test
+      {{"addsne r0, r0, #1", "beq 0"}, false},                        // a flag setter in a short tail
+      {{"moveq r1, #0", "movgt r2, #1", "beq 0"}, false},             // a third condition
+  };
+  for (const auto& r : rows) {
+    Fn f = function_of(r.lines, true);
+    const emit_context::Program program({f.fn}, false);
+    emit_context::Emission em(program);
+    auto e = em.context(program.functions[0]);
+    set_flag_state(e, FlagsAt::HostPending);
+    const ir::IrBlock& b = program.functions[0].blocks[0];
+    const bool done = r.long_tail ? try_emit_long_tail(e, b, 0, translate) : try_emit_short_tail(e, b, 0, translate);
+    EXPECT_FALSE(done) << r.lines[0];
+    EXPECT_TRUE(e.main_stream().ops().empty()) << r.lines[0];
+    EXPECT_TRUE(e.park_pending) << r.lines[0];
   }
 }
 

@@ -160,6 +160,7 @@ const Variant kVariants[] = {
     {"vfp1_no_cold_checks", {true, 0xFF, 1, false}, false, true},
     {"vfp0", {true, 0xFF, 0, true}, false, true},
     {"vfp0_no_cold_checks", {true, 0xFF, 0, false}, false, true},
+    {"no_branch_light", {true, 0xFF, 2, true, false}, false},
 };
 
 // Every file with every variant that applies to it.

@@ -57,6 +57,7 @@ struct EmitSwitches {
   std::uint8_t forced_attempt_mode = 0xFF;
   std::uint8_t vfp_level = 2;  // vfp_fast_level
   bool cold_fp_checks = true;  // cold checks of special VFP results
+  bool branch_light = true;
 };
 
 inline platform::Result<switch_setup::CompileSummary> compile_plugin(std::span<const std::uint8_t> code,
@@ -68,6 +69,7 @@ inline platform::Result<switch_setup::CompileSummary> compile_plugin(std::span<c
   request.forced_attempt_mode = switches.forced_attempt_mode;
   request.vfp_mode = switches.vfp_level;
   request.vfp_special_result_check = switches.cold_fp_checks;
+  request.branch_light = switches.branch_light;
   request.code = code;
   request.exheader = exheader;
   request.plugin_path = plugin;
