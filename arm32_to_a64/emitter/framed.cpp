@@ -7,6 +7,7 @@
 #include <string>
 
 #include "arm32_to_a64/emit_ops.hpp"
+#include "arm32_to_a64/emitter/alu.hpp"
 #include "arm32_to_a64/insn_bits.hpp"
 #include "arm32_to_a64/runtime_abi.hpp"
 #include "platform/result.hpp"
@@ -62,14 +63,71 @@ bool is_branch_imm(std::uint32_t w) { return (w & 0x0F000000) == 0x0A000000 && i
 constexpr std::uint16_t kAllCore = 0x7FFF;
 constexpr std::uint32_t kAllS = 0xFFFFFFFF;
 
+// The memory forms the memory emitter takes. Loads into the pc leave through
+// the runtime (the word ends its block), and so do the forms whose register
+// use is UNPREDICTABLE or that the emitter only passes on: user-mode
+// transfers, a written-back base among the transfer registers, the pc as a
+// transfer or index register, exception-return and user-bank block transfers.
+enum class MemoryForm { none, single, extra, block };
+
+MemoryForm memory_form(std::uint32_t w) {
+  using insn_bits::bit;
+  using insn_bits::field;
+  if (insn_bits::cond(w) == 0xF || alu::has_unpredictable_operands(w)) return MemoryForm::none;
+  const std::uint32_t rn = field(w, 16), rt = field(w, 12), rm = field(w, 0);
+  const bool p = bit(w, 24), wb = bit(w, 21), load = bit(w, 20);
+  const bool writeback = !p || wb;
+  if ((w & 0x0C000000) == 0x04000000 && (w & 0x02000010) != 0x02000010) {
+    if ((!p && wb) || rt == 15 || (writeback && (rn == 15 || rn == rt))) return MemoryForm::none;
+    return bit(w, 25) && rm == 15 ? MemoryForm::none : MemoryForm::single;
+  }
+  if ((w & 0x0E000090) == 0x00000090 && (w & 0x60) != 0) {
+    const bool dual = !load && bit(w, 6);
+    const std::uint32_t rt2 = dual ? rt + 1 : rt;
+    if ((!p && wb) || rt == 15 || (dual && ((rt & 1) || rt == 14))) return MemoryForm::none;
+    if (writeback && (rn == 15 || rn == rt || rn == rt2)) return MemoryForm::none;
+    if (!bit(w, 22) && (rm == 15 || (dual && !bit(w, 5) && (rm == rt || rm == rt2)))) return MemoryForm::none;
+    return MemoryForm::extra;
+  }
+  if ((w & 0x0E000000) == 0x08000000) {
+    const std::uint32_t list = w & 0xFFFF;
+    if (bit(w, 22) || rn == 15 || list == 0 || ((list >> 15) & 1)) return MemoryForm::none;
+    return wb && ((list >> rn) & 1) ? MemoryForm::none : MemoryForm::block;
+  }
+  return MemoryForm::none;
+}
+
+// Runtime memory calls on the slow paths clobber the caller-saved host
+// registers: a function that touches guest memory keeps no guest register
+// pinned there.
+void unpin_caller_saved(FnEmitter& e) {
+  if (!e.has_guest_memory) return;
+  for (auto [g, h] : e.cs_gpr_pins) {
+    e.plan.gpr_pins[g].pinned = false;
+    e.written_gpr_pins &= static_cast<std::uint16_t>(~(1u << g));
+    e.pinned_host_mask &= ~(1u << h);
+  }
+  for (auto [s, h] : e.cs_vfp_pins) {
+    e.plan.vfp_pins[s].pinned = false;
+    e.written_vfp_pins &= ~(1u << s);
+  }
+  e.cs_gpr_pins.clear();
+  e.cs_vfp_pins.clear();
+  e.has_cs_gpr_pins = e.has_cs_vfp_pins = e.has_cs_pins = e.cs_pins_written = false;
+}
+
+// Leave, for the memory front ends: their own exits end the word.
+constexpr std::uint64_t kLeaveMode = 3;
+
 }  // namespace
 
 FramedBody::FramedBody(const ir::IrFunction& func, const shard::EmitConfig& cfg, a64_elf::A64ObjectBuilder& builder,
                        shard::ShardScratch& scratch, std::uint8_t mode)
     : func_(func), cfg_(cfg), builder_(builder), scratch_(scratch),
       // x24 stays the parked flags: no guest register is pinned there while flags are tracked.
-      e_(FnEmitter::new_with_options(func, cfg, builder, scratch, mode, /*allow=*/false)), mode_(mode) {
+      e_(FnEmitter::new_with_options(func, cfg, builder, scratch, mode, /*allow=*/false)), mem_(e_), mode_(mode) {
   if (e_.flags_tracked && e_.x24_pinned) platform::die("guest register pinned in x24 while the flags are tracked");
+  unpin_caller_saved(e_);
   main().clear();
   cold().clear();
   std::vector<std::uint32_t> starts;
@@ -291,6 +349,7 @@ void FramedBody::emit_insn(const ir::IrInsn& insn, bool last) {
   if (try_emit_data_processing(*this, w, pc)) return;
   if (try_emit_multiply(*this, w, pc)) return;
   if (try_emit_media(*this, w, pc)) return;
+  if (try_emit_memory(w, pc)) return;
   if (!last) return emit_exec_helper(w, pc);
   // The block's end (a call, return, indirect branch, supervisor call): the
   // runtime executes it where it stands, so it also knows the last guest pc.
@@ -319,6 +378,19 @@ bool FramedBody::try_emit_local_branch(const ir::IrInsn& insn) {
     store_reg(lr, 14);
   }
   exit_at(target, 1);
+  end_cond(skip);
+  return true;
+}
+
+bool FramedBody::try_emit_memory(std::uint32_t w, std::uint32_t pc) {
+  const MemoryForm form = memory_form(w);
+  if (form == MemoryForm::none) return false;
+  const auto skip = begin_cond(w);
+  switch (form) {
+    case MemoryForm::single: mem_.emit_single_memory(w, pc, kLeaveMode); break;
+    case MemoryForm::extra: mem_.emit_extra_memory(w, pc); break;
+    default: mem_.emit_block_transfer_with_sp_adj(w, pc, 0, 0);
+  }
   end_cond(skip);
   return true;
 }

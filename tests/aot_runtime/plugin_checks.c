@@ -94,9 +94,10 @@ const uint8_t *load_dispatch(const struct plugin *p, size_t *functions) {
   return d;
 }
 
+/* Code 4: a guest access the runtime's (empty) memory refuses, with its address. */
 static int continues(pair r) {
   const uint32_t code = (uint32_t)(r.x0 & 0xff);
-  return code <= 1 || code == 3 || code == 5;
+  return code <= 1 || code == 3 || code == 4 || code == 5;
 }
 
 int run_plugin_checks(const struct plugin *p) {
