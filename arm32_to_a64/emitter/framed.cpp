@@ -97,25 +97,6 @@ MemoryForm memory_form(std::uint32_t w) {
   return MemoryForm::none;
 }
 
-// Runtime memory calls on the slow paths clobber the caller-saved host
-// registers: a function that touches guest memory keeps no guest register
-// pinned there.
-void unpin_caller_saved(FnEmitter& e) {
-  if (!e.has_guest_memory) return;
-  for (auto [g, h] : e.cs_gpr_pins) {
-    e.plan.gpr_pins[g].pinned = false;
-    e.written_gpr_pins &= static_cast<std::uint16_t>(~(1u << g));
-    e.pinned_host_mask &= ~(1u << h);
-  }
-  for (auto [s, h] : e.cs_vfp_pins) {
-    e.plan.vfp_pins[s].pinned = false;
-    e.written_vfp_pins &= ~(1u << s);
-  }
-  e.cs_gpr_pins.clear();
-  e.cs_vfp_pins.clear();
-  e.has_cs_gpr_pins = e.has_cs_vfp_pins = e.has_cs_pins = e.cs_pins_written = false;
-}
-
 // Leave, for the memory front ends: their own exits end the word.
 constexpr std::uint64_t kLeaveMode = 3;
 
@@ -127,7 +108,6 @@ FramedBody::FramedBody(const ir::IrFunction& func, const shard::EmitConfig& cfg,
       // x24 stays the parked flags: no guest register is pinned there while flags are tracked.
       e_(FnEmitter::new_with_options(func, cfg, builder, scratch, mode, /*allow=*/false)), mem_(e_), mode_(mode) {
   if (e_.flags_tracked && e_.x24_pinned) platform::die("guest register pinned in x24 while the flags are tracked");
-  unpin_caller_saved(e_);
   main().clear();
   cold().clear();
   std::vector<std::uint32_t> starts;
