@@ -128,9 +128,10 @@ std::vector<std::vector<std::size_t>> partition_shards(const std::vector<ir::IrF
 // IR instructions over all blocks of the listed functions.
 std::size_t shard_weight(const std::vector<ir::IrFunction>& functions, std::span<const std::size_t> shard);
 
-// Heavier first; equal weights in ascending index order.
-bool shard_weight_less(const std::vector<ir::IrFunction>& functions,
-                       const std::vector<std::vector<std::size_t>>& partition, std::size_t a, std::size_t b);
+// The order in which workers take the shards: heavier first, equal weights
+// in ascending index order.
+std::vector<std::size_t> shard_order(const std::vector<ir::IrFunction>& functions,
+                                     const std::vector<std::vector<std::size_t>>& partition);
 
 platform::Result<ShardOutput> compile_shard(std::size_t shard_index, const std::vector<ir::IrFunction>& functions,
                                             std::span<const std::size_t> indices, const EmitConfig& config);
