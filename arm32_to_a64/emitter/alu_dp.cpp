@@ -123,7 +123,14 @@ Operand2 emit_operand2(FramedBody& body, std::uint32_t w, std::uint32_t pc, bool
   const std::uint32_t rm = field(w, 0), type = field(w, 5, 2);
   const std::uint32_t m = body.read(10, rm, pc);
   if (bit(w, 4)) {
-    const std::uint32_t amount = body.read(11, field(w, 8), pc);
+    const std::uint32_t rs = field(w, 8);
+    const std::uint32_t amount = body.read(11, rs, pc);
+    if (!want_carry && ((body.context().shift_safe_regs >> rs) & 1)) {
+      // An amount known to be 0-31: the A64 shift by register is the ARM one.
+      static constexpr std::uint32_t kByType[4] = {kLslv, kLsrv, kAsrv, kRorv};
+      body.word(rrr(kByType[type], 10, m, amount));
+      return {10, Carry::unchanged};
+    }
     emit_ops::emit_and_w_imm(body.context().sink(), 11, amount, 0xFF);
     if (want_carry && type != 3) emit_register_shift_carry(body, type, m);
     switch (type) {

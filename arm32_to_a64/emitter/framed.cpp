@@ -8,6 +8,8 @@
 
 #include "arm32_to_a64/emit_ops.hpp"
 #include "arm32_to_a64/emitter/alu.hpp"
+#include "arm32_to_a64/emitter/predicates.hpp"
+#include "arm32_to_a64/emitter/small_values.hpp"
 #include "arm32_to_a64/insn_bits.hpp"
 #include "arm32_to_a64/runtime_abi.hpp"
 #include "platform/result.hpp"
@@ -46,11 +48,6 @@ constexpr std::uint32_t kCsetCsBase = 0x1A9F37E0;   // CSET Wd, CS
 constexpr std::uint32_t kUbfxCarryBase = 0x531D7700;  // UBFX Wd, W24, #29, #1 (Rn 24 at bit 5)
 
 constexpr std::uint32_t kCondAl = 14, kCondEq = 0, kCondNe = 1;
-
-std::uint32_t branch_target(std::uint32_t word, std::uint32_t pc) {
-  const std::int32_t off = static_cast<std::int32_t>(word << 8) >> 6;
-  return pc + 8 + static_cast<std::uint32_t>(off);
-}
 
 // Coprocessor 10 and 11 words: loads, stores, register transfers and operations.
 bool is_vfp_word(std::uint32_t w) {
@@ -106,7 +103,8 @@ FramedBody::FramedBody(const ir::IrFunction& func, const shard::EmitConfig& cfg,
                        shard::ShardScratch& scratch, std::uint8_t mode)
     : func_(func), cfg_(cfg), builder_(builder), scratch_(scratch),
       // x24 stays the parked flags: no guest register is pinned there while flags are tracked.
-      e_(FnEmitter::new_with_options(func, cfg, builder, scratch, mode, /*allow=*/false)), mem_(e_), mode_(mode) {
+      e_(FnEmitter::new_with_options(func, cfg, builder, scratch, mode, /*allow=*/false)), mem_(e_), mode_(mode),
+      small_at_entry_(small_value_regs_at_entry(func, cfg)) {
   if (e_.flags_tracked && e_.x24_pinned) platform::die("guest register pinned in x24 while the flags are tracked");
   main().clear();
   cold().clear();
@@ -298,6 +296,7 @@ void FramedBody::emit_block(const ir::IrBlock& block, const ir::IrBlock* next) {
   for (const auto* labels : {&e_.block_labels, &e_.backedge_labels})
     if (auto it = labels->find(block.start); it != labels->end()) main().push({ColdKind::BindLabel, it->second.index});
   e_.cur_block_start = block.start;
+  e_.shift_safe_regs = small_at_entry_[block.start];
   e_.next_block_valid = next != nullptr;
   e_.next_block_start = next ? next->start : 0;
   // Budget: a block entered with w4 = 0 leaves with code 3 at its start.
@@ -307,7 +306,10 @@ void FramedBody::emit_block(const ir::IrBlock& block, const ir::IrBlock* next) {
   cold().push({ColdKind::BindLabel, blim.index, 0});
   cold_exit_at(block.start, static_cast<std::uint32_t>(abi::ExitCode::BudgetExhausted));
 
-  for (std::size_t i = 0; i < block.insns.size(); ++i) emit_insn(block.insns[i], i + 1 == block.insns.size());
+  for (std::size_t i = 0; i < block.insns.size(); ++i) {
+    emit_insn(block.insns[i], i + 1 == block.insns.size());
+    e_.shift_safe_regs = advance_reg_mask(e_.shift_safe_regs, block.insns[i].word);
+  }
   emit_block_end(block, next);
 }
 
@@ -341,7 +343,7 @@ void FramedBody::emit_insn(const ir::IrInsn& insn, bool last) {
 // the same way; the callee's return comes back at the resume block after it.
 bool FramedBody::try_emit_local_branch(const ir::IrInsn& insn) {
   if (!is_branch_imm(insn.word)) return false;
-  const std::uint32_t cond = insn_bits::cond(insn.word), target = branch_target(insn.word, insn.address);
+  const std::uint32_t cond = insn_bits::cond(insn.word), target = branch_target(insn.address, insn.word);
   const bool link = insn_bits::bit(insn.word, 24);
   const LabelId* l = link ? nullptr : block_label(target);
   if (l) {

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -105,6 +106,7 @@ class FramedBody {
   FnEmitter e_;
   MemoryEmitter mem_;
   std::uint8_t mode_;
+  std::unordered_map<std::uint32_t, std::uint16_t> small_at_entry_;  // registers below 32 at block entry
   std::vector<std::pair<std::uint32_t, a64_elf::LabelId>> labels_;  // ascending block starts
   a64_elf::LabelId exit_tail_, exit_w9_[6]{};
   bool exit_w9_used_[6]{};
