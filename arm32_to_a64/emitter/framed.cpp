@@ -327,11 +327,15 @@ void FramedBody::emit_insn(const ir::IrInsn& insn, bool last) {
   const std::uint32_t w = insn.word, pc = insn.address;
   // Not wholly inside the image (or ANDEQ r0, r0, r0): the runtime reads the real word.
   if (w == 0) return exit_at(pc, 5);
-  if (try_emit_local_branch(insn)) return;
-  if (try_emit_data_processing(*this, w, pc)) return;
-  if (try_emit_multiply(*this, w, pc)) return;
-  if (try_emit_media(*this, w, pc)) return;
-  if (try_emit_memory(w, pc)) return;
+  // Flags the analysis did not see have no place in w24: such a word runs on the state block.
+  const bool untracked_flags = !e_.flags_tracked && writes_guest_flags(w);
+  if (!untracked_flags) {
+    if (try_emit_local_branch(insn)) return;
+    if (try_emit_data_processing(*this, w, pc)) return;
+    if (try_emit_multiply(*this, w, pc)) return;
+    if (try_emit_media(*this, w, pc)) return;
+    if (try_emit_memory(w, pc)) return;
+  }
   if (!last) return emit_exec_helper(w, pc);
   // The block's end (a call, return, indirect branch, supervisor call): the
   // runtime executes it where it stands, so it also knows the last guest pc.
