@@ -65,24 +65,25 @@ std::unordered_map<std::uint32_t, std::uint16_t> small_value_regs_at_entry(const
       if (e.target && block_at.count(*e.target) && reached.insert(*e.target).second) work.push_back(*e.target);
   }
 
-  std::unordered_map<std::uint32_t, std::uint16_t> entry;
-  auto joins = [&](const ir::IrBlock* b) {
+  std::unordered_map<std::uint32_t, std::uint16_t> entry, exit;
+  std::vector<const ir::IrBlock*> joining;
+  for (const ir::IrBlock* b : order) {
     auto p = preds.find(b->start);
-    return !outside.count(b->start) && reached.count(b->start) && p != preds.end() && !p->second.empty();
-  };
-  for (const ir::IrBlock* b : order) entry[b->start] = joins(b) ? kAll : 0;
-  auto exit_of = [&](const ir::IrBlock* b) {
-    std::uint16_t m = entry.at(b->start);
-    for (const auto& insn : b->insns) m = advance_reg_mask(m, insn.word);
-    return m;
-  };
+    const bool joins = !outside.count(b->start) && reached.count(b->start) && p != preds.end() && !p->second.empty();
+    entry[b->start] = joins ? kAll : 0;
+    if (joins) joining.push_back(b);
+  }
   // Every pass can only clear bits, so this ends after at most 15 x blocks passes.
   for (bool changed = true; changed;) {
     changed = false;
     for (const ir::IrBlock* b : order) {
-      if (!joins(b)) continue;
       std::uint16_t m = entry.at(b->start);
-      for (const ir::IrBlock* p : preds.at(b->start)) m &= exit_of(p);
+      for (const auto& insn : b->insns) m = advance_reg_mask(m, insn.word);
+      exit[b->start] = m;
+    }
+    for (const ir::IrBlock* b : joining) {
+      std::uint16_t m = entry.at(b->start);
+      for (const ir::IrBlock* p : preds.at(b->start)) m &= exit.at(p->start);
       if (m != entry.at(b->start)) {
         entry[b->start] = m;
         changed = true;
