@@ -11,6 +11,7 @@
 #include "arm32_to_a64/emitter/predicates.hpp"
 #include "arm32_to_a64/emitter/small_values.hpp"
 #include "arm32_to_a64/insn_bits.hpp"
+#include "arm32_to_a64/insn_effects.hpp"
 #include "arm32_to_a64/runtime_abi.hpp"
 #include "platform/result.hpp"
 
@@ -154,6 +155,7 @@ void FramedBody::carry_to_nzcv() {
 
 void FramedBody::store_nzcv_flags() {
   if (e_.cond_depth) cond_flags_written_ = true;
+  state_flags_current_ = false;
   e_.note_flags_set();
   if (cfg_.lazy_flags) return;
   // Without lazy flags every flag write is parked at once and read back from w24.
@@ -195,6 +197,7 @@ void FramedBody::end_cond(const std::optional<LabelId>& skip) {
   auto s = e_.sink();
   s.emit_sink_park_then_bind(*skip);
   e_.flags_in_nzcv = keep;
+  state_flags_current_ = false;
 }
 
 void FramedBody::branch_far(std::uint32_t cond, LabelId l) {
@@ -244,6 +247,7 @@ void FramedBody::emit_prologue() {
   e_.emit_reload_vfp_subset(kAllS, false);
   e_.emit_reload_gpr_subset(kAllCore, false);
   e_.emit_reload_flags(false);
+  state_flags_current_ = true;
 }
 
 void FramedBody::emit_body() {
@@ -293,6 +297,7 @@ void FramedBody::emit_block(const ir::IrBlock& block, const ir::IrBlock* next) {
   // Control joins here: the flags are in w24 and no cache survives.
   auto s = e_.sink();
   s.emit_sink_park_then_bind(*block_label(block.start));
+  state_flags_current_ = false;
   for (const auto* labels : {&e_.block_labels, &e_.backedge_labels})
     if (auto it = labels->find(block.start); it != labels->end()) main().push({ColdKind::BindLabel, it->second.index});
   e_.cur_block_start = block.start;
@@ -386,7 +391,7 @@ bool FramedBody::try_emit_memory(std::uint32_t w, std::uint32_t pc) {
 // registers and the flags go to the state block before and come back after.
 void FramedBody::emit_exec_helper(std::uint32_t w, std::uint32_t pc) {
   const bool vfp = is_vfp_word(w);
-  e_.emit_flush_flags(false);
+  if (!state_flags_current_) e_.emit_flush_flags(false);
   e_.emit_flush_gpr_subset_to(kAllCore, false, false);
   e_.emit_flush_vfp_subset_to(kAllS, false, false);
   imm32(0, w);
@@ -401,7 +406,9 @@ void FramedBody::emit_exec_helper(std::uint32_t w, std::uint32_t pc) {
   word(kLoadBudget);
   e_.emit_reload_vfp_subset(kAllS, false);
   e_.emit_reload_gpr_subset(kAllCore, false);
-  e_.emit_reload_flags(false);
+  // w24 survives the call: only a word that may write the flags needs them back.
+  if (liveness::instruction_effects_raw(w).flags_write || writes_guest_flags(w)) e_.emit_reload_flags(false);
+  state_flags_current_ = true;
   // The state block is already exact on an exit pair: leave without stores.
   emit_ops::emit_cbnz_far(main(), builder_, e_.near_branches, 1, 0, exit_tail_);
 }

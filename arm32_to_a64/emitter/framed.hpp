@@ -111,6 +111,9 @@ class FramedBody {
   a64_elf::LabelId exit_tail_, exit_w9_[6]{};
   bool exit_w9_used_[6]{};
   bool cond_flags_written_ = false, cond_entry_in_nzcv_ = false;
+  // The guest flags in the state block are those in w24 (no flag write since
+  // they were stored or loaded on this path).
+  bool state_flags_current_ = false;
 };
 
 // The driver: attempts in mode 0, 1 and 2 until one fits its limits, then the
