@@ -123,8 +123,8 @@ TEST(TitleCompile, SamplePluginIsASharedObjectThatExportsOnlyTheQuery) {
   // that the sample's loads, stores and block transfers need.
   EXPECT_EQ(imports,
             (std::set<std::string>{"ko2vr_afast_find_entry", "ko2vr_asm_call_external", "ko2vr_asm_exec_misc",
-                                   "ko2vr_asm_exec_vfp", "ko2vr_asm_ldm", "ko2vr_asm_read32", "ko2vr_asm_read8",
-                                   "ko2vr_asm_stm", "ko2vr_asm_write32", "ko2vr_asm_write64",
+                                   "ko2vr_asm_exec_vfp", "ko2vr_asm_ldm", "ko2vr_asm_read32", "ko2vr_asm_read64",
+                                   "ko2vr_asm_read8", "ko2vr_asm_stm", "ko2vr_asm_write32", "ko2vr_asm_write64",
                                    "ko2vr_asm_write8"}));
   EXPECT_EQ(summary.import_count, imports.size());
 

@@ -88,6 +88,11 @@ class FramedBody {
   bool try_emit_local_branch(const ir::IrInsn& insn);
   // Loads, stores and block transfers through the memory emitter.
   bool try_emit_memory(std::uint32_t word, std::uint32_t pc);
+  // VFP words inline (the runtime's when the translators decline), and the
+  // forms that take more than one word: returns the words consumed.
+  void emit_vfp(std::uint32_t word, std::uint32_t pc);
+  std::size_t try_emit_vfp_group(const ir::IrBlock& block, std::size_t index);
+  void emit_vfp_slow_subroutine();
   // ko2vr_asm_exec_misc, or for a VFP word ko2vr_asm_exec_vfp.
   void emit_exec_helper(std::uint32_t word, std::uint32_t pc);
   // Leaves through the runtime at pc with this code (main stream).

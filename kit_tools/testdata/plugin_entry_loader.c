@@ -29,19 +29,27 @@ static Pair exec_misc(uint32_t word, uint32_t pc, void *frame, void *ctx, void *
   return p;
 }
 
-/* Guest memory that reads as zero and takes every write: each function then
- * runs on to its first exit whatever it loads or stores. */
-#define OK32 ((uint64_t)1 << 32)
-static uint64_t read_zero(void *mem, uint32_t a) { (void)mem, (void)a; return OK32; }
-static Pair read64_zero(void *mem, uint32_t a) {
+/* Guest memory reads as zeros and takes every write (success: bit 32, or 1). */
+static uint64_t read_word(void *mem, uint32_t a) {
+  (void)mem, (void)a;
+  return (uint64_t)1 << 32;
+}
+static Pair read_pair(void *mem, uint32_t a) {
   (void)mem, (void)a;
   Pair p = {0, 1};
   return p;
 }
-static uint64_t write_any(void *mem, uint32_t a, uint64_t v) { (void)mem, (void)a, (void)v; return OK32 | 1; }
+static uint32_t write_word(void *mem, uint32_t a, uint32_t v) {
+  (void)mem, (void)a, (void)v;
+  return 1;
+}
+static uint64_t write_pair(void *mem, uint32_t a, uint64_t v) {
+  (void)mem, (void)a, (void)v;
+  return (uint64_t)1 << 32;
+}
 static uint64_t block_any(void *mem, uint32_t a, uint32_t list, void *state) {
   (void)mem, (void)a, (void)list, (void)state;
-  return OK32;
+  return (uint64_t)1 << 32;
 }
 
 static int continues(Pair r) {
@@ -52,15 +60,11 @@ static int continues(Pair r) {
 static void *import_address(const char *name) {
   if (strcmp(name, "ko2vr_asm_exec_misc") == 0 || strcmp(name, "ko2vr_asm_exec_vfp") == 0) return (void *)exec_misc;
   if (strcmp(name, "ko2vr_afast_find_entry") == 0) return (void *)find_entry;
+  if (strcmp(name, "ko2vr_asm_read64") == 0) return (void *)read_pair;
+  if (strcmp(name, "ko2vr_asm_write64") == 0) return (void *)write_pair;
+  if (strncmp(name, "ko2vr_asm_read", 14) == 0) return (void *)read_word;
+  if (strncmp(name, "ko2vr_asm_write", 15) == 0) return (void *)write_word;
   if (strcmp(name, "ko2vr_asm_call_external") == 0) return (void *)call_external;
-  static const char *const reads[] = {"ko2vr_asm_read8", "ko2vr_asm_read16", "ko2vr_asm_read32"};
-  static const char *const writes[] = {"ko2vr_asm_write8", "ko2vr_asm_write16", "ko2vr_asm_write32",
-                                       "ko2vr_asm_write64"};
-  for (unsigned i = 0; i < sizeof reads / sizeof *reads; ++i)
-    if (strcmp(name, reads[i]) == 0) return (void *)read_zero;
-  for (unsigned i = 0; i < sizeof writes / sizeof *writes; ++i)
-    if (strcmp(name, writes[i]) == 0) return (void *)write_any;
-  if (strcmp(name, "ko2vr_asm_read64") == 0) return (void *)read64_zero;
   if (strcmp(name, "ko2vr_asm_ldm") == 0 || strcmp(name, "ko2vr_asm_stm") == 0) return (void *)block_any;
   printf("FAIL unknown import %s\n", name);
   exit(1);
