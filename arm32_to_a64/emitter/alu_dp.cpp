@@ -5,6 +5,9 @@
 // to the destination's pin. Arithmetic S forms take all four flags from the
 // A64 flag-setting form, whose carry has ARM's meaning for subtraction too;
 // logical S forms set N and Z from the result, C from the shifter, and keep V.
+#include <optional>
+
+#include "a64_elf/encode.hpp"
 #include "arm32_to_a64/emit_ops.hpp"
 #include "arm32_to_a64/emitter/framed.hpp"
 #include "arm32_to_a64/insn_bits.hpp"
@@ -120,7 +123,14 @@ Operand2 emit_operand2(FramedBody& body, std::uint32_t w, std::uint32_t pc, bool
   const std::uint32_t rm = field(w, 0), type = field(w, 5, 2);
   const std::uint32_t m = body.read(10, rm, pc);
   if (bit(w, 4)) {
-    const std::uint32_t amount = body.read(11, field(w, 8), pc);
+    const std::uint32_t rs = field(w, 8);
+    const std::uint32_t amount = body.read(11, rs, pc);
+    if (!want_carry && ((body.context().shift_safe_regs >> rs) & 1)) {
+      // An amount known to be 0-31: the A64 shift by register is the ARM one.
+      static constexpr std::uint32_t kByType[4] = {kLslv, kLsrv, kAsrv, kRorv};
+      body.word(rrr(kByType[type], 10, m, amount));
+      return {10, Carry::unchanged};
+    }
     emit_ops::emit_and_w_imm(body.context().sink(), 11, amount, 0xFF);
     if (want_carry && type != 3) emit_register_shift_carry(body, type, m);
     switch (type) {
@@ -174,6 +184,34 @@ Operand2 emit_operand2(FramedBody& body, std::uint32_t w, std::uint32_t pc, bool
   return {10, Carry::in_w12};
 }
 
+// The one-word immediate form of an operation with a constant second operand
+// (ADD, SUB and their compares with a 12-bit, optionally shifted, constant;
+// the logical operations with a bitmask constant), or none. The first operand
+// is never register 31, which these forms would read as SP.
+std::optional<std::uint32_t> immediate_word(std::uint32_t op, bool s, std::uint32_t d, std::uint32_t a,
+                                            std::uint32_t value) {
+  namespace enc = a64_elf::encode;
+  auto add_sub = [&](std::uint32_t sub) -> std::optional<std::uint32_t> {
+    if (auto word = enc::enc_add_sub_imm(0, sub, s, d, a, value, false); word.ok()) return *word;
+    // Without flags, adding a constant is subtracting its negation.
+    if (auto word = enc::enc_add_sub_imm(0, sub ^ 1, 0, d, a, 0u - value, false); !s && word.ok()) return *word;
+    return std::nullopt;
+  };
+  auto logical = [&](std::uint32_t opc, std::uint32_t v) -> std::optional<std::uint32_t> {
+    if (auto word = enc::enc_logical_imm(0, opc, d, a, v); word.ok()) return *word;
+    return std::nullopt;
+  };
+  switch (op) {
+    case 0: case 8: return logical(0, value);            // AND, TST
+    case 1: case 9: return logical(2, value);            // EOR, TEQ
+    case 12: return logical(1, value);                   // ORR
+    case 14: return logical(0, ~value);                  // BIC
+    case 2: case 10: return add_sub(1);                  // SUB, CMP
+    case 4: case 11: return add_sub(0);                  // ADD, CMN
+    default: return std::nullopt;
+  }
+}
+
 bool is_data_processing(std::uint32_t w) {
   if (field(w, 26, 2) != 0 || insn_bits::cond(w) == 0xF) return false;
   const bool imm = bit(w, 25);
@@ -194,8 +232,32 @@ bool try_emit_data_processing(FramedBody& body, std::uint32_t w, std::uint32_t p
 
   const auto skip = body.begin_cond(w);
   const std::uint32_t a = insn_bits::dp_is_move(op) ? kZr : body.read(9, rn, pc);
-  const Operand2 op2 = emit_operand2(body, w, pc, s && logical);
   std::uint32_t result = test ? 11 : body.dest(11, rd);
+  if (test && !logical) result = kZr;  // compares write only the flags
+  // A constant: a one-word form where one exists (MOV and MVN build it in place).
+  const bool move = op == 13 || op == 15;
+  std::optional<std::uint32_t> imm_word;
+  if (bit(w, 25) && !move) imm_word = immediate_word(op, s && !logical, result, a, insn_bits::dp_imm(w));
+  if (bit(w, 25) && (move || imm_word)) {
+    const std::uint32_t value = insn_bits::dp_imm(w);
+    const bool rotated = field(w, 8) != 0;
+    if (imm_word) {
+      body.word(*imm_word);
+    } else {
+      body.imm32(result, op == 13 ? value : ~value);
+    }
+    if (s && logical && rotated) body.word(movz(12, value >> 31));
+    if (!test) body.store_reg(result, rd);
+    if (s && logical) {
+      body.word(rrr(kAnds, kZr, result, result));
+      body.store_nz_flags(rotated ? std::optional<std::uint32_t>(12) : std::nullopt);
+    } else if (s) {
+      body.store_nzcv_flags();
+    }
+    body.end_cond(skip);
+    return true;
+  }
+  const Operand2 op2 = emit_operand2(body, w, pc, s && logical);
   struct Form {
     std::uint32_t plain, flags;
     bool reversed;
@@ -212,8 +274,6 @@ bool try_emit_data_processing(FramedBody& body, std::uint32_t w, std::uint32_t p
   if (op == 13) {
     result = op2.reg;
   } else {
-    // Compares write only the flags.
-    if (test && !logical) result = kZr;
     const std::uint32_t base = s ? f.flags : f.plain;
     body.word(f.reversed ? rrr(base, result, op2.reg, a) : rrr(base, result, a, op2.reg));
   }

@@ -9,11 +9,15 @@
 
 #include "arm32_to_a64/emit_ops.hpp"
 #include "arm32_to_a64/emitter/cond_forms.hpp"
+#include "arm32_to_a64/emitter/alu.hpp"
+#include "arm32_to_a64/emitter/predicates.hpp"
+#include "arm32_to_a64/emitter/small_values.hpp"
 #include "arm32_to_a64/emitter/vfp_arith.hpp"
 #include "arm32_to_a64/emitter/vfp_guard.hpp"
 #include "arm32_to_a64/emitter/vfp_memory.hpp"
 #include "arm32_to_a64/emitter/vfp_transfer.hpp"
 #include "arm32_to_a64/insn_bits.hpp"
+#include "arm32_to_a64/insn_effects.hpp"
 #include "arm32_to_a64/runtime_abi.hpp"
 #include "platform/result.hpp"
 
@@ -57,11 +61,6 @@ constexpr std::uint32_t kUbfxCarryBase = 0x531D7700;  // UBFX Wd, W24, #29, #1 (
 
 constexpr std::uint32_t kCondAl = 14, kCondEq = 0, kCondNe = 1;
 
-std::uint32_t branch_target(std::uint32_t word, std::uint32_t pc) {
-  const std::int32_t off = static_cast<std::int32_t>(word << 8) >> 6;
-  return pc + 8 + static_cast<std::uint32_t>(off);
-}
-
 // Coprocessor 10 and 11 words: loads, stores, register transfers and operations.
 bool is_vfp_word(std::uint32_t w) {
   if (insn_bits::cond(w) == 0xF) return false;
@@ -73,13 +72,51 @@ bool is_branch_imm(std::uint32_t w) { return (w & 0x0F000000) == 0x0A000000 && i
 constexpr std::uint16_t kAllCore = 0x7FFF;
 constexpr std::uint32_t kAllS = 0xFFFFFFFF;
 
+// The memory forms the memory emitter takes. Loads into the pc leave through
+// the runtime (the word ends its block), and so do the forms whose register
+// use is UNPREDICTABLE or that the emitter only passes on: user-mode
+// transfers, a written-back base among the transfer registers, the pc as a
+// transfer or index register, exception-return and user-bank block transfers.
+enum class MemoryForm { none, single, extra, block };
+
+MemoryForm memory_form(std::uint32_t w) {
+  using insn_bits::bit;
+  using insn_bits::field;
+  if (insn_bits::cond(w) == 0xF || alu::has_unpredictable_operands(w)) return MemoryForm::none;
+  const std::uint32_t rn = field(w, 16), rt = field(w, 12), rm = field(w, 0);
+  const bool p = bit(w, 24), wb = bit(w, 21), load = bit(w, 20);
+  const bool writeback = !p || wb;
+  if ((w & 0x0C000000) == 0x04000000 && (w & 0x02000010) != 0x02000010) {
+    if ((!p && wb) || rt == 15 || (writeback && (rn == 15 || rn == rt))) return MemoryForm::none;
+    return bit(w, 25) && rm == 15 ? MemoryForm::none : MemoryForm::single;
+  }
+  if ((w & 0x0E000090) == 0x00000090 && (w & 0x60) != 0) {
+    const bool dual = !load && bit(w, 6);
+    const std::uint32_t rt2 = dual ? rt + 1 : rt;
+    if ((!p && wb) || rt == 15 || (dual && ((rt & 1) || rt == 14))) return MemoryForm::none;
+    if (writeback && (rn == 15 || rn == rt || rn == rt2)) return MemoryForm::none;
+    if (!bit(w, 22) && (rm == 15 || (dual && !bit(w, 5) && (rm == rt || rm == rt2)))) return MemoryForm::none;
+    return MemoryForm::extra;
+  }
+  if ((w & 0x0E000000) == 0x08000000) {
+    const std::uint32_t list = w & 0xFFFF;
+    if (bit(w, 22) || rn == 15 || list == 0 || ((list >> 15) & 1)) return MemoryForm::none;
+    return wb && ((list >> rn) & 1) ? MemoryForm::none : MemoryForm::block;
+  }
+  return MemoryForm::none;
+}
+
+// Leave, for the memory front ends: their own exits end the word.
+constexpr std::uint64_t kLeaveMode = 3;
+
 }  // namespace
 
 FramedBody::FramedBody(const ir::IrFunction& func, const shard::EmitConfig& cfg, a64_elf::A64ObjectBuilder& builder,
                        shard::ShardScratch& scratch, std::uint8_t mode)
     : func_(func), cfg_(cfg), builder_(builder), scratch_(scratch),
       // x24 stays the parked flags: no guest register is pinned there while flags are tracked.
-      e_(FnEmitter::new_with_options(func, cfg, builder, scratch, mode, /*allow=*/false)), mode_(mode) {
+      e_(FnEmitter::new_with_options(func, cfg, builder, scratch, mode, /*allow=*/false)), mem_(e_), mode_(mode),
+      small_at_entry_(small_value_regs_at_entry(func, cfg)) {
   if (e_.flags_tracked && e_.x24_pinned) platform::die("guest register pinned in x24 while the flags are tracked");
   main().clear();
   cold().clear();
@@ -129,6 +166,7 @@ void FramedBody::carry_to_nzcv() {
 
 void FramedBody::store_nzcv_flags() {
   if (e_.cond_depth) cond_flags_written_ = true;
+  state_flags_current_ = false;
   e_.note_flags_set();
   if (cfg_.lazy_flags) return;
   // Without lazy flags every flag write is parked at once and read back from w24.
@@ -170,6 +208,7 @@ void FramedBody::end_cond(const std::optional<LabelId>& skip) {
   auto s = e_.sink();
   s.emit_sink_park_then_bind(*skip);
   e_.flags_in_nzcv = keep;
+  state_flags_current_ = false;
 }
 
 void FramedBody::branch_far(std::uint32_t cond, LabelId l) {
@@ -219,6 +258,7 @@ void FramedBody::emit_prologue() {
   e_.emit_reload_vfp_subset(kAllS, false);
   e_.emit_reload_gpr_subset(kAllCore, false);
   e_.emit_reload_flags(false);
+  state_flags_current_ = true;
 }
 
 void FramedBody::emit_body() {
@@ -268,9 +308,11 @@ void FramedBody::emit_block(const ir::IrBlock& block, const ir::IrBlock* next) {
   // Control joins here: the flags are in w24 and no cache survives.
   auto s = e_.sink();
   s.emit_sink_park_then_bind(*block_label(block.start));
+  state_flags_current_ = false;
   for (const auto* labels : {&e_.block_labels, &e_.backedge_labels})
     if (auto it = labels->find(block.start); it != labels->end()) main().push({ColdKind::BindLabel, it->second.index});
   e_.cur_block_start = block.start;
+  e_.shift_safe_regs = small_at_entry_[block.start];
   e_.next_block_valid = next != nullptr;
   e_.next_block_start = next ? next->start : 0;
   // Budget: a block entered with w4 = 0 leaves with code 3 at its start.
@@ -280,20 +322,35 @@ void FramedBody::emit_block(const ir::IrBlock& block, const ir::IrBlock* next) {
   cold().push({ColdKind::BindLabel, blim.index, 0});
   cold_exit_at(block.start, static_cast<std::uint32_t>(abi::ExitCode::BudgetExhausted));
 
-  const InsnTranslator translate = [this](FnEmitter&, std::uint32_t w, std::uint32_t pc) { emit_insn({pc, w}, false); };
+  const InsnTranslator translate = [this](FnEmitter&, std::uint32_t w, std::uint32_t pc) {
+    emit_insn({pc, w}, false);
+    e_.shift_safe_regs = 0;
+    state_flags_current_ = false;
+  };
   for (std::size_t i = 0; i < block.insns.size();) {
+    // Inside a form the per-word facts below are not advanced: assume nothing there.
+    const std::uint16_t safe_before = e_.shift_safe_regs;
+    const bool flags_before = state_flags_current_;
+    e_.shift_safe_regs = 0;
+    state_flags_current_ = false;
     const FormStep step = cfg_.branch_light ? offer_block_end_forms(e_, block, i, translate) : FormStep{};
     if (step.block_done) return;
-    if (step.consumed) {
-      i += step.consumed;
-      continue;
+    if (!step.consumed) {
+      e_.shift_safe_regs = safe_before;
+      state_flags_current_ = flags_before;
     }
-    if (const std::size_t n = try_emit_vfp_group(block, i)) {
-      i += n;
-      continue;
+    std::size_t n = step.consumed;
+    if (!n) n = try_emit_vfp_group(block, i);
+    if (!n) {
+      emit_insn(block.insns[i], i + 1 == block.insns.size());
+      n = 1;
     }
-    emit_insn(block.insns[i], i + 1 == block.insns.size());
-    ++i;
+    for (std::size_t k = i; k < i + n; ++k) {
+      const std::uint32_t w = block.insns[k].word;
+      e_.shift_safe_regs = advance_reg_mask(e_.shift_safe_regs, w);
+      if (liveness::instruction_effects_raw(w).flags_write || writes_guest_flags(w)) state_flags_current_ = false;
+    }
+    i += n;
   }
   emit_block_end(block, next);
 }
@@ -312,11 +369,16 @@ void FramedBody::emit_insn(const ir::IrInsn& insn, bool last) {
   const std::uint32_t w = insn.word, pc = insn.address;
   // Not wholly inside the image (or ANDEQ r0, r0, r0): the runtime reads the real word.
   if (w == 0) return exit_at(pc, 5);
-  if (try_emit_local_branch(insn)) return;
-  if (try_emit_data_processing(*this, w, pc)) return;
-  if (try_emit_multiply(*this, w, pc)) return;
-  if (try_emit_media(*this, w, pc)) return;
-  if (is_vfp_word(w)) return emit_vfp(w, pc);
+  // Flags the analysis did not see have no place in w24: such a word runs on the state block.
+  const bool untracked_flags = !e_.flags_tracked && writes_guest_flags(w);
+  if (!untracked_flags) {
+    if (try_emit_local_branch(insn)) return;
+    if (try_emit_data_processing(*this, w, pc)) return;
+    if (try_emit_multiply(*this, w, pc)) return;
+    if (try_emit_media(*this, w, pc)) return;
+    if (try_emit_memory(w, pc)) return;
+    if (is_vfp_word(w)) return emit_vfp(w, pc);
+  }
   if (!last) return emit_exec_helper(w, pc);
   // The block's end (a call, return, indirect branch, supervisor call): the
   // runtime executes it where it stands, so it also knows the last guest pc.
@@ -328,7 +390,7 @@ void FramedBody::emit_insn(const ir::IrInsn& insn, bool last) {
 // the same way; the callee's return comes back at the resume block after it.
 bool FramedBody::try_emit_local_branch(const ir::IrInsn& insn) {
   if (!is_branch_imm(insn.word)) return false;
-  const std::uint32_t cond = insn_bits::cond(insn.word), target = branch_target(insn.word, insn.address);
+  const std::uint32_t cond = insn_bits::cond(insn.word), target = branch_target(insn.address, insn.word);
   const bool link = insn_bits::bit(insn.word, 24);
   const LabelId* l = link ? nullptr : block_label(target);
   if (l) {
@@ -345,6 +407,19 @@ bool FramedBody::try_emit_local_branch(const ir::IrInsn& insn) {
     store_reg(lr, 14);
   }
   exit_at(target, 1);
+  end_cond(skip);
+  return true;
+}
+
+bool FramedBody::try_emit_memory(std::uint32_t w, std::uint32_t pc) {
+  const MemoryForm form = memory_form(w);
+  if (form == MemoryForm::none) return false;
+  const auto skip = begin_cond(w);
+  switch (form) {
+    case MemoryForm::single: mem_.emit_single_memory(w, pc, kLeaveMode); break;
+    case MemoryForm::extra: mem_.emit_extra_memory(w, pc); break;
+    default: mem_.emit_block_transfer_with_sp_adj(w, pc, 0, 0);
+  }
   end_cond(skip);
   return true;
 }
@@ -414,7 +489,7 @@ void FramedBody::emit_vfp_slow_subroutine() {
 // registers and the flags go to the state block before and come back after.
 void FramedBody::emit_exec_helper(std::uint32_t w, std::uint32_t pc) {
   const bool vfp = is_vfp_word(w);
-  e_.emit_flush_flags(false);
+  if (!state_flags_current_) e_.emit_flush_flags(false);
   e_.emit_flush_gpr_subset_to(kAllCore, false, false);
   e_.emit_flush_vfp_subset_to(kAllS, false, false);
   imm32(0, w);
@@ -429,7 +504,9 @@ void FramedBody::emit_exec_helper(std::uint32_t w, std::uint32_t pc) {
   word(kLoadBudget);
   e_.emit_reload_vfp_subset(kAllS, false);
   e_.emit_reload_gpr_subset(kAllCore, false);
-  e_.emit_reload_flags(false);
+  // w24 survives the call: only a word that may write the flags needs them back.
+  if (liveness::instruction_effects_raw(w).flags_write || writes_guest_flags(w)) e_.emit_reload_flags(false);
+  state_flags_current_ = true;
   // The state block is already exact on an exit pair: leave without stores.
   emit_ops::emit_cbnz_far(main(), builder_, e_.near_branches, 1, 0, exit_tail_);
 }

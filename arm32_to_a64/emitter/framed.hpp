@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -85,6 +86,8 @@ class FramedBody {
   void emit_block_end(const ir::IrBlock& block, const ir::IrBlock* next);
   void emit_insn(const ir::IrInsn& insn, bool last);
   bool try_emit_local_branch(const ir::IrInsn& insn);
+  // Loads, stores and block transfers through the memory emitter.
+  bool try_emit_memory(std::uint32_t word, std::uint32_t pc);
   // VFP words inline (the runtime's when the translators decline), and the
   // forms that take more than one word: returns the words consumed.
   void emit_vfp(std::uint32_t word, std::uint32_t pc);
@@ -106,12 +109,16 @@ class FramedBody {
   a64_elf::A64ObjectBuilder& builder_;
   shard::ShardScratch& scratch_;
   FnEmitter e_;
-  MemoryEmitter mem_{e_};
+  MemoryEmitter mem_;
   std::uint8_t mode_;
+  std::unordered_map<std::uint32_t, std::uint16_t> small_at_entry_;  // registers below 32 at block entry
   std::vector<std::pair<std::uint32_t, a64_elf::LabelId>> labels_;  // ascending block starts
   a64_elf::LabelId exit_tail_, exit_w9_[6]{};
   bool exit_w9_used_[6]{};
   bool cond_flags_written_ = false, cond_entry_in_nzcv_ = false;
+  // The guest flags in the state block are those in w24 (no flag write since
+  // they were stored or loaded on this path).
+  bool state_flags_current_ = false;
 };
 
 // The driver: attempts in mode 0, 1 and 2 until one fits its limits, then the

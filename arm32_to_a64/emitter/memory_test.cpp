@@ -133,6 +133,21 @@ TEST(MemoryGolden, HelperCallStubsWrappersPoisonAndMarker) {
   EXPECT_TRUE(helpers.by_kind_hi16().count({HelperKind::Wr16, 2}));  // the wrapper's stub is requested too
 }
 
+// The runtime behind a stub may clobber caller-saved hosts: a written guest
+// register pinned in one is stored before the call, and every such pin
+// (written or not) is loaded again after it; callee-saved pins stay put.
+TEST(MemoryGolden, CallerSavedPinsGoToTheStateAroundAStub) {
+  Harness h;
+  h.e.plan.gpr_pins[5] = {true, 6};
+  h.e.plan.gpr_pins[6] = {true, 7};
+  h.e.plan.gpr_pins[4] = {true, 25};
+  h.e.cs_gpr_pins = {{5, 6}, {6, 7}};
+  h.e.written_gpr_pins = 1u << 5 | 1u << 4;
+  h.m.append_shard_mem_call(HelperKind::Rd32, 0x1234, false);
+  Renderer r;
+  expect_stream(r, h.e.cold_stream(), {"str w6, [x21, #20]", "mov w3, #0x1234", "bl @0", "ldp w6, w7, [x21, #20]"});
+}
+
 TEST(MemoryGolden, FaultExitParksFlagsThenCountsAndLeaves) {
   Harness h;
   h.e.note_flags_set();

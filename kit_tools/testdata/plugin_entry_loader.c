@@ -47,6 +47,10 @@ static uint64_t write_pair(void *mem, uint32_t a, uint64_t v) {
   (void)mem, (void)a, (void)v;
   return (uint64_t)1 << 32;
 }
+static uint64_t block_any(void *mem, uint32_t a, uint32_t list, void *state) {
+  (void)mem, (void)a, (void)list, (void)state;
+  return (uint64_t)1 << 32;
+}
 
 static int continues(Pair r) {
   const unsigned code = (unsigned)(r.x0 & 0xff);
@@ -61,6 +65,7 @@ static void *import_address(const char *name) {
   if (strncmp(name, "ko2vr_asm_read", 14) == 0) return (void *)read_word;
   if (strncmp(name, "ko2vr_asm_write", 15) == 0) return (void *)write_word;
   if (strcmp(name, "ko2vr_asm_call_external") == 0) return (void *)call_external;
+  if (strcmp(name, "ko2vr_asm_ldm") == 0 || strcmp(name, "ko2vr_asm_stm") == 0) return (void *)block_any;
   printf("FAIL unknown import %s\n", name);
   exit(1);
 }
