@@ -164,11 +164,30 @@ void stand_in_block_stub(Listing& c, a64_elf::A64ObjectBuilder& b, bool store) {
   fault_tail(c);
 }
 
+// Stand-in read check: a read inside one page the page table maps directly
+// returns w12 = 0, the value and the page entry in x11; anything else w12 = 1.
+void stand_in_read_check_stub(Listing& c, a64_elf::A64ObjectBuilder& b, HelperKind kind) {
+  const std::uint32_t size = 1u << (static_cast<std::uint32_t>(kind) - static_cast<std::uint32_t>(HelperKind::RcRd8));
+  const char* const loads[] = {"ldrb w0, [x11, w1, uxtw]", "ldrh w0, [x11, w1, uxtw]", "ldr w0, [x11, w1, uxtw]",
+                               "ldr x0, [x11, w1, uxtw]"};
+  const auto not_direct = b.new_label();
+  c.lines({"ldur x13, [x22, #-8]", "lsr w9, w1, #12", "ldr x11, [x13, x9, lsl #3]"});
+  c.op({ColdKind::CbzLabel, 1, pack(11, not_direct.index)});
+  c.lines({"and w9, w1, #0xfff", "cmp w9, #" + std::to_string(4096 - size)});
+  c.op({ColdKind::BCondLabel, 8, not_direct.index});
+  c.lines({loads[std::countr_zero(size)], "mov w12, #0", "ret"});
+  c.op({ColdKind::BindLabel, not_direct.index});
+  c.lines({"mov w12, #1", "ret"});
+}
+
 // Stand-in stubs: reads byte by byte through the runtime read table, writes check
 // every byte's page in the runtime write table before storing any. On success
 // w12 = 0, x3 = the generation, w16 = w17 = 0x2000; on a fault the counter, the
 // budget copy, x0 = pc << 32 | 4 with w1 the address, w12 = 1.
-void stand_in_stub(Listing& c, a64_elf::A64ObjectBuilder& b, HelperKind kind) {
+void stand_in_write_check_stub(Listing& c, a64_elf::A64ObjectBuilder& b, HelperKind kind);
+
+// no_page: the write went through the runtime, so x11 = 0 on return (the write-check stubs).
+void stand_in_stub(Listing& c, a64_elf::A64ObjectBuilder& b, HelperKind kind, bool no_page = false) {
   std::uint32_t size = 0;
   bool write = false;
   switch (kind) {
@@ -182,6 +201,13 @@ void stand_in_stub(Listing& c, a64_elf::A64ObjectBuilder& b, HelperKind kind) {
     case HelperKind::Wr64: size = 8, write = true; break;
     case HelperKind::Ldm:
     case HelperKind::Stm: return stand_in_block_stub(c, b, kind == HelperKind::Stm);
+    case HelperKind::RcRd8:
+    case HelperKind::RcRd16:
+    case HelperKind::RcRd32:
+    case HelperKind::RcRd64: return stand_in_read_check_stub(c, b, kind);
+    case HelperKind::TryWr8:
+    case HelperKind::TryWr16:
+    case HelperKind::TryWr32: return stand_in_write_check_stub(c, b, kind);
     default: FAIL() << "no stand-in for stub kind " << static_cast<int>(kind);
   }
   const auto fault = b.new_label();
@@ -201,9 +227,30 @@ void stand_in_stub(Listing& c, a64_elf::A64ObjectBuilder& b, HelperKind kind) {
       words({"lsr x9, x2, #" + std::to_string(8 * k), "strb w9, [x11, w10, uxtw]"});
     }
   }
+  if (no_page) words({"mov x11, xzr"});
   words({"mov w12, #0", "ldur x3, [x22, #-0x20]", "mov w16, #0x2000", "mov w17, #0x2000", "ret"});
   c.op({ColdKind::BindLabel, fault.index});
   fault_tail(c);
+}
+
+// Stand-in write check: a store inside one directly writable page is stored
+// and stamped (x0 its page record, x11 the host page, w10 the page offset);
+// anything else goes the stand-in runtime way with x11 = 0.
+void stand_in_write_check_stub(Listing& c, a64_elf::A64ObjectBuilder& b, HelperKind kind) {
+  const std::uint32_t log2 = static_cast<std::uint32_t>(kind) - static_cast<std::uint32_t>(HelperKind::TryWr8);
+  const char* const stores[] = {"strb w2, [x11, w10, uxtw]", "strh w2, [x11, w10, uxtw]", "str w2, [x11, w10, uxtw]"};
+  const HelperKind runtime_kinds[] = {HelperKind::Wr8, HelperKind::Wr16, HelperKind::Wr32};
+  const auto runtime = b.new_label();
+  c.lines({"lsr w9, w1, #20", "ldr x0, [x22, x9, lsl #3]"});
+  c.op({ColdKind::CbzLabel, 1, pack(0, runtime.index)});
+  c.lines({"ubfx x9, x1, #12, #8", "add x0, x0, x9, lsl #5", "ldr x11, [x0, #8]"});
+  c.op({ColdKind::CbzLabel, 1, pack(11, runtime.index)});
+  c.lines({"and w10, w1, #0xfff", "cmp w10, #" + std::to_string(4096 - (1u << log2))});
+  c.op({ColdKind::BCondLabel, 8, runtime.index});
+  c.lines({stores[log2], "ldur x3, [x22, #-0x20]", "add x3, x3, #1", "stur x3, [x22, #-0x20]", "str x3, [x0, #0x10]",
+           "mov w12, #0", "ret"});
+  c.op({ColdKind::BindLabel, runtime.index});
+  stand_in_stub(c, b, runtime_kinds[log2], true);
 }
 
 // Several bodies in one buffer, entered through a prelude that jumps to the
@@ -454,7 +501,9 @@ TEST(MemoryExec, TranslationSetUpsKeepThePageOrTheMissMarker) {
     if (!write) {
       const std::uint64_t entry = page >= 0x10 && page <= 0x12 ? in.u64(page_slot(kPt, page)) : 0;
       EXPECT_EQ(static_cast<std::uint32_t>(got.x[16]), entry ? (a & 0xFFF) : 0x2000) << what;
-      if (entry) EXPECT_EQ(got.x[15], entry + a) << what;
+      if (entry) {
+        EXPECT_EQ(got.x[15], entry + a) << what;
+      }
       continue;
     }
     const bool hit = in.x[25] && (page == 0x10 || page == 0x11);
@@ -464,6 +513,107 @@ TEST(MemoryExec, TranslationSetUpsKeepThePageOrTheMissMarker) {
     EXPECT_EQ(got.x[5], kWindow + record(page)) << what;
     EXPECT_EQ(got.u64(record(page) + 0x10), kGen0 + 1) << what;
     EXPECT_EQ(got.x[15], in.u64(record(page) + 8) + (a & 0xFFF)) << what;
+  }
+}
+
+TEST(MemoryExec, CachedReadsHitMissCrossPagesRefillAndFault) {
+  // Body 0 translates r1 at the start, body 1 starts with no page cached and
+  // refills on its first miss; both then read a word at r1 + 8 into w6 and a
+  // byte at r1 + 2 into w7 through the read cache.
+  Rig rig;
+  for (const bool set_up : {true, false})
+    rig.add([set_up](FnEmitter& e, MemoryEmitter& m) {
+      m.cache_refill = true;
+      if (set_up) {
+        e.emit_rcache_setup(1, 0);
+      } else {
+        emit_ops::emit_movz_w_imm16(e.sink(), 16, 0x2000);
+      }
+      e.last_read_addr = LastAddr{1, 0};
+      ASSERT_TRUE(m.try_emit_cached_read(4, kPc, 1, 8, 6, false, 0, false));
+      ASSERT_TRUE(m.try_emit_cached_read(1, kPc, 1, 2, 7, false, 0, false));
+    });
+  const std::uint32_t addrs[] = {0x10F00, 0x10FF4, 0x10FF8, 0x10FFC, 0x11000, 0x12010, 0x10FF6, 0x13000};
+  std::vector<Case> cases;
+  for (std::size_t body = 0; body < 2; ++body)
+    for (bool direct : {true, false})
+      for (std::uint32_t a : addrs) {
+        Case c = memory_case(direct);
+        std::memcpy(c.mem + kState + 4, &a, 4);
+        c.x[27] = rig.entries[body];
+        c.x[25] = direct;
+        cases.push_back(c);
+      }
+  const auto out = rig.run(cases);
+  ASSERT_EQ(out.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case &in = cases[i], &got = out[i];
+    const std::uint32_t a = in.u32(kState + 4), page = a >> 12;
+    const std::string what = std::string(i < cases.size() / 2 ? "set up" : "refilled") + " at " + std::to_string(a) +
+                             (in.x[25] ? " direct" : " through the runtime");
+    if (!reachable(a + 8, 4, false)) {
+      expect_fault(in, got, a + 8, what);
+      continue;
+    }
+    EXPECT_EQ(got.x[0], 0x77u) << what;
+    EXPECT_EQ(static_cast<std::uint32_t>(got.x[6]), guest_bytes(in, a + 8, 4)) << what;
+    EXPECT_EQ(static_cast<std::uint32_t>(got.x[7]), guest_bytes(in, a + 2, 1)) << what;
+    const bool mapped = page >= 0x10 && page <= 0x12 && in.u64(page_slot(kPt, page)) != 0;
+    EXPECT_EQ(static_cast<std::uint32_t>(got.x[16]), mapped ? (a & 0xFFF) : 0x2000) << what;
+    if (mapped) {
+      EXPECT_EQ(got.x[15], in.u64(page_slot(kPt, page)) + a) << what;
+    }
+  }
+}
+
+TEST(MemoryExec, CachedStoresHitMissCrossPagesAndFaultWithNothingWritten) {
+  // The write set-up of r1, then a word store of w6 at r1 + 8 and a byte store
+  // of w7 at r1 + 2 through the write cache (page record in x5, no host pointer).
+  Rig rig;
+  rig.add([](FnEmitter& e, MemoryEmitter& m) {
+    m.cache_refill = true;
+    e.wcache_on = true;
+    e.emit_wcache_setup(1, 0, false);
+    e.deferred_gen_reg = 5;
+    e.last_write_addr = LastAddr{1, 0};
+    ASSERT_TRUE(m.try_emit_cached_write(4, kPc, 1, 8, 6, false, 0));
+    ASSERT_TRUE(m.try_emit_cached_write(1, kPc, 1, 2, 7, false, 0));
+  });
+  const std::uint32_t addrs[] = {0x10F00, 0x10FF4, 0x10FF6, 0x10FFC, 0x11000, 0x12010, 0x13000};
+  std::vector<Case> cases;
+  for (bool direct : {true, false})
+    for (std::uint32_t a : addrs) {
+      Case c = memory_case(direct);
+      std::memcpy(c.mem + kState + 4, &a, 4);
+      c.x[6] = 0xA1B2C3D4;
+      c.x[7] = 0x5E;
+      c.x[27] = rig.entries[0];
+      c.x[25] = direct;
+      cases.push_back(c);
+    }
+  const auto out = rig.run(cases);
+  ASSERT_EQ(out.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case &in = cases[i], &got = out[i];
+    const std::uint32_t a = in.u32(kState + 4);
+    const std::string what = "stores at " + std::to_string(a) + (in.x[25] ? " direct" : " through the runtime");
+    if (!reachable(a + 8, 4, true)) {
+      expect_fault(in, got, a + 8, what);
+      continue;
+    }
+    Case want = in;
+    for (std::uint32_t k = 0; k < 4; ++k) want.mem[*window_of(a + 8 + k)] = static_cast<std::uint8_t>(in.x[6] >> (8 * k));
+    want.mem[*window_of(a + 2)] = static_cast<std::uint8_t>(in.x[7]);
+    EXPECT_EQ(got.x[0], 0x77u) << what;
+    EXPECT_EQ(std::memcmp(got.mem + kFlat, want.mem + kFlat, kGuestBytes), 0) << what;
+    // Every page written directly carries a stamp (a cache hit on a page no
+    // stamp reached would hide the write from the code-change check); the
+    // stand-in runtime does not stamp the pages of a crossing word.
+    const bool crossing = (a + 8) >> 12 != (a + 11) >> 12;
+    if (!in.x[25]) continue;
+    for (std::uint32_t at : crossing ? std::vector<std::uint32_t>{a + 2} : std::vector<std::uint32_t>{a + 2, a + 8}) {
+      EXPECT_NE(got.u64(record(at >> 12) + 0x10), 0u) << what << ": page of " << at << " not stamped";
+    }
   }
 }
 
