@@ -276,6 +276,9 @@ struct FnEmitter {
   void emit_check_call_return(std::uint32_t return_address, bool has_label, LabelId label, bool fast);
   void emit_cond_branch(std::uint32_t cond, LabelId label, bool keep_flags);
   bool emit_add_pc_jump_table(std::uint32_t word, std::uint32_t address);
+  // The bounds check and indexed branch over the cases' block labels; returns
+  // the register holding Rm. The caller emits the path past the table.
+  std::uint8_t emit_jump_table_dispatch(std::uint8_t rm, std::uint32_t address, std::span<const std::uint32_t> cases);
   bool try_emit_fused_cmp_branch(const ir::IrBlock& block, std::uint32_t cmp_pc, std::uint32_t cmp_word,
                                  std::uint32_t br_pc, std::uint32_t br_word);
 

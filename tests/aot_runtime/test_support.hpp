@@ -51,10 +51,19 @@ inline std::filesystem::path scratch_dir() {
 }
 
 // The plugin of a title's code.bin and exheader.bin, as the setup compiles it.
+// The emitter's test switches (defaults: as the setup compiles).
+struct EmitSwitches {
+  bool lazy_flags = true;
+  std::uint8_t forced_attempt_mode = 0xFF;
+};
+
 inline platform::Result<switch_setup::CompileSummary> compile_plugin(std::span<const std::uint8_t> code,
                                                                      std::span<const std::uint8_t> exheader,
-                                                                     const std::filesystem::path& plugin) {
+                                                                     const std::filesystem::path& plugin,
+                                                                     EmitSwitches switches = {}) {
   switch_setup::CompileRequest request;
+  request.lazy_flags = switches.lazy_flags;
+  request.forced_attempt_mode = switches.forced_attempt_mode;
   request.code = code;
   request.exheader = exheader;
   request.plugin_path = plugin;
@@ -102,12 +111,13 @@ inline void copy_title(const std::filesystem::path& title, const std::filesystem
 
 // A game folder as the setup writes it: code.bin and exheader.bin from
 // `title`, and the plugin the compile driver makes of them.
-inline bool prepare_game(const std::filesystem::path& title, const std::filesystem::path& game) {
+inline bool prepare_game(const std::filesystem::path& title, const std::filesystem::path& game,
+                         EmitSwitches switches = {}) {
   copy_title(title, game);
   auto code = platform::read_file(game / "code.bin");
   auto exheader = platform::read_file(game / "exheader.bin");
   if (!code.ok() || !exheader.ok()) return false;
-  auto summary = compile_plugin(*code, *exheader, game / "ko2vr_title_aot.so");
+  auto summary = compile_plugin(*code, *exheader, game / "ko2vr_title_aot.so", switches);
   EXPECT_TRUE(summary.ok()) << title << ": " << (summary.ok() ? "" : summary.error());
   return summary.ok();
 }
