@@ -95,6 +95,11 @@ class MemoryEmitter {
   bool try_emit_cached_read(std::uint32_t size, std::uint32_t pc, std::uint8_t base, std::int32_t offset,
                             std::uint8_t d, bool to_s, std::uint8_t sreg, bool is_signed);
 
+  // A load of 1 or 4 bytes at Rn + (Rm shifted) through the read cache when it
+  // holds Rn at offset 0 (shift 0 LSL, 1 LSR, 2 ASR); false, with nothing
+  // emitted, otherwise and inside conditional regions.
+  bool try_emit_cached_reg_read(std::uint32_t size, std::uint32_t pc, std::uint8_t rn, std::uint8_t rm,
+                                std::uint32_t shift_type, std::uint32_t amount, std::uint8_t d);
   // Whether the write cache holds `base` with `offset` inside its window.
   bool cached_base_offset_fits(std::uint32_t size, std::uint8_t base, std::int32_t offset) const;
   // A store through the write cache (page record in deferred_gen_reg, w17, and

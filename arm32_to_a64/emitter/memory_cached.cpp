@@ -5,6 +5,7 @@
 // read-check stub (which also returns the page-table entry, so the cache can
 // be refilled for the new base value) and falls back to the runtime read.
 #include <algorithm>
+#include <string>
 
 #include "a64_elf/encode.hpp"
 #include "arm32_to_a64/emitter/memory.hpp"
@@ -212,6 +213,106 @@ void MemoryEmitter::emit_cold_wcache_refill(std::int32_t d, LabelId refilled) {
   if (wcache_host_reg) ops::emit_add_x_uxtw(c, *wcache_host_reg, 11, off);
   c.push({ColdKind::BLabel, refilled.index});
   c.push({ColdKind::BindLabel, skip.index});
+}
+
+bool MemoryEmitter::try_emit_cached_reg_read(std::uint32_t size, std::uint32_t pc, std::uint8_t rn, std::uint8_t rm,
+                                             std::uint32_t shift_type, std::uint32_t amount, std::uint8_t d_reg) {
+  if (size != 1 && size != 4) platform::die("internal error: entered unreachable code");
+  if (shift_type > 2) platform::die("internal error: entered unreachable code");
+  if (amount >= 32) platform::die("invalid add/sub shift " + std::to_string(shift_type) + " #" + std::to_string(amount));
+  if (rm >= 15) platform::die("internal error: entered unreachable code");
+  if (e_.cond_depth != 0 || (cache_refill && amount != 0 && page_table_reg)) return false;
+  if (!e_.last_read_addr || e_.last_read_addr->base != rn || e_.last_read_addr->offset != 0) return false;
+  const LabelId slow = e_.builder.new_label(), join = e_.builder.new_label();
+  const std::uint8_t t14 = d_reg != 14 ? first_cached_in(e_.gpr_cache, 14) : kNoReg;
+  FlagForm form = FlagForm::None;
+  if (host_flags_mode && e_.flags_in_nzcv && (size == 1 || e_.park_pending)) {
+    form = e_.park_pending ? FlagForm::SaveRestore : FlagForm::Restore;
+  } else {
+    park_owed_and_forget_flags();
+  }
+  auto s = e_.sink();
+  // The index stays readable through the sequence: its pin, else a copy in w10.
+  std::uint8_t index = 10;
+  const auto& pin = e_.plan.gpr_pins[rm];
+  if (pin.pinned && pin.host != 9) {
+    index = pin.host;
+  } else if (pin.pinned || e_.gpr_cache[rm] != kNoHost) {
+    const std::uint8_t held = pin.pinned ? pin.host : e_.gpr_cache[rm];
+    if (held != 10) ops::emit_mov_w(s, 10, held);
+  } else {
+    e_.emit_load_guest_reg(10, rm, pc);
+  }
+  const bool extend = shift_type == 0 && (amount == 0 || (amount == 2 && size == 4));
+  std::uint8_t at = index;
+  if (!extend) {
+    if (shift_type == 0) ops::emit_lsl_w_imm(s, 10, index, amount);
+    if (shift_type == 1) ops::emit_lsr_w_imm(s, 10, index, amount);
+    if (shift_type == 2) ops::emit_asr_w_imm(s, 10, index, amount);
+    at = 10;
+  }
+  const std::uint32_t scale = extend ? amount : 0;
+  ops::emit_word(s, 0x8B204000u | std::uint32_t{at} << 16 | scale << 10 | 16u << 5 | 9);  // ADD X9, X16, Wat, UXTW #scale
+  auto& m = e_.main_stream();
+  if (form != FlagForm::None) {
+    if (size == 4) ops::emit_add_x_imm(s, 9, 9, 3);
+    drop_gpr_cache_host_reg(e_.gpr_cache, 9);
+    ops::emit_word(m, 0xD34CFD29);  // LSR X9, X9, #12
+    ops::emit_cbnz_far(m, e_.builder, e_.near_branches, 1, 9, slow);
+  } else {
+    ops::emit_word(s, a64_elf::encode::take(a64_elf::encode::enc_add_sub_imm(1, 1, 1, 31, 9, 4096 - size, false)));
+    ops::emit_branch_cond_far(m, e_.builder, e_.near_branches, kCondHi, slow);
+    e_.cond_cache.reset();
+  }
+  const std::uint32_t load = size == 1 ? kLdrbUxtw : kLdrWUxtw;
+  ops::emit_word(s, rrr(load, d_reg, 15, at) | (extend && amount == 2 ? 1u << 12 : 0));
+
+  const CacheSnapshot snap = e_.snapshot_call_safe_caches();
+  bind_cached_join(join, form);
+  e_.restore_cache_snapshot(snap);
+  remember_cached_in(t14, kNoReg);
+
+  auto& c = e_.cold_stream();
+  open_cold_path(slow, form == FlagForm::SaveRestore);
+  emit_cold_base_address(rn, 0);
+  const auto shift = static_cast<a64_elf::encode::A64Shift>(shift_type);
+  if (pin.pinned) {
+    ops::emit_add_w_shifted(c, 1, 1, pin.host, shift, amount);
+  } else {
+    ops::emit_ldr_w_uimm(c, 9, 21, 4u * rm);
+    ops::emit_add_w_shifted(c, 1, 1, 9, shift, amount);
+  }
+  const LabelId done = e_.builder.new_label();
+  if (page_table_reg) {
+    const LabelId miss = e_.builder.new_label();
+    ops::emit_lsr_w_imm(c, 10, 1, 12);
+    c.emit_word(rrr(kLdrXLsl3, 11, *page_table_reg, 10));
+    if (size == 1) {
+      ops::emit_cbz_far(c, e_.builder, e_.near_branches, 1, 11, miss);
+    } else {
+      ops::emit_and_w_imm(c, 12, 1, 0xFFF);
+      ops::emit_cmp_w_imm(c, 12, 4092);
+      c.emit_word(0xFA409964);  // CCMP X11, #0, #4, LS
+      ops::emit_branch_cond_far(c, e_.builder, e_.near_branches, 0, miss);
+    }
+    c.emit_word(rrr(load, d_reg, 11, 1));
+    emit_cold_wtlb_poison();
+    if (form != FlagForm::None) c.emit_word(kMsrNzcvX24);
+    c.push({ColdKind::BLabel, join.index});
+    c.push({ColdKind::BindLabel, miss.index});
+  } else {
+    c.push({ColdKind::BlLabel, e_.scratch.helpers.get_or_alloc(e_.builder, rc_kind(size, false)).index});
+    emit_cold_wtlb_poison();
+    ops::emit_cbz_far(c, e_.builder, e_.near_branches, 0, 12, done);
+  }
+  append_shard_mem_call(rd_kind(size), pc, true);
+  ops::emit_cbnz_far(c, e_.builder, e_.near_branches, 0, 12, e_.fault_epilogue_label());
+  c.push({ColdKind::BindLabel, done.index});
+  if (d_reg != 0) ops::emit_mov_w(c, d_reg, 0);
+  reload_fpscr_cache();
+  if (form != FlagForm::None) c.emit_word(kMsrNzcvX24);
+  c.push({ColdKind::BLabel, join.index});
+  return true;
 }
 
 bool MemoryEmitter::cached_base_offset_fits(std::uint32_t size, std::uint8_t base, std::int32_t offset) const {

@@ -237,6 +237,53 @@ TEST(MemoryGolden, CachedStoresThroughTheHostPointerUseTheirImmediateForms) {
   }
 }
 
+TEST(MemoryGolden, CachedRegisterOffsetReadsAddTheIndexToThePageOffset) {
+  Harness h;
+  h.e.last_read_addr = LastAddr{1, 0};
+  ASSERT_TRUE(h.m.try_emit_cached_reg_read(4, kPc, 1, 2, 0, 2, 6));
+  Renderer r;
+  expect_stream(r, h.e.main_stream(),
+                {"ldr w10, [x21, #8]", "add x9, x16, w10, uxtw #2", "cmp x9, #4092", "b.hi @0",
+                 "ldr w6, [x15, w10, uxtw #2]", "@1:"});
+  expect_stream(r, h.e.cold_stream(),
+                {"@0:", "ldr w1, [x21, #4]", "ldr w9, [x21, #8]", "add w1, w1, w9, lsl #2", "bl @2", "cbz w12, @3",
+                 "mov w3, #0", "bl @4", "cbnz w12, @5", "@3:", "mov w6, w0", "b @1"});
+}
+
+TEST(MemoryGolden, CachedRegisterOffsetByteReadKeepsOwedFlagsAndProbesAPinnedTable) {
+  Harness h;
+  h.m.host_flags_mode = true;
+  h.m.page_table_reg = 19;
+  h.e.note_flags_set();
+  h.e.last_read_addr = LastAddr{1, 0};
+  ASSERT_TRUE(h.m.try_emit_cached_reg_read(1, kPc, 1, 2, 1, 3, 6));
+  Renderer r;
+  expect_stream(r, h.e.main_stream(),
+                {"ldr w10, [x21, #8]", "lsr w10, w10, #3", "add x9, x16, w10, uxtw", "lsr x9, x9, #12", "cbnz x9, @0",
+                 "ldrb w6, [x15, w10, uxtw]", "@1:"});
+  expect_stream(r, h.e.cold_stream(),
+                {"@0:", "mrs x24, nzcv", "ldr w1, [x21, #4]", "ldr w9, [x21, #8]", "add w1, w1, w9, lsr #3",
+                 "lsr w10, w1, #12", "ldr x11, [x19, x10, lsl #3]", "cbz x11, @2", "ldrb w6, [x11, w1, uxtw]",
+                 "msr nzcv, x24", "b @1", "@2:", "mov w3, #0", "bl @3", "cbnz w12, @4", "@5:", "mov w6, w0",
+                 "msr nzcv, x24", "b @1"});
+  EXPECT_TRUE(h.e.flags_in_nzcv && h.e.park_pending);
+}
+
+TEST(MemoryGolden, CachedRegisterOffsetReadsDeclineWithoutAnAnchoredCache) {
+  auto declines = [](auto setup) {
+    Harness h;
+    h.e.last_read_addr = LastAddr{1, 0};
+    setup(h);
+    const bool taken = h.m.try_emit_cached_reg_read(4, kPc, 1, 2, 0, 1, 6);
+    return !taken && h.e.main_stream().ops().empty();
+  };
+  EXPECT_TRUE(declines([](Harness& h) { h.e.last_read_addr = LastAddr{1, 4}; }));
+  EXPECT_TRUE(declines([](Harness& h) { h.e.last_read_addr = LastAddr{3, 0}; }));
+  EXPECT_TRUE(declines([](Harness& h) { h.e.cond_depth = 1; }));
+  EXPECT_TRUE(declines([](Harness& h) { h.m.cache_refill = true, h.m.page_table_reg = 19; }));
+  EXPECT_FALSE(declines([](Harness&) {}));
+}
+
 TEST(MemoryGolden, HelperCallStubsWrappersPoisonAndMarker) {
   Harness h;
   auto& helpers = h.em.scratch.helpers;

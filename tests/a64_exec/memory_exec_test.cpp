@@ -617,6 +617,46 @@ TEST(MemoryExec, CachedStoresHitMissCrossPagesAndFaultWithNothingWritten) {
   }
 }
 
+TEST(MemoryExec, CachedRegisterOffsetReadsAtEveryIndexAndPage) {
+  // The read set-up of r1, a word at r1 + (r2 << 2) into w6 and a byte at
+  // r1 + r3 into w7.
+  Rig rig;
+  rig.add([](FnEmitter& e, MemoryEmitter& m) {
+    e.emit_rcache_setup(1, 0);
+    e.last_read_addr = LastAddr{1, 0};
+    ASSERT_TRUE(m.try_emit_cached_reg_read(4, kPc, 1, 2, 0, 2, 6));
+    ASSERT_TRUE(m.try_emit_cached_reg_read(1, kPc, 1, 3, 0, 0, 7));
+  });
+  const std::array<std::uint32_t, 3> rows[] = {
+      {0x10F00, 2, 5},     {0x10F00, 0x3F, 0xFF},           {0x10FF0, 3, 0x10}, {0x10FF8, 1, 0},
+      {0x10FFE, 0, 1},     {0x11000, 0xFFFFFFFE, 0xFFFFFFFF}, {0x12010, 1, 2},    {0x13000, 1, 1}};
+  std::vector<Case> cases;
+  for (bool direct : {true, false})
+    for (const auto& [a, r2, r3] : rows) {
+      Case c = memory_case(direct);
+      const std::uint32_t regs[] = {a, r2, r3};
+      std::memcpy(c.mem + kState + 4, regs, sizeof regs);
+      c.x[27] = rig.entries[0];
+      c.x[25] = direct;
+      cases.push_back(c);
+    }
+  const auto out = rig.run(cases);
+  ASSERT_EQ(out.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case &in = cases[i], &got = out[i];
+    const std::uint32_t a = in.u32(kState + 4), word_at = a + 4 * in.u32(kState + 8), byte_at = a + in.u32(kState + 12);
+    const std::string what = "reads at " + std::to_string(word_at) + " and " + std::to_string(byte_at) +
+                             (in.x[25] ? " direct" : " through the runtime");
+    if (!reachable(word_at, 4, false)) {
+      expect_fault(in, got, word_at, what);
+      continue;
+    }
+    EXPECT_EQ(got.x[0], 0x77u) << what;
+    EXPECT_EQ(static_cast<std::uint32_t>(got.x[6]), guest_bytes(in, word_at, 4)) << what;
+    EXPECT_EQ(static_cast<std::uint32_t>(got.x[7]), guest_bytes(in, byte_at, 1)) << what;
+  }
+}
+
 TEST(MemoryExec, DeferredFlushStampsLikeAnImmediateStampAndOnlyWhenAPageIsOwed) {
   Rig rig;
   // The deferred flush (a cold-path sequence, moved into the body to run it) and
