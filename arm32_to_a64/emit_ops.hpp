@@ -209,6 +209,7 @@ KO2VR_RRR_FORM(emit_add_x_uxtw, 0x8B204000u)  // ADD Xd, Xn, Wm, UXTW
     emit_word(s, base | m << 16 | d);                                        \
   }
 KO2VR_RR_FORM(emit_mov_w, 0x2A0003E0u)  // MOV Wd, Wm (ORR Wd, WZR, Wm)
+KO2VR_RR_FORM(emit_mov_x, 0xAA0003E0u)  // MOV Xd, Xm (ORR Xd, XZR, Xm)
 KO2VR_RR_FORM(emit_mvn_w, 0x2A2003E0u)  // MVN Wd, Wm (ORN Wd, WZR, Wm)
 KO2VR_RR_FORM(emit_neg_w, 0x4B0003E0u)  // NEG Wd, Wm (SUB Wd, WZR, Wm)
 #undef KO2VR_RR_FORM

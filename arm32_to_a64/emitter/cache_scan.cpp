@@ -541,15 +541,17 @@ class EventBuilder {
 
 // The hit window of a cached translation at distance d.
 bool hit_window(std::int64_t d, std::uint32_t size, bool wide) {
-  if (!wide) {
-    if (d < -256 || d + size > 512) return false;
-    return !(d >= 256 && size != 1 && (d & (size - 1)) != 0);
-  }
+  if (!wide) return single_access_window(d, size);
   if (d < 0) return size <= 4096 && d >= -512;
   return d + size <= 4096 && d <= 512;
 }
 
 }  // namespace
+
+bool single_access_window(std::int64_t d, std::uint32_t size) {
+  if (d < -256 || d + size > 512) return false;
+  return !(d >= 256 && size != 1 && (d & (size - 1)) != 0);
+}
 
 bool cache_window_hit(const CacheEvent& e, std::int32_t anchor) {
   if (e.offset == kRegisterOffset) return anchor == 0;

@@ -55,6 +55,9 @@ using AddressSet32 = std::unordered_set<std::uint32_t>;
 std::unordered_map<std::uint32_t, AddressAlias> scan_block_address_aliases(std::span<const ir::IrInsn> insns);
 std::vector<CacheEvent> collect_cache_events(std::span<const ir::IrInsn> insns, bool store_mode,
                                              const AddressSet32* exclusion);
+// Whether one access of `size` bytes at distance d from a cached address can use
+// it: the unscaled form reaches -256..255, the scaled form multiples of the size.
+bool single_access_window(std::int64_t d, std::uint32_t size);
 // Whether a cache anchored at `anchor` on the access's base serves the access.
 bool cache_window_hit(const CacheEvent& e, std::int32_t anchor);
 // Hits of the candidate over `events`; false when it did not survive to the end.

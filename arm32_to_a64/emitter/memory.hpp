@@ -61,6 +61,7 @@ class MemoryEmitter {
   bool deferred_flush_skip = false;  // one shot: no deferred flush before the next helper call
   std::uint8_t wtlb_slot_mask = 0;   // s0-s3 holding live write-TLB keys
   bool call_site_wrappers = false;   // helper calls go through the per-function wrappers
+  bool cache_refill = false;         // cold paths may refill a translation cache after a miss
   bool frameless_attempt = false;
   std::map<std::pair<std::uint8_t, std::uint16_t>, LabelId> wrapper_labels;
   std::optional<std::uint32_t> fpscr_cache_slot;  // set while w8 holds the FPSCR-mode cache
@@ -86,6 +87,26 @@ class MemoryEmitter {
                       std::uint8_t sreg, RcacheSeed seed, bool is_signed);
   void emit_fast_read64(std::uint32_t pc, std::uint8_t a, RcacheSeed seed);
   void emit_fast_read64_pair(std::uint32_t pc, std::uint8_t a, std::uint8_t rl, std::uint8_t rh, RcacheSeed seed);
+
+  // ---- translation caches ----
+  // A load at `offset` from guest register `base` through the read cache
+  // (x15/w16); false, with nothing emitted, when the cache does not hold the
+  // base or the offset is outside its window. Size 8 loads x0.
+  bool try_emit_cached_read(std::uint32_t size, std::uint32_t pc, std::uint8_t base, std::int32_t offset,
+                            std::uint8_t d, bool to_s, std::uint8_t sreg, bool is_signed);
+
+  // A load of 1 or 4 bytes at Rn + (Rm shifted) through the read cache when it
+  // holds Rn at offset 0 (shift 0 LSL, 1 LSR, 2 ASR); false, with nothing
+  // emitted, otherwise and inside conditional regions.
+  bool try_emit_cached_reg_read(std::uint32_t size, std::uint32_t pc, std::uint8_t rn, std::uint8_t rm,
+                                std::uint32_t shift_type, std::uint32_t amount, std::uint8_t d);
+  // Whether the write cache holds `base` with `offset` inside its window.
+  bool cached_base_offset_fits(std::uint32_t size, std::uint8_t base, std::int32_t offset) const;
+  // A store through the write cache (page record in deferred_gen_reg, w17, and
+  // the host pointer in wcache_host_reg when there is one); false, with nothing
+  // emitted, when cached_base_offset_fits says no. Size 8 stores x2.
+  bool try_emit_cached_write(std::uint32_t size, std::uint32_t pc, std::uint8_t base, std::int32_t offset,
+                             std::uint8_t v, bool from_s, std::uint8_t sreg);
 
   // ---- write path ----
   std::pair<std::uint8_t, std::uint8_t> emit_write_page_resolve_into_ex(std::uint8_t a, std::uint32_t size,
@@ -143,12 +164,28 @@ class MemoryEmitter {
   std::size_t gen_mark_ = 0;
   std::set<std::uint32_t> gen_joins_;
 
+  // How a cached access treats guest flags owed in host NZCV: parked first
+  // (None), kept with x24 holding a copy (Restore), kept and saved on the cold
+  // path (SaveRestore).
+  enum class FlagForm : std::uint8_t { None, Restore, SaveRestore };
+  FlagForm cached_flag_form(std::int32_t d, std::uint32_t size);
+  void emit_cached_page_check(std::int32_t d, std::uint32_t size, std::uint8_t page, FlagForm form, LabelId slow,
+                              bool store);
+  void bind_cached_join(LabelId join, FlagForm form);
+  void emit_cold_base_address(std::uint8_t base, std::int32_t offset);
+  void emit_cold_rcache_refill(std::int32_t d, LabelId done);
+  void emit_cold_wcache_refill(std::int32_t d, LabelId refilled);
+
   void read_access(const ReadShape& r);
   void write_access(const WriteShape& w);
   bool x3_still_generation() const;
   void park_owed_and_forget_flags();
   std::uint8_t page_table_base(EmitSink& s);
   void bind_join(LabelId label);
+  // Guest registers cached in w14 / w0 before an access, recorded again behind it.
+  void remember_cached_in(std::uint8_t t14, std::uint8_t t0);
+  // Binds a cold path; save_flags keeps the owed guest flags in x24 across it.
+  void open_cold_path(LabelId slow, bool save_flags);
   void generation_load();
   void reload_fpscr_cache();
   void drop_caches_of(std::uint8_t rt);

@@ -8,57 +8,20 @@
 
 #include "arm32_to_a64/emit_ops.hpp"
 #include "arm32_to_a64/emitter/memory.hpp"
+#include "arm32_to_a64/emitter/memory_words.hpp"
 #include "platform/result.hpp"
 
 namespace arm32_to_a64::emitter {
 namespace {
 
 namespace ops = emit_ops;
+using namespace memory_words;
 
-constexpr std::uint32_t kMsrNzcvX24 = 0xD51B4218;    // MSR NZCV, X24
 constexpr std::uint32_t kMovnW13Zero = 0x1280000D;   // MOVN W13, #0 (all-ones key)
 constexpr std::uint32_t kMovzX0Fault = 0xD2800080;   // MOVZ X0, #4 (fault exit code)
 constexpr std::uint32_t kOrrX0X10Hi = 0xAA0A8000;    // ORR X0, X0, X10, LSL #32
 constexpr std::uint32_t kCcmpLsBase = 0xFA409804;    // CCMP Xn, #0, #4, LS (Rn at bit 5)
 constexpr std::uint32_t kCondEq = 0;
-constexpr std::uint8_t kNoReg = 255;
-
-// Register-offset loads and stores [Xn, Wm, UXTW] by size and kind.
-constexpr std::uint32_t kLdrbUxtw = 0x38604800, kLdrsbUxtw = 0x38E04800;
-constexpr std::uint32_t kLdrhUxtw = 0x78604800, kLdrshUxtw = 0x78E04800;
-constexpr std::uint32_t kLdrWUxtw = 0xB8604800, kLdrXUxtw = 0xF8604800, kLdrSUxtw = 0xBC604800;
-constexpr std::uint32_t kStrbUxtw = 0x38204800, kStrhUxtw = 0x78204800;
-constexpr std::uint32_t kStrWUxtw = 0xB8204800, kStrXUxtw = 0xF8204800, kStrSUxtw = 0xBC204800;
-constexpr std::uint32_t kLdrXLsl3 = 0xF8607800;  // LDR Xt, [Xn, Xm, LSL #3]
-
-std::uint32_t rrr(std::uint32_t base, std::uint32_t t, std::uint32_t n, std::uint32_t m) {
-  return base | m << 16 | n << 5 | t;
-}
-std::uint32_t sxtb(std::uint32_t d, std::uint32_t n) { return 0x13001C00u | n << 5 | d; }
-std::uint32_t sxth(std::uint32_t d, std::uint32_t n) { return 0x13003C00u | n << 5 | d; }
-std::uint32_t lsr_x32(std::uint32_t d, std::uint32_t n) { return 0xD360FC00u | n << 5 | d; }  // LSR Xd, Xn, #32
-std::uint32_t ubfx_page(std::uint32_t d, std::uint32_t n) { return 0xD34C4C00u | n << 5 | d; }  // UBFX Xd, Xn, #12, #8
-std::uint32_t fmov_w_s(std::uint32_t d, std::uint32_t n) { return 0x1E260000u | n << 5 | d; }  // FMOV Wd, Sn
-
-std::uint32_t load_word(std::uint32_t size, bool is_signed, bool to_s) {
-  if (to_s) return kLdrSUxtw;
-  if (size == 1) return is_signed ? kLdrsbUxtw : kLdrbUxtw;
-  if (size == 2) return is_signed ? kLdrshUxtw : kLdrhUxtw;
-  return kLdrWUxtw;
-}
-std::uint32_t store_word(std::uint32_t size, bool from_s) {
-  if (from_s) return kStrSUxtw;
-  return size == 1 ? kStrbUxtw : size == 2 ? kStrhUxtw : kStrWUxtw;
-}
-// The unsigned-offset form of a load or store word (register-offset form with bit 24 set).
-template <class S>
-void at_offset(S&& s, std::uint32_t reg_form, std::uint32_t t, std::uint32_t n, std::uint32_t off) {
-  const std::uint32_t size = reg_form >> 30;
-  const std::uint32_t opc = (reg_form >> 22) & 3;
-  if (off & ((1u << size) - 1)) platform::die("unsigned load/store offset " + std::to_string(off) + " unaligned for scale " + std::to_string(1u << size));
-  if ((off >> size) > 0xFFF) platform::die("unsigned load/store offset " + std::to_string(off) + " out of range");
-  ops::emit_word(s, (reg_form & 0xFFC00000u & ~(3u << 22)) | 0x01000000u | opc << 22 | (off >> size) << 10 | n << 5 | t);
-}
 
 HelperKind read_kind(std::uint32_t size) {
   switch (size) {
@@ -77,12 +40,6 @@ HelperKind write_kind(std::uint32_t size) {
     case 8: return HelperKind::Wr64;
     default: platform::die("internal error: entered unreachable code");
   }
-}
-
-std::uint8_t first_cached_in(const GprCache& cache, std::uint8_t host) {
-  for (std::uint8_t g = 0; g < 15; ++g)
-    if (cache[g] == host) return g;
-  return kNoReg;
 }
 
 }  // namespace
@@ -184,6 +141,19 @@ void MemoryEmitter::park_owed_and_forget_flags() {
   e_.emit_park_flags();
   e_.flags_in_nzcv = e_.nz_in_nzcv = false;
   e_.cond_cache.reset();
+}
+
+void MemoryEmitter::remember_cached_in(std::uint8_t t14, std::uint8_t t0) {
+  if (t14 != kNoReg) e_.gpr_cache[t14] = 14;
+  if (t0 != kNoReg) e_.gpr_cache[t0] = 0;
+}
+
+void MemoryEmitter::open_cold_path(LabelId slow, bool save_flags) {
+  auto& c = e_.cold_stream();
+  c.push({ColdKind::BindLabel, slow.index});
+  if (!save_flags) return;
+  c.emit_word(ops::mrs_x24_nzcv_word());
+  e_.x24_flags_used = true;
 }
 
 void MemoryEmitter::bind_join(LabelId label) {
@@ -322,29 +292,12 @@ void MemoryEmitter::read_access(const ReadShape& r) {
     r.fast(s, base);
   }
   const CacheSnapshot snap = e_.snapshot_call_safe_caches();
-  if (!keepflags) {
-    bind_join(resume);
-  } else {
-    e_.main_stream().push({ColdKind::BindLabel, resume.index});
-    gen_joins_.insert(resume.index);
-    e_.gpr_cache.fill(kNoHost);
-    e_.vfp_cache.fill(kNoHost);
-    e_.flags_in_nzcv = true;
-    e_.nz_in_nzcv = false;
-    e_.park_pending = owed_at_entry;
-    e_.cond_cache.reset();
-  }
+  bind_cached_join(resume, !keepflags ? FlagForm::None : owed_at_entry ? FlagForm::SaveRestore : FlagForm::Restore);
   e_.restore_cache_snapshot(snap);
   if (seed.enable) e_.last_read_addr = LastAddr{seed.base, seed.offset};
-  if (t14 != kNoReg) e_.gpr_cache[t14] = 14;
-  if (t0 != kNoReg) e_.gpr_cache[t0] = 0;
-
+  remember_cached_in(t14, t0);
   auto& c = e_.cold_stream();
-  c.push({ColdKind::BindLabel, slow.index});
-  if (keepflags && owed_at_entry) {
-    c.emit_word(ops::mrs_x24_nzcv_word());
-    e_.x24_flags_used = true;
-  }
+  open_cold_path(slow, keepflags && owed_at_entry);
   if (r.a != 1) ops::emit_mov_w(c, 1, r.a);
   append_shard_mem_call(r.kind, r.pc, true);
   ops::emit_cbnz_far(c, e_.builder, e_.near_branches, 0, 12, e_.fault_epilogue_label());
@@ -515,7 +468,7 @@ void MemoryEmitter::write_access(const WriteShape& w) {
     auto it = const_addrs.find(w.pc);
     if (it != const_addrs.end() && (it->second & 0xFFF) <= 4096 - w.size) constant = it->second;
   }
-  enum class FlagForm { None, Restore, SaveRestore } form = FlagForm::None;
+  FlagForm form = FlagForm::None;
   if (host_flags_mode && e_.flags_in_nzcv) {
     if (w.size == 1 || constant) {
       form = e_.park_pending ? FlagForm::SaveRestore : FlagForm::Restore;
@@ -576,15 +529,9 @@ void MemoryEmitter::write_access(const WriteShape& w) {
     e_.last_write_addr = LastAddr{w.seed.base, w.seed.offset};
     e_.last_write_gen_stamped = e_.cond_depth == 0;
   }
-  if (t14 != kNoReg) e_.gpr_cache[t14] = 14;
-  if (t0 != kNoReg) e_.gpr_cache[t0] = 0;
-
+  remember_cached_in(t14, t0);
   auto& c = e_.cold_stream();
-  c.push({ColdKind::BindLabel, slow.index});
-  if (form == FlagForm::SaveRestore) {
-    c.emit_word(ops::mrs_x24_nzcv_word());
-    e_.x24_flags_used = true;
-  }
+  open_cold_path(slow, form == FlagForm::SaveRestore);
   w.cold_value(c);
   if (w.a != 1) ops::emit_mov_w(c, 1, w.a);
   append_shard_mem_call(w.kind, w.pc, true);

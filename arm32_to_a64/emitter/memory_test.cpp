@@ -106,6 +106,184 @@ TEST(MemoryGolden, OnlyAllFourFlagsInNzcvStayThereAcrossAccesses) {
   }
 }
 
+TEST(MemoryGolden, CachedReadsAcceptExactlyTheirWindow) {
+  const struct {
+    std::int32_t d;
+    std::uint32_t size;
+    bool taken;
+  } rows[] = {{-256, 4, true}, {-257, 4, false}, {508, 4, true}, {509, 4, false}, {300, 4, true},
+              {301, 4, false}, {301, 1, true},  {511, 1, true},  {512, 1, false}, {504, 8, true}};
+  for (const auto& r : rows) {
+    Harness h;
+    h.e.last_read_addr = LastAddr{1, 16};
+    EXPECT_EQ(h.m.try_emit_cached_read(r.size, kPc, 1, 16 + r.d, 6, false, 0, false), r.taken) << r.d << "/" << r.size;
+    EXPECT_EQ(h.e.main_stream().ops().empty(), !r.taken) << r.d << "/" << r.size;
+  }
+  Harness none;
+  EXPECT_FALSE(none.m.try_emit_cached_read(4, kPc, 1, 0, 6, false, 0, false));
+  none.e.last_read_addr = LastAddr{2, 0};
+  EXPECT_FALSE(none.m.try_emit_cached_read(4, kPc, 1, 0, 6, false, 0, false));
+  EXPECT_TRUE(none.e.main_stream().ops().empty());
+}
+
+TEST(MemoryGolden, CachedWordReadComparesAndFallsBackThroughBothStubs) {
+  Harness h;
+  h.e.last_read_addr = LastAddr{1, 0};
+  ASSERT_TRUE(h.m.try_emit_cached_read(4, kPc, 1, 8, 6, false, 0, false));
+  Renderer r;
+  expect_stream(r, h.e.main_stream(), {"cmp w16, #4084", "b.hi @0", "ldr w6, [x15, #8]", "@1:"});
+  expect_stream(r, h.e.cold_stream(),
+                {"@0:", "ldr w1, [x21, #4]", "add w1, w1, #8", "bl @2", "cbz w12, @3", "mov w3, #0", "bl @4",
+                 "cbnz w12, @5", "@3:", "mov w6, w0", "b @1"});
+}
+
+TEST(MemoryGolden, CachedReadsKeepOwedFlagsWhereAShiftTestsThePage) {
+  struct Row {
+    std::int32_t d;
+    std::uint32_t size;
+    bool is_signed;
+    std::vector<std::string> main;
+  } rows[] = {
+      {0, 1, false, {"lsr w9, w16, #12", "cbnz w9, @0", "ldrb w6, [x15]", "@1:"}},
+      {-4, 2, true, {"sub w9, w16, #4", "lsr w10, w9, #12", "cbnz w10, @0", "ldursh w6, [x15, #-4]", "@1:"}},
+      {6, 4, false, {"add w9, w16, #9", "lsr w9, w9, #12", "cbnz w9, @0", "ldur w6, [x15, #6]", "@1:"}},
+      // -d below size - 1: no shift form, so the flags are parked and the offset compared.
+      {-1, 4, false, {"mrs x24, nzcv", "sub w9, w16, #1", "cmp w9, #4092", "b.hi @0", "ldur w6, [x15, #-1]", "@1:"}},
+  };
+  for (const auto& row : rows) {
+    Harness h;
+    h.m.host_flags_mode = true;
+    h.e.note_flags_set();
+    h.e.last_read_addr = LastAddr{1, 0};
+    ASSERT_TRUE(h.m.try_emit_cached_read(row.size, kPc, 1, row.d, 6, false, 0, row.is_signed));
+    Renderer r;
+    expect_stream(r, h.e.main_stream(), row.main);
+    const bool kept = row.d != -1;
+    EXPECT_EQ(h.e.flags_in_nzcv, kept) << row.d;
+    EXPECT_EQ(h.e.park_pending, kept) << row.d;
+  }
+}
+
+TEST(MemoryGolden, CachedReadRefillsTheReadCacheForTheNewBase) {
+  for (const std::int32_t d : {0, 8, -8}) {
+    Harness h;
+    h.m.cache_refill = true;
+    h.e.last_read_addr = LastAddr{1, -d};
+    ASSERT_TRUE(h.m.try_emit_cached_read(4, kPc, 1, 0, 6, false, 0, false));
+    std::vector<std::string> refill;
+    if (d == 0) refill = {"and w16, w1, #0xfff", "add x15, x11, w1, uxtw"};
+    if (d > 0) refill = {"and w9, w1, #0xfff", "subs w9, w9, #8", "b.lo @3", "mov w16, w9", "sub w9, w1, #8",
+                         "add x15, x11, w9, uxtw"};
+    if (d < 0) refill = {"and w9, w1, #0xfff", "add w9, w9, #8", "cmp w9, #0xfff", "b.hi @3", "mov w16, w9",
+                         "add w9, w1, #8", "add x15, x11, w9, uxtw"};
+    std::vector<std::string> cold = {"@0:", "ldr w1, [x21, #4]", "bl @2", "cbnz w12, @3"};
+    cold.insert(cold.end(), refill.begin(), refill.end());
+    cold.insert(cold.end(), {"b @4", "@3:", "mov w3, #0", "bl @5", "cbnz w12, @6", "@4:", "mov w6, w0", "b @1"});
+    Renderer r;
+    std::vector<std::uint32_t> main_words;
+    r.render(h.e.main_stream(), main_words);
+    expect_stream(r, h.e.cold_stream(), cold);
+  }
+}
+
+TEST(MemoryGolden, CachedStoresStampThePageOnceAndRefillOnTheColdPath) {
+  Harness h;
+  h.m.cache_refill = true;
+  h.e.deferred_gen_reg = 5;
+  h.e.last_write_addr = LastAddr{1, 0};
+  EXPECT_FALSE(h.m.try_emit_cached_write(4, kPc, 2, 0, 6, false, 0));
+  EXPECT_FALSE(h.m.try_emit_cached_write(4, kPc, 1, 512, 6, false, 0));
+  ASSERT_TRUE(h.m.try_emit_cached_write(4, kPc, 1, 0, 6, false, 0));
+  ASSERT_TRUE(h.m.try_emit_cached_write(1, kPc, 1, -3, 7, false, 0));
+  Renderer r;
+  expect_stream(r, h.e.main_stream(),
+                {"cmp w17, #4092", "b.hi @0", "ldr x12, [x5, #8]", "str w6, [x12, w17, uxtw]",
+                 "ldur x3, [x22, #-0x20]", "add x3, x3, #1", "stur x3, [x22, #-0x20]", "str x3, [x5, #0x10]", "@1:",
+                 "sub w9, w17, #3", "cmp w9, #4095", "b.hi @2", "ldr x12, [x5, #8]", "strb w7, [x12, w9, uxtw]",
+                 "@3:"});
+  expect_stream(r, h.e.cold_stream(),
+                {"@0:", "mov w2, w6", "ldr w1, [x21, #4]", "mov w3, #0", "bl @4", "cbnz w12, @5", "cbz x11, @6",
+                 "mov x5, x0", "mov w17, w10", "b @7",
+                 // The first store stamps the cached page on the hot path only.
+                 "@6:", "mov w17, #0x2000", "@7:", "b @1",
+                 "@2:", "mov w2, w7", "ldr w1, [x21, #4]", "sub w1, w1, #3", "mov w3, #0", "bl @8", "cbnz w12, @5",
+                 "cbz x11, @9", "add w9, w10, #3", "cmp w9, #0xfff", "b.hi @9", "mov x5, x0", "mov w17, w9", "b @10",
+                 "@9:", "@10:", "b @3"});
+}
+
+TEST(MemoryGolden, CachedStoresThroughTheHostPointerUseTheirImmediateForms) {
+  const struct {
+    std::uint32_t size;
+    std::int32_t d;
+    bool fp;
+    const char* store;
+  } rows[] = {{4, 8, false, "str w6, [x15, #8]"},  {4, 6, false, "stur w6, [x15, #6]"},
+              {2, 6, false, "strh w6, [x15, #6]"}, {2, -6, false, "sturh w6, [x15, #-6]"},
+              {1, 301, false, "strb w6, [x15, #301]"}, {8, 256, false, "str x2, [x15, #256]"},
+              {4, -4, true, "stur s6, [x15, #-4]"}, {4, 20, true, "str s6, [x15, #20]"}};
+  for (const auto& row : rows) {
+    Harness h;
+    h.m.wcache_host_reg = 15;
+    h.e.deferred_gen_reg = 5;
+    h.e.last_write_addr = LastAddr{1, 0};
+    h.e.last_write_gen_stamped = true;
+    ASSERT_TRUE(h.m.try_emit_cached_write(row.size, kPc, 1, row.d, 6, row.fp, 6)) << row.store;
+    std::vector<std::uint32_t> words;
+    Renderer r;
+    const auto text = r.render(h.e.main_stream(), words);
+    ASSERT_GE(words.size(), 2u) << row.store;
+    EXPECT_EQ(words.back(), a64_mc::assemble({row.store}).at(0)) << row.store;
+    EXPECT_EQ(text.back(), "@1:") << row.store;  // no stamp: the page was stamped before
+  }
+}
+
+TEST(MemoryGolden, CachedRegisterOffsetReadsAddTheIndexToThePageOffset) {
+  Harness h;
+  h.e.last_read_addr = LastAddr{1, 0};
+  ASSERT_TRUE(h.m.try_emit_cached_reg_read(4, kPc, 1, 2, 0, 2, 6));
+  Renderer r;
+  expect_stream(r, h.e.main_stream(),
+                {"ldr w10, [x21, #8]", "add x9, x16, w10, uxtw #2", "cmp x9, #4092", "b.hi @0",
+                 "ldr w6, [x15, w10, uxtw #2]", "@1:"});
+  expect_stream(r, h.e.cold_stream(),
+                {"@0:", "ldr w1, [x21, #4]", "ldr w9, [x21, #8]", "add w1, w1, w9, lsl #2", "bl @2", "cbz w12, @3",
+                 "mov w3, #0", "bl @4", "cbnz w12, @5", "@3:", "mov w6, w0", "b @1"});
+}
+
+TEST(MemoryGolden, CachedRegisterOffsetByteReadKeepsOwedFlagsAndProbesAPinnedTable) {
+  Harness h;
+  h.m.host_flags_mode = true;
+  h.m.page_table_reg = 19;
+  h.e.note_flags_set();
+  h.e.last_read_addr = LastAddr{1, 0};
+  ASSERT_TRUE(h.m.try_emit_cached_reg_read(1, kPc, 1, 2, 1, 3, 6));
+  Renderer r;
+  expect_stream(r, h.e.main_stream(),
+                {"ldr w10, [x21, #8]", "lsr w10, w10, #3", "add x9, x16, w10, uxtw", "lsr x9, x9, #12", "cbnz x9, @0",
+                 "ldrb w6, [x15, w10, uxtw]", "@1:"});
+  expect_stream(r, h.e.cold_stream(),
+                {"@0:", "mrs x24, nzcv", "ldr w1, [x21, #4]", "ldr w9, [x21, #8]", "add w1, w1, w9, lsr #3",
+                 "lsr w10, w1, #12", "ldr x11, [x19, x10, lsl #3]", "cbz x11, @2", "ldrb w6, [x11, w1, uxtw]",
+                 "msr nzcv, x24", "b @1", "@2:", "mov w3, #0", "bl @3", "cbnz w12, @4", "@5:", "mov w6, w0",
+                 "msr nzcv, x24", "b @1"});
+  EXPECT_TRUE(h.e.flags_in_nzcv && h.e.park_pending);
+}
+
+TEST(MemoryGolden, CachedRegisterOffsetReadsDeclineWithoutAnAnchoredCache) {
+  auto declines = [](auto setup) {
+    Harness h;
+    h.e.last_read_addr = LastAddr{1, 0};
+    setup(h);
+    const bool taken = h.m.try_emit_cached_reg_read(4, kPc, 1, 2, 0, 1, 6);
+    return !taken && h.e.main_stream().ops().empty();
+  };
+  EXPECT_TRUE(declines([](Harness& h) { h.e.last_read_addr = LastAddr{1, 4}; }));
+  EXPECT_TRUE(declines([](Harness& h) { h.e.last_read_addr = LastAddr{3, 0}; }));
+  EXPECT_TRUE(declines([](Harness& h) { h.e.cond_depth = 1; }));
+  EXPECT_TRUE(declines([](Harness& h) { h.m.cache_refill = true, h.m.page_table_reg = 19; }));
+  EXPECT_FALSE(declines([](Harness&) {}));
+}
+
 TEST(MemoryGolden, HelperCallStubsWrappersPoisonAndMarker) {
   Harness h;
   auto& helpers = h.em.scratch.helpers;

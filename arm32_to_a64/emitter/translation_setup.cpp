@@ -5,6 +5,7 @@
 // direct host pointer) with w17. A miss leaves 0x2000 in the offset register,
 // which every later in-page check refuses, so the accesses take their slow paths.
 #include "arm32_to_a64/emit_ops.hpp"
+#include "arm32_to_a64/emitter/memory_words.hpp"
 #include "arm32_to_a64/emitter/mod.hpp"
 #include "arm32_to_a64/emitter/predicates.hpp"
 
@@ -13,11 +14,11 @@ namespace {
 
 namespace ops = emit_ops;
 
-constexpr std::uint32_t kLdrXLsl3 = 0xF8607800;  // LDR Xt, [Xn, Xm, LSL #3]
-constexpr std::uint32_t kUbfxPage = 0xD34C4C00;  // UBFX Xd, Xn, #12, #8
+using memory_words::kLdrXLsl3;
+using memory_words::ubfx_page;
 constexpr std::uint16_t kMissOffset = 0x2000;
 
-std::uint32_t ldr_x_lsl3(std::uint32_t t, std::uint32_t n, std::uint32_t m) { return kLdrXLsl3 | m << 16 | n << 5 | t; }
+std::uint32_t ldr_x_lsl3(std::uint32_t t, std::uint32_t n, std::uint32_t m) { return memory_words::rrr(kLdrXLsl3, t, n, m); }
 
 // Stream slot k: (offset register, pointer register).
 constexpr std::pair<std::uint8_t, std::uint8_t> kStreamRegs[2] = {{16, 15}, {17, 5}};
@@ -80,7 +81,7 @@ void FnEmitter::emit_wcache_setup(std::uint8_t base, std::int32_t disp, bool bum
   ops::emit_word(s, ldr_x_lsl3(w, 22, 11));
   ops::emit_and_w_imm(s, 17, a, 0xFFF);
   ops::emit_cbz_far(main_stream(), builder, near_branches, 1, w, miss);
-  ops::emit_word(s, kUbfxPage | std::uint32_t{a} << 5 | 11);
+  ops::emit_word(s, ubfx_page(11, a));
   ops::emit_add_x_lsl(s, w, w, 11, 5);
   ops::emit_ldr_x_uimm(s, 12, w, 8);
   ops::emit_cbz_far(main_stream(), builder, near_branches, 1, 12, miss);

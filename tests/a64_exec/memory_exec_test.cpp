@@ -198,7 +198,9 @@ TEST(MemoryExec, TranslationSetUpsKeepThePageOrTheMissMarker) {
     if (!write) {
       const std::uint64_t entry = page >= 0x10 && page <= 0x12 ? in.u64(page_slot(kPt, page)) : 0;
       EXPECT_EQ(static_cast<std::uint32_t>(got.x[16]), entry ? (a & 0xFFF) : 0x2000) << what;
-      if (entry) EXPECT_EQ(got.x[15], entry + a) << what;
+      if (entry) {
+        EXPECT_EQ(got.x[15], entry + a) << what;
+      }
       continue;
     }
     const bool hit = in.x[25] && (page == 0x10 || page == 0x11);
@@ -208,6 +210,147 @@ TEST(MemoryExec, TranslationSetUpsKeepThePageOrTheMissMarker) {
     EXPECT_EQ(got.x[5], kWindow + record(page)) << what;
     EXPECT_EQ(got.u64(record(page) + 0x10), kGen0 + 1) << what;
     EXPECT_EQ(got.x[15], in.u64(record(page) + 8) + (a & 0xFFF)) << what;
+  }
+}
+
+TEST(MemoryExec, CachedReadsHitMissCrossPagesRefillAndFault) {
+  // Body 0 translates r1 at the start, body 1 starts with no page cached and
+  // refills on its first miss; both then read a word at r1 + 8 into w6 and a
+  // byte at r1 + 2 into w7 through the read cache.
+  Rig rig;
+  for (const bool set_up : {true, false})
+    rig.add([set_up](FnEmitter& e, MemoryEmitter& m) {
+      m.cache_refill = true;
+      if (set_up) {
+        e.emit_rcache_setup(1, 0);
+      } else {
+        emit_ops::emit_movz_w_imm16(e.sink(), 16, 0x2000);
+      }
+      e.last_read_addr = LastAddr{1, 0};
+      ASSERT_TRUE(m.try_emit_cached_read(4, kPc, 1, 8, 6, false, 0, false));
+      ASSERT_TRUE(m.try_emit_cached_read(1, kPc, 1, 2, 7, false, 0, false));
+    });
+  const std::uint32_t addrs[] = {0x10F00, 0x10FF4, 0x10FF8, 0x10FFC, 0x11000, 0x12010, 0x10FF6, 0x13000};
+  std::vector<Case> cases;
+  for (std::size_t body = 0; body < 2; ++body)
+    for (bool direct : {true, false})
+      for (std::uint32_t a : addrs) {
+        Case c = memory_case(direct);
+        std::memcpy(c.mem + kState + 4, &a, 4);
+        c.x[27] = rig.entries[body];
+        c.x[25] = direct;
+        cases.push_back(c);
+      }
+  const auto out = rig.run(cases);
+  ASSERT_EQ(out.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case &in = cases[i], &got = out[i];
+    const std::uint32_t a = in.u32(kState + 4), page = a >> 12;
+    const std::string what = std::string(i < cases.size() / 2 ? "set up" : "refilled") + " at " + std::to_string(a) +
+                             (in.x[25] ? " direct" : " through the runtime");
+    if (!reachable(a + 8, 4, false)) {
+      expect_fault(in, got, a + 8, what);
+      continue;
+    }
+    EXPECT_EQ(got.x[0], 0x77u) << what;
+    EXPECT_EQ(static_cast<std::uint32_t>(got.x[6]), guest_bytes(in, a + 8, 4)) << what;
+    EXPECT_EQ(static_cast<std::uint32_t>(got.x[7]), guest_bytes(in, a + 2, 1)) << what;
+    const bool mapped = page >= 0x10 && page <= 0x12 && in.u64(page_slot(kPt, page)) != 0;
+    EXPECT_EQ(static_cast<std::uint32_t>(got.x[16]), mapped ? (a & 0xFFF) : 0x2000) << what;
+    if (mapped) {
+      EXPECT_EQ(got.x[15], in.u64(page_slot(kPt, page)) + a) << what;
+    }
+  }
+}
+
+TEST(MemoryExec, CachedStoresHitMissCrossPagesAndFaultWithNothingWritten) {
+  // The write set-up of r1, then a word store of w6 at r1 + 8 and a byte store
+  // of w7 at r1 + 2 through the write cache (page record in x5, no host pointer).
+  Rig rig;
+  rig.add([](FnEmitter& e, MemoryEmitter& m) {
+    m.cache_refill = true;
+    e.wcache_on = true;
+    e.emit_wcache_setup(1, 0, false);
+    e.deferred_gen_reg = 5;
+    e.last_write_addr = LastAddr{1, 0};
+    ASSERT_TRUE(m.try_emit_cached_write(4, kPc, 1, 8, 6, false, 0));
+    ASSERT_TRUE(m.try_emit_cached_write(1, kPc, 1, 2, 7, false, 0));
+  });
+  const std::uint32_t addrs[] = {0x10F00, 0x10FF4, 0x10FF6, 0x10FFC, 0x11000, 0x12010, 0x13000};
+  std::vector<Case> cases;
+  for (bool direct : {true, false})
+    for (std::uint32_t a : addrs) {
+      Case c = memory_case(direct);
+      std::memcpy(c.mem + kState + 4, &a, 4);
+      c.x[6] = 0xA1B2C3D4;
+      c.x[7] = 0x5E;
+      c.x[27] = rig.entries[0];
+      c.x[25] = direct;
+      cases.push_back(c);
+    }
+  const auto out = rig.run(cases);
+  ASSERT_EQ(out.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case &in = cases[i], &got = out[i];
+    const std::uint32_t a = in.u32(kState + 4);
+    const std::string what = "stores at " + std::to_string(a) + (in.x[25] ? " direct" : " through the runtime");
+    if (!reachable(a + 8, 4, true)) {
+      expect_fault(in, got, a + 8, what);
+      continue;
+    }
+    Case want = in;
+    for (std::uint32_t k = 0; k < 4; ++k) want.mem[*window_of(a + 8 + k)] = static_cast<std::uint8_t>(in.x[6] >> (8 * k));
+    want.mem[*window_of(a + 2)] = static_cast<std::uint8_t>(in.x[7]);
+    EXPECT_EQ(got.x[0], 0x77u) << what;
+    EXPECT_EQ(std::memcmp(got.mem + kFlat, want.mem + kFlat, kGuestBytes), 0) << what;
+    // Every page written directly carries a stamp (a cache hit on a page no
+    // stamp reached would hide the write from the code-change check); the
+    // stand-in runtime does not stamp the pages of a crossing word.
+    const bool crossing = (a + 8) >> 12 != (a + 11) >> 12;
+    if (!in.x[25]) continue;
+    for (std::uint32_t at : crossing ? std::vector<std::uint32_t>{a + 2} : std::vector<std::uint32_t>{a + 2, a + 8}) {
+      EXPECT_NE(got.u64(record(at >> 12) + 0x10), 0u) << what << ": page of " << at << " not stamped";
+    }
+  }
+}
+
+TEST(MemoryExec, CachedRegisterOffsetReadsAtEveryIndexAndPage) {
+  // The read set-up of r1, a word at r1 + (r2 << 2) into w6 and a byte at
+  // r1 + r3 into w7.
+  Rig rig;
+  rig.add([](FnEmitter& e, MemoryEmitter& m) {
+    e.emit_rcache_setup(1, 0);
+    e.last_read_addr = LastAddr{1, 0};
+    ASSERT_TRUE(m.try_emit_cached_reg_read(4, kPc, 1, 2, 0, 2, 6));
+    ASSERT_TRUE(m.try_emit_cached_reg_read(1, kPc, 1, 3, 0, 0, 7));
+  });
+  const std::array<std::uint32_t, 3> rows[] = {
+      {0x10F00, 2, 5},     {0x10F00, 0x3F, 0xFF},           {0x10FF0, 3, 0x10}, {0x10FF8, 1, 0},
+      {0x10FFE, 0, 1},     {0x11000, 0xFFFFFFFE, 0xFFFFFFFF}, {0x12010, 1, 2},    {0x13000, 1, 1}};
+  std::vector<Case> cases;
+  for (bool direct : {true, false})
+    for (const auto& [a, r2, r3] : rows) {
+      Case c = memory_case(direct);
+      const std::uint32_t regs[] = {a, r2, r3};
+      std::memcpy(c.mem + kState + 4, regs, sizeof regs);
+      c.x[27] = rig.entries[0];
+      c.x[25] = direct;
+      cases.push_back(c);
+    }
+  const auto out = rig.run(cases);
+  ASSERT_EQ(out.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case &in = cases[i], &got = out[i];
+    const std::uint32_t a = in.u32(kState + 4), word_at = a + 4 * in.u32(kState + 8), byte_at = a + in.u32(kState + 12);
+    const std::string what = "reads at " + std::to_string(word_at) + " and " + std::to_string(byte_at) +
+                             (in.x[25] ? " direct" : " through the runtime");
+    if (!reachable(word_at, 4, false)) {
+      expect_fault(in, got, word_at, what);
+      continue;
+    }
+    EXPECT_EQ(got.x[0], 0x77u) << what;
+    EXPECT_EQ(static_cast<std::uint32_t>(got.x[6]), guest_bytes(in, word_at, 4)) << what;
+    EXPECT_EQ(static_cast<std::uint32_t>(got.x[7]), guest_bytes(in, byte_at, 1)) << what;
   }
 }
 

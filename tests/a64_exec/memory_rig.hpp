@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -193,7 +194,26 @@ inline void stand_in_vfp_block_stub(Listing& c, a64_elf::A64ObjectBuilder& b, bo
 // every byte's page in the runtime write table before storing any. On success
 // w12 = 0, x3 = the generation, w16 = w17 = 0x2000; on a fault the counter, the
 // budget copy, x0 = pc << 32 | 4 with w1 the address, w12 = 1.
-inline void stand_in_stub(Listing& c, a64_elf::A64ObjectBuilder& b, HelperKind kind) {
+// Stand-in read check: a read inside one page the page table maps directly
+// returns w12 = 0, the value and the page entry in x11; anything else w12 = 1.
+inline void stand_in_read_check_stub(Listing& c, a64_elf::A64ObjectBuilder& b, HelperKind kind) {
+  const std::uint32_t size = 1u << (static_cast<std::uint32_t>(kind) - static_cast<std::uint32_t>(HelperKind::RcRd8));
+  const char* const loads[] = {"ldrb w0, [x11, w1, uxtw]", "ldrh w0, [x11, w1, uxtw]", "ldr w0, [x11, w1, uxtw]",
+                               "ldr x0, [x11, w1, uxtw]"};
+  const auto not_direct = b.new_label();
+  c.lines({"ldur x13, [x22, #-8]", "lsr w9, w1, #12", "ldr x11, [x13, x9, lsl #3]"});
+  c.op({ColdKind::CbzLabel, 1, pack(11, not_direct.index)});
+  c.lines({"and w9, w1, #0xfff", "cmp w9, #" + std::to_string(4096 - size)});
+  c.op({ColdKind::BCondLabel, 8, not_direct.index});
+  c.lines({loads[std::countr_zero(size)], "mov w12, #0", "ret"});
+  c.op({ColdKind::BindLabel, not_direct.index});
+  c.lines({"mov w12, #1", "ret"});
+}
+
+inline void stand_in_write_check_stub(Listing& c, a64_elf::A64ObjectBuilder& b, HelperKind kind);
+
+// no_page: the write went through the runtime, so x11 = 0 on return (the write-check stubs).
+inline void stand_in_stub(Listing& c, a64_elf::A64ObjectBuilder& b, HelperKind kind, bool no_page = false) {
   std::uint32_t size = 0;
   bool write = false;
   switch (kind) {
@@ -209,6 +229,13 @@ inline void stand_in_stub(Listing& c, a64_elf::A64ObjectBuilder& b, HelperKind k
     case HelperKind::Stm: return stand_in_block_stub(c, b, kind == HelperKind::Stm);
     case HelperKind::Vldm:
     case HelperKind::Vstm: return stand_in_vfp_block_stub(c, b, kind == HelperKind::Vstm);
+    case HelperKind::RcRd8:
+    case HelperKind::RcRd16:
+    case HelperKind::RcRd32:
+    case HelperKind::RcRd64: return stand_in_read_check_stub(c, b, kind);
+    case HelperKind::TryWr8:
+    case HelperKind::TryWr16:
+    case HelperKind::TryWr32: return stand_in_write_check_stub(c, b, kind);
     default: FAIL() << "no stand-in for stub kind " << static_cast<int>(kind);
   }
   const auto fault = b.new_label();
@@ -228,10 +255,32 @@ inline void stand_in_stub(Listing& c, a64_elf::A64ObjectBuilder& b, HelperKind k
       words({"lsr x9, x2, #" + std::to_string(8 * k), "strb w9, [x11, w10, uxtw]"});
     }
   }
+  if (no_page) words({"mov x11, xzr"});
   words({"mov w12, #0", "ldur x3, [x22, #-0x20]", "mov w16, #0x2000", "mov w17, #0x2000", "ret"});
   c.op({ColdKind::BindLabel, fault.index});
   fault_tail(c);
 }
+
+// Stand-in write check: a store inside one directly writable page is stored
+// and stamped (x0 its page record, x11 the host page, w10 the page offset);
+// anything else goes the stand-in runtime way with x11 = 0.
+inline void stand_in_write_check_stub(Listing& c, a64_elf::A64ObjectBuilder& b, HelperKind kind) {
+  const std::uint32_t log2 = static_cast<std::uint32_t>(kind) - static_cast<std::uint32_t>(HelperKind::TryWr8);
+  const char* const stores[] = {"strb w2, [x11, w10, uxtw]", "strh w2, [x11, w10, uxtw]", "str w2, [x11, w10, uxtw]"};
+  const HelperKind runtime_kinds[] = {HelperKind::Wr8, HelperKind::Wr16, HelperKind::Wr32};
+  const auto runtime = b.new_label();
+  c.lines({"lsr w9, w1, #20", "ldr x0, [x22, x9, lsl #3]"});
+  c.op({ColdKind::CbzLabel, 1, pack(0, runtime.index)});
+  c.lines({"ubfx x9, x1, #12, #8", "add x0, x0, x9, lsl #5", "ldr x11, [x0, #8]"});
+  c.op({ColdKind::CbzLabel, 1, pack(11, runtime.index)});
+  c.lines({"and w10, w1, #0xfff", "cmp w10, #" + std::to_string(4096 - (1u << log2))});
+  c.op({ColdKind::BCondLabel, 8, runtime.index});
+  c.lines({stores[log2], "ldur x3, [x22, #-0x20]", "add x3, x3, #1", "stur x3, [x22, #-0x20]", "str x3, [x0, #0x10]",
+           "mov w12, #0", "ret"});
+  c.op({ColdKind::BindLabel, runtime.index});
+  stand_in_stub(c, b, runtime_kinds[log2], true);
+}
+
 
 // Several bodies in one buffer, entered through a prelude that jumps to the
 // offset in x27; each keeps the return address in x28 across the stub calls and
