@@ -55,6 +55,10 @@ std::size_t instruction_count(const ir::IrFunction& f) {
 }
 
 bool ip_stats_requested() { return std::getenv("KO2VR_AOT_DUMP_IP_STATS") != nullptr; }
+// KO2VR_AOT_FRAMED_LEAVES set: every function framed, for before-and-after measurements.
+FramelessForm frameless_form(FramelessForm asked) {
+  return std::getenv("KO2VR_AOT_FRAMED_LEAVES") != nullptr ? FramelessForm::Off : asked;
+}
 
 struct Slot {
   std::mutex lock;
@@ -244,7 +248,8 @@ platform::Result<SwitchPluginReport> compile_program_to_switch_plugin(const std:
                           options.sample_profile,
                           options.write_cache,
                           options.vfp_special_result_check,
-                          options.vfp_mode};
+                          options.vfp_mode,
+                          frameless_form(options.frameless)};
 
   const std::size_t n = std::max<std::size_t>(options.shards, 1);
   const auto partition = partition_shards(functions, n);

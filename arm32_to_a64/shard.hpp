@@ -28,6 +28,10 @@ namespace arm32_to_a64::shard {
 
 using LiteralRanges = std::vector<std::pair<std::uint32_t, std::uint32_t>>;  // (start, length)
 
+// Whether small leaf functions compile without a frame: off, on, or (for
+// tests of the other calling form) as AAPCS bodies behind a fast-entry adapter.
+enum class FramelessForm : std::uint8_t { Off, On, AapcsBody };
+
 struct CompileOptions {
   LiteralRanges excluded_literal_ranges;
   abi::ExternalAccessMap external_access;
@@ -42,6 +46,7 @@ struct CompileOptions {
   bool write_cache = true;
   bool vfp_special_result_check = true;
   std::uint8_t vfp_mode = 2;
+  FramelessForm frameless = FramelessForm::On;
 
   // The built-in external-access table and the online processor count
   // (4 when the system reports none), asked of the system at every call.
@@ -85,6 +90,7 @@ struct EmitConfig {
   bool write_cache;
   bool vfp_special_result_check;
   std::uint8_t vfp_mode;
+  FramelessForm frameless = FramelessForm::On;
 };
 
 struct ShardOutput {

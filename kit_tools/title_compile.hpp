@@ -12,6 +12,7 @@
 
 #include "arm32_to_a64/abi.hpp"
 #include "arm32_to_a64/game_config.hpp"
+#include "arm32_to_a64/shard.hpp"
 #include "ctr_discover/discover.hpp"
 #include "platform/result.hpp"
 
@@ -26,6 +27,7 @@ struct CompileRequest {
   // The manifest's tables for the dump's code digest.
   arm32_to_a64::abi::ExternalAccessMap external_access;
   game_config::LiteralRanges excluded_literal_ranges;
+  arm32_to_a64::shard::FramelessForm frameless = arm32_to_a64::shard::FramelessForm::On;
 };
 
 struct CompileSummary {

@@ -121,7 +121,7 @@ TEST(TitleCompile, SamplePluginIsASharedObjectThatExportsOnlyTheQuery) {
   EXPECT_EQ(defined, (std::vector<std::string>{"28 FUNC GLOBAL DEFAULT ko2vr_title_rust_aot_query"})) << syms;
   EXPECT_EQ(imports,
             (std::set<std::string>{"ko2vr_afast_find_entry", "ko2vr_asm_call_external", "ko2vr_asm_exec_misc",
-                                   "ko2vr_asm_exec_vfp"}));
+                                   "ko2vr_asm_exec_vfp", "ko2vr_asm_read32", "ko2vr_asm_write32"}));
   EXPECT_EQ(summary.import_count, imports.size());
 
   // Dynamic tags in the linker's order; no hash table, no needed libraries.
@@ -145,7 +145,11 @@ TEST(TitleCompile, SamplePluginIsASharedObjectThatExportsOnlyTheQuery) {
 TEST(TitleCompile, EveryFunctionHasAFramedBody) {
   const fs::path dir = test_process::scratch_dir("plugin-code");
   const fs::path plugin = dir / "ko2vr_title_aot.so";
-  const auto summary = compile(plugin);
+  auto framed = request(plugin, 1);
+  framed.frameless = arm32_to_a64::shard::FramelessForm::Off;  // small leaves would have no frame
+  const auto compiled = switch_setup::compile_title(framed);
+  ASSERT_TRUE(compiled.ok()) << compiled.error();
+  const auto& summary = *compiled;
   const std::string text = instructions(oracle("llvm-objdump -d --no-show-raw-insn " + plugin.string()));
   // Each function opens its frame once and leaves through one epilogue; the
   // indirect routine's call of the runtime has the same frame.

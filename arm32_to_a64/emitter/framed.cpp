@@ -7,6 +7,8 @@
 #include <string>
 
 #include "arm32_to_a64/emit_ops.hpp"
+#include "arm32_to_a64/emitter/frameless.hpp"
+#include "arm32_to_a64/emitter/mod.hpp"
 #include "arm32_to_a64/insn_bits.hpp"
 #include "arm32_to_a64/runtime_abi.hpp"
 #include "platform/result.hpp"
@@ -373,6 +375,10 @@ std::uint64_t stream_bytes(const ColdBuf& s) {
 void emit_function_with_retry(const ir::IrFunction& func, const shard::EmitConfig& cfg,
                               a64_elf::A64ObjectBuilder& builder, shard::ShardScratch& scratch,
                               const AttemptLimits& limits) {
+  if (!cfg.sample_profile) {
+    FnEmitter leaf = FnEmitter::new_with_options(func, cfg, builder, scratch, 0, true);
+    if (try_emit_frameless_leaf(leaf)) return;
+  }
   std::uint8_t mode = 0;
   for (;;) {
     FramedBody body(func, builder, scratch, mode, cfg.vfp_mode);

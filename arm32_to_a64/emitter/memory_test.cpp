@@ -14,6 +14,7 @@
 
 #include "tests/support/a64_mc.hpp"
 #include "tests/support/emit_context.hpp"
+#include "tests/support/stream_listing.hpp"
 
 namespace arm32_to_a64::emitter {
 namespace {
@@ -43,65 +44,8 @@ struct Harness {
   MemoryEmitter m{e};
 };
 
-// Label operations render as text with labels named @0, @1, ... in order of first
-// appearance over all streams given to one Renderer; instruction words stay words.
-class Renderer {
- public:
-  std::vector<std::string> render(const ColdBuf& s, std::vector<std::uint32_t>& words) {
-    std::vector<std::string> out;
-    for (const ColdOp& op : s.ops()) {
-      const auto label = [&](std::uint64_t index) {
-        auto it = names_.emplace(static_cast<std::uint32_t>(index), names_.size()).first;
-        return "@" + std::to_string(it->second);
-      };
-      const auto reg = [](std::uint32_t sf, std::uint64_t r) {
-        return std::string(sf ? "x" : "w") + std::to_string(r & 0xFFFFFFFF);
-      };
-      static const char* const kConds[] = {"eq", "ne", "hs", "lo", "mi", "pl", "vs", "vc",
-                                           "hi", "ls", "ge", "lt", "gt", "le", "al", "nv"};
-      switch (op.kind) {
-        case ColdKind::InsnWord:
-          words.push_back(op.a);
-          out.push_back("");
-          break;
-        case ColdKind::BindLabel: out.push_back(label(op.a) + ":"); break;
-        case ColdKind::BLabel: out.push_back("b " + label(op.a)); break;
-        case ColdKind::BlLabel: out.push_back("bl " + label(op.a)); break;
-        case ColdKind::BCondLabel: out.push_back(std::string("b.") + kConds[op.a & 15] + " " + label(op.b)); break;
-        case ColdKind::CbzLabel: out.push_back("cbz " + reg(op.a, op.b) + ", " + label(op.b >> 32)); break;
-        case ColdKind::CbnzLabel: out.push_back("cbnz " + reg(op.a, op.b) + ", " + label(op.b >> 32)); break;
-        case ColdKind::TbnzLabel:
-          out.push_back("tbnz w" + std::to_string(op.a) + ", #" + std::to_string(op.b & 0xFFFFFFFF) + ", " +
-                        label(op.b >> 32));
-          break;
-        default: out.push_back("?" + std::to_string(static_cast<int>(op.kind)));
-      }
-    }
-    return out;
-  }
-  std::size_t name_of(LabelId l) const { return names_.at(l.index); }
-
- private:
-  std::map<std::uint32_t, std::size_t> names_;
-};
-
-// Compares a stream with its listing: lines with '@' are label operations, the
-// others are assembled by llvm-mc.
-void expect_stream(Renderer& r, const ColdBuf& s, const std::vector<std::string>& listing) {
-  std::vector<std::uint32_t> words;
-  const auto got = r.render(s, words);
-  std::vector<std::string> asm_lines, want, got_text;
-  for (const auto& l : listing) {
-    if (l.find('@') == std::string::npos) {
-      asm_lines.push_back(l);
-      want.push_back("");
-    } else {
-      want.push_back(l);
-    }
-  }
-  EXPECT_EQ(got, want) << "label structure";
-  EXPECT_EQ(words, a64_mc::assemble(asm_lines)) << "instruction words";
-}
+using stream_listing::expect_stream;
+using stream_listing::Renderer;
 
 TEST(MemoryGolden, PlainWordLoadThroughTheProbeWithItsColdPath) {
   Harness h;

@@ -51,15 +51,16 @@ inline std::filesystem::path scratch_dir() {
 }
 
 // The plugin of a title's code.bin and exheader.bin, as the setup compiles it.
-inline platform::Result<switch_setup::CompileSummary> compile_plugin(std::span<const std::uint8_t> code,
-                                                                     std::span<const std::uint8_t> exheader,
-                                                                     const std::filesystem::path& plugin) {
+inline platform::Result<switch_setup::CompileSummary> compile_plugin(
+    std::span<const std::uint8_t> code, std::span<const std::uint8_t> exheader, const std::filesystem::path& plugin,
+    arm32_to_a64::shard::FramelessForm frameless = arm32_to_a64::shard::FramelessForm::On) {
   switch_setup::CompileRequest request;
   request.code = code;
   request.exheader = exheader;
   request.plugin_path = plugin;
   request.jobs = 2;
   request.external_access = arm32_to_a64::abi::ko2vr_default_external_access();
+  request.frameless = frameless;
   return switch_setup::compile_title(request);
 }
 
@@ -102,12 +103,13 @@ inline void copy_title(const std::filesystem::path& title, const std::filesystem
 
 // A game folder as the setup writes it: code.bin and exheader.bin from
 // `title`, and the plugin the compile driver makes of them.
-inline bool prepare_game(const std::filesystem::path& title, const std::filesystem::path& game) {
+inline bool prepare_game(const std::filesystem::path& title, const std::filesystem::path& game,
+                         arm32_to_a64::shard::FramelessForm frameless = arm32_to_a64::shard::FramelessForm::On) {
   copy_title(title, game);
   auto code = platform::read_file(game / "code.bin");
   auto exheader = platform::read_file(game / "exheader.bin");
   if (!code.ok() || !exheader.ok()) return false;
-  auto summary = compile_plugin(*code, *exheader, game / "ko2vr_title_aot.so");
+  auto summary = compile_plugin(*code, *exheader, game / "ko2vr_title_aot.so", frameless);
   EXPECT_TRUE(summary.ok()) << title << ": " << (summary.ok() ? "" : summary.error());
   return summary.ok();
 }
