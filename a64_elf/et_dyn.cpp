@@ -17,6 +17,7 @@
 
 #include "a64_elf/eh_frame.hpp"
 #include "a64_elf/encode.hpp"
+#include "platform/thread.hpp"
 
 namespace a64_elf::et_dyn {
 namespace {
@@ -92,14 +93,24 @@ struct Target {
   std::uint64_t value = 0;            // internal: offset inside it
 };
 
+// What classification finds in one unit: the resolutions in section order
+// (with the first of each section), the imports and the .rela.dyn count.
+struct UnitRelocs {
+  std::vector<Target> resolved;
+  std::vector<std::size_t> first;
+  std::set<std::string_view> plt, data;
+  std::uint64_t dyn_count = 0;
+};
+
 class Linker {
  public:
-  explicit Linker(std::span<const CompiledObjectUnit> units) : units_(units) {}
+  Linker(std::span<const CompiledObjectUnit> units, std::size_t threads) : units_(units), threads_(threads) {}
   platform::Result<EtDynOutput> link();
 
  private:
   platform::Result<void> collect_symbols();
   platform::Result<void> classify_relocations();
+  platform::Result<void> classify_unit(std::size_t u, const std::vector<bool>& applied, UnitRelocs& out) const;
   void form_classes();
   std::uint64_t layout_text(std::optional<std::size_t> anchor, std::uint64_t reserve, std::uint64_t* island_at);
   platform::Result<void> plan_island();
@@ -111,7 +122,8 @@ class Linker {
   void copy_sections();
   platform::Result<void> write_island();
   platform::Result<void> apply_relocations();
-  platform::Result<void> apply_one(const SecRef& where, const ElfReloc& r, const Target& t);
+  platform::Result<void> apply_section(const SecRef& where, std::vector<RawRela>& rela);
+  platform::Result<void> apply_one(const SecRef& where, const ElfReloc& r, const Target& t, std::vector<RawRela>& rela);
   void write_dynamic_tables();
   void append_section_headers();
   void write_headers();
@@ -126,6 +138,7 @@ class Linker {
   std::uint8_t* image_at(std::uint64_t p, std::uint64_t n);
 
   std::span<const CompiledObjectUnit> units_;
+  std::size_t threads_;
 
   std::unordered_map<std::string_view, GlobalDef> globals_;
   std::vector<std::unordered_map<std::string_view, LocalDef>> locals_;
@@ -220,56 +233,74 @@ void Linker::form_classes() {
 
 // Only relocations of sections that are placed and hold bytes count towards
 // .rela.dyn, so its size always matches the records that application writes.
+// Units are classified on the threads, each into its own record; the records
+// are merged in unit order, so the tables and the first failure are those of
+// a walk over the units in turn.
 platform::Result<void> Linker::classify_relocations() {
   std::vector<std::vector<bool>> applied(units_.size());
   for (std::size_t u = 0; u < units_.size(); ++u) applied[u].assign(units_[u].sections.size(), false);
   for (const auto* cls : {&text_, &rodata_, &data_})
     for (const SecRef& s : *cls) applied[s.unit][s.section] = true;
 
+  std::vector<UnitRelocs> parts(units_.size());
+  std::vector<platform::Result<void>> results(units_.size());
+  platform::parallel_for(units_.size(), threads_, 1,
+                         [&](std::size_t u) { results[u] = classify_unit(u, applied[u], parts[u]); });
   reloc_base_.reserve(addr_.size());
   for (std::size_t u = 0; u < units_.size(); ++u) {
-    const auto& sections = units_[u].sections;
-    for (std::size_t si = 0; si < sections.size(); ++si) {
-      const ElfSection& s = sections[si];
-      reloc_base_.push_back(resolved_.size());
-      if (s.relocs.empty()) continue;
-      if (s.sh_type == SHT_NOBITS)
-        return fail("SHT_NOBITS section '" + s.name + "' (unit " + dec(u) + ") has relocations");
-      const bool writable = s.flags & SHF_WRITE;
-      const std::uint64_t counts = applied[u][si] ? 1 : 0;
-      for (const ElfReloc& r : s.relocs) {
-        if (r.r_type == R_AARCH64_RELATIVE) {
-          resolved_.emplace_back();
-          if (!writable)
-            return fail("R_AARCH64_RELATIVE in non-writable section '" + s.name + "' (unit " + dec(u) + ", sec " +
-                        dec(si) + ")");
-          dyn_reloc_count_ += counts;
-          continue;
-        }
-        const Target t = resolve(u, r);
-        resolved_.push_back(t);
-        if (t.kind == Target::Internal) {
-          if (r.r_type != R_AARCH64_ABS64) continue;
-          // Section-relative ones too: the loader cannot write a read-only segment.
-          if (!writable)
-            return fail("R_AARCH64_ABS64 in non-writable section '" + s.name + "' referencing '" + r.symbol +
-                        "' (use R_AARCH64_ABS32 for RO offsets)");
-          dyn_reloc_count_ += counts;
-          continue;
-        }
-        if (is_branch26(r.r_type)) {
-          if (r.addend != 0)
-            return fail("non-zero addend " + dec(r.addend) + " on PLT branch to external '" + r.symbol + "'");
-          plt_set_.insert(r.symbol);
-        } else if (r.r_type == R_AARCH64_ABS64) {
-          if (!writable)
-            return fail("R_AARCH64_ABS64 to external '" + r.symbol + "' in non-writable section '" + s.name + "'");
-          data_set_.insert(r.symbol);
-          dyn_reloc_count_ += counts;
-        } else {
-          return fail("unsupported relocation type " + dec(r.r_type) + " referencing external symbol '" + r.symbol +
-                      "' in section '" + s.name + "' (unit " + dec(u) + ")");
-        }
+    KO2VR_CHECK(std::move(results[u]));
+    UnitRelocs& part = parts[u];
+    for (std::size_t first : part.first) reloc_base_.push_back(resolved_.size() + first);
+    resolved_.insert(resolved_.end(), part.resolved.begin(), part.resolved.end());
+    plt_set_.insert(part.plt.begin(), part.plt.end());
+    data_set_.insert(part.data.begin(), part.data.end());
+    dyn_reloc_count_ += part.dyn_count;
+  }
+  return {};
+}
+
+platform::Result<void> Linker::classify_unit(std::size_t u, const std::vector<bool>& applied, UnitRelocs& out) const {
+  const auto& sections = units_[u].sections;
+  for (std::size_t si = 0; si < sections.size(); ++si) {
+    const ElfSection& s = sections[si];
+    out.first.push_back(out.resolved.size());
+    if (s.relocs.empty()) continue;
+    if (s.sh_type == SHT_NOBITS)
+      return fail("SHT_NOBITS section '" + s.name + "' (unit " + dec(u) + ") has relocations");
+    const bool writable = s.flags & SHF_WRITE;
+    const std::uint64_t counts = applied[si] ? 1 : 0;
+    for (const ElfReloc& r : s.relocs) {
+      if (r.r_type == R_AARCH64_RELATIVE) {
+        out.resolved.emplace_back();
+        if (!writable)
+          return fail("R_AARCH64_RELATIVE in non-writable section '" + s.name + "' (unit " + dec(u) + ", sec " +
+                      dec(si) + ")");
+        out.dyn_count += counts;
+        continue;
+      }
+      const Target t = resolve(u, r);
+      out.resolved.push_back(t);
+      if (t.kind == Target::Internal) {
+        if (r.r_type != R_AARCH64_ABS64) continue;
+        // Section-relative ones too: the loader cannot write a read-only segment.
+        if (!writable)
+          return fail("R_AARCH64_ABS64 in non-writable section '" + s.name + "' referencing '" + r.symbol +
+                      "' (use R_AARCH64_ABS32 for RO offsets)");
+        out.dyn_count += counts;
+        continue;
+      }
+      if (is_branch26(r.r_type)) {
+        if (r.addend != 0)
+          return fail("non-zero addend " + dec(r.addend) + " on PLT branch to external '" + r.symbol + "'");
+        out.plt.insert(r.symbol);
+      } else if (r.r_type == R_AARCH64_ABS64) {
+        if (!writable)
+          return fail("R_AARCH64_ABS64 to external '" + r.symbol + "' in non-writable section '" + s.name + "'");
+        out.data.insert(r.symbol);
+        out.dyn_count += counts;
+      } else {
+        return fail("unsupported relocation type " + dec(r.r_type) + " referencing external symbol '" + r.symbol +
+                    "' in section '" + s.name + "' (unit " + dec(u) + ")");
       }
     }
   }
@@ -448,21 +479,35 @@ platform::Result<void> Linker::write_island() {
   return {};
 }
 
+// Sections are patched on the threads: each writes only its own bytes and
+// its own .rela.dyn records, which are joined in section order.
 platform::Result<void> Linker::apply_relocations() {
+  std::vector<SecRef> placed;
+  for (const auto* cls : {&text_, &rodata_, &data_}) placed.insert(placed.end(), cls->begin(), cls->end());
+  std::vector<std::vector<RawRela>> rela(placed.size());
+  std::vector<platform::Result<void>> results(placed.size());
+  platform::parallel_for(placed.size(), threads_, 1,
+                         [&](std::size_t i) { results[i] = apply_section(placed[i], rela[i]); });
   rela_dyn_.reserve(dyn_reloc_count_);
-  for (const auto* cls : {&text_, &rodata_, &data_})
-    for (const SecRef& s : *cls) {
-      const auto& relocs = sec(s).relocs;
-      for (std::size_t i = 0; i < relocs.size(); ++i)
-        KO2VR_CHECK(apply_one(s, relocs[i], resolved(s.unit, s.section, i)));
-    }
+  for (std::size_t i = 0; i < placed.size(); ++i) {
+    KO2VR_CHECK(std::move(results[i]));
+    rela_dyn_.insert(rela_dyn_.end(), rela[i].begin(), rela[i].end());
+  }
   if (rela_dyn_.size() != dyn_reloc_count_)
     platform::die("dynamic relocations written (" + dec(rela_dyn_.size()) +
                   ") differ from those counted (" + dec(dyn_reloc_count_) + ")");
   return {};
 }
 
-platform::Result<void> Linker::apply_one(const SecRef& where, const ElfReloc& r, const Target& t) {
+platform::Result<void> Linker::apply_section(const SecRef& where, std::vector<RawRela>& rela) {
+  const auto& relocs = sec(where).relocs;
+  for (std::size_t i = 0; i < relocs.size(); ++i)
+    KO2VR_CHECK(apply_one(where, relocs[i], resolved(where.unit, where.section, i), rela));
+  return {};
+}
+
+platform::Result<void> Linker::apply_one(const SecRef& where, const ElfReloc& r, const Target& t,
+                                         std::vector<RawRela>& rela) {
   const ElfSection& s = sec(where);
   const std::uint64_t p = addr(where.unit, where.section) + r.offset;
   const auto sp = static_cast<std::int64_t>(p);
@@ -476,12 +521,12 @@ platform::Result<void> Linker::apply_one(const SecRef& where, const ElfReloc& r,
   auto branch26 = [&](std::int64_t d) { word(0xFFFFFFFF, (r.r_type == R_AARCH64_CALL26 ? A64_BL : A64_B) | field(d / 4, 26, 0)); };
 
   if (r.r_type == R_AARCH64_RELATIVE) {
-    rela_dyn_.push_back({p, R_AARCH64_RELATIVE, r.addend});
+    rela.push_back({p, R_AARCH64_RELATIVE, r.addend});
     return {};
   }
   if (t.kind == Target::External) {
     if (r.r_type == R_AARCH64_ABS64) {
-      rela_dyn_.push_back({p, dynsym_index_.at(name) << 32 | R_AARCH64_ABS64, r.addend});
+      rela.push_back({p, dynsym_index_.at(name) << 32 | R_AARCH64_ABS64, r.addend});
       return {};
     }
     if (!is_branch26(r.r_type)) return fail("unexpected external relocation " + dec(r.r_type) + " for '" + name + "'");
@@ -514,7 +559,7 @@ platform::Result<void> Linker::apply_one(const SecRef& where, const ElfReloc& r,
 
   switch (r.r_type) {
     case R_AARCH64_ABS64:
-      rela_dyn_.push_back({p, R_AARCH64_RELATIVE, x});
+      rela.push_back({p, R_AARCH64_RELATIVE, x});
       return {};
     case R_AARCH64_ABS32:
       if (ux >> 32) return fail("R_AARCH64_ABS32 overflow for '" + name + "' (0x" + hex(ux) + ")");
@@ -771,8 +816,8 @@ std::size_t nearest_text_section(std::span<const std::uint64_t> starts, std::uin
   return best;
 }
 
-platform::Result<EtDynOutput> link_aarch64_et_dyn(std::span<const CompiledObjectUnit> units) {
-  return Linker(units).link();
+platform::Result<EtDynOutput> link_aarch64_et_dyn(std::span<const CompiledObjectUnit> units, std::size_t threads) {
+  return Linker(units, threads).link();
 }
 
 }  // namespace a64_elf::et_dyn

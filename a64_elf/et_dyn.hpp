@@ -49,7 +49,9 @@ struct EtDynOutput {
 //   the per-type relocation checks ("branch26 out of range ({}) to '{}'",
 //   "condbr19 out of range ({})", "ADRP out of range ({}) to '{}'", ...)
 //   "PLT ADRP out of range for '{}' ({})"
-platform::Result<EtDynOutput> link_aarch64_et_dyn(std::span<const CompiledObjectUnit> units);
+// The relocations are classified and applied on up to `threads` threads; the
+// bytes and the failure are the same for every count.
+platform::Result<EtDynOutput> link_aarch64_et_dyn(std::span<const CompiledObjectUnit> units, std::size_t threads = 1);
 
 // One branch island: entry i at island_start + 4 * i is a B to
 // island_targets[i] (ascending, distinct).

@@ -463,13 +463,15 @@ TEST(EtDyn, FailuresAreMessages) {
   };
   for (const ErrorCase& c : cases) {
     auto units = c.make();
-    auto r = link_aarch64_et_dyn(units);
-    ASSERT_FALSE(r.ok()) << c.what;
-    if (c.error.empty()) {
-      EXPECT_EQ(r.error().rfind("branch26 out of range (", 0), 0u) << c.what << ": " << r.error();
-      EXPECT_NE(r.error().find(") to 'table'"), std::string::npos) << r.error();
-    } else {
-      EXPECT_EQ(r.error(), c.error) << c.what;
+    for (std::size_t threads : {1, 4}) {
+      auto r = link_aarch64_et_dyn(units, threads);
+      ASSERT_FALSE(r.ok()) << c.what;
+      if (c.error.empty()) {
+        EXPECT_EQ(r.error().rfind("branch26 out of range (", 0), 0u) << c.what << ": " << r.error();
+        EXPECT_NE(r.error().find(") to 'table'"), std::string::npos) << r.error();
+      } else {
+        EXPECT_EQ(r.error(), c.error) << c.what << " on " << threads << " threads";
+      }
     }
   }
 }
@@ -703,6 +705,11 @@ TEST(EtDyn, RelinkingGivesIdenticalBytes) {
   };
   const auto first = link_ok(make());
   for (int i = 0; i < 3; ++i) EXPECT_EQ(link_ok(make()).bytes, first.bytes);
+  for (std::size_t threads : {2, 8}) {
+    auto r = link_aarch64_et_dyn(make(), threads);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->bytes, first.bytes) << threads << " threads";
+  }
   EXPECT_EQ(first.export_count, 4u * 50 - 4 * 17);
   EXPECT_EQ(first.plt_count, 7u);
   EXPECT_EQ(first.import_count, 11u);

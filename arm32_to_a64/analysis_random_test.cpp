@@ -68,7 +68,7 @@ std::vector<IrFunction> random_program(std::mt19937& rng, int count) {
   return fns;
 }
 
-TEST(RandomIr, AnalysesFinishAndRepeat) {
+TEST(RandomIr, AnalysesFinishAndRepeatOnAnyThreadCount) {
   std::mt19937 rng(2024);
   abi::ExternalAccessMap ext{{0x100010, {0x000F, 0x0003, true, false, true}}};
   for (int round = 0; round < 100; ++round) {
@@ -76,8 +76,9 @@ TEST(RandomIr, AnalysesFinishAndRepeat) {
     ir::AddressSet extra{fns[3].entry, 0x12345678}, fast;
     for (const auto& f : fns) fast.insert(f.entry);
     for (bool conservative : {false, true}) {
+      // Repeated, and on threads that share the functions: the same answer.
       auto a = liveness::compute_interprocedural_flags_with_ext(fns, extra, ext, conservative);
-      EXPECT_EQ(a, liveness::compute_interprocedural_flags_with_ext(fns, extra, ext, conservative));
+      EXPECT_EQ(a, liveness::compute_interprocedural_flags_with_ext(fns, extra, ext, conservative, 3));
       for (const auto& f : fns) {
         for (bool precise : {false, true}) {
           auto l = liveness::analyze_function_liveness(f, &a, precise);
@@ -90,7 +91,7 @@ TEST(RandomIr, AnalysesFinishAndRepeat) {
     }
     for (bool mode : {false, true}) {
       auto p = program_info::compute_asm_program_info_ex(fns, extra, ext, mode ? fast : ir::AddressSet{}, true);
-      EXPECT_EQ(p, program_info::compute_asm_program_info_ex(fns, extra, ext, mode ? fast : ir::AddressSet{}, true));
+      EXPECT_EQ(p, program_info::compute_asm_program_info_ex(fns, extra, ext, mode ? fast : ir::AddressSet{}, true, 3));
       for (const auto& [entry, s] : p.callee_summaries) {
         EXPECT_EQ(s.gpr_preserved & ~0x2FF0, 0) << entry;
         EXPECT_EQ(s.vfp_preserved & ~0xFFFF0000u, 0u) << entry;

@@ -10,6 +10,7 @@
 #include "arm32_to_a64/frame_lattice.hpp"
 #include "arm32_to_a64/insn_bits.hpp"
 #include "arm32_to_a64/program_records.hpp"
+#include "platform/thread.hpp"
 
 namespace arm32_to_a64::program_info {
 
@@ -292,12 +293,13 @@ RegPair unwritten(const FnRecord& r) {
 
 }  // namespace
 
-Preservation compute_preservation(const ProgramContext& ctx, std::vector<FnRecord>& recs) {
+Preservation compute_preservation(const ProgramContext& ctx, std::vector<FnRecord>& recs, std::size_t threads) {
   const int n = int(recs.size());
-  for (int f = 0; f < n; ++f) {
-    LatticeRun run{ctx, recs, f, ctx.functions[f], {}, {}};
+  // A run writes only its own record and reads the others' status marks.
+  platform::parallel_for(std::size_t(n), threads, kFunctionsPerRun, [&](std::size_t f) {
+    LatticeRun run{ctx, recs, int(f), ctx.functions[f], {}, {}};
     run.run(recs[f]);
-  }
+  });
   std::vector<std::uint8_t> counts(n);
   std::vector<RegPair> unwritten_set(n);
   for (int f = 0; f < n; ++f) {

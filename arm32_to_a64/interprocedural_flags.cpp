@@ -7,6 +7,7 @@
 #include "arm32_to_a64/interprocedural_flags.hpp"
 
 #include "arm32_to_a64/ip_summary.hpp"
+#include "platform/thread.hpp"
 
 namespace arm32_to_a64::liveness {
 
@@ -112,8 +113,12 @@ class Passes {
         }
       } else {
         std::size_t nb = s.block_count;
-        std::vector<Set> state(nb, V::kAll), out(nb, 0);
-        std::vector<std::uint8_t> seen(nb, 0);
+        std::vector<Set>& state = state_;
+        std::vector<Set>& out = out_;
+        std::vector<std::uint8_t>& seen = seen_;
+        state.assign(nb, V::kAll);
+        out.assign(nb, 0);
+        seen.assign(nb, 0);
         state[s.entry_block] = 0;
         seen[s.entry_block] = 1;
         for (bool changed = true; changed;) {
@@ -205,7 +210,8 @@ class Passes {
     Worklist wl(n_);
     for (int f; wl.pop(f);) {
       const CompiledFn& s = p_.fns[f];
-      std::vector<Set> out0(V::out(s));
+      std::vector<Set>& out0 = out_;
+      out0.assign(V::out(s).begin(), V::out(s).end());
       if (r_ind) {
         for (int b : V::ind_calls(s)) out0[b] |= r_ind;
         for (int b : V::ind_tails(s)) out0[b] |= r_ind;
@@ -240,7 +246,8 @@ class Passes {
       bool enterable = p_.group_indirect[g];
       Set aq = conservative ? V::kAll : Set(E[g] | (enterable ? x : 0));
       Set ap = r_ind | n_ind, aj = aq | ap;
-      std::vector<Set> out0(V::out(s));
+      std::vector<Set>& out0 = out_;
+      out0.assign(V::out(s).begin(), V::out(s).end());
       for (int b : V::returns(s)) out0[b] |= aq;
       for (int b : V::ind_calls(s)) out0[b] |= ap;
       for (int b : V::ind_tails(s)) out0[b] |= aj;
@@ -293,6 +300,9 @@ class Passes {
   IpProgram& p_;
   const std::vector<IrFunction>& fns_;
   int n_;
+  // Per-function scratch of the passes, kept across the worklist's visits.
+  std::vector<Set> state_, out_;
+  std::vector<std::uint8_t> seen_;
 };
 
 }  // namespace
@@ -300,24 +310,27 @@ class Passes {
 InterproceduralFlags compute_interprocedural_flags_with_ext(const std::vector<IrFunction>& fns,
                                                             const ir::AddressSet& extra_entries,
                                                             const abi::ExternalAccessMap& ext,
-                                                            bool conservative) {
+                                                            bool conservative, std::size_t threads) {
   const int n = static_cast<int>(fns.size());
-  IpProgram p = build_ip_program(fns, ext, conservative);
+  IpProgram p = build_ip_program(fns, ext, conservative, threads);
 
-  Passes<FlagView> flags(p, fns);
-  std::vector<std::uint8_t> W = conservative ? std::vector<std::uint8_t>(n, 0) : flags.written();
-  std::uint8_t r_ind = conservative ? 15 : 0;
-  std::vector<std::uint8_t> R = flags.reads(W, r_ind);
-  std::vector<std::uint8_t> E(n, 0);
-  for (int f = 0; f < n; ++f)
-    if (extra_entries.count(fns[f].entry) || p.return_unsafe[f]) E[p.group_root[f]] = 15;
-  std::uint8_t n_ind = conservative ? 15 : 0, x = n_ind;
-  std::vector<int> deps = select_flag_exit_dependents(p, 0, n, conservative);
-  std::vector<std::uint8_t> N = flags.needs(W, R, r_ind, E, x, n_ind, deps, conservative);
+  // The flag passes and the register passes share only what they read: each
+  // writes its own sweep scratch, so the two may run side by side.
+  std::vector<std::uint8_t> W, R, E(n, 0), N;
+  std::uint8_t r_ind = conservative ? 15 : 0, n_ind = r_ind, x = r_ind;
+  auto flag_passes = [&] {
+    Passes<FlagView> flags(p, fns);
+    W = conservative ? std::vector<std::uint8_t>(n, 0) : flags.written();
+    R = flags.reads(W, r_ind);
+    for (int f = 0; f < n; ++f)
+      if (extra_entries.count(fns[f].entry) || p.return_unsafe[f]) E[p.group_root[f]] = 15;
+    std::vector<int> deps = select_flag_exit_dependents(p, 0, n, conservative);
+    N = flags.needs(W, R, r_ind, E, x, n_ind, deps, conservative);
+  };
 
   std::vector<RegSet> ER(n, 0);
   RegSet y = 0;
-  if (!conservative) {
+  auto reg_passes = [&] {
     Passes<RegView> regs(p, fns);
     std::vector<RegSet> WR = regs.written();
     RegSet rr_ind = 0;
@@ -333,8 +346,9 @@ InterproceduralFlags compute_interprocedural_flags_with_ext(const std::vector<Ir
     RegSet nr_ind = 0;
     std::vector<int> l3 = select_reg_exit_dependents(p, 0, n);
     regs.needs(WR, RR, rr_ind, ER, y, nr_ind, l3, false);
-  }
-
+  };
+  if (conservative) flag_passes();
+  else platform::run_pair(threads > 1, flag_passes, reg_passes);
   InterproceduralFlags out;
   out.conservative = conservative;
   out.needs_flags.reserve(n);

@@ -4,6 +4,7 @@
 // without locks by every emission worker.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <unordered_map>
 #include <vector>
@@ -32,10 +33,11 @@ struct InterproceduralFlags {
 };
 
 // fns sorted by entry; extra_entries are entries called from outside the
-// analysed code; conservative switches to all-live answers.
+// analysed code; conservative switches to all-live answers. Up to `threads`
+// threads share the work; the answer is the same for every count.
 InterproceduralFlags compute_interprocedural_flags_with_ext(const std::vector<ir::IrFunction>& fns,
                                                             const ir::AddressSet& extra_entries,
                                                             const abi::ExternalAccessMap& ext,
-                                                            bool conservative);
+                                                            bool conservative, std::size_t threads = 1);
 
 }  // namespace arm32_to_a64::liveness

@@ -10,6 +10,7 @@
 #include "arm32_to_a64/insn_bits.hpp"
 #include "arm32_to_a64/insn_effects.hpp"
 #include "platform/result.hpp"
+#include "platform/thread.hpp"
 
 namespace arm32_to_a64::liveness {
 
@@ -205,10 +206,236 @@ bool lr_walk_ok(const IrFunction& f, const CompiledFn& s,
   return true;
 }
 
+// Functions a worker takes at a time: summaries vary in size, so runs stay short.
+constexpr std::size_t kFunctionsPerRun = 32;
+
+// The summary of function fi, which depends on that function alone: its
+// slots of p, and in `called` every function it calls or branches to.
+void summarize_function(const std::vector<IrFunction>& fns, int fi,
+                        const std::unordered_map<std::uint32_t, int>& fn_of_entry,
+                        const abi::ExternalAccessMap& ext, bool conservative, IpProgram& p,
+                        std::vector<int>& called) {
+  const IrFunction& f = fns[fi];
+  CompiledFn& s = p.fns[fi];
+  const std::size_t nb = f.blocks.size();
+  std::unordered_map<std::uint32_t, int> block_of;
+  block_of.reserve(nb);
+  for (std::size_t b = 0; b < nb; ++b) block_of[f.blocks[b].start] = static_cast<int>(b);
+  s.block_count = nb;
+  s.block_flags_use.resize(nb);
+  s.block_flags_pass.resize(nb);
+  s.succs.resize(nb);
+  s.block_flags_out.resize(nb);
+  s.flags_in.assign(nb, 0);
+  s.block_regs_use.resize(nb);
+  s.block_regs_pass.resize(nb);
+  s.block_regs_out.resize(nb);
+  s.block_call.assign(nb, -1);
+  s.block_exit.assign(nb, 0);
+  s.block_tail_callees.resize(nb);
+  s.regs_in.assign(nb, 0);
+
+  bool irregular_sp = false, lr_written = false;
+  for (std::size_t b = 0; b < nb; ++b) {
+    BlockScan scan = scan_block(f.blocks[b]);
+    s.block_flags_use[b] = scan.flags_use;
+    s.block_flags_pass[b] = scan.flags_pass;
+    s.block_regs_use[b] = scan.regs_use;
+    s.block_regs_pass[b] = scan.regs_pass;
+    irregular_sp |= (scan.marks & kMaskIrregularSp) != 0;
+    if ((scan.marks & kMaskLrWritten) && !is_manual_call_block(f.blocks[b])) lr_written = true;
+  }
+  if (auto it = block_of.find(f.entry); it != block_of.end()) s.entry_block = it->second;
+  p.return_unsafe[fi] = irregular_sp || (lr_written && !lr_walk_ok(f, s, block_of));
+
+  for (std::size_t b = 0; b < nb; ++b) {
+    const IrBlock& blk = f.blocks[b];
+    std::uint32_t last = blk.insns.empty() ? 0 : blk.insns.back().word;
+    bool has_last = !blk.insns.empty();
+    bool returns_via_ib = has_last && (is_pop_return(last) || is_lr_relative_return(blk));
+    bool reg_exit = has_last && is_register_exit(last);
+    bool noreturn = has_last && is_noreturn_svc(last, conservative);
+
+    auto index_of = [&](std::uint32_t t) {
+      auto it = block_of.find(t);
+      return it == block_of.end() ? -1 : it->second;
+    };
+    std::vector<int> conts;
+    for (const auto& e : blk.edges)
+      if (e.kind == EdgeKind::resume && e.target) conts.push_back(index_of(*e.target));
+    bool calls = false;
+    for (const auto& e : blk.edges)
+      calls |= e.kind == EdgeKind::direct_call || e.kind == EdgeKind::call ||
+               e.kind == EdgeKind::indirect_call;
+    if (conts.empty() && calls)
+      for (const auto& e : blk.edges)
+        if (e.kind == EdgeKind::fallthrough && e.target) conts.push_back(index_of(*e.target));
+    bool has_cont = !conts.empty();
+    if (!has_cont) conts.push_back(-1);
+    bool all_known = std::all_of(conts.begin(), conts.end(), [](int k) { return k >= 0; });
+
+    std::uint8_t fout = 0;
+    RegSet rout = 0;
+    bool f_ret = false, f_ind_call = false, f_ind_tail = false;
+    bool r_ret = false, r_ind_call = false, r_ind_tail = false;
+    BlockRecord fcall{int(b), {}}, fopen{int(b), {}}, ftail{int(b), {}};
+    BlockRecord rcall{int(b), {}}, ropen{int(b), {}}, rtail{int(b), {}};
+    bool exit = false;
+
+    for (const auto& e : blk.edges) {
+      EdgeKind kind = e.kind;
+      if (kind == EdgeKind::indirect_branch && returns_via_ib) kind = EdgeKind::return_;
+      if (kind == EdgeKind::resume && noreturn) continue;
+      int internal = e.target ? index_of(*e.target) : -1;
+      int callee = -1;
+      if (e.target)
+        if (auto it = fn_of_entry.find(*e.target); it != fn_of_entry.end()) callee = it->second;
+      const abi::ExternalAccess* ea = nullptr;
+      if (e.target && callee < 0)
+        if (auto it = ext.find(*e.target); it != ext.end()) ea = &it->second;
+
+      bool call_kind = kind == EdgeKind::direct_call || kind == EdgeKind::call ||
+                       kind == EdgeKind::indirect_call;
+      bool call_like = call_kind || ((kind == EdgeKind::branch || kind == EdgeKind::indirect_branch ||
+                                      kind == EdgeKind::unknown) && has_cont);
+      if (call_like) {
+        if (callee >= 0) {
+          called.push_back(callee);
+          for (int k : conts) p.call_recs[fi].push_back({true, callee, k});
+        } else if (!ea) {
+          for (int k : conts) p.call_recs[fi].push_back({false, -1, k});
+        }
+      }
+      if (internal >= 0) {
+        add_unique(s.succs[b], internal);
+        continue;
+      }
+      if (!call_like) {
+        switch (kind) {
+          case EdgeKind::branch:
+            if (callee >= 0) {
+              called.push_back(callee);
+              add_unique(p.tail_callees[fi], callee);
+              add_unique(s.block_tail_callees[b], callee);
+            } else if (!ea || ea->in_flags || ea->out_flags) {
+              p.escapes[fi] = 1;
+            }
+            break;
+          case EdgeKind::fallthrough: case EdgeKind::indirect_branch: case EdgeKind::switch_case:
+          case EdgeKind::unknown:
+            p.escapes[fi] = 1;
+            break;
+          default:  // resume, return and svc leave without escaping
+            break;
+        }
+      }
+      bool is_call = kind == EdgeKind::direct_call || kind == EdgeKind::call;
+      bool direct = kind == EdgeKind::branch || is_call;
+      // Flag effect.
+      if (fout != 15) {
+        switch (kind) {
+          case EdgeKind::return_: f_ret = true; break;
+          case EdgeKind::svc: if (conservative) fout = 15; break;
+          case EdgeKind::indirect_branch:
+            if (conservative || !reg_exit) fout = 15;
+            else f_ind_tail = true;
+            break;
+          case EdgeKind::indirect_call:
+            if (conservative) fout = 15;
+            else if (all_known) f_ind_call = true;
+            else f_ind_tail = true;
+            break;
+          default:
+            if (direct && callee >= 0) {
+              if (kind == EdgeKind::branch) add_unique(ftail.callees, callee);
+              else add_unique(all_known ? fcall.callees : fopen.callees, callee);
+            } else if (direct && ea) {
+              if (ea->in_flags) fout = 15;
+              else if (kind == EdgeKind::branch) {
+                if (ea->out_flags) fout = 15;
+                else f_ret = true;
+              }
+            } else {
+              fout = 15;
+            }
+        }
+      }
+      // Register effect.
+      if (rout == kAllRegs) {
+        exit = true;
+        continue;
+      }
+      switch (kind) {
+        case EdgeKind::return_: r_ret = true; break;
+        case EdgeKind::svc:
+          if (conservative) rout = kAllRegs;
+          else rout |= 0x7FFF;
+          exit = true;
+          break;
+        case EdgeKind::indirect_branch:
+          if (!conservative && reg_exit) r_ind_tail = true;
+          else rout = kAllRegs;
+          exit = true;
+          break;
+        case EdgeKind::indirect_call:
+          if (conservative) {
+            rout = kAllRegs;
+            exit = true;
+          } else if (all_known) {
+            r_ind_call = true;
+          } else {
+            r_ind_tail = true;
+            exit = true;
+          }
+          break;
+        default:
+          if (direct && callee >= 0) {
+            if (kind == EdgeKind::branch) add_unique(rtail.callees, callee);
+            else add_unique(all_known ? rcall.callees : ropen.callees, callee);
+          } else if (direct && ea) {
+            rout |= ea->in_gpr_mask;
+            if (ea->touches_vfp) rout |= kAllRegs & ~RegSet(0xFFFF);
+            if (kind == EdgeKind::branch) {
+              r_ret = true;
+              exit = true;
+            }
+          } else {
+            rout = kAllRegs;
+            exit = true;
+          }
+      }
+    }
+    s.block_exit[b] = exit;
+    s.block_flags_out[b] = fout;
+    int bi = int(b);
+    if (fout != 15) {
+      if (f_ret) s.flags_return_blocks.push_back(bi);
+      if (f_ind_call) s.flags_ind_call_blocks.push_back(bi);
+      if (f_ind_tail) s.flags_ind_tail_blocks.push_back(bi);
+      if (!fcall.callees.empty()) s.flags_call_recs.push_back(fcall);
+      if (!fopen.callees.empty()) s.flags_open_call_recs.push_back(fopen);
+      if (!ftail.callees.empty()) s.flags_tail_recs.push_back(ftail);
+    }
+    s.block_regs_out[b] = rout;
+    if (rout != kAllRegs) {
+      if (r_ret) s.regs_return_blocks.push_back(bi);
+      if (r_ind_call) s.regs_ind_call_blocks.push_back(bi);
+      if (r_ind_tail) s.regs_ind_tail_blocks.push_back(bi);
+      if (!rcall.callees.empty()) s.regs_call_recs.push_back(rcall);
+      if (!ropen.callees.empty()) s.regs_open_call_recs.push_back(ropen);
+      if (!rtail.callees.empty()) s.regs_tail_recs.push_back(rtail);
+    }
+    bool plain_bl = has_last && (last >> 24) == 0xEB;
+    if (plain_bl && s.succs[b].size() == 1 && rout == 0 && rcall.callees.size() == 1 &&
+        ropen.callees.empty() && rtail.callees.empty() && !r_ret && !r_ind_call && !r_ind_tail)
+      s.block_call[b] = rcall.callees[0];
+  }
+}
+
 }  // namespace
 
 IpProgram build_ip_program(const std::vector<IrFunction>& fns, const abi::ExternalAccessMap& ext,
-                           bool conservative) {
+                           bool conservative, std::size_t threads) {
   const int n = static_cast<int>(fns.size());
   IpProgram p;
   p.fns.resize(n);
@@ -224,233 +451,21 @@ IpProgram build_ip_program(const std::vector<IrFunction>& fns, const abi::Extern
   fn_of_entry.reserve(n);
   for (int i = 0; i < n; ++i) fn_of_entry[fns[i].entry] = i;
   std::unordered_map<std::uint32_t, int> fn_of_block;
-
-  for (int fi = 0; fi < n; ++fi) {
-    const IrFunction& f = fns[fi];
-    CompiledFn& s = p.fns[fi];
-    const std::size_t nb = f.blocks.size();
-    std::unordered_map<std::uint32_t, int> block_of;
-    block_of.reserve(nb);
-    for (std::size_t b = 0; b < nb; ++b) {
-      std::uint32_t start = f.blocks[b].start;
-      block_of[start] = static_cast<int>(b);
-      auto [it, fresh] = fn_of_block.try_emplace(start, fi);
+  for (int fi = 0; fi < n; ++fi)
+    for (const IrBlock& b : fns[fi].blocks) {
+      auto [it, fresh] = fn_of_block.try_emplace(b.start, fi);
       if (!fresh && it->second != fi) {
         int rf = find_root(parent, fi), rj = find_root(parent, it->second);
         if (rf != rj) parent[rf] = rj;
       }
     }
-    s.block_count = nb;
-    s.block_flags_use.resize(nb);
-    s.block_flags_pass.resize(nb);
-    s.succs.resize(nb);
-    s.block_flags_out.resize(nb);
-    s.flags_in.assign(nb, 0);
-    s.block_regs_use.resize(nb);
-    s.block_regs_pass.resize(nb);
-    s.block_regs_out.resize(nb);
-    s.block_call.assign(nb, -1);
-    s.block_exit.assign(nb, 0);
-    s.block_tail_callees.resize(nb);
-    s.regs_in.assign(nb, 0);
 
-    bool irregular_sp = false, lr_written = false;
-    for (std::size_t b = 0; b < nb; ++b) {
-      BlockScan scan = scan_block(f.blocks[b]);
-      s.block_flags_use[b] = scan.flags_use;
-      s.block_flags_pass[b] = scan.flags_pass;
-      s.block_regs_use[b] = scan.regs_use;
-      s.block_regs_pass[b] = scan.regs_pass;
-      irregular_sp |= (scan.marks & kMaskIrregularSp) != 0;
-      if ((scan.marks & kMaskLrWritten) && !is_manual_call_block(f.blocks[b])) lr_written = true;
-    }
-    if (auto it = block_of.find(f.entry); it != block_of.end()) s.entry_block = it->second;
-    p.return_unsafe[fi] = irregular_sp || (lr_written && !lr_walk_ok(f, s, block_of));
-
-    for (std::size_t b = 0; b < nb; ++b) {
-      const IrBlock& blk = f.blocks[b];
-      std::uint32_t last = blk.insns.empty() ? 0 : blk.insns.back().word;
-      bool has_last = !blk.insns.empty();
-      bool returns_via_ib = has_last && (is_pop_return(last) || is_lr_relative_return(blk));
-      bool reg_exit = has_last && is_register_exit(last);
-      bool noreturn = has_last && is_noreturn_svc(last, conservative);
-
-      auto index_of = [&](std::uint32_t t) {
-        auto it = block_of.find(t);
-        return it == block_of.end() ? -1 : it->second;
-      };
-      std::vector<int> conts;
-      for (const auto& e : blk.edges)
-        if (e.kind == EdgeKind::resume && e.target) conts.push_back(index_of(*e.target));
-      bool calls = false;
-      for (const auto& e : blk.edges)
-        calls |= e.kind == EdgeKind::direct_call || e.kind == EdgeKind::call ||
-                 e.kind == EdgeKind::indirect_call;
-      if (conts.empty() && calls)
-        for (const auto& e : blk.edges)
-          if (e.kind == EdgeKind::fallthrough && e.target) conts.push_back(index_of(*e.target));
-      bool has_cont = !conts.empty();
-      if (!has_cont) conts.push_back(-1);
-      bool all_known = std::all_of(conts.begin(), conts.end(), [](int k) { return k >= 0; });
-
-      std::uint8_t fout = 0;
-      RegSet rout = 0;
-      bool f_ret = false, f_ind_call = false, f_ind_tail = false;
-      bool r_ret = false, r_ind_call = false, r_ind_tail = false;
-      BlockRecord fcall{int(b), {}}, fopen{int(b), {}}, ftail{int(b), {}};
-      BlockRecord rcall{int(b), {}}, ropen{int(b), {}}, rtail{int(b), {}};
-      bool exit = false;
-
-      for (const auto& e : blk.edges) {
-        EdgeKind kind = e.kind;
-        if (kind == EdgeKind::indirect_branch && returns_via_ib) kind = EdgeKind::return_;
-        if (kind == EdgeKind::resume && noreturn) continue;
-        int internal = e.target ? index_of(*e.target) : -1;
-        int callee = -1;
-        if (e.target)
-          if (auto it = fn_of_entry.find(*e.target); it != fn_of_entry.end()) callee = it->second;
-        const abi::ExternalAccess* ea = nullptr;
-        if (e.target && callee < 0)
-          if (auto it = ext.find(*e.target); it != ext.end()) ea = &it->second;
-
-        bool call_kind = kind == EdgeKind::direct_call || kind == EdgeKind::call ||
-                         kind == EdgeKind::indirect_call;
-        bool call_like = call_kind || ((kind == EdgeKind::branch || kind == EdgeKind::indirect_branch ||
-                                        kind == EdgeKind::unknown) && has_cont);
-        if (call_like) {
-          if (callee >= 0) {
-            p.callers[callee].push_back(fi);
-            for (int k : conts) p.call_recs[fi].push_back({true, callee, k});
-          } else if (!ea) {
-            for (int k : conts) p.call_recs[fi].push_back({false, -1, k});
-          }
-        }
-        if (internal >= 0) {
-          add_unique(s.succs[b], internal);
-          continue;
-        }
-        if (!call_like) {
-          switch (kind) {
-            case EdgeKind::branch:
-              if (callee >= 0) {
-                p.callers[callee].push_back(fi);
-                add_unique(p.tail_callees[fi], callee);
-                add_unique(s.block_tail_callees[b], callee);
-              } else if (!ea || ea->in_flags || ea->out_flags) {
-                p.escapes[fi] = 1;
-              }
-              break;
-            case EdgeKind::fallthrough: case EdgeKind::indirect_branch: case EdgeKind::switch_case:
-            case EdgeKind::unknown:
-              p.escapes[fi] = 1;
-              break;
-            default:  // resume, return and svc leave without escaping
-              break;
-          }
-        }
-        bool is_call = kind == EdgeKind::direct_call || kind == EdgeKind::call;
-        bool direct = kind == EdgeKind::branch || is_call;
-        // Flag effect.
-        if (fout != 15) {
-          switch (kind) {
-            case EdgeKind::return_: f_ret = true; break;
-            case EdgeKind::svc: if (conservative) fout = 15; break;
-            case EdgeKind::indirect_branch:
-              if (conservative || !reg_exit) fout = 15;
-              else f_ind_tail = true;
-              break;
-            case EdgeKind::indirect_call:
-              if (conservative) fout = 15;
-              else if (all_known) f_ind_call = true;
-              else f_ind_tail = true;
-              break;
-            default:
-              if (direct && callee >= 0) {
-                if (kind == EdgeKind::branch) add_unique(ftail.callees, callee);
-                else add_unique(all_known ? fcall.callees : fopen.callees, callee);
-              } else if (direct && ea) {
-                if (ea->in_flags) fout = 15;
-                else if (kind == EdgeKind::branch) {
-                  if (ea->out_flags) fout = 15;
-                  else f_ret = true;
-                }
-              } else {
-                fout = 15;
-              }
-          }
-        }
-        // Register effect.
-        if (rout == kAllRegs) {
-          exit = true;
-          continue;
-        }
-        switch (kind) {
-          case EdgeKind::return_: r_ret = true; break;
-          case EdgeKind::svc:
-            if (conservative) rout = kAllRegs;
-            else rout |= 0x7FFF;
-            exit = true;
-            break;
-          case EdgeKind::indirect_branch:
-            if (!conservative && reg_exit) r_ind_tail = true;
-            else rout = kAllRegs;
-            exit = true;
-            break;
-          case EdgeKind::indirect_call:
-            if (conservative) {
-              rout = kAllRegs;
-              exit = true;
-            } else if (all_known) {
-              r_ind_call = true;
-            } else {
-              r_ind_tail = true;
-              exit = true;
-            }
-            break;
-          default:
-            if (direct && callee >= 0) {
-              if (kind == EdgeKind::branch) add_unique(rtail.callees, callee);
-              else add_unique(all_known ? rcall.callees : ropen.callees, callee);
-            } else if (direct && ea) {
-              rout |= ea->in_gpr_mask;
-              if (ea->touches_vfp) rout |= kAllRegs & ~RegSet(0xFFFF);
-              if (kind == EdgeKind::branch) {
-                r_ret = true;
-                exit = true;
-              }
-            } else {
-              rout = kAllRegs;
-              exit = true;
-            }
-        }
-      }
-      s.block_exit[b] = exit;
-      s.block_flags_out[b] = fout;
-      int bi = int(b);
-      if (fout != 15) {
-        if (f_ret) s.flags_return_blocks.push_back(bi);
-        if (f_ind_call) s.flags_ind_call_blocks.push_back(bi);
-        if (f_ind_tail) s.flags_ind_tail_blocks.push_back(bi);
-        if (!fcall.callees.empty()) s.flags_call_recs.push_back(fcall);
-        if (!fopen.callees.empty()) s.flags_open_call_recs.push_back(fopen);
-        if (!ftail.callees.empty()) s.flags_tail_recs.push_back(ftail);
-      }
-      s.block_regs_out[b] = rout;
-      if (rout != kAllRegs) {
-        if (r_ret) s.regs_return_blocks.push_back(bi);
-        if (r_ind_call) s.regs_ind_call_blocks.push_back(bi);
-        if (r_ind_tail) s.regs_ind_tail_blocks.push_back(bi);
-        if (!rcall.callees.empty()) s.regs_call_recs.push_back(rcall);
-        if (!ropen.callees.empty()) s.regs_open_call_recs.push_back(ropen);
-        if (!rtail.callees.empty()) s.regs_tail_recs.push_back(rtail);
-      }
-      bool plain_bl = has_last && (last >> 24) == 0xEB;
-      if (plain_bl && s.succs[b].size() == 1 && rout == 0 && rcall.callees.size() == 1 &&
-          ropen.callees.empty() && rtail.callees.empty() && !r_ret && !r_ind_call && !r_ind_tail)
-        s.block_call[b] = rcall.callees[0];
-    }
-  }
-
+  std::vector<std::vector<int>> called(n);
+  platform::parallel_for(std::size_t(n), threads, kFunctionsPerRun, [&](std::size_t fi) {
+    summarize_function(fns, int(fi), fn_of_entry, ext, conservative, p, called[fi]);
+  });
+  for (int fi = 0; fi < n; ++fi)
+    for (int c : called[fi]) p.callers[c].push_back(fi);
   for (auto& c : p.callers) {
     std::sort(c.begin(), c.end());
     c.erase(std::unique(c.begin(), c.end()), c.end());

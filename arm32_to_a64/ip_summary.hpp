@@ -4,6 +4,7 @@
 // share a block start) and the return-unsafe and escape marks.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -57,8 +58,10 @@ struct IpProgram {
   std::vector<std::uint8_t> group_indirect;       // by root: a member has indirect_entry
 };
 
+// The per-function summaries are built on up to `threads` threads; the result
+// is the same for every count.
 IpProgram build_ip_program(const std::vector<ir::IrFunction>& fns, const abi::ExternalAccessMap& ext,
-                           bool conservative);
+                           bool conservative, std::size_t threads = 1);
 
 // BX Rm (m below 14) right after ADD or SUB Rm, LR, ... (with only pops that
 // leave Rm between them): a return through a copy of the return address.

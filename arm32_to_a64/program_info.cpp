@@ -4,10 +4,14 @@
 // preservation, FPSCR flag liveness, and the assembly of the result.
 #include "arm32_to_a64/program_info.hpp"
 
+#include <algorithm>
+#include <optional>
+
 #include "arm32_to_a64/gpr_vfp_rw.hpp"
 #include "arm32_to_a64/insn_bits.hpp"
 #include "arm32_to_a64/insn_effects.hpp"
 #include "arm32_to_a64/program_records.hpp"
+#include "platform/thread.hpp"
 
 namespace arm32_to_a64::program_info {
 
@@ -237,7 +241,7 @@ bool fpscr_flags_live_in(const IrFunction& f) {
 AsmProgramInfo compute_asm_program_info_ex(const std::vector<IrFunction>& functions,
                                            const ir::AddressSet& extra_entries,
                                            const abi::ExternalAccessMap& external_access,
-                                           ir::AddressSet fast_entries, bool fast_abi) {
+                                           ir::AddressSet fast_entries, bool fast_abi, std::size_t threads) {
   const int n = int(functions.size());
   ProgramContext ctx{functions, extra_entries, external_access, fast_entries,
                      fast_abi && !fast_entries.empty(), {}};
@@ -246,18 +250,22 @@ AsmProgramInfo compute_asm_program_info_ex(const std::vector<IrFunction>& functi
 
   AsmProgramInfo info;
   std::vector<FnRecord> recs(n);
-  for (int f = 0; f < n; ++f) {
+  // Each function on its own, into its own slots; gathered in index order.
+  std::vector<std::optional<InlineLeafInfo>> leaves(n);
+  std::vector<std::uint8_t> w0(n, 0);
+  platform::parallel_for(std::size_t(n), threads, kFunctionsPerRun, [&](std::size_t i) {
+    const int f = int(i);
     const IrFunction& fn = functions[f];
-    if (auto leaf = classify_inline_leaf(fn, extra_entries)) info.inline_leaves[fn.entry] = std::move(*leaf);
+    leaves[f] = classify_inline_leaf(fn, extra_entries);
     const auto& starts = fn.block_starts.empty() ? fn.resume_points : fn.block_starts;
-    for (std::uint32_t a : starts)
-      if (a != fn.entry) {
-        info.w0_entries.insert(fn.entry);
-        break;
-      }
+    w0[f] = std::any_of(starts.begin(), starts.end(), [&](std::uint32_t a) { return a != fn.entry; });
     check_return_address(ctx, f, recs[f]);
     register_summary(ctx, f, recs[f]);
     mark_status_forms(ctx, f, recs[f]);
+  });
+  for (int f = 0; f < n; ++f) {
+    if (leaves[f]) info.inline_leaves[functions[f].entry] = std::move(*leaves[f]);
+    if (w0[f]) info.w0_entries.insert(functions[f].entry);
   }
   for (int f = 0; f < n; ++f)
     for (int c : recs[f].callees) add_unique(recs[c].callers, f);
@@ -303,7 +311,7 @@ AsmProgramInfo compute_asm_program_info_ex(const std::vector<IrFunction>& functi
       }
 
   info.status_return_entries = status_return_functions(ctx, recs);
-  Preservation pres = compute_preservation(ctx, recs);
+  Preservation pres = compute_preservation(ctx, recs, threads);
   info.preserve_exceptions = std::move(pres.exceptions);
   info.indirect_preserved_gpr = pres.indirect.gpr;
   info.indirect_preserved_vfp = pres.indirect.vfp;

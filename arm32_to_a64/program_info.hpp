@@ -4,6 +4,7 @@
 // Computed once per compile, immutable afterwards.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <unordered_map>
 #include <vector>
@@ -41,9 +42,11 @@ struct AsmProgramInfo {
   bool operator==(const AsmProgramInfo&) const = default;
 };
 
+// Up to `threads` threads share the per-function steps; the answer is the
+// same for every count.
 AsmProgramInfo compute_asm_program_info_ex(const std::vector<ir::IrFunction>& functions,
                                            const ir::AddressSet& extra_entries,
                                            const abi::ExternalAccessMap& external_access,
-                                           ir::AddressSet fast_entries, bool fast_abi);
+                                           ir::AddressSet fast_entries, bool fast_abi, std::size_t threads = 1);
 
 }  // namespace arm32_to_a64::program_info

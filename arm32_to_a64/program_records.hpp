@@ -3,6 +3,7 @@
 // callee-saved preservation analysis. Functions are identified by index.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <unordered_map>
 #include <vector>
@@ -70,8 +71,12 @@ struct Preservation {
   ir::AddressSet exceptions;
   RegPair indirect;
 };
-// Value lattice, unwritten sets and the preserved-mask fixpoints.
-Preservation compute_preservation(const ProgramContext& ctx, std::vector<FnRecord>& recs);
+// Value lattice (per function, on up to `threads` threads), unwritten sets
+// and the preserved-mask fixpoints.
+Preservation compute_preservation(const ProgramContext& ctx, std::vector<FnRecord>& recs, std::size_t threads);
+
+// Functions a worker takes at a time in the per-function steps.
+constexpr std::size_t kFunctionsPerRun = 32;
 
 using ir::add_unique;
 

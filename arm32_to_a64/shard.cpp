@@ -1,20 +1,17 @@
-// The compile driver. Threads: one for the interprocedural flags beside the
-// program information, then up to `jobs` shard workers taking shards heaviest
-// first from one atomic cursor. Each shard owns its builder, so the only locks
-// are the per-shard result slots; the units are gathered in shard index order
-// and the data unit is built afterwards on the calling thread, so the plugin
-// bytes never depend on the worker count or on timing.
+// The compile driver. Threads: the interprocedural flags beside the program
+// information, each sharing its per-function steps among up to `jobs`
+// threads; then up to `jobs` shard workers taking shards heaviest first from
+// one cursor, with the data unit built beside them. Each shard owns its
+// builder and its result slot, and the units are gathered in shard index
+// order, so the plugin bytes never depend on the worker count or on timing.
 #include "arm32_to_a64/shard.hpp"
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
-#include <mutex>
 #include <numeric>
 #include <optional>
 #include <system_error>
@@ -59,11 +56,6 @@ bool ip_stats_requested() { return std::getenv("KO2VR_AOT_DUMP_IP_STATS") != nul
 FramelessForm frameless_form(FramelessForm asked) {
   return std::getenv("KO2VR_AOT_FRAMED_LEAVES") != nullptr ? FramelessForm::Off : asked;
 }
-
-struct Slot {
-  std::mutex lock;
-  std::optional<platform::Result<ShardOutput>> result;
-};
 
 }  // namespace
 
@@ -110,10 +102,13 @@ std::size_t shard_weight(const std::vector<ir::IrFunction>& functions, std::span
   return w;
 }
 
-bool shard_weight_less(const std::vector<ir::IrFunction>& functions,
-                       const std::vector<std::vector<std::size_t>>& partition, std::size_t a, std::size_t b) {
-  const std::size_t wa = shard_weight(functions, partition.at(a)), wb = shard_weight(functions, partition.at(b));
-  return wa > wb || (wa == wb && a < b);
+std::vector<std::size_t> shard_order(const std::vector<ir::IrFunction>& functions,
+                                     const std::vector<std::vector<std::size_t>>& partition) {
+  std::vector<std::size_t> weight(partition.size()), order(partition.size());
+  for (std::size_t i = 0; i < partition.size(); ++i) weight[i] = shard_weight(functions, partition[i]);
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return weight[a] > weight[b]; });
+  return order;
 }
 
 platform::Result<ShardOutput> compile_shard(std::size_t shard_index, const std::vector<ir::IrFunction>& functions,
@@ -213,25 +208,15 @@ platform::Result<SwitchPluginReport> compile_program_to_switch_plugin(const std:
   program_info::AsmProgramInfo info;
   auto compute_flags = [&] {
     flags = liveness::compute_interprocedural_flags_with_ext(functions, external_targets, options.external_access,
-                                                             false);
+                                                             false, options.jobs);
   };
   auto compute_info = [&] {
     info = program_info::compute_asm_program_info_ex(functions, external_targets, options.external_access,
-                                                      compiled_entries, true);
+                                                      compiled_entries, true, options.jobs);
   };
-  if (options.jobs > 1) {
-    platform::Thread analysis(compute_flags);
-    compute_info();
-    analysis.join();
-  } else {
-    compute_flags();
-    compute_info();
-  }
+  platform::run_pair(options.jobs > 1, compute_info, compute_flags);
   if (ip_stats_requested()) std::fputs(ip_stats_group_a(functions, flags).c_str(), stderr);
   if (ip_stats_requested()) std::fputs(ip_stats_group_b(functions, info).c_str(), stderr);
-
-  const registry::DispatchTableData table =
-      registry::build_dispatch_table_data_with_reject(functions, info.preserve_exceptions);
 
   const EmitConfig config{entry_symbols,
                           compiled_entries,
@@ -249,45 +234,42 @@ platform::Result<SwitchPluginReport> compile_program_to_switch_plugin(const std:
                           options.write_cache,
                           options.vfp_special_result_check,
                           options.vfp_mode,
+                          options.lazy_flags,
+                          options.forced_attempt_mode,
                           frameless_form(options.frameless)};
 
+  // The dispatch table and the data unit need no shard: with workers they
+  // are built beside the shards.
+  std::optional<platform::Result<a64_elf::CompiledObjectUnit>> data_unit;
+  auto build_data_unit = [&] {
+    const registry::DispatchTableData table =
+        registry::build_dispatch_table_data_with_reject(functions, info.preserve_exceptions);
+    data_unit.emplace(registry::build_plugin_data_unit(table, functions, options.vfp_mode, options.sample_profile));
+  };
   const std::size_t n = std::max<std::size_t>(options.shards, 1);
   const auto partition = partition_shards(functions, n);
-  std::vector<std::size_t> order(n);
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return shard_weight_less(functions, partition, a, b); });
-
-  std::vector<Slot> slots(n);
-  auto compile_at = [&](std::size_t position) {
-    const std::size_t index = order.at(position);
-    auto result = compile_shard(index, functions, partition.at(index), config);
-    std::lock_guard<std::mutex> hold(slots.at(index).lock);
-    slots[index].result.emplace(std::move(result));
-  };
-  const std::size_t workers = std::min(std::max<std::size_t>(options.jobs, 1), n);
-  if (workers == 1) {
-    for (std::size_t p = 0; p < n; ++p) compile_at(p);
-  } else {
-    std::atomic<std::size_t> cursor{0};
-    platform::run_scoped(workers, [&](std::size_t) {
-      for (std::size_t p; (p = cursor.fetch_add(1, std::memory_order_relaxed)) < n;) compile_at(p);
+  const std::vector<std::size_t> order = shard_order(functions, partition);
+  std::vector<std::optional<platform::Result<ShardOutput>>> shards(n);
+  auto compile_shards = [&] {
+    platform::parallel_for(n, options.jobs, 1, [&](std::size_t position) {
+      const std::size_t index = order[position];
+      shards[index].emplace(compile_shard(index, functions, partition[index], config));
     });
-  }
+  };
+  platform::run_pair(options.jobs > 1, compile_shards, build_data_unit);
 
   std::vector<a64_elf::CompiledObjectUnit> units;
   std::set<std::uint32_t> literals;
   for (std::size_t i = 0; i < n; ++i) {
-    std::lock_guard<std::mutex> hold(slots[i].lock);
-    if (!slots[i].result) platform::die("shard " + std::to_string(i) + " left no result");
-    auto& r = *slots[i].result;
+    if (!shards[i]) platform::die("shard " + std::to_string(i) + " left no result");
+    auto& r = *shards[i];
     if (!r.ok()) return std::move(r).take_error();
     literals.insert(r->literal_addresses.begin(), r->literal_addresses.end());
     units.push_back(std::move(r->unit));
   }
-  KO2VR_TRY(data_unit, registry::build_plugin_data_unit(table, functions, options.vfp_mode, options.sample_profile));
-  units.push_back(std::move(data_unit));
-  KO2VR_TRY(linked, a64_elf::et_dyn::link_aarch64_et_dyn(units));
+  if (!data_unit->ok()) return std::move(*data_unit).take_error();
+  units.push_back(std::move(*data_unit).value());
+  KO2VR_TRY(linked, a64_elf::et_dyn::link_aarch64_et_dyn(units, options.jobs));
 
   const auto parent = output_path.parent_path();
   if (!parent.empty()) {

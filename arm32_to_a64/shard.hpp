@@ -46,7 +46,9 @@ struct CompileOptions {
   bool write_cache = true;
   bool vfp_special_result_check = true;
   std::uint8_t vfp_mode = 2;
-  FramelessForm frameless = FramelessForm::On;
+  bool lazy_flags = true;                   // test switch
+  std::uint8_t forced_attempt_mode = 0xFF;  // test switch: 0-2 forces that attempt mode
+  FramelessForm frameless = FramelessForm::On;  // test switch: Off frames every function
 
   // The built-in external-access table and the online processor count
   // (4 when the system reports none), asked of the system at every call.
@@ -90,7 +92,11 @@ struct EmitConfig {
   bool write_cache;
   bool vfp_special_result_check;
   std::uint8_t vfp_mode;
-  FramelessForm frameless = FramelessForm::On;
+  // Test switches: with lazy_flags off every flag write is parked in w24 at
+  // once; an attempt mode of 0-2 is used alone, without retries.
+  bool lazy_flags;
+  std::uint8_t forced_attempt_mode;
+  FramelessForm frameless;
 };
 
 struct ShardOutput {
@@ -128,9 +134,10 @@ std::vector<std::vector<std::size_t>> partition_shards(const std::vector<ir::IrF
 // IR instructions over all blocks of the listed functions.
 std::size_t shard_weight(const std::vector<ir::IrFunction>& functions, std::span<const std::size_t> shard);
 
-// Heavier first; equal weights in ascending index order.
-bool shard_weight_less(const std::vector<ir::IrFunction>& functions,
-                       const std::vector<std::vector<std::size_t>>& partition, std::size_t a, std::size_t b);
+// The order in which workers take the shards: heavier first, equal weights
+// in ascending index order.
+std::vector<std::size_t> shard_order(const std::vector<ir::IrFunction>& functions,
+                                     const std::vector<std::vector<std::size_t>>& partition);
 
 platform::Result<ShardOutput> compile_shard(std::size_t shard_index, const std::vector<ir::IrFunction>& functions,
                                             std::span<const std::size_t> indices, const EmitConfig& config);

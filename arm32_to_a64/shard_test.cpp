@@ -133,11 +133,8 @@ TEST(Shards, PartitionByFibonacciHash) {
 TEST(Shards, HeaviestFirstWithTiesInIndexOrder) {
   const std::vector<ir::IrFunction> fns = {leaf(0x1000, 5), leaf(0x2000, 2), leaf(0x3000, 3), leaf(0x4000, 2)};
   const std::vector<std::vector<std::size_t>> partition = {{1}, {0}, {3}, {2}, {}};
-  std::vector<std::size_t> order = {0, 1, 2, 3, 4};
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return shard_weight_less(fns, partition, a, b); });
-  EXPECT_EQ(order, (std::vector<std::size_t>{1, 3, 0, 2, 4}));
-  EXPECT_FALSE(shard_weight_less(fns, partition, 0, 0));
+  EXPECT_EQ(shard_order(fns, partition), (std::vector<std::size_t>{1, 3, 0, 2, 4}));
+  EXPECT_EQ(shard_order(fns, {}), (std::vector<std::size_t>{}));
 }
 
 TEST(Shards, WriteFileOnlyWhenTheBytesChange) {

@@ -1,7 +1,8 @@
 // Link time and output size of a synthetic title plugin: 16 shard units with
 // 50,000 framed functions between them (each with unwind records, calls to
 // other shards and to runtime imports, local branches) and one data unit
-// whose tables reference every function, as the compile driver produces.
+// whose tables reference every function, as the compile driver produces;
+// linked on one thread and on eight.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -81,12 +82,13 @@ std::vector<CompiledObjectUnit> build_plugin(int functions) {
   return units;
 }
 
+// Arguments: functions, link threads.
 void BM_LinkPlugin(benchmark::State& state) {
   const int functions = static_cast<int>(state.range(0));
   const auto units = build_plugin(functions);
   et_dyn::EtDynOutput last;
   for (auto _ : state) {
-    auto r = et_dyn::link_aarch64_et_dyn(units);
+    auto r = et_dyn::link_aarch64_et_dyn(units, static_cast<std::size_t>(state.range(1)));
     if (!r.ok()) platform::die(r.error());
     last = std::move(r).value();
     benchmark::DoNotOptimize(last.bytes.data());
@@ -98,7 +100,7 @@ void BM_LinkPlugin(benchmark::State& state) {
   state.counters["functions_per_s"] =
       benchmark::Counter(static_cast<double>(functions), benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(BM_LinkPlugin)->Arg(50000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LinkPlugin)->Args({50000, 1})->Args({100000, 1})->Args({100000, 8})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Filling the builders and finishing the units, for comparison with the link.
 void BM_BuildUnits(benchmark::State& state) {

@@ -1,7 +1,7 @@
 // The IR build and the whole-program analyses on the large generated title
 // ($KO2VR_LARGE_TITLE, else the build tree's fixtures/large, generated there
-// when absent): IR on 1 and 8 threads, the interprocedural flags analysis,
-// the program information, and the flag liveness of every function.
+// when absent): IR, the interprocedural flags analysis and the program
+// information on 1 and 8 threads, and the flag liveness of every function.
 #include <benchmark/benchmark.h>
 
 #include "arm32_to_a64/interprocedural_flags.hpp"
@@ -61,7 +61,7 @@ void BM_InterproceduralFlags(benchmark::State& state) {
   const Title& t = title();
   liveness::InterproceduralFlags flags;
   for (auto _ : state) {
-    flags = liveness::compute_interprocedural_flags_with_ext(t.ir, t.extra, {}, false);
+    flags = liveness::compute_interprocedural_flags_with_ext(t.ir, t.extra, {}, false, std::size_t(state.range(0)));
     benchmark::DoNotOptimize(flags);
   }
   set_counters(state);
@@ -71,13 +71,13 @@ void BM_InterproceduralFlags(benchmark::State& state) {
   state.counters["reads_none"] = double(no_reads);
   state.counters["exit_flags_dead"] = double(dead_exit);
 }
-BENCHMARK(BM_InterproceduralFlags)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InterproceduralFlags)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ProgramInfo(benchmark::State& state) {
   const Title& t = title();
   program_info::AsmProgramInfo info;
   for (auto _ : state) {
-    info = program_info::compute_asm_program_info_ex(t.ir, t.extra, {}, t.fast, true);
+    info = program_info::compute_asm_program_info_ex(t.ir, t.extra, {}, t.fast, true, std::size_t(state.range(0)));
     benchmark::DoNotOptimize(info);
   }
   set_counters(state);
@@ -92,7 +92,7 @@ void BM_ProgramInfo(benchmark::State& state) {
   state.counters["keep_r4_r11"] = double(saved);
   state.counters["opaque"] = double(opaque);
 }
-BENCHMARK(BM_ProgramInfo)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProgramInfo)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_FunctionLiveness(benchmark::State& state) {
   const Title& t = title();

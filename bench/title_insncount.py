@@ -89,8 +89,8 @@ def main():
     with tempfile.TemporaryDirectory(prefix="ko2vr-insncount-") as work:
         plugin = os.path.join(work, "libinsncount.so")
         subprocess.run(["gcc", "-O2", "-shared", "-fPIC", "-o", plugin, INSNCOUNT], check=True)
-        print("%-10s %12s %14s %12s %10s %8s %10s" % ("title", "guest insns", "a64 in plugin", "a64/guest",
-                                                      "entered", "exits.5", "frameless"))
+        print("%-10s %12s %14s %12s %10s %8s %10s %10s" % ("title", "guest insns", "a64 in plugin", "a64/guest",
+                                                      "entered", "exits.5", "frameless", "compiled"))
         for name in names:
             game = game_folder(build, name, work)
             guest = int(run_title(runtime, game, ["--interpret-only"])["interpreted_instructions"])
@@ -102,8 +102,11 @@ def main():
             words = open(counts).read().split()
             a64 = int(words[words.index("in_range") + 1])
             share = frameless_share(game, int(layout["plugin_functions"]))
-            print("%-10s %12d %14d %12.3f %10s %8s %10s" % (name, guest, a64, a64 / guest, layout["plugin_entries"],
-                                                            layout["exits.5"], share))
+            # The share of the guest's instructions that ran in compiled code.
+            compiled = 1 - int(layout["interpreted_instructions"]) / guest
+            print("%-10s %12d %14d %12.3f %10s %8s %10s %9.1f%%" % (name, guest, a64, a64 / guest,
+                                                                    layout["plugin_entries"], layout["exits.5"],
+                                                                    share, 100 * compiled))
 
 
 if __name__ == "__main__":

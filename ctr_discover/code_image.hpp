@@ -48,7 +48,8 @@ struct CodeImage {
   std::vector<std::uint8_t> walk_steps;   // per decoded word, the reach walk's step (flow.hpp)
   std::vector<std::uint8_t> scan_starts;  // per decoded word, the scans that may start there (target_scans.hpp)
 
-  CodeImage(std::span<const std::uint8_t> image, std::uint32_t base, std::uint32_t text_size);
+  CodeImage(std::span<const std::uint8_t> image, std::uint32_t base, std::uint32_t text_size,
+            std::size_t threads = 1);
 
   std::size_t text_words() const { return decoded.size(); }
   // base + length of the image, without 32-bit wrap.

@@ -312,10 +312,11 @@ void self_relative_runs(const CodeImage& image, const TextMarks& marks, const Bi
 
 }  // namespace
 
-TextMarks compute_text_marks(const CodeImage& image) {
+TextMarks compute_text_marks(const CodeImage& image, std::size_t threads) {
   const std::size_t n = image.text_words();
   TextMarks m{Bitmap(n), Bitmap(n), Bitmap(n), Bitmap(n), Bitmap(n)};
-  for (std::size_t i = 0; i < n; ++i) {
+  // Each word's marks are its own, so runs of words go to the threads.
+  platform::parallel_for(n, threads, 16384, [&](std::size_t i) {
     const std::uint32_t w = image.words[i];
     bool bytes_ok = true;
     for (int b = 0; b < 4; ++b) bytes_ok = bytes_ok && (byte_of(w, b) == 0 || text_byte(byte_of(w, b)));
@@ -331,7 +332,7 @@ TextMarks compute_text_marks(const CodeImage& image) {
       m.self_relative[i] = t && std::uint64_t{o} < image.end() &&
                            image.decoded[*t].kind != ArmClass::Unknown && image.decoded[*t].cond == 14;
     }
-  }
+  });
   return m;
 }
 

@@ -22,7 +22,8 @@ struct TextMarks {
   Bitmap self_relative;
 };
 
-TextMarks compute_text_marks(const CodeImage& image);
+// On up to `threads` threads; the marks are the same for every count.
+TextMarks compute_text_marks(const CodeImage& image, std::size_t threads = 1);
 
 using DataRefs = std::map<std::uint32_t, std::vector<std::uint32_t>>;
 

@@ -542,14 +542,6 @@ platform::Result<DiscoveredProgram> discover_program(std::span<const std::uint8_
     return platform::fail("executable size is outside code image");
   const std::uint32_t ta = fields.text_address;
 
-  // 2. First evidence and the first walk.
-  const AddressSet data_pointers = data_code_pointers(code, layout);
-  AddressSet pc_relative = pc_relative_code_pointers(code, layout);
-  const std::string profile = profile_text(profile_name, ta);
-  const flow::CodeImage image(code, ta, fields.text_size);
-  const AddressSet self_relative = data_relative_code_pointers(code, layout, image);
-  pc_relative.insert(self_relative.begin(), self_relative.end());
-
   // By default a small text is worked on the calling thread alone: starting
   // threads would cost more than they save.
   const std::size_t workers =
@@ -557,11 +549,30 @@ platform::Result<DiscoveredProgram> discover_program(std::span<const std::uint8_
       : fields.text_size < kParallelTextBytes
           ? 1
           : static_cast<std::size_t>(std::clamp<std::uint64_t>(platform::online_processors(), 1, kMaxThreads));
-  // The digest of the whole image needs nothing else: work it out meanwhile.
+
+  // 2. First evidence and the first walk. The digest of the whole image and
+  // the pointer scans of the raw bytes need no code image: with workers they
+  // run while it is decoded.
   std::string code_sha256;
-  platform::Thread code_digest;
-  if (workers > 1) code_digest = platform::Thread([&] { code_sha256 = sha256::sha256_hex(code); });
-  else code_sha256 = sha256::sha256_hex(code);
+  AddressSet data_pointers, pc_relative;
+  auto raw_scans = [&] {
+    data_pointers = data_code_pointers(code, layout);
+    pc_relative = pc_relative_code_pointers(code, layout);
+  };
+  platform::Thread code_digest, raw_evidence;
+  if (workers > 1) {
+    code_digest = platform::Thread([&] { code_sha256 = sha256::sha256_hex(code); });
+    raw_evidence = platform::Thread(raw_scans);
+  } else {
+    code_sha256 = sha256::sha256_hex(code);
+    raw_scans();
+  }
+  const std::string profile = profile_text(profile_name, ta);
+  const flow::CodeImage image(code, ta, fields.text_size, workers);
+  const AddressSet self_relative = data_relative_code_pointers(code, layout, image);
+  if (raw_evidence.joinable()) raw_evidence.join();
+  pc_relative.insert(self_relative.begin(), self_relative.end());
+
   Discovery s{image, flow::address_aware_flow(image, {ta}, workers), 0, data_pointers, {}, {}, {}, {}, workers};
   s.passes = s.walk.passes;
 

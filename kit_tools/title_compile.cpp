@@ -49,6 +49,8 @@ platform::Result<CompileSummary> compile_title(const CompileRequest& request) {
   options.code_base = le32(request.exheader, kTextAddress);
   options.jobs = std::max<std::uint64_t>(request.jobs, 1);
   options.sample_profile = request.sample_profile;
+  options.lazy_flags = request.lazy_flags;
+  options.forced_attempt_mode = request.forced_attempt_mode;
   options.external_access = request.external_access;
   options.excluded_literal_ranges = request.excluded_literal_ranges;
   options.frameless = request.frameless;

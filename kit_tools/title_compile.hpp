@@ -27,6 +27,9 @@ struct CompileRequest {
   // The manifest's tables for the dump's code digest.
   arm32_to_a64::abi::ExternalAccessMap external_access;
   game_config::LiteralRanges excluded_literal_ranges;
+  // Test switches of the emitter (shard::CompileOptions).
+  bool lazy_flags = true;
+  std::uint8_t forced_attempt_mode = 0xFF;
   arm32_to_a64::shard::FramelessForm frameless = arm32_to_a64::shard::FramelessForm::On;
 };
 

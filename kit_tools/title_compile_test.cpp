@@ -151,23 +151,28 @@ TEST(TitleCompile, EveryFunctionHasAFramedBody) {
   ASSERT_TRUE(compiled.ok()) << compiled.error();
   const auto& summary = *compiled;
   const std::string text = instructions(oracle("llvm-objdump -d --no-show-raw-insn " + plugin.string()));
-  // Each function opens its frame once and leaves through one epilogue; the
-  // indirect routine's call of the runtime has the same frame.
-  EXPECT_EQ(count_of(text, "stp x29, x30, [sp, #-32]!\nmov x29, sp\nstr x23, [sp, #16]\n"),
-            summary.function_count + 1)
-      << text;
-  EXPECT_EQ(count_of(text, "ldp x29, x30, [sp], #32\nret\n"), summary.function_count + 1) << text;
+  // Each function opens its frame once (sized for the host registers it
+  // saves) and leaves through one epilogue; the indirect routine's call of the
+  // runtime has the same frame record.
+  const std::string opening = "mov x29, sp\nstr x23, [sp, #16]\n";
+  EXPECT_EQ(count_of(text, opening), summary.function_count + 1) << text;
+  std::size_t epilogues = 0;
+  for (std::size_t at = text.find("ldp x29, x30, [sp], #"); at != std::string::npos;
+       at = text.find("ldp x29, x30, [sp], #", at + 1))
+    epilogues += text.compare(text.find('\n', at), 5, "\nret\n") == 0;
+  EXPECT_GE(epilogues, summary.function_count + 1) << text;
   EXPECT_GT(count_of(text, "sub w4, w4, #1\n"), summary.function_count);
   // The dispatch routines are in the file once: the run loop's frame, the
   // call-one frame, the cache probes of the two indirect transfers and the
-  // run loop, and the external call of the indirect one.
+  // run loop, and the external call of the indirect one. A framed body may
+  // open a frame of the same size.
   for (const auto& [part, count] : std::vector<std::pair<std::string, std::size_t>>{
            {"stp x29, x30, [sp, #-96]!\n", 1},
            {"stp x29, x30, [sp, #-64]!\n", 1},
            {"eor w9, w3, w3, lsr #11\nubfx w9, w9, #2, #11\n", 3},
            {"and x0, x0, #0xffffffff000000ff\n", 1},
        })
-    EXPECT_EQ(count_of(text, part), count) << part;
+    EXPECT_EQ(count_of(text, part), count + count_of(text, part + opening)) << part;
 }
 
 TEST(TitleCompile, PluginBytesDoNotDependOnTheWorkerCount) {

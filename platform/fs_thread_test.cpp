@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <vector>
 
 #include "platform/fs.hpp"
 #include "platform/thread.hpp"
@@ -43,6 +44,37 @@ TEST(Thread, ScopedThreadsAllRunWithLargeStacks) {
     sum += static_cast<int>(i) + big[0] - static_cast<int>(i);
   });
   EXPECT_EQ(sum.load(), 0 + 1 + 2 + 3 + 4 + 5 + 6 + 7);
+}
+
+TEST(Thread, ScopedThreadsNestAndRepeat) {
+  // Parked threads serve call after call; a call from inside one never waits.
+  std::atomic<int> sum{0};
+  for (int round = 0; round < 50; ++round)
+    platform::run_scoped(4, [&](std::size_t) {
+      platform::run_scoped(3, [&](std::size_t j) { sum += static_cast<int>(j); });
+    });
+  EXPECT_EQ(sum.load(), 50 * 4 * (0 + 1 + 2));
+}
+
+TEST(Thread, ParallelForVisitsEveryIndexOnce) {
+  struct Case {
+    std::size_t count, threads, chunk;
+  };
+  for (const Case& c : {Case{0, 8, 4}, Case{1, 8, 4}, Case{1000, 1, 7}, Case{1000, 8, 7}, Case{1000, 8, 0},
+                        Case{5, 8, 64}, Case{64, 3, 64}, Case{65, 3, 64}}) {
+    std::vector<std::atomic<int>> seen(c.count);
+    platform::parallel_for(c.count, c.threads, c.chunk, [&](std::size_t i) { ++seen.at(i); });
+    for (std::size_t i = 0; i < c.count; ++i)
+      EXPECT_EQ(seen[i].load(), 1) << "count " << c.count << " threads " << c.threads << " index " << i;
+  }
+}
+
+TEST(Thread, PairRunsBoth) {
+  for (bool beside : {false, true}) {
+    std::atomic<int> ran{0};
+    platform::run_pair(beside, [&] { ran += 1; }, [&] { ran += 2; });
+    EXPECT_EQ(ran.load(), 3) << beside;
+  }
 }
 
 }  // namespace

@@ -1,8 +1,13 @@
-// pthreads directly: std::thread cannot set a stack size.
+// pthreads directly: std::thread cannot set a stack size. The threads of
+// run_scoped are kept parked between calls and reused.
 #include "platform/thread.hpp"
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,12 +24,12 @@ void* trampoline(void* arg) {
   return nullptr;
 }
 
-}  // namespace
-
-Thread::Thread(std::function<void()> fn, std::size_t stack) {
+pthread_t start(std::function<void()> fn, std::size_t stack, bool detached) {
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) die("pthread_attr_init failed");
   if (pthread_attr_setstacksize(&attr, stack) != 0) die("cannot set thread stack size");
+  if (detached && pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) != 0)
+    die("cannot make a detached thread");
   auto* boxed = new std::function<void()>(std::move(fn));
   pthread_t t;
   int rc = pthread_create(&t, &attr, trampoline, boxed);
@@ -33,7 +38,62 @@ Thread::Thread(std::function<void()> fn, std::size_t stack) {
     delete boxed;
     die("cannot start thread: error " + std::to_string(rc));
   }
-  handle_ = static_cast<unsigned long>(t);
+  return t;
+}
+
+// Threads of run_scoped, parked between calls: a program that fans out often
+// (discovery does so a hundred times) would otherwise spend much of its time
+// starting and ending threads. A call takes idle threads and starts new ones
+// when none is idle, so nested calls never wait for a thread. The threads
+// live as long as the program.
+class Parked {
+ public:
+  void run(std::function<void()> task) {
+    std::unique_lock<std::mutex> hold(lock_);
+    if (idle_.empty()) {
+      auto* w = new Worker{{}, std::move(task)};
+      hold.unlock();
+      start([this, w] { serve(*w); }, kThreadStack, true);
+      return;
+    }
+    Worker* w = idle_.back();
+    idle_.pop_back();
+    w->task = std::move(task);
+    w->wake.notify_one();
+  }
+
+ private:
+  struct Worker {
+    std::condition_variable wake;
+    std::function<void()> task;  // empty while idle
+  };
+
+  void serve(Worker& w) {
+    std::unique_lock<std::mutex> hold(lock_);
+    for (;;) {
+      w.wake.wait(hold, [&] { return bool(w.task); });
+      std::function<void()> task = std::move(w.task);
+      w.task = nullptr;
+      hold.unlock();
+      task();
+      hold.lock();
+      idle_.push_back(&w);
+    }
+  }
+
+  std::mutex lock_;
+  std::vector<Worker*> idle_;
+};
+
+Parked& parked() {
+  static Parked* p = new Parked;  // never destroyed: its threads outlive every static
+  return *p;
+}
+
+}  // namespace
+
+Thread::Thread(std::function<void()> fn, std::size_t stack) {
+  handle_ = static_cast<unsigned long>(start(std::move(fn), stack, false));
   started_ = true;
 }
 
@@ -61,10 +121,51 @@ void Thread::join() {
 }
 
 void run_scoped(std::size_t count, const std::function<void(std::size_t)>& fn, std::size_t stack) {
-  std::vector<Thread> threads;
-  threads.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) threads.emplace_back([&fn, i] { fn(i); }, stack);
-  for (auto& t : threads) t.join();
+  if (stack != kThreadStack) {
+    std::vector<Thread> threads;
+    threads.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) threads.emplace_back([&fn, i] { fn(i); }, stack);
+    for (auto& t : threads) t.join();
+    return;
+  }
+  std::mutex lock;
+  std::condition_variable finished;
+  std::size_t left = count;
+  for (std::size_t i = 0; i < count; ++i)
+    parked().run([&, i] {
+      fn(i);
+      std::lock_guard<std::mutex> hold(lock);
+      if (--left == 0) finished.notify_one();
+    });
+  std::unique_lock<std::mutex> hold(lock);
+  finished.wait(hold, [&] { return left == 0; });
+}
+
+void run_pair(bool beside, const std::function<void()>& a, const std::function<void()>& b) {
+  if (!beside) {
+    a();
+    b();
+    return;
+  }
+  Thread other(b);
+  a();
+  other.join();
+}
+
+void parallel_for(std::size_t count, std::size_t threads, std::size_t chunk,
+                  const std::function<void(std::size_t)>& fn) {
+  chunk = std::max<std::size_t>(chunk, 1);
+  const std::size_t runs = (count + chunk - 1) / chunk;
+  const std::size_t workers = std::min(std::max<std::size_t>(threads, 1), runs);
+  if (workers <= 1) {
+    for (std::size_t i = 0; i < count; ++i) fn(i);
+    return;
+  }
+  std::atomic<std::size_t> cursor{0};
+  run_scoped(workers, [&](std::size_t) {
+    for (std::size_t from; (from = cursor.fetch_add(chunk, std::memory_order_relaxed)) < count;)
+      for (std::size_t i = from, to = std::min(count, from + chunk); i < to; ++i) fn(i);
+  });
 }
 
 }  // namespace platform

@@ -1,6 +1,8 @@
-// Data processing with every shifter operand. The second operand is built in
-// w10 (w12 its carry-out when a logical S form needs one), the first operand
-// in w9, the result in w11 (w13 scratch). Arithmetic S forms take all four flags from the
+// Data processing with every shifter operand. Operands are read in place
+// from their pinned or cached host registers where they are only read; the
+// second operand is built in w10 when it needs shifting (w12 its carry-out when
+// a logical S form needs one, w11 and w13 scratch) and the result goes straight
+// to the destination's pin. Arithmetic S forms take all four flags from the
 // A64 flag-setting form, whose carry has ARM's meaning for subtraction too;
 // logical S forms set N and Z from the result, C from the shifter, and keep V.
 #include "arm32_to_a64/emit_ops.hpp"
@@ -15,7 +17,6 @@ using insn_bits::field;
 
 constexpr std::uint32_t kZr = 31;
 constexpr std::uint32_t kCondEq = 0, kCondLo = 3, kCondLs = 9;
-constexpr std::uint32_t kFlagC = 2;
 
 // A64 register-register forms (Rd | Rn << 5 | Rm << 16).
 constexpr std::uint32_t kAdd = 0x0B000000, kAdds = 0x2B000000, kSub = 0x4B000000, kSubs = 0x6B000000;
@@ -31,6 +32,8 @@ constexpr std::uint32_t kCsel = 0x1A800000;  // cond at bit 12
 constexpr std::uint32_t kUbfm = 0x53000000, kSbfm = 0x13000000, kExtr = 0x13800000;
 constexpr std::uint32_t kCmpImm = 0x7100001F;  // CMP Wn, #imm12
 constexpr std::uint32_t kMovz = 0x52800000;    // MOVZ Wd, #imm16
+constexpr std::uint32_t kAndW12One = 0x1200018C;    // AND W12, W12, #1
+constexpr std::uint32_t kAndW12OneOf = 0x1200000C;  // AND W12, Wn, #1 (Rn at bit 5)
 
 constexpr std::uint32_t rrr(std::uint32_t base, std::uint32_t d, std::uint32_t n, std::uint32_t m) {
   return base | m << 16 | n << 5 | d;
@@ -59,28 +62,33 @@ constexpr std::uint32_t movz(std::uint32_t d, std::uint32_t imm) { return kMovz 
 
 enum class Carry { unchanged, in_w12 };
 
+struct Operand2 {
+  std::uint32_t reg;
+  Carry carry;
+};
+
 // An amount (w11) of 0 leaves the guest carry.
 void keep_carry_at_zero_amount(FramedBody& body) {
-  body.load_flag_byte(13, kFlagC);
+  body.carry_to(13);
   body.word(cmp_imm(11, 0));
   body.word(csel(12, 13, 12, kCondEq));
 }
 
-// Carry-out of LSL, LSR or ASR by the amount in w11 (0-255) of w10 into w12,
+// Carry-out of LSL, LSR or ASR by the amount in w11 (0-255) of W`m` into w12,
 // before the shift itself: the last bit shifted out, 0 past 32 for LSL and
 // LSR, the sign past 32 for ASR.
-void emit_register_shift_carry(FramedBody& body, std::uint32_t type) {
+void emit_register_shift_carry(FramedBody& body, std::uint32_t type, std::uint32_t m) {
   switch (type) {
     case 0:  // bit 32 - amount: bit 32 of the 64-bit shift
-      body.word(rrr(kLslvX, 12, 10, 11));
+      body.word(rrr(kLslvX, 12, m, 11));
       body.word(kUbfxX12Bit32);
       body.word(cmp_imm(11, 32));
       body.word(csel(12, 12, kZr, kCondLs));
       break;
     case 1:  // bit amount - 1
       body.word(sub_imm(13, 11, 1));
-      body.word(rrr(kLsrv, 12, 10, 13));
-      emit_ops::emit_and_w_imm(body.main(), 12, 12, 1);
+      body.word(rrr(kLsrv, 12, m, 13));
+      body.word(kAndW12One);
       body.word(cmp_imm(11, 32));
       body.word(csel(12, 12, kZr, kCondLs));
       break;
@@ -89,79 +97,81 @@ void emit_register_shift_carry(FramedBody& body, std::uint32_t type) {
       body.word(movz(13, 32));
       body.word(csel(13, 11, 13, kCondLo));
       body.word(sub_imm(13, 13, 1));
-      body.word(rrr(kLsrv, 12, 10, 13));
-      emit_ops::emit_and_w_imm(body.main(), 12, 12, 1);
+      body.word(rrr(kLsrv, 12, m, 13));
+      body.word(kAndW12One);
   }
   keep_carry_at_zero_amount(body);
 }
 
-// Shifter operand into w10; the carry-out into w12 only when `want_carry`.
-Carry emit_operand2(FramedBody& body, std::uint32_t w, std::uint32_t pc, bool want_carry) {
+// The shifter operand (in place when unshifted, else in w10); the carry-out
+// into w12 only when `want_carry`.
+Operand2 emit_operand2(FramedBody& body, std::uint32_t w, std::uint32_t pc, bool want_carry) {
   if (bit(w, 25)) {
     const std::uint32_t value = insn_bits::dp_imm(w);
-    body.imm32(10, value);
-    if (field(w, 8) == 0) return Carry::unchanged;
+    std::uint32_t reg = kZr;
+    if (value) {
+      body.imm32(10, value);
+      reg = 10;
+    }
+    if (field(w, 8) == 0) return {reg, Carry::unchanged};
     if (want_carry) body.word(movz(12, value >> 31));
-    return Carry::in_w12;
+    return {reg, Carry::in_w12};
   }
   const std::uint32_t rm = field(w, 0), type = field(w, 5, 2);
-  body.load_reg(10, rm, pc);
+  const std::uint32_t m = body.read(10, rm, pc);
   if (bit(w, 4)) {
-    body.load_reg(11, field(w, 8), pc);
-    emit_ops::emit_and_w_imm(body.main(), 11, 11, 0xFF);
-    if (want_carry && type != 3) emit_register_shift_carry(body, type);
+    const std::uint32_t amount = body.read(11, field(w, 8), pc);
+    emit_ops::emit_and_w_imm(body.context().sink(), 11, amount, 0xFF);
+    if (want_carry && type != 3) emit_register_shift_carry(body, type, m);
     switch (type) {
       case 0:
       case 1:  // an amount of 32 or more gives 0
         body.word(cmp_imm(11, 32));
-        body.word(rrr(type == 0 ? kLslv : kLsrv, 10, 10, 11));
+        body.word(rrr(type == 0 ? kLslv : kLsrv, 10, m, 11));
         body.word(csel(10, 10, kZr, kCondLo));
         break;
       case 2:  // 32 or more fills with the sign, as 31 does
         body.word(cmp_imm(11, 31));
         body.word(movz(13, 31));
         body.word(csel(11, 11, 13, kCondLs));
-        body.word(rrr(kAsrv, 10, 10, 11));
+        body.word(rrr(kAsrv, 10, m, 11));
         break;
       default:
-        body.word(rrr(kRorv, 10, 10, 11));
+        body.word(rrr(kRorv, 10, m, 11));
         if (want_carry) {
           body.word(lsr_imm(12, 10, 31));
           keep_carry_at_zero_amount(body);
         }
     }
-    return Carry::in_w12;
+    return {10, Carry::in_w12};
   }
   const std::uint32_t n = field(w, 7, 5);
   switch (type) {
     case 0:
-      if (n == 0) return Carry::unchanged;
-      if (want_carry) body.word(ubfx(12, 10, 32 - n));
-      body.word(lsl_imm(10, 10, n));
+      if (n == 0) return {m, Carry::unchanged};
+      if (want_carry) body.word(ubfx(12, m, 32 - n));
+      body.word(lsl_imm(10, m, n));
       break;
     case 1:
-      if (want_carry) body.word(n ? ubfx(12, 10, n - 1) : lsr_imm(12, 10, 31));
-      if (n) {
-        body.word(lsr_imm(10, 10, n));
-      } else {
-        body.word(movz(10, 0));
-      }
+      if (want_carry) body.word(n ? ubfx(12, m, n - 1) : lsr_imm(12, m, 31));
+      if (!n) return {kZr, Carry::in_w12};
+      body.word(lsr_imm(10, m, n));
       break;
     case 2:
-      if (want_carry) body.word(n ? ubfx(12, 10, n - 1) : lsr_imm(12, 10, 31));
-      body.word(asr_imm(10, 10, n ? n : 31));
+      if (want_carry) body.word(n ? ubfx(12, m, n - 1) : lsr_imm(12, m, 31));
+      body.word(asr_imm(10, m, n ? n : 31));
       break;
     default:
       if (n == 0) {  // RRX
-        body.load_flag_byte(13, kFlagC);
-        if (want_carry) emit_ops::emit_and_w_imm(body.main(), 12, 10, 1);
-        body.word(extr(10, 13, 10, 1));
+        body.carry_to(13);
+        if (want_carry) body.word(kAndW12OneOf | m << 5);
+        body.word(extr(10, 13, m, 1));
       } else {
-        body.word(extr(10, 10, 10, n));
+        body.word(extr(10, m, m, n));
         if (want_carry) body.word(lsr_imm(12, 10, 31));
       }
   }
-  return Carry::in_w12;
+  return {10, Carry::in_w12};
 }
 
 bool is_data_processing(std::uint32_t w) {
@@ -183,13 +193,9 @@ bool try_emit_data_processing(FramedBody& body, std::uint32_t w, std::uint32_t p
   }
 
   const auto skip = body.begin_cond(w);
-  if (!insn_bits::dp_is_move(op)) body.load_reg(9, rn, pc);
-  const Carry carry = emit_operand2(body, w, pc, s && logical);
-  if (op == 5 || op == 6 || op == 7) {  // guest carry into host C
-    body.load_flag_byte(13, kFlagC);
-    body.word(cmp_imm(13, 1));
-  }
-  std::uint32_t result = 11;
+  const std::uint32_t a = insn_bits::dp_is_move(op) ? kZr : body.read(9, rn, pc);
+  const Operand2 op2 = emit_operand2(body, w, pc, s && logical);
+  std::uint32_t result = test ? 11 : body.dest(11, rd);
   struct Form {
     std::uint32_t plain, flags;
     bool reversed;
@@ -202,21 +208,22 @@ bool try_emit_data_processing(FramedBody& body, std::uint32_t w, std::uint32_t p
       {kOrr, kOrr, false},  {kOrr, kOrr, false},   {kBic, kBic, false},  {kOrn, kOrn, false},
   };
   const Form& f = kForms[op];
+  if (op == 5 || op == 6 || op == 7) body.carry_to_nzcv();  // guest carry into host C
   if (op == 13) {
-    result = 10;
+    result = op2.reg;
   } else {
-    const std::uint32_t a = insn_bits::dp_is_move(op) ? kZr : 9;
+    // Compares write only the flags.
+    if (test && !logical) result = kZr;
     const std::uint32_t base = s ? f.flags : f.plain;
-    body.word(f.reversed ? rrr(base, 11, 10, a) : rrr(base, 11, a, 10));
+    body.word(f.reversed ? rrr(base, result, op2.reg, a) : rrr(base, result, a, op2.reg));
   }
+  if (!test) body.store_reg(result, rd);
   if (s && logical) {
     body.word(rrr(kAnds, kZr, result, result));
-    body.store_nz_flags();
-    if (carry == Carry::in_w12) body.store_flag_byte(12, kFlagC);
+    body.store_nz_flags(op2.carry == Carry::in_w12 ? std::optional<std::uint32_t>(12) : std::nullopt);
   } else if (s) {
     body.store_nzcv_flags();
   }
-  if (!test) body.store_reg(result, rd);
   body.end_cond(skip);
   return true;
 }

@@ -510,6 +510,8 @@ class EventBuilder {
 
   void conditional(const ir::IrInsn& insn, bool in_tail) {
     const std::uint32_t w = insn.word;
+    // A conditional branch touches no register: the cache flows on to its targets.
+    if ((w & 0x0F000000) == 0x0A000000 && (w >> 28) < 15) return;
     const std::uint8_t rn = static_cast<std::uint8_t>(field(w, 16)), rt = static_cast<std::uint8_t>(field(w, 12));
     const bool U = bit(w, 23);
     const bool vfp = (w & 0x0F200E00) == 0x0D000A00 && !(bit(w, 8) && bit(w, 22));
@@ -547,12 +549,12 @@ bool hit_window(std::int64_t d, std::uint32_t size, bool wide) {
   return d + size <= 4096 && d <= 512;
 }
 
-bool is_hit(const CacheEvent& e, std::int32_t c) {
-  if (e.offset == kRegisterOffset) return c == 0;
-  return hit_window(std::int64_t{e.offset} - c, e.size, e.wide);
-}
-
 }  // namespace
+
+bool cache_window_hit(const CacheEvent& e, std::int32_t anchor) {
+  if (e.offset == kRegisterOffset) return anchor == 0;
+  return hit_window(std::int64_t{e.offset} - anchor, e.size, e.wide);
+}
 
 std::vector<CacheEvent> collect_cache_events(std::span<const ir::IrInsn> insns, bool store_mode,
                                              const AddressSet32* exclusion) {
@@ -566,7 +568,7 @@ bool count_cache_hits(std::uint8_t base, std::int32_t offset, std::uint32_t& cou
     switch (e.kind) {
       case K::Access:
         if (e.base == base) {
-          if (is_hit(e, static_cast<std::int32_t>(c))) {
+          if (cache_window_hit(e, static_cast<std::int32_t>(c))) {
             ++counter;
             c -= e.writeback;
             if (!within(c, 4095)) return false;
@@ -617,7 +619,7 @@ void plan_block_cache(std::span<const CacheEvent> events, std::span<const CacheE
     const auto& e = events[i];
     switch (e.kind) {
       case K::Access: {
-        if (k.seeds && e.base == k.base && is_hit(e, k.offset)) {
+        if (k.seeds && e.base == k.base && cache_window_hit(e, k.offset)) {
           for (std::uint32_t s : *k.seeds) seeds_used.insert(s);
           if (hit_pcs) hit_pcs->insert(e.pc);
           const std::int64_t next = std::int64_t{k.offset} - e.writeback;

@@ -55,6 +55,8 @@ using AddressSet32 = std::unordered_set<std::uint32_t>;
 std::unordered_map<std::uint32_t, AddressAlias> scan_block_address_aliases(std::span<const ir::IrInsn> insns);
 std::vector<CacheEvent> collect_cache_events(std::span<const ir::IrInsn> insns, bool store_mode,
                                              const AddressSet32* exclusion);
+// Whether a cache anchored at `anchor` on the access's base serves the access.
+bool cache_window_hit(const CacheEvent& e, std::int32_t anchor);
 // Hits of the candidate over `events`; false when it did not survive to the end.
 bool count_cache_hits(std::uint8_t base, std::int32_t offset, std::uint32_t& counter,
                       std::span<const CacheEvent> events);

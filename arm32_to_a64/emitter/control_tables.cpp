@@ -1,10 +1,11 @@
-// Guest jump tables of the ADD PC, PC, Rm, LSL #2 shape: the slots after the
-// instruction are blocks of this function, so the index selects a host block
+// Guest jump tables: ADD PC, PC, Rm, LSL #2 followed by one slot of code per
+// case, and LDR PC, [PC, Rm, LSL #2] followed by a pool of case addresses. When
+// every case is a block of this function, the index selects a host block
 // through a table of 32-bit label offsets in the cold stream. An index at or
-// past the end (also a negative one, seen unsigned) computes the target as the
-// guest instruction would and leaves the function with it.
+// past the end (also a negative one, seen unsigned) performs the guest
+// instruction the general way.
 #include "arm32_to_a64/emit_ops.hpp"
-#include "arm32_to_a64/emitter/mod.hpp"
+#include "arm32_to_a64/emitter/control_terminal.hpp"
 #include "platform/result.hpp"
 
 namespace arm32_to_a64::emitter {
@@ -36,7 +37,18 @@ bool FnEmitter::emit_add_pc_jump_table(std::uint32_t word, std::uint32_t address
     cases.push_back(s);
   }
   if (cases.size() < 2) return false;
+  const std::uint8_t r = emit_jump_table_dispatch(rm, address, cases);
+  // The guest instruction itself: pc + 8 + (Rm << 2), left with exit code 1.
+  auto s = sink();
+  s.emit_list_push(lsl_w10_by_2(r));
+  emit_ops::emit_mov_w_imm32(s, 9, address + 8);
+  s.emit_list_push(kAddW14Target);
+  emit_return_flow_reg(1, 14);
+  return true;
+}
 
+std::uint8_t FnEmitter::emit_jump_table_dispatch(std::uint8_t rm, std::uint32_t address,
+                                                 std::span<const std::uint32_t> cases) {
   emit_park_flags();
   flags_in_nzcv = nz_in_nzcv = false;
   std::uint8_t r = 9;
@@ -61,11 +73,6 @@ bool FnEmitter::emit_add_pc_jump_table(std::uint32_t word, std::uint32_t address
   cond_cache.reset();
   last_read_addr.reset();
   last_write_addr.reset();
-  // The guest instruction itself: pc + 8 + (Rm << 2), left with exit code 1.
-  s.emit_list_push(lsl_w10_by_2(r));
-  emit_ops::emit_mov_w_imm32(s, 9, address + 8);
-  s.emit_list_push(kAddW14Target);
-  emit_return_flow_reg(1, 14);
 
   ColdBuf& cold = cold_stream();
   cold.push({ColdKind::Align, 0, 4});
@@ -75,6 +82,28 @@ bool FnEmitter::emit_add_pc_jump_table(std::uint32_t word, std::uint32_t address
     if (it == block_labels.end()) platform::die("no entry found for key");
     cold.push({ColdKind::LabelDiff, it->second.index, table.index});
   }
+  return r;
+}
+
+bool ControlEmitter::emit_ldr_pc_jump_table(std::uint32_t word, std::uint32_t address) {
+  if (!e_.near_branches || (word & 0x0FFFFFF0) != 0x079FF100) return false;
+  if (!e_.cfg.literal_folding || !e_.cfg.code_image) return false;
+  const std::uint8_t rm = word & 0xF;
+  if (rm == 15) return false;
+  std::vector<std::uint32_t> cases;
+  for (std::uint32_t i = 0; i < kMaxCases; ++i) {
+    const std::uint64_t s = std::uint64_t{address} + 8 + 4 * i;
+    if (s > 0xFFFFFFFB) break;
+    // In the image, outside every excluded range, and a block of this function.
+    const auto value = e_.cfg.code_image->read(static_cast<std::uint32_t>(s), 4);
+    if (!value || !e_.local_targets.count(static_cast<std::uint32_t>(*value))) break;
+    cases.push_back(static_cast<std::uint32_t>(*value));
+  }
+  if (cases.size() < 2) return false;
+  e_.emit_jump_table_dispatch(rm, address, cases);
+  if (!m_.gen_reuse_in_cond) m_.gen_in_x3 = false;
+  // Past the table: the load itself, as a computed jump.
+  m_.emit_single_memory(word, address, 1);
   return true;
 }
 

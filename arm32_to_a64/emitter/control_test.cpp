@@ -11,9 +11,12 @@
 #include "arm32_to_a64/emitter/mod.hpp"
 #include "tests/support/a64_mc.hpp"
 #include "tests/support/emit_context.hpp"
+#include "tests/support/stream_expect.hpp"
 
 namespace arm32_to_a64::emitter {
 namespace {
+
+using namespace stream_expect;
 
 using ir::EdgeKind;
 
@@ -40,34 +43,6 @@ struct Harness {
   FnEmitter e = em.context(program.functions[0]);
 };
 
-// A record as text (kind, operands), so differing streams print readably.
-std::string record(const ColdOp& op) {
-  return std::to_string(static_cast<int>(op.kind)) + ":" + std::to_string(op.a) + ":" + std::to_string(op.b);
-}
-
-// Expected records: an assembly line, or a record written as ColdOp.
-struct Expect {
-  std::string text;
-  std::optional<ColdOp> op;
-  Expect(const char* t) : text(t) {}
-  Expect(ColdOp o) : op(o) {}
-};
-
-void expect_stream(const ColdBuf& s, const std::vector<Expect>& want, std::size_t from = 0) {
-  std::vector<std::string> lines;
-  for (const auto& w : want)
-    if (!w.op) lines.push_back(w.text);
-  const auto words = a64_mc::assemble(lines);
-  std::vector<std::string> got, exp;
-  for (std::size_t i = from; i < s.size(); ++i) got.push_back(record(s.ops()[i]));
-  std::size_t k = 0;
-  for (const auto& w : want) exp.push_back(w.op ? record(*w.op) : record({ColdKind::InsnWord, words.at(k++)}));
-  EXPECT_EQ(got, exp);
-}
-
-ColdOp bind(LabelId l) { return {ColdKind::BindLabel, l.index}; }
-ColdOp b(LabelId l) { return {ColdKind::BLabel, l.index}; }
-ColdOp bcond(std::uint32_t c, LabelId l) { return {ColdKind::BCondLabel, c, l.index}; }
 LabelId next_label(Harness& h, std::uint32_t ahead = 0) { return LabelId{h.em.builder.new_label().index + ahead}; }
 
 TEST(PcSwitch, ThreeCandidatesAreACompareChain) {

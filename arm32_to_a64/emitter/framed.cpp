@@ -20,10 +20,8 @@ namespace abi = runtime_abi;
 using a64_elf::LabelId;
 
 // Fixed words of the frame, the exits and the helper call.
-constexpr std::uint32_t kPushFrame = 0xA9BE7BFD;    // STP X29, X30, [SP, #-32]!
 constexpr std::uint32_t kMovFpSp = 0x910003FD;      // MOV X29, SP
 constexpr std::uint32_t kStoreVfpSlot = 0xF9000BF7;  // STR X23, [SP, #16]: the frame record's VFP block
-constexpr std::uint32_t kPopFrame = 0xA8C27BFD;     // LDP X29, X30, [SP], #32
 constexpr std::uint32_t kRet = 0xD65F03C0;          // RET
 constexpr std::uint32_t kFrameArg = 0x910043E2;     // ADD X2, SP, #16
 constexpr std::uint32_t kMovX3Ctx = 0xAA1403E3;     // MOV X3, X20
@@ -37,31 +35,18 @@ constexpr std::uint32_t kMovW9W3 = 0x2A0303E9;      // MOV W9, W3
 constexpr std::uint32_t kLslX0X9 = 0xD3607D20;      // LSL X0, X9, #32
 constexpr std::uint32_t kAddX0Imm = 0x91000000;     // ADD X0, X0, #imm12 (imm at bit 10)
 constexpr std::uint32_t kMovX1Zero = 0xAA1F03E1;    // MOV X1, XZR
-constexpr std::uint32_t kFrameSize = 32;
+constexpr std::uint32_t kFrameRecordSize = 24;      // x29, x30 and the VFP block slot
 
-// Flag transfers between the guest flag bytes (N, Z, C, V at x21 + 0x3C, each
-// 0 or 1) and host NZCV (bits 31-28). A multiply by a sum of powers of two
-// moves the four bits at once: the partial products never meet.
-constexpr std::uint32_t kLoadFlagWord = 0xB9403EA9;  // LDR W9, [X21, #0x3C]
-constexpr std::uint32_t kGatherFlags = 0x80402010;   // bytes 0-3 bit 0 -> bits 31, 30, 29, 28
-constexpr std::uint32_t kMulW9W10 = 0x1B0A7D29;      // MUL W9, W9, W10
-constexpr std::uint32_t kMsrNzcvX9 = 0xD51B4209;     // MSR NZCV, X9
-constexpr std::uint32_t kMrsX9Nzcv = 0xD53B4209;     // MRS X9, NZCV
-constexpr std::uint32_t kRbitW9 = 0x5AC00129;        // RBIT W9, W9: N, Z, C, V to bits 0-3
-constexpr std::uint32_t kScatterFlags = 0x00204081;  // bits 0-3 -> bytes 0-3 bit 0
-constexpr std::uint32_t kStoreFlagWord = 0xB9003EA9;  // STR W9, [X21, #0x3C]
-constexpr std::uint32_t kCsetW9Mi = 0x1A9F57E9;      // CSET W9, MI
-constexpr std::uint32_t kCsetW9Eq = 0x1A9F17E9;      // CSET W9, EQ
-constexpr std::uint32_t kStrb = 0x39000000;          // STRB Wt, [Xn, #imm12]
-constexpr std::uint32_t kLdrb = 0x39400000;          // LDRB Wt, [Xn, #imm12]
-constexpr std::uint32_t kLdrW = 0xB9400000;          // LDR Wt, [Xn, #imm12 * 4]
-constexpr std::uint32_t kStrW = 0xB9000000;          // STR Wt, [Xn, #imm12 * 4]
+// The guest flags as host NZCV bits, and the words that merge N and Z into them.
+constexpr std::uint32_t kMrsX13Nzcv = 0xD53B420D;   // MRS X13, NZCV
+constexpr std::uint32_t kMsrNzcvX13 = 0xD51B420D;   // MSR NZCV, X13
+constexpr std::uint32_t kOrrW13W13W9 = 0x2A0901AD;  // ORR W13, W13, W9
+constexpr std::uint32_t kBfiW13CarryBase = 0x33030000 | 13;  // BFI W13, Wn, #29, #1 (Rn at bit 5)
+constexpr std::uint32_t kFlagsNz = 0xC0000000, kFlagsCv = 0x30000000, kFlagV = 0x10000000;
+constexpr std::uint32_t kCsetCsBase = 0x1A9F37E0;   // CSET Wd, CS
+constexpr std::uint32_t kUbfxCarryBase = 0x531D7700;  // UBFX Wd, W24, #29, #1 (Rn 24 at bit 5)
 
-constexpr std::uint32_t kCondAl = 14;
-
-std::uint32_t state_byte(std::uint32_t op, std::uint32_t host, std::uint32_t offset) {
-  return op | offset << 10 | abi::reg::kState << 5 | host;
-}
+constexpr std::uint32_t kCondAl = 14, kCondEq = 0, kCondNe = 1;
 
 std::uint32_t branch_target(std::uint32_t word, std::uint32_t pc) {
   const std::int32_t off = static_cast<std::int32_t>(word << 8) >> 6;
@@ -76,20 +61,25 @@ bool is_vfp_word(std::uint32_t w) {
 
 bool is_branch_imm(std::uint32_t w) { return (w & 0x0F000000) == 0x0A000000 && insn_bits::cond(w) != 0xF; }
 
+constexpr std::uint16_t kAllCore = 0x7FFF;
+constexpr std::uint32_t kAllS = 0xFFFFFFFF;
+
 }  // namespace
 
-FramedBody::FramedBody(const ir::IrFunction& func, a64_elf::A64ObjectBuilder& builder, shard::ShardScratch& scratch,
-                       std::uint8_t mode, std::uint8_t vfp_level)
-    : func_(func), builder_(builder), scratch_(scratch), main_(scratch.main_stream), cold_(scratch.cold_stream),
-      mode_(mode), vfp_level_(vfp_level) {
-  main_.clear();
-  cold_.clear();
+FramedBody::FramedBody(const ir::IrFunction& func, const shard::EmitConfig& cfg, a64_elf::A64ObjectBuilder& builder,
+                       shard::ShardScratch& scratch, std::uint8_t mode)
+    : func_(func), cfg_(cfg), builder_(builder), scratch_(scratch),
+      // x24 stays the parked flags: no guest register is pinned there while flags are tracked.
+      e_(FnEmitter::new_with_options(func, cfg, builder, scratch, mode, /*allow=*/false)), mode_(mode) {
+  if (e_.flags_tracked && e_.x24_pinned) platform::die("guest register pinned in x24 while the flags are tracked");
+  main().clear();
+  cold().clear();
   std::vector<std::uint32_t> starts;
   for (const auto& b : func.blocks) starts.push_back(b.start);
   std::sort(starts.begin(), starts.end());
   starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
   for (std::uint32_t s : starts) labels_.emplace_back(s, builder.new_label());
-  exit_common_ = builder.new_label();
+  exit_tail_ = builder.new_label();
   for (auto& l : exit_w9_) l = builder.new_label();
 }
 
@@ -99,80 +89,131 @@ const LabelId* FramedBody::block_label(std::uint32_t address) const {
   return it != labels_.end() && it->first == address ? &it->second : nullptr;
 }
 
-void FramedBody::imm32(std::uint32_t rd, std::uint32_t value) { emit_ops::emit_mov_w_imm32(main_, rd, value); }
+void FramedBody::imm32(std::uint32_t rd, std::uint32_t value) { emit_ops::emit_mov_w_imm32(e_.sink(), rd, value); }
+
+std::uint32_t FramedBody::read(std::uint32_t temp, std::uint32_t n, std::uint32_t pc) {
+  return e_.reg_or_load_ro(static_cast<std::uint8_t>(temp), static_cast<std::uint8_t>(n), pc);
+}
 
 void FramedBody::load_reg(std::uint32_t host, std::uint32_t n, std::uint32_t pc) {
-  if (n == 15) return imm32(host, pc + 8);
-  word(kLdrW | n << 10 | abi::reg::kState << 5 | host);
+  e_.emit_load_guest_reg(static_cast<std::uint8_t>(host), static_cast<std::uint8_t>(n), pc);
+}
+
+std::uint32_t FramedBody::dest(std::uint32_t temp, std::uint32_t n) const {
+  return n < 15 && e_.plan.gpr_pins[n].pinned ? e_.plan.gpr_pins[n].host : temp;
 }
 
 void FramedBody::store_reg(std::uint32_t host, std::uint32_t n) {
   if (n >= 15) platform::die("guest pc stored as a register");
-  word(kStrW | n << 10 | abi::reg::kState << 5 | host);
+  e_.emit_store_guest_reg(static_cast<std::uint8_t>(host), static_cast<std::uint8_t>(n));
 }
 
-void FramedBody::load_flags_to_nzcv() {
-  word(kLoadFlagWord);
-  imm32(10, kGatherFlags);
-  word(kMulW9W10);
-  emit_ops::emit_and_w_imm(main_, 9, 9, 0xF0000000u);
-  word(kMsrNzcvX9);
+void FramedBody::carry_to(std::uint32_t host) {
+  if (!e_.flags_tracked) platform::die("guest carry read while the flags are not tracked");
+  word(e_.flags_in_nzcv ? kCsetCsBase | host : kUbfxCarryBase | host);
+}
+
+void FramedBody::carry_to_nzcv() {
+  if (!e_.flags_tracked) platform::die("guest carry read while the flags are not tracked");
+  e_.restore_parked_flags();
 }
 
 void FramedBody::store_nzcv_flags() {
-  word(kMrsX9Nzcv);
-  word(kRbitW9);
-  imm32(10, kScatterFlags);
-  word(kMulW9W10);
-  emit_ops::emit_and_w_imm(main_, 9, 9, 0x01010101u);
-  word(kStoreFlagWord);
+  if (e_.cond_depth) cond_flags_written_ = true;
+  e_.note_flags_set();
+  if (cfg_.lazy_flags) return;
+  // Without lazy flags every flag write is parked at once and read back from w24.
+  e_.emit_park_flags();
+  e_.flags_in_nzcv = false;
 }
 
-void FramedBody::store_nz_flags() {
-  word(kCsetW9Mi);
-  store_flag_byte(9, 0);
-  word(kCsetW9Eq);
-  store_flag_byte(9, 1);
-}
-
-void FramedBody::store_flag_byte(std::uint32_t host, std::uint32_t index) {
-  word(state_byte(kStrb, host, abi::state::kFlagN + index));
-}
-
-void FramedBody::load_flag_byte(std::uint32_t host, std::uint32_t index) {
-  word(state_byte(kLdrb, host, abi::state::kFlagN + index));
-}
-
-void FramedBody::branch_cond(std::uint32_t cond, LabelId l) {
-  if (mode_ != 2) return main_.push({ColdKind::BCondLabel, cond, l.index});
-  const LabelId over = new_label();
-  main_.push({ColdKind::BCondLabel, cond ^ 1, over.index});
-  branch(l);
-  bind(over);
+void FramedBody::store_nz_flags(std::optional<std::uint32_t> carry) {
+  // The word before destroyed NZCV, so the old flags are parked in w24.
+  word(kMrsX13Nzcv);
+  emit_ops::emit_and_w_imm(e_.sink(), 13, 13, kFlagsNz);
+  emit_ops::emit_and_w_imm(e_.sink(), 9, 24, carry ? kFlagV : kFlagsCv);
+  word(kOrrW13W13W9);
+  if (carry) word(kBfiW13CarryBase | *carry << 5);
+  word(kMsrNzcvX13);
+  store_nzcv_flags();
 }
 
 std::optional<LabelId> FramedBody::begin_cond(std::uint32_t w) {
   const std::uint32_t cond = insn_bits::cond(w);
   if (cond == kCondAl) return std::nullopt;
-  const LabelId skip = new_label();
-  load_flags_to_nzcv();
-  branch_cond(cond ^ 1, skip);  // ARM and A64 number the conditions alike
+  if (e_.cond_depth) platform::die("nested conditional word");
+  // Both paths must find the flags in w24: park before the branch.
+  e_.emit_park_flags();
+  const auto cc = e_.emit_cond_to_hw_cc(cond);
+  const LabelId skip = builder_.new_label();
+  main().push({ColdKind::BCondLabel, cc.second, skip.index});
+  ++e_.cond_depth;
+  cond_flags_written_ = false;
+  cond_entry_in_nzcv_ = e_.flags_in_nzcv;
   return skip;
 }
 
-void FramedBody::cold_exit_at(std::uint32_t pc, std::uint32_t code) {
-  emit_ops::emit_mov_w_imm32(cold_, 9, pc);
+void FramedBody::end_cond(const std::optional<LabelId>& skip) {
+  if (!skip) return;
+  --e_.cond_depth;
+  // The flags stay in NZCV across the join only when both paths left them there.
+  const bool keep = cond_entry_in_nzcv_ && e_.flags_in_nzcv && !cond_flags_written_ && !e_.park_pending;
+  auto s = e_.sink();
+  s.emit_sink_park_then_bind(*skip);
+  e_.flags_in_nzcv = keep;
+}
+
+void FramedBody::branch_far(std::uint32_t cond, LabelId l) {
+  emit_ops::emit_branch_cond_far(main(), builder_, e_.near_branches, cond, l);
+}
+
+void FramedBody::exit_at(std::uint32_t pc, std::uint32_t code) {
+  imm32(9, pc);
   exit_w9_used_[code] = true;
-  cold_.push({ColdKind::BLabel, exit_w9_[code].index, 0});
+  e_.sink().emit_sink_park_then_b(exit_w9_[code]);
+}
+
+void FramedBody::cold_exit_at(std::uint32_t pc, std::uint32_t code) {
+  emit_ops::emit_mov_w_imm32(cold(), 9, pc);
+  exit_w9_used_[code] = true;
+  cold().push({ColdKind::BLabel, exit_w9_[code].index, 0});
+}
+
+std::uint32_t FramedBody::frame_size() const {
+  const std::size_t saved = e_.saved_gprs.size() + e_.saved_vregs.size();
+  return (std::max<std::uint32_t>(e_.frame_slot_end, kFrameRecordSize) + 8 * static_cast<std::uint32_t>(saved) +
+          15) & ~15u;
+}
+
+// The frame record, the callee-saved host registers of the plan, the VFP
+// block slot, then the pinned guest registers and the parked flags loaded.
+void FramedBody::emit_prologue() {
+  const std::uint32_t size = frame_size();
+  ColdBuf& m = main();
+  emit_ops::emit_stp_x_pre(m, 29, 30, -static_cast<std::int64_t>(size));
+  m.push({ColdKind::CfaOffset, size, 0});
+  m.push({ColdKind::RegSaved, 29, pack(-size, 0)});
+  m.push({ColdKind::RegSaved, 30, pack(8 - size, 0)});
+  m.emit_word(kMovFpSp);
+  m.emit_word(kStoreVfpSlot);
+  std::uint32_t off = std::max<std::uint32_t>(e_.frame_slot_end, kFrameRecordSize);
+  for (std::uint8_t r : e_.saved_gprs) {
+    emit_ops::emit_str_x_uimm(m, r, 31, off);
+    m.push({ColdKind::RegSaved, r, pack(off - size, 0)});
+    off += 8;
+  }
+  for (std::uint8_t v : e_.saved_vregs) {
+    emit_ops::emit_str_d_uimm(m, v, 31, off);
+    m.push({ColdKind::RegSaved, 64u + v, pack(off - size, 0)});
+    off += 8;
+  }
+  e_.emit_reload_vfp_subset(kAllS, false);
+  e_.emit_reload_gpr_subset(kAllCore, false);
+  e_.emit_reload_flags(false);
 }
 
 void FramedBody::emit_body() {
-  word(kPushFrame);
-  main_.push({ColdKind::CfaOffset, kFrameSize, 0});
-  main_.push({ColdKind::RegSaved, 29, pack(static_cast<std::uint32_t>(-32), 0)});
-  main_.push({ColdKind::RegSaved, 30, pack(static_cast<std::uint32_t>(-24), 0)});
-  word(kMovFpSp);
-  word(kStoreVfpSlot);
+  emit_prologue();
   emit_entry_dispatch();
   std::vector<const ir::IrBlock*> order;
   for (const auto& b : func_.blocks) order.push_back(&b);
@@ -182,13 +223,11 @@ void FramedBody::emit_body() {
               order.end());
   if (order.empty()) {
     // No code: leave through the runtime at the entry.
-    imm32(9, func_.entry);
-    exit_w9_used_[5] = true;
-    branch(exit_w9_[5]);
+    exit_at(func_.entry, 5);
   } else if (order.front()->start != func_.entry) {
     const LabelId* l = block_label(func_.entry);
     if (!l) platform::die("function entry without a block label");
-    branch(*l);
+    e_.sink().emit_sink_park_then_b(*l);
   }
   for (std::size_t i = 0; i < order.size(); ++i) emit_block(*order[i], i + 1 < order.size() ? order[i + 1] : nullptr);
   emit_shared_exits();
@@ -202,72 +241,54 @@ void FramedBody::emit_entry_dispatch() {
   for (std::uint32_t a : list)
     if (a != func_.entry && block_label(a)) resume.push_back(a);
   if (resume.empty() && func_.block_starts.empty() && func_.resume_points.empty()) return;
-  const LabelId n = new_label();
-  if (mode_ != 2) {
-    main_.push({ColdKind::CbnzLabel, 0, pack(abi::reg::kEntryResume, n.index)});
-  } else {
-    const LabelId m = new_label();
-    main_.push({ColdKind::CbzLabel, 0, pack(abi::reg::kEntryResume, m.index)});
-    branch(n);
-    bind(m);
-  }
-  cold_.push({ColdKind::BindLabel, n.index, 0});
+  const LabelId n = builder_.new_label();
+  emit_ops::emit_cbnz_far(main(), builder_, e_.near_branches, 0, abi::reg::kEntryResume, n);
+  ColdBuf& c = cold();
+  c.push({ColdKind::BindLabel, n.index, 0});
   for (std::uint32_t a : resume) {
-    emit_ops::emit_mov_w_imm32(cold_, 9, a);
-    cold_.emit_word(kCmpW3W9);
-    const LabelId target = *block_label(a);
-    if (mode_ != 2) {
-      cold_.push({ColdKind::BCondLabel, 0 /* EQ */, target.index});
-    } else {
-      const LabelId over = new_label();
-      cold_.push({ColdKind::BCondLabel, 1 /* NE */, over.index});
-      cold_.push({ColdKind::BLabel, target.index, 0});
-      cold_.push({ColdKind::BindLabel, over.index, 0});
-    }
+    emit_ops::emit_mov_w_imm32(c, 9, a);
+    c.emit_word(kCmpW3W9);
+    emit_ops::emit_branch_cond_far(c, builder_, e_.near_branches, kCondEq, *block_label(a));
   }
-  cold_.emit_word(kMovW9W3);
+  c.emit_word(kMovW9W3);
   exit_w9_used_[5] = true;
-  cold_.push({ColdKind::BLabel, exit_w9_[5].index, 0});
+  c.push({ColdKind::BLabel, exit_w9_[5].index, 0});
 }
 
 void FramedBody::emit_block(const ir::IrBlock& block, const ir::IrBlock* next) {
-  bind(*block_label(block.start));
+  // Control joins here: the flags are in w24 and no cache survives.
+  auto s = e_.sink();
+  s.emit_sink_park_then_bind(*block_label(block.start));
+  for (const auto* labels : {&e_.block_labels, &e_.backedge_labels})
+    if (auto it = labels->find(block.start); it != labels->end()) main().push({ColdKind::BindLabel, it->second.index});
+  e_.cur_block_start = block.start;
+  e_.next_block_valid = next != nullptr;
+  e_.next_block_start = next ? next->start : 0;
   // Budget: a block entered with w4 = 0 leaves with code 3 at its start.
-  const LabelId blim = new_label();
-  if (mode_ != 2) {
-    main_.push({ColdKind::CbzLabel, 0, pack(abi::reg::kBudget, blim.index)});
-  } else {
-    const LabelId m = new_label();
-    main_.push({ColdKind::CbnzLabel, 0, pack(abi::reg::kBudget, m.index)});
-    branch(blim);
-    bind(m);
-  }
+  const LabelId blim = e_.blim_hw_label(block.start);
+  emit_ops::emit_cbz_far(main(), builder_, e_.near_branches, 0, abi::reg::kBudget, blim);
   word(kSubBudget);
-  cold_.push({ColdKind::BindLabel, blim.index, 0});
+  cold().push({ColdKind::BindLabel, blim.index, 0});
   cold_exit_at(block.start, static_cast<std::uint32_t>(abi::ExitCode::BudgetExhausted));
 
-  bool falls_through = true;
-  for (std::size_t i = 0; i < block.insns.size(); ++i) {
-    const auto& insn = block.insns[i];
-    emit_insn(block, insn, i + 1 == block.insns.size());
-    if (i + 1 == block.insns.size())
-      falls_through = !(is_branch_imm(insn.word) && insn_bits::cond(insn.word) == kCondAl);
-  }
-  if (!falls_through || (next && next->start == block.end)) return;
-  if (const LabelId* l = block_label(block.end)) return branch(*l);
-  imm32(9, block.end);
-  exit_w9_used_[1] = true;
-  branch(exit_w9_[1]);
+  for (std::size_t i = 0; i < block.insns.size(); ++i) emit_insn(block.insns[i], i + 1 == block.insns.size());
+  emit_block_end(block, next);
 }
 
-void FramedBody::emit_insn(const ir::IrBlock&, const ir::IrInsn& insn, bool last) {
-  const std::uint32_t w = insn.word, pc = insn.address;
-  if (w == 0) {
-    // Not wholly inside the image (or ANDEQ r0, r0, r0): the runtime reads the real word.
-    imm32(9, pc);
-    exit_w9_used_[5] = true;
-    return branch(exit_w9_[5]);
+void FramedBody::emit_block_end(const ir::IrBlock& block, const ir::IrBlock* next) {
+  if (!block.insns.empty()) {
+    const std::uint32_t last = block.insns.back().word;
+    if (is_branch_imm(last) && insn_bits::cond(last) == kCondAl) return;
   }
+  if (next && next->start == block.end) return;
+  if (const LabelId* l = block_label(block.end)) return e_.sink().emit_sink_park_then_b(*l);
+  exit_at(block.end, 1);
+}
+
+void FramedBody::emit_insn(const ir::IrInsn& insn, bool last) {
+  const std::uint32_t w = insn.word, pc = insn.address;
+  // Not wholly inside the image (or ANDEQ r0, r0, r0): the runtime reads the real word.
+  if (w == 0) return exit_at(pc, 5);
   if (try_emit_local_branch(insn)) return;
   if (try_emit_data_processing(*this, w, pc)) return;
   if (try_emit_multiply(*this, w, pc)) return;
@@ -275,9 +296,7 @@ void FramedBody::emit_insn(const ir::IrBlock&, const ir::IrInsn& insn, bool last
   if (!last) return emit_exec_helper(w, pc);
   // The block's end (a call, return, indirect branch, supervisor call): the
   // runtime executes it where it stands, so it also knows the last guest pc.
-  imm32(9, pc);
-  exit_w9_used_[5] = true;
-  branch(exit_w9_[5]);
+  exit_at(pc, 5);
 }
 
 // B and B<cond>: to a block of this function directly, elsewhere through a
@@ -289,66 +308,76 @@ bool FramedBody::try_emit_local_branch(const ir::IrInsn& insn) {
   const bool link = insn_bits::bit(insn.word, 24);
   const LabelId* l = link ? nullptr : block_label(target);
   if (l) {
-    if (cond == kCondAl) return branch(*l), true;
-    load_flags_to_nzcv();
-    branch_cond(cond, *l);
+    if (cond == kCondAl) return e_.sink().emit_sink_park_then_b(*l), true;
+    e_.emit_park_flags();
+    const auto cc = e_.emit_cond_to_hw_cc(cond);
+    branch_far(cc.first, *l);
     return true;
   }
-  const LabelId skip = new_label();
-  if (cond != kCondAl) {
-    load_flags_to_nzcv();
-    branch_cond(cond ^ 1, skip);
-  }
+  const auto skip = begin_cond(insn.word);
   if (link) {
-    imm32(9, insn.address + 4);
-    store_reg(9, 14);
+    const std::uint32_t lr = dest(9, 14);
+    imm32(lr, insn.address + 4);
+    store_reg(lr, 14);
   }
-  imm32(9, target);
-  exit_w9_used_[1] = true;
-  branch(exit_w9_[1]);
-  bind(skip);
+  exit_at(target, 1);
+  end_cond(skip);
   return true;
 }
 
 // The runtime executes the word on the stored guest state: x0 = 0 continues
-// after it, anything else is the exit pair of the function.
+// after it, anything else is the exit pair of the function. The pinned
+// registers and the flags go to the state block before and come back after.
 void FramedBody::emit_exec_helper(std::uint32_t w, std::uint32_t pc) {
   const bool vfp = is_vfp_word(w);
+  e_.emit_flush_flags(false);
+  e_.emit_flush_gpr_subset_to(kAllCore, false, false);
+  e_.emit_flush_vfp_subset_to(kAllS, false, false);
   imm32(0, w);
   imm32(1, pc);
   word(kStoreBudget);
   word(kFrameArg);
   word(kMovX3Ctx);
   word(kMovX4State);
-  if (vfp) word(kMovzW5 | std::uint32_t{vfp_level_} << 5);
+  if (vfp) word(kMovzW5 | std::uint32_t{cfg_.vfp_mode} << 5);
   const a64_elf::SymId helper = scratch_.intern_sym(builder_, vfp ? abi::import::kExecVfp : abi::import::kExecMisc);
-  main_.push({ColdKind::BlSym, helper.index, 0});
+  e_.sink().emit_sink_park_then_bl_sym(helper);
   word(kLoadBudget);
-  if (mode_ != 2) {
-    main_.push({ColdKind::CbnzLabel, 1, pack(0, exit_common_.index)});
-  } else {
-    const LabelId m = new_label();
-    main_.push({ColdKind::CbzLabel, 1, pack(0, m.index)});
-    branch(exit_common_);
-    bind(m);
-  }
+  e_.emit_reload_vfp_subset(kAllS, false);
+  e_.emit_reload_gpr_subset(kAllCore, false);
+  e_.emit_reload_flags(false);
+  // The state block is already exact on an exit pair: leave without stores.
+  emit_ops::emit_cbnz_far(main(), builder_, e_.near_branches, 1, 0, exit_tail_);
 }
 
-// Exit pair from w9 and a code, then the epilogue (last, so that its
+// Exit pair from w9 and a code; the guest flags and the written pinned
+// registers to the state block; then the epilogue (last, so that its
 // call-frame change covers nothing after it).
 void FramedBody::emit_shared_exits() {
+  ColdBuf& c = cold();
+  const LabelId stores = e_.exit_labels[0];
   for (std::uint32_t code = 0; code < 6; ++code) {
     if (!exit_w9_used_[code]) continue;
-    cold_.push({ColdKind::BindLabel, exit_w9_[code].index, 0});
-    cold_.emit_word(kLslX0X9);
-    if (code) cold_.emit_word(kAddX0Imm | code << 10);
-    cold_.emit_word(kMovX1Zero);
-    cold_.push({ColdKind::BLabel, exit_common_.index, 0});
+    c.push({ColdKind::BindLabel, exit_w9_[code].index, 0});
+    c.emit_word(kLslX0X9);
+    if (code) c.emit_word(kAddX0Imm | code << 10);
+    c.emit_word(kMovX1Zero);
+    c.push({ColdKind::BLabel, stores.index, 0});
   }
-  cold_.push({ColdKind::BindLabel, exit_common_.index, 0});
-  cold_.emit_word(kPopFrame);
-  cold_.push({ColdKind::CfaOffset, 0, 0});
-  cold_.emit_word(kRet);
+  // The context's exits: 0 and 2 store the flags from w24, 1 and 3 do not.
+  for (std::size_t i : {0u, 2u}) c.push({ColdKind::BindLabel, e_.exit_labels[i].index, 0});
+  if (e_.flags_tracked) emit_ops::store_guest_flags(c);
+  for (std::size_t i : {1u, 3u}) c.push({ColdKind::BindLabel, e_.exit_labels[i].index, 0});
+  e_.emit_flush_gpr_subset_to(kAllCore, false, true);
+  e_.emit_flush_vfp_subset_to(kAllS, false, true);
+  c.push({ColdKind::BindLabel, exit_tail_.index, 0});
+  const std::uint32_t size = frame_size();
+  std::uint32_t off = std::max<std::uint32_t>(e_.frame_slot_end, kFrameRecordSize);
+  for (std::uint8_t r : e_.saved_gprs) emit_ops::emit_ldr_x_uimm(c, r, 31, off), off += 8;
+  for (std::uint8_t v : e_.saved_vregs) emit_ops::emit_ldr_d_uimm(c, v, 31, off), off += 8;
+  emit_ops::emit_ldp_fp_lr_post(c, size);
+  c.push({ColdKind::CfaOffset, 0, 0});
+  c.emit_word(kRet);
 }
 
 namespace {
@@ -375,15 +404,16 @@ std::uint64_t stream_bytes(const ColdBuf& s) {
 void emit_function_with_retry(const ir::IrFunction& func, const shard::EmitConfig& cfg,
                               a64_elf::A64ObjectBuilder& builder, shard::ShardScratch& scratch,
                               const AttemptLimits& limits) {
-  if (!cfg.sample_profile) {
+  if (!cfg.sample_profile && cfg.forced_attempt_mode > 2) {
     FnEmitter leaf = FnEmitter::new_with_options(func, cfg, builder, scratch, 0, true);
     if (try_emit_frameless_leaf(leaf)) return;
   }
-  std::uint8_t mode = 0;
+  std::uint8_t mode = cfg.forced_attempt_mode <= 2 ? cfg.forced_attempt_mode : 0;
   for (;;) {
-    FramedBody body(func, builder, scratch, mode, cfg.vfp_mode);
+    FramedBody body(func, cfg, builder, scratch, mode);
     body.emit_body();
     const std::uint64_t main = stream_bytes(body.main()), total = main + stream_bytes(body.cold());
+    if (cfg.forced_attempt_mode <= 2) break;
     if (mode < 2 && total > limits.total_bytes) {
       mode = 2;
       continue;

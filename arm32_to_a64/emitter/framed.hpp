@@ -1,12 +1,13 @@
 // Framed function bodies: one A64 function per guest function, with a frame
 // record, an entry dispatch over the block starts the runtime may resume at,
 // a budget test at every block entry, and the blocks in ascending address
-// order. Guest registers and flags stay in the guest state block between
-// instructions (r0-r14 at x21 + 4n, the flag bytes at x21 + 0x3C), so every
-// exit, helper call and resume sees the exact guest state without flushing.
-// Instructions the translators decline run through ko2vr_asm_exec_misc (VFP
-// words through ko2vr_asm_exec_vfp), which returns 0 to continue after the
-// word or an exit pair that the body passes on.
+// order. The body runs on the emission context: pinned guest registers live in
+// their host registers and the guest flags in host NZCV or parked in w24, so
+// every exit, helper call and runtime call stores them to the guest state block
+// first (and reloads them after a call), and the runtime always sees exact
+// guest state. Instructions the translators decline run through
+// ko2vr_asm_exec_misc (VFP words through ko2vr_asm_exec_vfp), which returns 0
+// to continue after the word or an exit pair that the body passes on.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +17,7 @@
 
 #include "a64_elf/builder.hpp"
 #include "arm32_to_a64/cold_buf.hpp"
+#include "arm32_to_a64/emitter/mod.hpp"
 #include "arm32_to_a64/ir.hpp"
 #include "arm32_to_a64/shard.hpp"
 #include "arm32_to_a64/shard_work.hpp"
@@ -30,68 +32,79 @@ struct AttemptLimits {
   std::uint64_t total_bytes = 960000;  // modes 0 and 1
 };
 
-// The instruction-level code sink the translators write through: the main
-// stream of the attempt and the labels and exits of the body.
+// The instruction-level code sink the translators write through: the
+// emission context of the attempt, its main and cold streams and the body's
+// own exits.
 class FramedBody {
  public:
-  FramedBody(const ir::IrFunction& func, a64_elf::A64ObjectBuilder& builder, shard::ShardScratch& scratch,
-             std::uint8_t mode, std::uint8_t vfp_level = 0);
+  FramedBody(const ir::IrFunction& func, const shard::EmitConfig& cfg, a64_elf::A64ObjectBuilder& builder,
+             shard::ShardScratch& scratch, std::uint8_t mode);
 
-  void word(std::uint32_t w) { main_.emit_word(w); }
+  // A word through the context's sink: pending flags are parked before a word
+  // that destroys NZCV, and the register caches follow every write.
+  void word(std::uint32_t w) { e_.sink().emit_word(w); }
   void imm32(std::uint32_t rd, std::uint32_t value);
-  // W`host` = guest register n (r15 reads as pc + 8).
+  // The host register holding guest register n (r15 reads as pc + 8): its pin
+  // or a cached copy in place, else W`temp` loaded. Never write the result.
+  std::uint32_t read(std::uint32_t temp, std::uint32_t n, std::uint32_t pc);
+  // W`host` = guest register n, always in `host`.
   void load_reg(std::uint32_t host, std::uint32_t n, std::uint32_t pc);
+  // Where a result for guest register n is best computed: its pin, else `temp`.
+  std::uint32_t dest(std::uint32_t temp, std::uint32_t n) const;
   void store_reg(std::uint32_t host, std::uint32_t n);
-  // Guest flags into host NZCV, and host NZCV (all four) back into the guest flags.
-  void load_flags_to_nzcv();
+  // The guest carry as 0 or 1 in W`host`, and in host C for ADC, SBC, RSC.
+  void carry_to(std::uint32_t host);
+  void carry_to_nzcv();
+  // The last word set host NZCV as the guest's: all four flags.
   void store_nzcv_flags();
-  // The guest N and Z bytes from host N and Z.
-  void store_nz_flags();
-  // The guest flag byte at offset (0 N .. 3 V) from W`host` holding 0 or 1.
-  void store_flag_byte(std::uint32_t host, std::uint32_t index);
-  void load_flag_byte(std::uint32_t host, std::uint32_t index);
+  // The last word set host N and Z; C comes from W`carry` when given, V and
+  // otherwise C stay the guest's. Clobbers w9 and w13.
+  void store_nz_flags(std::optional<std::uint32_t> carry = std::nullopt);
 
-  // A conditional word: the guest flags into host NZCV and a branch over its
-  // code to the label end_cond binds; an unconditional word emits nothing.
+  // A conditional word: a branch over its code to the label end_cond binds;
+  // an unconditional word emits nothing.
   std::optional<a64_elf::LabelId> begin_cond(std::uint32_t word);
-  void end_cond(const std::optional<a64_elf::LabelId>& skip) {
-    if (skip) bind(*skip);
-  }
-
-  a64_elf::LabelId new_label() { return builder_.new_label(); }
-  void bind(a64_elf::LabelId l) { main_.push({ColdKind::BindLabel, l.index, 0}); }
-  // B.cond to a label, in mode 2 the inverted branch over a B.
-  void branch_cond(std::uint32_t cond, a64_elf::LabelId l);
-  void branch(a64_elf::LabelId l) { main_.push({ColdKind::BLabel, l.index, 0}); }
+  void end_cond(const std::optional<a64_elf::LabelId>& skip);
 
   std::uint8_t mode() const { return mode_; }
-  ColdBuf& main() { return main_; }
-  ColdBuf& cold() { return cold_; }
+  ColdBuf& main() { return e_.main_stream(); }
+  ColdBuf& cold() { return e_.cold_stream(); }
+  FnEmitter& context() { return e_; }
 
   // Emits the whole function into the streams (not yet into the builder).
   void emit_body();
 
  private:
+  void emit_prologue();
   void emit_entry_dispatch();
   void emit_block(const ir::IrBlock& block, const ir::IrBlock* next);
-  void emit_insn(const ir::IrBlock& block, const ir::IrInsn& insn, bool last);
+  // The code after a block's last word: nothing when it ends in an
+  // unconditional branch or falls into the next block, else a branch to the
+  // block at its end or a continue exit there.
+  void emit_block_end(const ir::IrBlock& block, const ir::IrBlock* next);
+  void emit_insn(const ir::IrInsn& insn, bool last);
   bool try_emit_local_branch(const ir::IrInsn& insn);
   // ko2vr_asm_exec_misc, or for a VFP word ko2vr_asm_exec_vfp.
   void emit_exec_helper(std::uint32_t word, std::uint32_t pc);
+  // Leaves through the runtime at pc with this code (main stream).
+  void exit_at(std::uint32_t pc, std::uint32_t code);
   // W9 = pc and a branch to the shared exit with this code (cold stream).
   void cold_exit_at(std::uint32_t pc, std::uint32_t code);
+  void branch_far(std::uint32_t cond, a64_elf::LabelId l);
   void emit_shared_exits();
+  std::uint32_t frame_size() const;
   const a64_elf::LabelId* block_label(std::uint32_t address) const;
 
   const ir::IrFunction& func_;
+  const shard::EmitConfig& cfg_;
   a64_elf::A64ObjectBuilder& builder_;
   shard::ShardScratch& scratch_;
-  ColdBuf& main_;
-  ColdBuf& cold_;
-  std::uint8_t mode_, vfp_level_;
+  FnEmitter e_;
+  std::uint8_t mode_;
   std::vector<std::pair<std::uint32_t, a64_elf::LabelId>> labels_;  // ascending block starts
-  a64_elf::LabelId exit_common_, exit_w9_[6]{};
+  a64_elf::LabelId exit_tail_, exit_w9_[6]{};
   bool exit_w9_used_[6]{};
+  bool cond_flags_written_ = false, cond_entry_in_nzcv_ = false;
 };
 
 // The driver: attempts in mode 0, 1 and 2 until one fits its limits, then the

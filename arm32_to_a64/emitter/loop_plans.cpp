@@ -15,29 +15,6 @@ using insn_bits::bit;
 using insn_bits::field;
 using ir::EdgeKind;
 
-struct PostLoad {
-  std::uint8_t base, dest;
-  std::uint16_t offset;
-};
-
-// An AL post-indexed immediate load with a positive offset.
-std::optional<PostLoad> match_post_indexed_load(std::uint32_t w) {
-  if ((w >> 28) != 14) return std::nullopt;
-  const std::uint32_t rn = field(w, 16), rt = field(w, 12);
-  std::uint32_t off = 0;
-  if ((w & 0x0FB00000) == 0x04900000) {
-    off = w & 0xFFF;
-    if (off < 1 || off > 255) return std::nullopt;
-  } else if (field(w, 5, 2) != 0 && (w & 0x0FF00090) == 0x00D00090) {
-    off = (field(w, 8) << 4 | field(w, 0)) & 0xFF;
-    if (off == 0) return std::nullopt;
-  } else {
-    return std::nullopt;
-  }
-  if (rt == 15 || rn == 15 || rn == rt) return std::nullopt;
-  return PostLoad{static_cast<std::uint8_t>(rn), static_cast<std::uint8_t>(rt), static_cast<std::uint16_t>(off)};
-}
-
 // AL STR or STRB Rt, [Rn], #+imm with imm 1-255.
 std::optional<std::uint32_t> post_indexed_store_base(std::uint32_t w) {
   if ((w & 0xFFB00000) != 0xE4800000) return std::nullopt;

@@ -20,9 +20,11 @@
 
 #include "a64_elf/builder.hpp"
 #include "arm32_to_a64/emit_sink.hpp"
+#include "arm32_to_a64/emitter/cache_plans.hpp"
 #include "arm32_to_a64/emitter/idiom_plans.hpp"
 #include "arm32_to_a64/emitter/reg_cache.hpp"
 #include "arm32_to_a64/emitter/vfp.hpp"
+#include "arm32_to_a64/emitter/wtlb_plan.hpp"
 #include "arm32_to_a64/ir.hpp"
 #include "arm32_to_a64/planner.hpp"
 #include "arm32_to_a64/shard.hpp"
@@ -32,15 +34,6 @@ namespace arm32_to_a64::emitter {
 
 using a64_elf::LabelId;
 using AddrSet = std::unordered_set<std::uint32_t>;
-template <class V>
-using AddrMap = std::unordered_map<std::uint32_t, V>;
-
-// One natural loop of at most 32 blocks.
-struct LoopCarryHeader {
-  std::vector<std::uint32_t> entry_preds;  // predecessors before the header in block order
-  std::vector<std::uint32_t> latch_preds;  // predecessors at or after it (back edges)
-  AddrSet body;                            // header included
-};
 
 // A byte-scan loop: kind 1 scans one pointer for a zero byte, kind 0 compares
 // the bytes of two pointers (fields of the other kind are zero).
@@ -163,6 +156,16 @@ struct FnEmitter {
   bool call_resume_used = false, resume_fallback_used = false, vfp_helper_used = false;
   vfp::VfpState vfp_state{};
 
+  // ---- translation-cache set-up ----
+  // The write cache's page record goes to wcache_rec_reg; with wcache_direct_on
+  // the host write pointer also goes to wcache_direct_reg.
+  bool wcache_on = false, wcache_direct_on = false;
+  std::uint8_t wcache_rec_reg = 5, wcache_direct_reg = 15;
+  std::array<bool, 2> stream_set_at_entry{};
+  // The attempt's memory-cache plans and write-TLB slots (build_memory_plans).
+  BlockCachePlan write_plan, read_plan;
+  WtlbChoice wtlb;
+
   // Construction-local facts that later phases read.
   AddrSet call_resume_blocks, branch_targets, table_or_call_targets, dispatch_entries, outside_entries,
       jump_table_targets;
@@ -253,6 +256,15 @@ struct FnEmitter {
   void emit_load_frame_ptr(std::uint8_t rd, bool cold);
   void emit_hot_sw_deferred_flush(std::uint8_t page_record_reg);
 
+  // Both cache plans (write first; no read plan beside a stream slot) and the
+  // write-TLB slots, from scratch for this attempt.
+  void build_memory_plans(bool has_pc_load_dispatch);
+
+  // ---- translation-cache set-up (a miss leaves 0x2000 in the offset register) ----
+  void emit_stream_entry_setup();
+  void emit_rcache_setup(std::uint8_t base, std::int32_t disp);
+  void emit_wcache_setup(std::uint8_t base, std::int32_t disp, bool bump);
+
   // ---- control flow (control_*.cpp) ----
   bool successors_ignore_flags(std::span<const ir::IrEdge> edges) const;
   std::pair<std::uint16_t, std::uint32_t> call_site_live_masks(std::uint32_t cond, std::uint32_t return_address) const;
@@ -264,6 +276,9 @@ struct FnEmitter {
   void emit_check_call_return(std::uint32_t return_address, bool has_label, LabelId label, bool fast);
   void emit_cond_branch(std::uint32_t cond, LabelId label, bool keep_flags);
   bool emit_add_pc_jump_table(std::uint32_t word, std::uint32_t address);
+  // The bounds check and indexed branch over the cases' block labels; returns
+  // the register holding Rm. The caller emits the path past the table.
+  std::uint8_t emit_jump_table_dispatch(std::uint8_t rm, std::uint32_t address, std::span<const std::uint32_t> cases);
   bool try_emit_fused_cmp_branch(const ir::IrBlock& block, std::uint32_t cmp_pc, std::uint32_t cmp_word,
                                  std::uint32_t br_pc, std::uint32_t br_word);
 
@@ -296,6 +311,9 @@ struct FnEmitter {
   std::size_t exit_index_for(std::uint32_t code) const;
   void spill_list(const GuestHostList& list, bool sregs, bool reload, bool cold);
   void reset_caches_after_call_site();
+  std::uint8_t setup_address(std::uint8_t base, std::int32_t disp);
+  void emit_page_probe(std::uint8_t a);
+  void emit_setup_miss_path(LabelId miss, std::uint8_t offset_reg);
 };
 
 // Whether `word` at `pc` is a PC-relative literal load that the config can fold.

@@ -173,6 +173,24 @@ std::optional<std::uint16_t> is_inline_insn(std::uint32_t w, std::uint8_t vfp_mo
   return rw.gpr_write;
 }
 
+// An AL post-indexed immediate load with a positive offset.
+std::optional<PostLoad> match_post_indexed_load(std::uint32_t w) {
+  if ((w >> 28) != 14) return std::nullopt;
+  const std::uint32_t rn = field(w, 16), rt = field(w, 12);
+  std::uint32_t off = 0;
+  if ((w & 0x0FB00000) == 0x04900000) {
+    off = w & 0xFFF;
+    if (off < 1 || off > 255) return std::nullopt;
+  } else if (field(w, 5, 2) != 0 && (w & 0x0FF00090) == 0x00D00090) {
+    off = (field(w, 8) << 4 | field(w, 0)) & 0xFF;
+    if (off == 0) return std::nullopt;
+  } else {
+    return std::nullopt;
+  }
+  if (rt == 15 || rn == 15 || rn == rt) return std::nullopt;
+  return PostLoad{static_cast<std::uint8_t>(rn), static_cast<std::uint8_t>(rt), static_cast<std::uint16_t>(off)};
+}
+
 bool is_plain_alu_insn(std::uint32_t w) {
   if ((w >> 26) != 0x38) return false;
   auto not_sp_pc = [](std::uint32_t r) { return (r & 0xD) != 0xD; };

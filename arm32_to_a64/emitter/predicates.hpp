@@ -45,6 +45,13 @@ bool is_supported_media_insn(std::uint32_t w);
 bool is_csel_convertible(std::uint32_t w);
 // The core write mask of a branch or an inline AL word with modelled effects.
 std::optional<std::uint16_t> is_inline_insn(std::uint32_t w, std::uint8_t vfp_mode);
+// An AL post-indexed load with a positive offset (LDR/LDRB imm 1-255,
+// LDRH/LDRSB/LDRSH imm8 non-zero), Rt neither Rn nor PC.
+struct PostLoad {
+  std::uint8_t base, dest;
+  std::uint16_t offset;
+};
+std::optional<PostLoad> match_post_indexed_load(std::uint32_t w);
 bool is_plain_alu_insn(std::uint32_t w);
 bool is_simple_flagless_op(std::uint32_t w);
 bool reads_carry_in(std::uint32_t w);

@@ -420,6 +420,53 @@ TEST(MemoryExec, ARunOfStoresLoadsTheGenerationOnceAndStampsEachPage) {
 }
 
 
+TEST(MemoryExec, TranslationSetUpsKeepThePageOrTheMissMarker) {
+  // Bodies: the read set-up of r1 + 8 (r1 unpinned), then the write set-up of
+  // r1 + 8 with the direct pointer and the generation bump.
+  Rig rig;
+  rig.add([](FnEmitter& e, MemoryEmitter&) { e.emit_rcache_setup(1, 8); });
+  rig.add([](FnEmitter& e, MemoryEmitter&) {
+    e.wcache_on = e.wcache_direct_on = true;
+    e.emit_wcache_setup(1, 8, true);
+  });
+  const std::uint32_t addrs[] = {0x10F00, 0x10FF8, 0x11000, 0x12010, 0x13000};
+  std::vector<Case> cases;
+  for (std::size_t body = 0; body < 2; ++body)
+    for (bool direct : {true, false})
+      for (std::uint32_t a : addrs) {
+        Case c = memory_case(direct);
+        const std::uint32_t r1 = a - 8;
+        std::memcpy(c.mem + kState + 4, &r1, 4);
+        c.x[27] = rig.entries[body];
+        c.x[25] = direct;
+        cases.push_back(c);
+      }
+  const auto out = rig.run(cases);
+  ASSERT_EQ(out.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case &in = cases[i], &got = out[i];
+    const bool write = i >= cases.size() / 2;
+    const auto a = static_cast<std::uint32_t>(in.u32(kState + 4) + 8);
+    const std::uint32_t page = a >> 12;
+    const std::string what = std::string(write ? "write" : "read") + " set-up at " + std::to_string(a) +
+                             (in.x[25] ? " direct" : " through the runtime");
+    EXPECT_EQ(got.x[0], 0x77u) << what;
+    if (!write) {
+      const std::uint64_t entry = page >= 0x10 && page <= 0x12 ? in.u64(page_slot(kPt, page)) : 0;
+      EXPECT_EQ(static_cast<std::uint32_t>(got.x[16]), entry ? (a & 0xFFF) : 0x2000) << what;
+      if (entry) EXPECT_EQ(got.x[15], entry + a) << what;
+      continue;
+    }
+    const bool hit = in.x[25] && (page == 0x10 || page == 0x11);
+    EXPECT_EQ(static_cast<std::uint32_t>(got.x[17]), hit ? (a & 0xFFF) : 0x2000) << what;
+    EXPECT_EQ(got.u64(kGen), hit ? kGen0 + 1 : kGen0) << what;
+    if (!hit) continue;
+    EXPECT_EQ(got.x[5], kWindow + record(page)) << what;
+    EXPECT_EQ(got.u64(record(page) + 0x10), kGen0 + 1) << what;
+    EXPECT_EQ(got.x[15], in.u64(record(page) + 8) + (a & 0xFFF)) << what;
+  }
+}
+
 TEST(MemoryExec, DeferredFlushStampsLikeAnImmediateStampAndOnlyWhenAPageIsOwed) {
   Rig rig;
   // The deferred flush (a cold-path sequence, moved into the body to run it) and

@@ -11,6 +11,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/fs.hpp"
@@ -140,13 +141,27 @@ std::vector<std::string> corpus_names() {
   return names;
 }
 
-class CorpusTitle : public ::testing::TestWithParam<std::string> {};
+// One way of compiling the plugin: the setup's own, or an emitter test switch.
+struct Variant {
+  const char* name;
+  aot_runtime_test::EmitSwitches switches;
+  bool with_interpreter;  // the interpreter leg does not depend on the plugin: once is enough
+};
+const Variant kVariants[] = {
+    {"setup", {}, true},
+    {"eager_flags", {false, 0xFF}, false},
+    {"mode1", {true, 1}, false},
+    {"mode2", {true, 2}, false},
+};
+
+class CorpusTitle : public ::testing::TestWithParam<std::tuple<std::string, std::size_t>> {};
 
 TEST_P(CorpusTitle, PluginAndInterpreterEndInQemuArmStates) {
-  const std::string name = GetParam();
+  const std::string name = std::get<0>(GetParam());
+  const Variant& variant = kVariants[std::get<1>(GetParam())];
   const fs::path title = kTitles / name;
   const fs::path game = aot_runtime_test::scratch_dir() / name;
-  ASSERT_TRUE(aot_runtime_test::prepare_game(title, game));
+  ASSERT_TRUE(aot_runtime_test::prepare_game(title, game, variant.switches));
   auto layout = layout_of(title);
   const std::vector<CorpusRun> runs = corpus_runs(kCorpus / (name + ".corpus"), std::stoul(layout.at("runs")));
   ASSERT_FALSE(runs.empty());
@@ -156,7 +171,8 @@ TEST_P(CorpusTitle, PluginAndInterpreterEndInQemuArmStates) {
   const std::size_t record = 4 * kWords + kWindowSize;
 
   std::string digest;
-  const std::pair<const char*, const char*> legs[] = {{"interpreter", "--interpret-only"}, {"plugin", "--stats"}};
+  std::vector<std::pair<const char*, const char*>> legs = {{"plugin", "--stats"}};
+  if (variant.with_interpreter) legs.insert(legs.begin(), {"interpreter", "--interpret-only"});
   for (const auto& [leg, option] : legs) {
     const fs::path dump = game / (std::string("results-") + leg + ".bin");
     const TitleRun run = run_title(game, {option, "--digest", "--tpidruro", layout.at("tpidruro"), "--max-steps",
@@ -179,6 +195,12 @@ TEST_P(CorpusTitle, PluginAndInterpreterEndInQemuArmStates) {
   fs::remove_all(game.parent_path());
 }
 
-INSTANTIATE_TEST_SUITE_P(Corpus, CorpusTitle, ::testing::ValuesIn(corpus_names()));
+INSTANTIATE_TEST_SUITE_P(Corpus, CorpusTitle,
+                         ::testing::Combine(::testing::ValuesIn(corpus_names()),
+                                            ::testing::Range<std::size_t>(0, std::size(kVariants))),
+                         [](const auto& info) {
+                           const Variant& v = kVariants[std::get<1>(info.param)];
+                           return std::get<0>(info.param) + (v.with_interpreter ? "" : std::string("_") + v.name);
+                         });
 
 }  // namespace

@@ -51,16 +51,26 @@ inline std::filesystem::path scratch_dir() {
 }
 
 // The plugin of a title's code.bin and exheader.bin, as the setup compiles it.
-inline platform::Result<switch_setup::CompileSummary> compile_plugin(
-    std::span<const std::uint8_t> code, std::span<const std::uint8_t> exheader, const std::filesystem::path& plugin,
-    arm32_to_a64::shard::FramelessForm frameless = arm32_to_a64::shard::FramelessForm::On) {
+// The emitter's test switches (defaults: as the setup compiles).
+struct EmitSwitches {
+  bool lazy_flags = true;
+  std::uint8_t forced_attempt_mode = 0xFF;
+  arm32_to_a64::shard::FramelessForm frameless = arm32_to_a64::shard::FramelessForm::On;
+};
+
+inline platform::Result<switch_setup::CompileSummary> compile_plugin(std::span<const std::uint8_t> code,
+                                                                     std::span<const std::uint8_t> exheader,
+                                                                     const std::filesystem::path& plugin,
+                                                                     EmitSwitches switches = {}) {
   switch_setup::CompileRequest request;
+  request.lazy_flags = switches.lazy_flags;
+  request.forced_attempt_mode = switches.forced_attempt_mode;
   request.code = code;
   request.exheader = exheader;
   request.plugin_path = plugin;
   request.jobs = 2;
   request.external_access = arm32_to_a64::abi::ko2vr_default_external_access();
-  request.frameless = frameless;
+  request.frameless = switches.frameless;
   return switch_setup::compile_title(request);
 }
 
@@ -104,12 +114,12 @@ inline void copy_title(const std::filesystem::path& title, const std::filesystem
 // A game folder as the setup writes it: code.bin and exheader.bin from
 // `title`, and the plugin the compile driver makes of them.
 inline bool prepare_game(const std::filesystem::path& title, const std::filesystem::path& game,
-                         arm32_to_a64::shard::FramelessForm frameless = arm32_to_a64::shard::FramelessForm::On) {
+                         EmitSwitches switches = {}) {
   copy_title(title, game);
   auto code = platform::read_file(game / "code.bin");
   auto exheader = platform::read_file(game / "exheader.bin");
   if (!code.ok() || !exheader.ok()) return false;
-  auto summary = compile_plugin(*code, *exheader, game / "ko2vr_title_aot.so", frameless);
+  auto summary = compile_plugin(*code, *exheader, game / "ko2vr_title_aot.so", switches);
   EXPECT_TRUE(summary.ok()) << title << ": " << (summary.ok() ? "" : summary.error());
   return summary.ok();
 }

@@ -192,7 +192,7 @@ TEST_P(ProgramTitleForms, EveryLeafFormAndSlowMemoryEndLikeTheInterpreter) {
   } forms[] = {{FramelessForm::On, "fast"}, {FramelessForm::AapcsBody, "aapcs"}, {FramelessForm::Off, "framed"}};
   for (const auto& f : forms) {
     const fs::path game = scratch_dir() / (row.name + "-" + f.name);
-    ASSERT_TRUE(aot_runtime_test::prepare_game(kPrograms / row.name, game, f.form));
+    ASSERT_TRUE(aot_runtime_test::prepare_game(kPrograms / row.name, game, {.frameless = f.form}));
     for (const std::vector<std::string>& options : {with({}), with({"--slow-data"})}) {
       const TitleRun run = run_title(game, options);
       const std::string mode = std::string(f.name) + (options[0] == "--slow-data" ? ", slow data" : "");

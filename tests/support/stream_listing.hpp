@@ -1,8 +1,7 @@
-// Test support: golden listings of pending streams. Label operations render
-// as text with labels named @0, @1, ... in order of first appearance over all
-// streams given to one Renderer, symbol and call-frame operations as "@..."
-// lines; instruction words are compared with what llvm-mc assembles from the
-// listing's other lines.
+// Test support: golden listings of emitted streams. Label operations render as
+// text with labels named @0, @1, ... in order of first appearance, symbol and
+// call-frame operations as "@..." lines; instruction words are compared with
+// what llvm-mc assembles from the listing.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "a64_elf/builder.hpp"
 #include "arm32_to_a64/cold_buf.hpp"
+#include "a64_elf/builder.hpp"
 #include "tests/support/a64_mc.hpp"
 
 namespace stream_listing {
@@ -23,6 +22,7 @@ using arm32_to_a64::ColdKind;
 using arm32_to_a64::ColdOp;
 using a64_elf::LabelId;
 
+// One Renderer names the labels over all the streams it renders.
 class Renderer {
  public:
   std::vector<std::string> render(const ColdBuf& s, std::vector<std::uint32_t>& words) {

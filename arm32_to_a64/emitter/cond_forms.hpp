@@ -1,0 +1,49 @@
+// Block-end forms that replace per-instruction condition tests with one test
+// or none: predicated runs, compare chains as CCMP/CCMN, the signed-shift diamond as CNEG
+// around the shift, if-then-else diamonds and short conditional-branch tails
+// as two straight-line arms behind one B.cond, and compare-chain tails that
+// end in one B.cond. Each form decides first and emits only when it accepts;
+// a decline returns 0 (or false) with nothing emitted and no state changed.
+// The members of arms are translated by the walk's single-instruction
+// translator, passed in.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+
+#include "arm32_to_a64/emitter/branch_shapes.hpp"
+#include "arm32_to_a64/emitter/cond_shapes.hpp"
+#include "arm32_to_a64/emitter/mod.hpp"
+
+namespace arm32_to_a64::emitter {
+
+// Translates one unconditional word at a guest address.
+using InsnTranslator = std::function<void(FnEmitter&, std::uint32_t word, std::uint32_t pc)>;
+
+// CMP a, b; CMPNE a, c ... with Z in host NZCV: conditional compares, or
+// nothing when no flag is read afterwards. Returns the instructions consumed.
+std::size_t try_emit_ccmp_chain(FnEmitter& e, std::span<const ir::IrInsn> items, std::size_t start,
+                                std::size_t end);
+
+// Rd = sign(Rn) * ((|Rn| [* Rx]) >> shift) without a branch, then on to the join
+// (falling into it when fall_into_join). The compare and branch are consumed.
+void emit_signed_shift_diamond(FnEmitter& e, const SignedShiftDiamond& d, std::uint32_t cmp_pc,
+                               const InsnTranslator& translate, bool fall_into_join);
+
+// Consecutive members under one condition C behind one test, re-testing C
+// after each member that sets the flags. Returns the instructions consumed.
+std::size_t try_emit_predicated_run(FnEmitter& e, std::span<const ir::IrInsn> items, std::size_t start,
+                                    std::size_t end, const InsnTranslator& translate);
+
+// Members under C, then under C ^ 1, with the flags dead afterwards.
+std::size_t try_emit_cond_diamond(FnEmitter& e, std::span<const ir::IrInsn> items, std::size_t start,
+                                  std::size_t end, const InsnTranslator& translate);
+
+// The block's instructions i .. last - 1 and its terminal B<cond> at last, as
+// the short tail or the compare-chain tail. True when the block is finished.
+bool try_emit_short_tail(FnEmitter& e, const ir::IrBlock& block, std::size_t i, const InsnTranslator& translate);
+bool try_emit_chain_tail(FnEmitter& e, const ir::IrBlock& block, std::size_t i);
+
+}  // namespace arm32_to_a64::emitter
