@@ -12,6 +12,8 @@
 // store values, x7/x11/x12 page entries, records and host addresses.
 #include "arm32_to_a64/emitter/frameless.hpp"
 
+#include <algorithm>
+
 #include "arm32_to_a64/abi.hpp"
 #include "arm32_to_a64/emit_ops.hpp"
 #include "arm32_to_a64/emitter/cache_scan.hpp"
@@ -133,10 +135,18 @@ class LeafEmitter {
   void gen_update(std::uint32_t n);
   void emit_load_run(const LeafOp& op, LabelId slow);
   void emit_store_run(const LeafOp& op, LabelId slow);
+  void load_run_items(const LeafOp& op, std::int32_t origin);
+  void load64_result(const LeafOp& op);
+  void store64_value(const LeafOp& op);
+  void store_run_items(const LeafOp& op, std::int32_t origin);
+  // Shared write translations: members of one base behind one resolve.
+  void plan_groups();
+  void emit_group_member(const LeafOp& op);
+  void emit_slow_group_member(const LeafOp& op);
   void cold_enter(LabelId slow);
   void cold_call(HelperKind kind, std::uint32_t pc);
   void cold_leave(LabelId fault);
-  void cold_finish(LabelId resume, LabelId fault);
+  void cold_finish(LabelId resume, LabelId fault, std::optional<std::size_t> replay_to = std::nullopt);
   void cold_item_address(const LeafOp& op, const RunItem& it);
   void cold_vfp_base();
   void emit_slow_single(const LeafOp& op, LabelId slow, LabelId resume, std::uint8_t addr, std::uint8_t value);
@@ -159,6 +169,14 @@ class LeafEmitter {
   bool fast_indirect_exit_;
   std::uint16_t dirty_ = 0;
   std::uint16_t slow_dirty_ = 0;  // the registers changed before the memory op being emitted
+  struct GroupSlot {
+    bool member = false, first = false;
+    std::optional<std::size_t> next;  // position of the next member
+    std::int32_t min = 0;
+    std::uint32_t span = 0, stores = 0;  // stores: the group's store count, at its last store
+    LabelId slow, resume;
+  };
+  std::vector<GroupSlot> groups_;
   Mirror w9_;
   std::size_t cur_ = 0;  // index of the op being emitted
 };
@@ -620,14 +638,41 @@ void LeafEmitter::gen_update(std::uint32_t n) {
   emit_str_x_uimm(m_, 10, 7, abi_rt::region::kRecordGeneration);
 }
 
+// The 64 bits loaded into x9: to the VFP state, or split over rt and rt + 1.
+void LeafEmitter::load64_result(const LeafOp& op) {
+  if (op.vfp) return emit_stur_x(m_, 9, f_.vfp, sreg_off(op.sd));
+  emit_word(m_, kLsrX10X9);
+  w9_.reset();
+  writeback(m_, w9_, 9, op.rt);
+  writeback(m_, w9_, 10, static_cast<std::uint8_t>(op.rt + 1));
+}
+
+// x14 = the 64 bits to store.
+void LeafEmitter::store64_value(const LeafOp& op) {
+  if (op.vfp) return emit_ldur_x(m_, 14, f_.vfp, sreg_off(op.sd));
+  const std::uint8_t lo = reg_or_load(m_, w9_, 10, op.rt);
+  const std::uint8_t hi = reg_or_load(m_, w9_, 11, static_cast<std::uint8_t>(op.rt + 1));
+  emit_word(m_, kOrrXShiftedLsl32 | std::uint32_t{hi} << 16 | std::uint32_t{lo} << 5 | 14);
+}
+
 void LeafEmitter::emit_load_run(const LeafOp& op, LabelId slow) {
   const std::uint8_t a = run_address(op);
   read_probe(a, op.span, slow);
   emit_add_x_uxtw(m_, 12, 11, a);
+  load_run_items(op, op.offset);
+  if (op.post_increment) {
+    const std::uint8_t nb = dst(op.rn);
+    emit_add_w_imm(m_, nb, a, op.span);
+    writeback(m_, w9_, nb, op.rn);
+  }
+}
+
+// The items from x12, the host address of the base plus `origin`.
+void LeafEmitter::load_run_items(const LeafOp& op, std::int32_t origin) {
   const auto& items = op.items;
   for (std::size_t i = 0; i < items.size(); ++i) {
     const RunItem& x = items[i];
-    const std::int64_t o = x.offset - op.offset;
+    const std::int64_t o = x.offset - origin;
     const bool pair = i + 1 < items.size() && items[i + 1].offset == x.offset + 4;
     if (op.vfp) {
       if (pair) {
@@ -667,6 +712,15 @@ void LeafEmitter::emit_load_run(const LeafOp& op, LabelId slow) {
     }
   }
   w9_.reset();
+}
+
+void LeafEmitter::emit_store_run(const LeafOp& op, LabelId slow) {
+  const std::uint8_t a = run_address(op);
+  write_resolve(a, op.span, slow);
+  emit_add_x_uxtw(m_, 12, 12, 11);
+  store_run_items(op, op.offset);
+  gen_update(static_cast<std::uint32_t>(op.items.size()));
+  w9_.reset();
   if (op.post_increment) {
     const std::uint8_t nb = dst(op.rn);
     emit_add_w_imm(m_, nb, a, op.span);
@@ -674,14 +728,11 @@ void LeafEmitter::emit_load_run(const LeafOp& op, LabelId slow) {
   }
 }
 
-void LeafEmitter::emit_store_run(const LeafOp& op, LabelId slow) {
-  const std::uint8_t a = run_address(op);
-  write_resolve(a, op.span, slow);
-  emit_add_x_uxtw(m_, 12, 12, 11);
+void LeafEmitter::store_run_items(const LeafOp& op, std::int32_t origin) {
   const auto& items = op.items;
   for (std::size_t i = 0; i < items.size(); ++i) {
     const RunItem& x = items[i];
-    const std::int64_t o = x.offset - op.offset;
+    const std::int64_t o = x.offset - origin;
     const bool pair = i + 1 < items.size() && items[i + 1].offset == x.offset + 4;
     if (op.vfp) {
       if (pair) {
@@ -715,13 +766,7 @@ void LeafEmitter::emit_store_run(const LeafOp& op, LabelId slow) {
     }
     emit_stp_w(m_, va, vb, 12, o);
   }
-  gen_update(static_cast<std::uint32_t>(items.size()));
   w9_.reset();
-  if (op.post_increment) {
-    const std::uint8_t nb = dst(op.rn);
-    emit_add_w_imm(m_, nb, a, op.span);
-    writeback(m_, w9_, nb, op.rn);
-  }
 }
 
 // Slow path: the changed registers stored, a frame around the helper call.
@@ -775,7 +820,7 @@ void LeafEmitter::cold_leave(LabelId fault) {
 
 // After the op's own fix-ups: the memory-table and VFP registers of the AAPCS
 // form when later ops need them, every assigned register, and back.
-void LeafEmitter::cold_finish(LabelId resume, LabelId fault) {
+void LeafEmitter::cold_finish(LabelId resume, LabelId fault, std::optional<std::size_t> replay_to) {
   if (!f_.fast) {
     const auto mem = collect_leaf_op_positions(d_.ops);
     if (!mem.empty() && mem.back() > cur_) {
@@ -790,6 +835,12 @@ void LeafEmitter::cold_finish(LabelId resume, LabelId fault) {
   for (std::uint8_t r = 0; r < 15; ++r)
     if (mapped(r)) all |= bitof(r);
   move_assigned(c_, all, true);
+  // A group member's slow path goes on with the ops up to the next member
+  // and then that member's slow path: the shared translation failed for all.
+  if (replay_to) {
+    Mirror w9;
+    for (std::size_t i = cur_ + 1; i < *replay_to; ++i) emit_alu(c_, d_.ops[i], w9);
+  }
   branch(c_, resume);
   bind(c_, fault);
   emit_ret(c_);
@@ -881,6 +932,7 @@ void LeafEmitter::emit_slow_run(const LeafOp& op, LabelId slow, LabelId resume) 
 
 void LeafEmitter::emit_memory(const LeafOp& op) {
   slow_dirty_ = dirty_;
+  if (groups_[cur_].member) return emit_group_member(op);
   const LabelId slow = e_.builder.new_label(), resume = e_.builder.new_label();
   switch (op.kind) {
     case LeafKind::LoadImm:
@@ -948,27 +1000,14 @@ void LeafEmitter::emit_memory(const LeafOp& op) {
       const std::uint8_t a = single_address(op);
       read_probe(a, 8, slow);
       emit_word(m_, kLdrXUxtw | std::uint32_t{a} << 16 | 11u << 5 | 9);
-      if (op.vfp) {
-        emit_stur_x(m_, 9, f_.vfp, sreg_off(op.sd));
-      } else {
-        emit_word(m_, kLsrX10X9);
-        w9_.reset();
-        writeback(m_, w9_, 9, op.rt);
-        writeback(m_, w9_, 10, static_cast<std::uint8_t>(op.rt + 1));
-      }
+      load64_result(op);
       w9_.reset();
       bind(m_, resume);
       emit_slow_single(op, slow, resume, a, 0);
       return;
     }
     case LeafKind::Store64: {
-      if (op.vfp) {
-        emit_ldur_x(m_, 14, f_.vfp, sreg_off(op.sd));
-      } else {
-        const std::uint8_t lo = reg_or_load(m_, w9_, 10, op.rt);
-        const std::uint8_t hi = reg_or_load(m_, w9_, 11, static_cast<std::uint8_t>(op.rt + 1));
-        emit_word(m_, kOrrXShiftedLsl32 | std::uint32_t{hi} << 16 | std::uint32_t{lo} << 5 | 14);
-      }
+      store64_value(op);
       const std::uint8_t a = single_address(op);
       write_resolve(a, 8, slow);
       emit_word(m_, kStrXReg | 11u << 16 | 12u << 5 | 14);
@@ -988,6 +1027,185 @@ void LeafEmitter::emit_memory(const LeafOp& op) {
       return;
     }
     default: platform::die("internal error: entered unreachable code");
+  }
+}
+
+// ---------------------------------------------------------------- shared write translations
+
+// Only stores pay for a write resolve, so a group needs one; its members keep
+// one base that nothing between them changes (nor uses x12, as MLA and PKH
+// do), lie within 256 bytes of the group's lowest offset and are aligned to
+// their size from it, so every member is one scaled access from x12.
+void LeafEmitter::plan_groups() {
+  groups_.assign(d_.ops.size(), {});
+  const auto mem = collect_leaf_op_positions(d_.ops);
+  if (!d_.has_store || mem.size() < 2 || !e_.cfg.write_cache) return;
+  auto clobbers = [&](std::size_t from, std::size_t to, std::uint8_t base) {
+    for (std::size_t i = from + 1; i < to; ++i) {
+      const LeafOp& op = d_.ops[i];
+      if ((leaf_op_masks(op).writes >> base) & 1) return true;
+      if ((op.kind == LeafKind::Mul && op.accumulate) || op.kind == LeafKind::Pack) return true;
+    }
+    return false;
+  };
+  for (std::size_t i = 0; i < mem.size();) {
+    const LeafMemAccess first = leaf_op_mem_access(d_.ops[mem[i]]);
+    if (first.access == 2 || first.overlap) {
+      ++i;
+      continue;
+    }
+    std::vector<LeafMemAccess> members{first};
+    std::int32_t lo = first.start, hi = first.end;
+    std::size_t j = i + 1;
+    for (; j < mem.size(); ++j) {
+      const LeafMemAccess a = leaf_op_mem_access(d_.ops[mem[j]]);
+      if (a.access == 2 || a.overlap || a.base != first.base || clobbers(mem[j - 1], mem[j], first.base)) break;
+      const std::int32_t nlo = std::min(lo, a.start), nhi = std::max(hi, a.end);
+      if (nlo <= -4096 || nlo >= 4096 || nhi - nlo > 256) break;
+      members.push_back(a);
+      if (std::any_of(members.begin(), members.end(),
+                      [&](const LeafMemAccess& m) { return (m.start - nlo) % static_cast<std::int32_t>(m.size); })) {
+        members.pop_back();
+        break;
+      }
+      lo = nlo, hi = nhi;
+    }
+    const bool stores = std::any_of(members.begin(), members.end(), [](const LeafMemAccess& m) { return m.access == 1; });
+    if (members.size() < 2 || !stores) {
+      ++i;
+      continue;
+    }
+    std::uint32_t store_count = 0;
+    std::size_t last_store = 0;
+    for (std::size_t k = 0; k < members.size(); ++k) {
+      const LeafOp& op = d_.ops[mem[i + k]];
+      if (members[k].access != 1) continue;
+      store_count += op.kind == LeafKind::StoreRun ? static_cast<std::uint32_t>(op.items.size()) : 1;
+      last_store = k;
+    }
+    const LabelId resume = e_.builder.new_label();
+    for (std::size_t k = 0; k < members.size(); ++k) {
+      GroupSlot& g = groups_[mem[i + k]];
+      g.member = true;
+      g.first = k == 0;
+      if (k + 1 < members.size()) g.next = mem[i + k + 1];
+      g.min = lo;
+      g.span = static_cast<std::uint32_t>(hi - lo);
+      g.stores = k == last_store ? store_count : 0;
+      g.slow = e_.builder.new_label();
+      g.resume = resume;
+    }
+    i = j;
+  }
+}
+
+void LeafEmitter::emit_group_member(const LeafOp& op) {
+  const GroupSlot& g = groups_[cur_];
+  if (g.first) {
+    std::uint8_t a = reg_or_load(m_, w9_, 13, op.rn);
+    if (g.min != 0) {
+      add_signed(m_, 13, a, g.min);
+      a = 13;
+    }
+    write_resolve(a, g.span, g.slow);
+    emit_add_x_uxtw(m_, 12, 12, 11);
+  }
+  const std::int64_t d = op.offset - g.min;
+  std::optional<std::uint8_t> loaded;  // an unassigned core register the member left in w9
+  switch (op.kind) {
+    case LeafKind::LoadImm: {
+      const std::uint8_t r = dst(op.rt);
+      if (op.size == 4) emit_ldr_w_uimm(m_, r, 12, d);
+      else if (op.size == 2 && op.is_signed) emit_ldrsh_w_uimm(m_, r, 12, d);
+      else if (op.size == 2) emit_ldrh_uimm(m_, r, 12, d);
+      else if (op.is_signed) emit_ldrsb_w_uimm(m_, r, 12, d);
+      else emit_ldrb_uimm(m_, r, 12, d);
+      if (r == 9) w9_.reset();
+      writeback(m_, w9_, r, op.rt);
+      if (!mapped(op.rt)) loaded = op.rt;
+      break;
+    }
+    case LeafKind::StoreImm: {
+      std::uint8_t v = 14;
+      if (mapped(op.rt)) v = host(op.rt);
+      else reg_into(m_, w9_, 14, op.rt);
+      if (op.size == 1) emit_strb_uimm(m_, v, 12, d);
+      else if (op.size == 2) emit_strh_uimm(m_, v, 12, d);
+      else emit_str_w_uimm(m_, v, 12, d);
+      break;
+    }
+    case LeafKind::Load64:
+      emit_ldr_x_uimm(m_, 9, 12, d);
+      load64_result(op);
+      break;
+    case LeafKind::Store64:
+      store64_value(op);
+      emit_str_x_uimm(m_, 14, 12, d);
+      break;
+    case LeafKind::VLoad32:
+      emit_ldr_w_uimm(m_, 9, 12, d);
+      emit_str_w_uimm(m_, 9, f_.vfp, sreg_off(op.sd));
+      break;
+    case LeafKind::VStore32:
+      emit_ldr_w_uimm(m_, 14, f_.vfp, sreg_off(op.sd));
+      emit_str_w_uimm(m_, 14, 12, d);
+      break;
+    case LeafKind::LoadRun: load_run_items(op, g.min); break;
+    case LeafKind::StoreRun: store_run_items(op, g.min); break;
+    default: platform::die("internal error: entered unreachable code");
+  }
+  if (g.stores) gen_update(g.stores);
+  w9_ = loaded;
+  if (!g.next) bind(m_, g.resume);
+  emit_slow_group_member(op);
+}
+
+// Every access of the member through its stub, addresses and store values
+// from the guest state (the changed registers were stored first).
+void LeafEmitter::emit_slow_group_member(const LeafOp& op) {
+  const GroupSlot& g = groups_[cur_];
+  const LabelId fault = e_.builder.new_label(), common = e_.builder.new_label();
+  const bool load = op.kind == LeafKind::LoadImm || op.kind == LeafKind::Load64 || op.kind == LeafKind::VLoad32 ||
+                    op.kind == LeafKind::LoadRun;
+  const std::uint8_t v = f_.fast ? 23 : 9;
+  cold_enter(g.slow);
+  const bool vfp = op.vfp || op.kind == LeafKind::VLoad32 || op.kind == LeafKind::VStore32;
+  std::vector<RunItem> items = op.items;
+  if (items.empty()) items.push_back({op.pc, op.offset, vfp ? op.sd : op.rt});
+  const bool wide = op.kind == LeafKind::Load64 || op.kind == LeafKind::Store64;
+  const std::uint32_t size = wide ? 8 : op.kind == LeafKind::LoadImm || op.kind == LeafKind::StoreImm ? op.size : 4;
+  for (const RunItem& it : items) {
+    cold_item_address(op, it);
+    if (!load) {
+      if (vfp) cold_vfp_base();
+      if (vfp && wide) emit_ldur_x(c_, 2, v, sreg_off(it.reg));
+      else if (vfp) emit_ldr_w_uimm(c_, 2, v, sreg_off(it.reg));
+      else if (wide) emit_ldr_x_uimm(c_, 2, 21, 4 * it.reg);
+      else emit_ldr_w_uimm(c_, 2, 21, 4 * it.reg);
+    }
+    cold_call(load ? read_kind(size) : write_kind(size), it.pc);
+    cbnz(c_, 0, abi_rt::reg::kStubOutcome, common);
+    if (!load) continue;
+    if (op.is_signed) emit_word(c_, op.size == 1 ? kSxtbW : kSxthW);  // W0 = SXTB/SXTH W0
+    if (vfp) {
+      cold_vfp_base();
+      if (wide) emit_stur_x(c_, 0, v, sreg_off(it.reg));
+      else emit_str_w_uimm(c_, 0, v, sreg_off(it.reg));
+    } else if (wide) {
+      emit_str_w_uimm(c_, 0, 21, 4 * it.reg);
+      emit_word(c_, kLsrX11X0);
+      emit_str_w_uimm(c_, 11, 21, 4 * (it.reg + 1));
+    } else {
+      emit_str_w_uimm(c_, 0, 21, 4 * it.reg);
+    }
+  }
+  bind(c_, common);
+  cold_leave(fault);
+  if (op.kind == LeafKind::LoadImm && !mapped(op.rt)) emit_ldr_w_uimm(c_, 9, f_.state, 4 * op.rt);
+  if (g.next) {
+    cold_finish(groups_[*g.next].slow, fault, *g.next);
+  } else {
+    cold_finish(g.resume, fault);
   }
 }
 
@@ -1173,6 +1391,7 @@ FramelessLeaf LeafEmitter::emit() {
     }
   }
   move_assigned(m_, p_.live_in, true);
+  plan_groups();
   for (cur_ = 0; cur_ < d_.ops.size(); ++cur_) {
     const LeafOp& op = d_.ops[cur_];
     if (op.is_memory()) emit_memory(op);

@@ -473,6 +473,67 @@ TEST(FramelessGolden, PostIncrementStoreRunUpdatesTheGenerationOnce) {
   expect_stream(r, g.e.cold_stream(), cold);
 }
 
+TEST(FramelessGolden, StoresOnOneBaseShareOneWriteTranslation) {
+  Golden g(leaf_function({"strb r0, [r1]", "add r3, r3, #1", "str r2, [r1, #8]", "bx lr"}));
+  ASSERT_TRUE(g.leaf);
+  Renderer r;
+  expect_stream(r, g.e.main_stream(),
+                {"@0:", "cbz w4, @1", "sub w4, w4, #1", "ldr w15, [x21, #4]", "ldr w16, [x21, #12]",
+                 "lsr w10, w15, #20", "ldr x7, [x22, x10, lsl #3]", "and w11, w15, #0xfff", "cmp w11, #4084",
+                 "ccmp x7, #0, #4, ls", "b.eq @2", "ubfx x10, x15, #12, #8", "add x7, x7, x10, lsl #5",
+                 "ldr x12, [x7, #8]", "cbz x12, @2", "add x12, x12, w11, uxtw", "ldr w14, [x21]", "strb w14, [x12]",
+                 "add w16, w16, #1", "ldr w14, [x21, #8]", "str w14, [x12, #8]", "ldur x10, [x22, #-32]",
+                 "add x10, x10, #2", "stur x10, [x22, #-32]", "str x10, [x7, #16]", "@3:", "str w16, [x21, #12]",
+                 "mov x0, xzr", "ret"});
+  // The first store's slow path replays the add and goes on at the second's.
+  const std::vector<std::string> frame = {"@remember", "stp x29, x30, [sp, #-16]!", "@cfa 16", "@x29 at -16",
+                                          "@x30 at -8", "mov x29, sp"};
+  std::vector<std::string> cold = {"@1:", "mov w3, #0", "b @4", "@2:"};
+  cold.insert(cold.end(), frame.begin(), frame.end());
+  cold.insert(cold.end(), {"ldr w1, [x21, #4]", "ldr w2, [x21]", "mov w3, #0", "bl @5", "cbnz w12, @6", "@6:",
+                           "ldp x29, x30, [sp], #16", "@cfa 0", "cbnz w12, @7", "ldr w15, [x21, #4]",
+                           "ldr w16, [x21, #12]", "add w16, w16, #1", "b @8", "@7:", "ret", "@restore", "@8:",
+                           "str w16, [x21, #12]"});
+  cold.insert(cold.end(), frame.begin(), frame.end());
+  cold.insert(cold.end(), {"ldr w1, [x21, #4]", "add w1, w1, #8", "ldr w2, [x21, #8]", "mov w3, #8", "bl @9",
+                           "cbnz w12, @10", "@10:", "ldp x29, x30, [sp], #16", "@cfa 0", "cbnz w12, @11",
+                           "ldr w15, [x21, #4]", "ldr w16, [x21, #12]", "b @3", "@11:", "ret", "@restore"});
+  expect_stream(r, g.e.cold_stream(), cold);
+}
+
+TEST(FramelessGolden, SharedTranslationsDeclineByTheirRules) {
+  constexpr std::uint32_t kReadEntry = 0xF86A7A6B;   // ldr x11, [x19, x10, lsl #3]
+  constexpr std::uint32_t kWriteEntry = 0xF86A7AC7;  // ldr x7, [x22, x10, lsl #3]
+  struct Row {
+    std::vector<std::string> body;
+    bool write_cache;
+    std::size_t probes, resolves;
+  };
+  const Row rows[] = {
+      {{"strb r0, [r1]", "str r2, [r1, #8]"}, true, 0, 1},
+      {{"strb r0, [r1]", "str r2, [r1, #8]"}, false, 0, 2},
+      {{"strb r0, [r1]", "mla r5, r6, r7, r8", "str r2, [r1, #8]"}, true, 0, 2},  // MLA may use x12
+      {{"strb r0, [r1]", "add r1, r1, #4", "str r2, [r1, #8]"}, true, 0, 2},     // the base changes
+      {{"strb r0, [r1]", "str r2, [r1, #256]"}, true, 0, 2},                     // 260 bytes
+      {{"ldrh r0, [r1, #2]", "strb r3, [r1, #1]"}, true, 1, 1},                  // the half-word is misaligned
+      {{"ldrh r0, [r1, #2]", "strb r3, [r1, #4]"}, true, 0, 1},
+      {{"ldrb r0, [r1]", "ldr r2, [r1, #8]"}, true, 2, 0},                       // no store, no group
+  };
+  for (const Row& row : rows) {
+    auto lines = row.body;
+    lines.push_back("bx lr");
+    Golden g(leaf_function(lines), {.write_cache = row.write_cache});
+    ASSERT_TRUE(g.leaf) << lines[0];
+    std::size_t probes = 0, resolves = 0;
+    for (const auto& op : g.e.main_stream().ops()) {
+      probes += op.kind == ColdKind::InsnWord && op.a == kReadEntry;
+      resolves += op.kind == ColdKind::InsnWord && op.a == kWriteEntry;
+    }
+    EXPECT_EQ(probes, row.probes) << lines[0] << " / " << lines[1];
+    EXPECT_EQ(resolves, row.resolves) << lines[0] << " / " << lines[1];
+  }
+}
+
 TEST(FramelessGolden, IndirectExitContinuesThroughTheRuntimeOrProbesTheCache) {
   Golden plain(leaf_function({"bx r2"}));
   ASSERT_TRUE(plain.leaf);
