@@ -19,6 +19,7 @@ every function is framed, for the figure before frameless leaves.
 
 import argparse
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -46,7 +47,7 @@ def run_title(runtime, game, options, qemu_prefix=(), env=None):
     return stats
 
 
-FRAME_OPENING = "stp\tx29, x30, [sp, #-32]!\n\tmov\tx29, sp\n\tstr\tx23, [sp, #16]\n"
+FRAME_OPENING = re.compile(r"stp\tx29, x30, \[sp, #-\d+\]!\n\tmov\tx29, sp\n\tstr\tx23, \[sp, #16\]\n")
 
 
 def frameless_share(game, functions):
@@ -54,7 +55,7 @@ def frameless_share(game, functions):
     text = subprocess.run(["llvm-objdump", "-d", "--no-show-raw-insn", os.path.join(game, "ko2vr_title_aot.so")],
                           capture_output=True, text=True, check=True).stdout
     body = "".join("\t" + line.split("\t", 1)[1].strip() + "\n" for line in text.splitlines() if "\t" in line)
-    framed = body.count(FRAME_OPENING) - 1
+    framed = len(FRAME_OPENING.findall(body)) - 1
     return "%d/%d" % (functions - framed, functions)
 
 
