@@ -17,6 +17,7 @@
 
 #include "a64_elf/builder.hpp"
 #include "arm32_to_a64/cold_buf.hpp"
+#include "arm32_to_a64/emitter/memory.hpp"
 #include "arm32_to_a64/emitter/mod.hpp"
 #include "arm32_to_a64/ir.hpp"
 #include "arm32_to_a64/shard.hpp"
@@ -84,6 +85,11 @@ class FramedBody {
   void emit_block_end(const ir::IrBlock& block, const ir::IrBlock* next);
   void emit_insn(const ir::IrInsn& insn, bool last);
   bool try_emit_local_branch(const ir::IrInsn& insn);
+  // VFP words inline (the runtime's when the translators decline), and the
+  // forms that take more than one word: returns the words consumed.
+  void emit_vfp(std::uint32_t word, std::uint32_t pc);
+  std::size_t try_emit_vfp_group(const ir::IrBlock& block, std::size_t index);
+  void emit_vfp_slow_subroutine();
   // ko2vr_asm_exec_misc, or for a VFP word ko2vr_asm_exec_vfp.
   void emit_exec_helper(std::uint32_t word, std::uint32_t pc);
   // Leaves through the runtime at pc with this code (main stream).
@@ -100,6 +106,7 @@ class FramedBody {
   a64_elf::A64ObjectBuilder& builder_;
   shard::ShardScratch& scratch_;
   FnEmitter e_;
+  MemoryEmitter mem_{e_};
   std::uint8_t mode_;
   std::vector<std::pair<std::uint32_t, a64_elf::LabelId>> labels_;  // ascending block starts
   a64_elf::LabelId exit_tail_, exit_w9_[6]{};

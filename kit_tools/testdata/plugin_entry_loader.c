@@ -6,8 +6,7 @@
  * ko2vr_afast_run_loop and ko2vr_afast_call_one with its own entry record,
  * zeroed guest state and a budget of one block; the runtime's answer to every
  * word it is asked to execute is "continue at this word through the runtime",
- * and no guest memory exists, so each entry ends after one block at most with
- * code 0, 1, 3 or 5, or with 4 at the first load or store it makes.
+ * so each entry ends after one block at most with code 0, 1, 3 or 5.
  * One line per fact on stdout; the first broken fact ends the run with 1. */
 #include "arm32_to_a64/testdata/dispatch_rows.h"
 
@@ -30,30 +29,38 @@ static Pair exec_misc(uint32_t word, uint32_t pc, void *frame, void *ctx, void *
   return p;
 }
 
-/* The memory calls of the helper stubs: every access is refused. */
-static uint64_t refuse_access(void *mem, uint32_t a, uint64_t v) {
-  (void)mem, (void)a, (void)v;
-  return 0;
-}
-static Pair refuse_read64(void *mem, uint32_t a) {
+/* Guest memory reads as zeros and takes every write (success: bit 32, or 1). */
+static uint64_t read_word(void *mem, uint32_t a) {
   (void)mem, (void)a;
-  Pair p = {0, 0};
+  return (uint64_t)1 << 32;
+}
+static Pair read_pair(void *mem, uint32_t a) {
+  (void)mem, (void)a;
+  Pair p = {0, 1};
   return p;
+}
+static uint32_t write_word(void *mem, uint32_t a, uint32_t v) {
+  (void)mem, (void)a, (void)v;
+  return 1;
+}
+static uint64_t write_pair(void *mem, uint32_t a, uint64_t v) {
+  (void)mem, (void)a, (void)v;
+  return (uint64_t)1 << 32;
 }
 
 static int continues(Pair r) {
   const unsigned code = (unsigned)(r.x0 & 0xff);
-  if (code == 4) return (r.x0 & 0xffffff00u) == 0;
   return (code <= 1 || code == 3 || code == 5) && (r.x0 & 0xffffff00u) == 0 && r.x1 == 0;
 }
 
 static void *import_address(const char *name) {
   if (strcmp(name, "ko2vr_asm_exec_misc") == 0 || strcmp(name, "ko2vr_asm_exec_vfp") == 0) return (void *)exec_misc;
   if (strcmp(name, "ko2vr_afast_find_entry") == 0) return (void *)find_entry;
+  if (strcmp(name, "ko2vr_asm_read64") == 0) return (void *)read_pair;
+  if (strcmp(name, "ko2vr_asm_write64") == 0) return (void *)write_pair;
+  if (strncmp(name, "ko2vr_asm_read", 14) == 0) return (void *)read_word;
+  if (strncmp(name, "ko2vr_asm_write", 15) == 0) return (void *)write_word;
   if (strcmp(name, "ko2vr_asm_call_external") == 0) return (void *)call_external;
-  if (strcmp(name, "ko2vr_asm_read64") == 0) return (void *)refuse_read64;
-  if (strncmp(name, "ko2vr_asm_read", 14) == 0 || strncmp(name, "ko2vr_asm_write", 15) == 0)
-    return (void *)refuse_access;
   printf("FAIL unknown import %s\n", name);
   exit(1);
 }
