@@ -333,6 +333,9 @@ static void print_stats(struct title_run *r) {
           (unsigned long long)r->entries);
   for (int i = 0; i < 6; ++i) fprintf(stderr, "exits.%d %llu\n", i, (unsigned long long)r->exits[i]);
   fprintf(stderr, "svcs %llu\n", (unsigned long long)r->svcs);
+  unsigned long long memory_calls = 0; /* the compiled code's loads and stores through the runtime */
+  for (int i = IMP_READ8; i <= IMP_WRITE64; ++i) memory_calls += g_rt.calls[i];
+  fprintf(stderr, "runtime_memory_calls %llu\n", memory_calls);
   const uint64_t base = (uint64_t)(uintptr_t)r->plugin.base;
   fprintf(stderr, "plugin_text_begin 0x%llx\nplugin_text_end 0x%llx\n", (unsigned long long)base,
           (unsigned long long)(base ? base + r->plugin.rx_end : 0));
