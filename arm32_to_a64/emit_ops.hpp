@@ -317,24 +317,25 @@ using GuestHostPairs = std::span<const std::pair<uint8_t, uint8_t>>;
 
 // Stores (or with reload loads) guest core registers: an entry followed by the next
 // guest register shares one STP/LDP, any other entry is one STR/LDR. Greedy from the left.
+// The guest state is at x21 unless another base is given.
 template <CodeSink S>
-void spill_guest_regs(S&& s, GuestHostPairs regs, bool reload) {
+void spill_guest_regs(S&& s, GuestHostPairs regs, bool reload, uint32_t base = kGuestStateReg) {
   for (size_t i = 0; i < regs.size();) {
     const uint32_t g = regs[i].first;
     const uint32_t h = regs[i].second;
     if (i + 1 < regs.size() && regs[i + 1].first == static_cast<uint8_t>(g + 1)) {
       const uint32_t h2 = regs[i + 1].second;
       if (reload) {
-        emit_ldp_w(s, h, h2, kGuestStateReg, int64_t{4} * g);
+        emit_ldp_w(s, h, h2, base, int64_t{4} * g);
       } else {
-        emit_stp_w(s, h, h2, kGuestStateReg, int64_t{4} * g);
+        emit_stp_w(s, h, h2, base, int64_t{4} * g);
       }
       i += 2;
     } else {
       if (reload) {
-        emit_ldr_w_uimm(s, h, kGuestStateReg, int64_t{4} * g);
+        emit_ldr_w_uimm(s, h, base, int64_t{4} * g);
       } else {
-        emit_str_w_uimm(s, h, kGuestStateReg, int64_t{4} * g);
+        emit_str_w_uimm(s, h, base, int64_t{4} * g);
       }
       i += 1;
     }

@@ -1,7 +1,9 @@
 // Bodies of the block-transfer, zero-operand-check, VFP, budget and
 // write-TLB stubs. The block transfers try up to two consecutive pages without
 // a frame and only build one on the runtime path; the zero-operand checks are
-// one table of bodies sharing the same two-label end.
+// one table of bodies sharing the same two-label end. Besides x19-x23 and w4
+// the block transfers keep w14 on every path: block copies hold their base
+// there across the ldm and stm calls.
 #include <cstdint>
 
 #include "arm32_to_a64/helpers.hpp"

@@ -52,6 +52,10 @@ std::size_t instruction_count(const ir::IrFunction& f) {
 }
 
 bool ip_stats_requested() { return std::getenv("KO2VR_AOT_DUMP_IP_STATS") != nullptr; }
+// KO2VR_AOT_FRAMED_LEAVES set: every function framed, for before-and-after measurements.
+FramelessForm frameless_form(FramelessForm asked) {
+  return std::getenv("KO2VR_AOT_FRAMED_LEAVES") != nullptr ? FramelessForm::Off : asked;
+}
 
 }  // namespace
 
@@ -232,7 +236,8 @@ platform::Result<SwitchPluginReport> compile_program_to_switch_plugin(const std:
                           options.vfp_mode,
                           options.lazy_flags,
                           options.forced_attempt_mode,
-                          options.branch_light};
+                          options.branch_light,
+                          frameless_form(options.frameless)};
 
   // The dispatch table and the data unit need no shard: with workers they
   // are built beside the shards.

@@ -28,6 +28,10 @@ namespace arm32_to_a64::shard {
 
 using LiteralRanges = std::vector<std::pair<std::uint32_t, std::uint32_t>>;  // (start, length)
 
+// Whether small leaf functions compile without a frame: off, on, or (for
+// tests of the other calling form) as AAPCS bodies behind a fast-entry adapter.
+enum class FramelessForm : std::uint8_t { Off, On, AapcsBody };
+
 struct CompileOptions {
   LiteralRanges excluded_literal_ranges;
   abi::ExternalAccessMap external_access;
@@ -45,6 +49,7 @@ struct CompileOptions {
   bool lazy_flags = true;                   // test switch
   std::uint8_t forced_attempt_mode = 0xFF;  // test switch: 0-2 forces that attempt mode
   bool branch_light = true;                 // test switch: runs, diamonds, chains and tails as block-end forms
+  FramelessForm frameless = FramelessForm::On;  // test switch: Off frames every function
 
   // The built-in external-access table and the online processor count
   // (4 when the system reports none), asked of the system at every call.
@@ -94,6 +99,7 @@ struct EmitConfig {
   bool lazy_flags;
   std::uint8_t forced_attempt_mode;
   bool branch_light;
+  FramelessForm frameless;
 };
 
 struct ShardOutput {

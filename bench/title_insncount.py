@@ -8,7 +8,11 @@ guest instruction count; a plugin run under qemu-aarch64 with the insncount
 plugin (../shared/tools/insncount, built here) restricted to the plugin's
 text range, which the runner maps at a fixed address, gives the A64 count.
 The ratio is their quotient; while compiled bodies still leave for the
-runtime at once, the A64 count is the dispatch and exit traffic alone.
+runtime at once, the A64 count is the dispatch and exit traffic alone. The
+last column is the share of functions compiled without a frame (every
+framed body opens with the same three words; the indirect-call routine
+has them once too). With KO2VR_AOT_FRAMED_LEAVES set in the environment
+every function is framed, for the figure before frameless leaves.
 
     bench/title_insncount.py [--build DIR] [--no-branch-light]
         (DIR: a test build, default build/test; --no-branch-light: the plugin
@@ -17,6 +21,7 @@ runtime at once, the A64 count is the dispatch and exit traffic alone.
 
 import argparse
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -42,6 +47,18 @@ def run_title(runtime, game, options, qemu_prefix=(), env=None):
     if run.returncode != 0 or stats.get("end") != "exit process":
         sys.exit("%s %s: %s" % (game, " ".join(options), run.stderr.strip().splitlines()[:1]))
     return stats
+
+
+FRAME_OPENING = re.compile(r"stp\tx29, x30, \[sp, #-\d+\]!\n\tmov\tx29, sp\n\tstr\tx23, \[sp, #16\]\n")
+
+
+def frameless_share(game, functions):
+    """Frameless functions of the game's plugin over all its functions."""
+    text = subprocess.run(["llvm-objdump", "-d", "--no-show-raw-insn", os.path.join(game, "ko2vr_title_aot.so")],
+                          capture_output=True, text=True, check=True).stdout
+    body = "".join("\t" + line.split("\t", 1)[1].strip() + "\n" for line in text.splitlines() if "\t" in line)
+    framed = len(FRAME_OPENING.findall(body)) - 1
+    return "%d/%d" % (functions - framed, functions)
 
 
 def game_folder(build, name, work):
@@ -76,8 +93,8 @@ def main():
     with tempfile.TemporaryDirectory(prefix="ko2vr-insncount-") as work:
         plugin = os.path.join(work, "libinsncount.so")
         subprocess.run(["gcc", "-O2", "-shared", "-fPIC", "-o", plugin, INSNCOUNT], check=True)
-        print("%-10s %12s %14s %12s %10s %8s %10s" % ("title", "guest insns", "a64 in plugin", "a64/guest",
-                                                      "entered", "exits.5", "compiled"))
+        print("%-10s %12s %14s %12s %10s %8s %10s %10s" % ("title", "guest insns", "a64 in plugin", "a64/guest",
+                                                      "entered", "exits.5", "frameless", "compiled"))
         for name in names:
             game = game_folder(build, name, work)
             if args.no_branch_light:
@@ -92,11 +109,12 @@ def main():
             run_title(runtime, game, [], ("-plugin", "%s,lo=%s,hi=%s" % (plugin, lo, hi)), env)
             words = open(counts).read().split()
             a64 = int(words[words.index("in_range") + 1])
+            share = frameless_share(game, int(layout["plugin_functions"]))
             # The share of the guest's instructions that ran in compiled code.
             compiled = 1 - int(layout["interpreted_instructions"]) / guest
-            print("%-10s %12d %14d %12.3f %10s %8s %9.1f%%" % (name, guest, a64, a64 / guest,
-                                                              layout["plugin_entries"], layout["exits.5"],
-                                                              100 * compiled))
+            print("%-10s %12d %14d %12.3f %10s %8s %10s %9.1f%%" % (name, guest, a64, a64 / guest,
+                                                                    layout["plugin_entries"], layout["exits.5"],
+                                                                    share, 100 * compiled))
 
 
 if __name__ == "__main__":

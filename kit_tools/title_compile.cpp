@@ -56,6 +56,7 @@ platform::Result<CompileSummary> compile_title(const CompileRequest& request) {
   options.branch_light = request.branch_light;
   options.external_access = request.external_access;
   options.excluded_literal_ranges = request.excluded_literal_ranges;
+  options.frameless = request.frameless;
 
   const std::uint32_t text_size = le32(request.exheader, kTextSize);
   const auto text = text_size != 0 && text_size <= request.code.size() ? request.code.first(text_size)

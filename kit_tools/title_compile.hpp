@@ -12,6 +12,7 @@
 
 #include "arm32_to_a64/abi.hpp"
 #include "arm32_to_a64/game_config.hpp"
+#include "arm32_to_a64/shard.hpp"
 #include "ctr_discover/discover.hpp"
 #include "platform/result.hpp"
 
@@ -32,6 +33,7 @@ struct CompileRequest {
   std::uint8_t vfp_mode = 2;             // vfp_fast_level
   bool vfp_special_result_check = true;  // cold checks of special VFP results
   bool branch_light = true;
+  arm32_to_a64::shard::FramelessForm frameless = arm32_to_a64::shard::FramelessForm::On;
 };
 
 struct CompileSummary {

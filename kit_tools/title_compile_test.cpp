@@ -149,7 +149,11 @@ TEST(TitleCompile, SamplePluginIsASharedObjectThatExportsOnlyTheQuery) {
 TEST(TitleCompile, EveryFunctionHasAFramedBody) {
   const fs::path dir = test_process::scratch_dir("plugin-code");
   const fs::path plugin = dir / "ko2vr_title_aot.so";
-  const auto summary = compile(plugin);
+  auto framed = request(plugin, 1);
+  framed.frameless = arm32_to_a64::shard::FramelessForm::Off;  // small leaves would have no frame
+  const auto compiled = switch_setup::compile_title(framed);
+  ASSERT_TRUE(compiled.ok()) << compiled.error();
+  const auto& summary = *compiled;
   const std::string text = instructions(oracle("llvm-objdump -d --no-show-raw-insn " + plugin.string()));
   // Each function opens its frame once (sized for the host registers it
   // saves) and leaves through one epilogue; the indirect routine's call of the

@@ -8,8 +8,10 @@
 #include <string>
 
 #include "arm32_to_a64/emit_ops.hpp"
-#include "arm32_to_a64/emitter/cond_forms.hpp"
 #include "arm32_to_a64/emitter/alu.hpp"
+#include "arm32_to_a64/emitter/cond_forms.hpp"
+#include "arm32_to_a64/emitter/frameless.hpp"
+#include "arm32_to_a64/emitter/mod.hpp"
 #include "arm32_to_a64/emitter/predicates.hpp"
 #include "arm32_to_a64/emitter/small_values.hpp"
 #include "arm32_to_a64/emitter/vfp_arith.hpp"
@@ -566,6 +568,10 @@ std::uint64_t stream_bytes(const ColdBuf& s) {
 void emit_function_with_retry(const ir::IrFunction& func, const shard::EmitConfig& cfg,
                               a64_elf::A64ObjectBuilder& builder, shard::ShardScratch& scratch,
                               const AttemptLimits& limits) {
+  if (!cfg.sample_profile && cfg.forced_attempt_mode > 2) {
+    FnEmitter leaf = FnEmitter::new_with_options(func, cfg, builder, scratch, 0, true);
+    if (try_emit_frameless_leaf(leaf)) return;
+  }
   std::uint8_t mode = cfg.forced_attempt_mode <= 2 ? cfg.forced_attempt_mode : 0;
   for (;;) {
     FramedBody body(func, cfg, builder, scratch, mode);

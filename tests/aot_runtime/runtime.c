@@ -76,6 +76,12 @@ void runtime_map_host_page(uint32_t guest_address, uint8_t *host, int writable) 
   if (writable) set_page_record(guest_address, host);
 }
 
+void runtime_withdraw_direct(uint32_t guest_address) {
+  g_rt.page_table[guest_address >> 12] = 0;
+  uint64_t *record = runtime_page_record(guest_address);
+  if (record) record[REC_HOST / 8] = 0;
+}
+
 uint8_t *runtime_host(uint32_t a) {
   const uintptr_t h = g_host[a >> 12];
   return h ? (uint8_t *)(h & ~(uintptr_t)1) + (a & 0xfff) : 0;

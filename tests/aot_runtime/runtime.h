@@ -95,6 +95,9 @@ uint8_t *runtime_map_page(uint32_t guest_address, int direct_read, int direct_wr
  * forgets only the pages of runtime_map_page): direct reads always, direct writes and runtime writes only
  * when writable. */
 void runtime_map_host_page(uint32_t guest_address, uint8_t *host, int writable);
+/* The page stays mapped for the runtime's own accesses but compiled code
+ * finds neither a page-table entry nor a direct-write record for it. */
+void runtime_withdraw_direct(uint32_t guest_address);
 /* Host byte of a guest address the runtime knows, or NULL. */
 uint8_t *runtime_host(uint32_t guest_address);
 /* n bytes at a guest address, little-endian, through the runtime's map;

@@ -337,6 +337,7 @@ static void block_loads(void) {
   CHECK_EQ(g_r.x[12] & 0xffffffff, 0, "w12");
   CHECK_EQ(g_r.x[3], 0x42, "x3");
   CHECK_EQ(g_r.x[16] & 0xffffffff, 0x2000, "w16");
+  CHECK_EQ(g_r.x[14] & 0xffffffff, 0x14141414u, "w14 (block copies keep their base there)");
   end();
 
   const struct {
@@ -413,6 +414,7 @@ static void block_stores(void) {
     CHECK_EQ(g_rt.mem[MEM_WRAP_BYTE], wrapped ? 0 : 1, "wrap byte");
     CHECK_EQ(g_r.x[12] & 0xffffffff, 0, "w12");
     CHECK_EQ(g_r.x[16] & 0xffffffff, 0x2000, "w16");
+    CHECK_EQ(g_r.x[14] & 0xffffffff, 0x14141414u, "w14 (block copies keep their base there)");
     end();
   }
 

@@ -58,6 +58,7 @@ struct EmitSwitches {
   std::uint8_t vfp_level = 2;  // vfp_fast_level
   bool cold_fp_checks = true;  // cold checks of special VFP results
   bool branch_light = true;
+  arm32_to_a64::shard::FramelessForm frameless = arm32_to_a64::shard::FramelessForm::On;
 };
 
 inline platform::Result<switch_setup::CompileSummary> compile_plugin(std::span<const std::uint8_t> code,
@@ -75,6 +76,7 @@ inline platform::Result<switch_setup::CompileSummary> compile_plugin(std::span<c
   request.plugin_path = plugin;
   request.jobs = 2;
   request.external_access = arm32_to_a64::abi::ko2vr_default_external_access();
+  request.frameless = switches.frameless;
   return switch_setup::compile_title(request);
 }
 

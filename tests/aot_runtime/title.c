@@ -49,6 +49,7 @@ struct dump {
 struct options {
   const char *game_dir;
   int interpret_only, digest, stats;
+  int slow_data; /* writable pages only through the runtime's memory calls */
   uint32_t budget;
   uint32_t tpidruro;  /* the CP15 thread register the title reads */
   uint64_t max_steps; /* 0 = no bound */
@@ -270,7 +271,8 @@ static int usage(const char *why) {
   fprintf(stderr,
           "aot_runtime title: %s\n"
           "usage: aot_runtime title GAME_DIR [--interpret-only] [--budget N] [--max-steps N]\n"
-          "                                  [--tpidruro V] [--dump ADDR LEN FILE]... [--digest] [--stats]\n",
+          "                                  [--tpidruro V] [--dump ADDR LEN FILE]... [--digest] [--stats]\n"
+          "                                  [--slow-data]\n",
           why);
   return 2;
 }
@@ -284,6 +286,8 @@ static int parse_options(struct options *o, int argc, char **argv) {
     const int more = argc - i - 1;
     if (strcmp(a, "--interpret-only") == 0) {
       o->interpret_only = 1;
+    } else if (strcmp(a, "--slow-data") == 0) {
+      o->slow_data = 1;
     } else if (strcmp(a, "--digest") == 0) {
       o->digest = 1;
     } else if (strcmp(a, "--stats") == 0) {
@@ -329,6 +333,9 @@ static void print_stats(struct title_run *r) {
           (unsigned long long)r->entries);
   for (int i = 0; i < 6; ++i) fprintf(stderr, "exits.%d %llu\n", i, (unsigned long long)r->exits[i]);
   fprintf(stderr, "svcs %llu\n", (unsigned long long)r->svcs);
+  unsigned long long memory_calls = 0; /* the compiled code's loads and stores through the runtime */
+  for (int i = IMP_READ8; i <= IMP_WRITE64; ++i) memory_calls += g_rt.calls[i];
+  fprintf(stderr, "runtime_memory_calls %llu\n", memory_calls);
   const uint64_t base = (uint64_t)(uintptr_t)r->plugin.base;
   fprintf(stderr, "plugin_text_begin 0x%llx\nplugin_text_end 0x%llx\n", (unsigned long long)base,
           (unsigned long long)(base ? base + r->plugin.rx_end : 0));
@@ -349,6 +356,10 @@ int run_title(int argc, char **argv) {
   if (parse_options(&r->opt, argc, argv) != 0) return 2;
   runtime_reset();
   if (title_map(&r->mem, r->opt.game_dir) != 0) return 3;
+  if (r->opt.slow_data)
+    for (unsigned i = 0; i < r->mem.count; ++i)
+      for (uint32_t off = 0; r->mem.seg[i].writable && off < r->mem.seg[i].size; off += 0x1000)
+        runtime_withdraw_direct(r->mem.seg[i].address + off);
   if (!r->opt.interpret_only && load_plugin(r) != 0) {
     fprintf(stderr, "title %s: cannot use ko2vr_title_aot.so\n", r->opt.game_dir);
     return 3;

@@ -169,6 +169,48 @@ TEST_P(ProgramTitle, PluginRunsEndLikeTheInterpreterAndQemuArm) {
 INSTANTIATE_TEST_SUITE_P(Fixtures, ProgramTitle, ::testing::ValuesIn(index_rows("program")),
                          param_name);
 
+// The same programs with leaf functions in each frameless form (off gives
+// their framed translation), each run also with every writable page withdrawn
+// from the direct paths, so that every load and store takes its slow path.
+class ProgramTitleForms : public ::testing::TestWithParam<IndexRow> {};
+
+TEST_P(ProgramTitleForms, EveryLeafFormAndSlowMemoryEndLikeTheInterpreter) {
+  using arm32_to_a64::shard::FramelessForm;
+  const IndexRow& row = GetParam();
+  const std::vector<std::string> common = {"--digest", "--stats", "--max-steps", kMaxSteps};
+  auto with = [&](std::vector<std::string> extra) {
+    extra.insert(extra.end(), common.begin(), common.end());
+    return extra;
+  };
+  const fs::path reference = game_folder(row.name);
+  const std::vector<std::string> ref_options = with({"--interpret-only"});
+  const TitleRun ref = run_title(reference, ref_options);
+  ASSERT_TRUE(ref.status.success()) << ref.status.describe() << "\n" << ref.err;
+  const struct {
+    FramelessForm form;
+    const char* name;
+  } forms[] = {{FramelessForm::On, "fast"}, {FramelessForm::AapcsBody, "aapcs"}, {FramelessForm::Off, "framed"}};
+  for (const auto& f : forms) {
+    const fs::path game = scratch_dir() / (row.name + "-" + f.name);
+    ASSERT_TRUE(aot_runtime_test::prepare_game(kPrograms / row.name, game, {.frameless = f.form}));
+    for (const std::vector<std::string>& options : {with({}), with({"--slow-data"})}) {
+      const TitleRun run = run_title(game, options);
+      const std::string mode = std::string(f.name) + (options[0] == "--slow-data" ? ", slow data" : "");
+      EXPECT_TRUE(run.status.success()) << mode << ": " << run.status.describe() << "\n" << run.err;
+      EXPECT_EQ(run.end, ref.end) << mode;
+      EXPECT_EQ(run.out, ref.out) << mode;
+      bool same = run.digest == ref.digest;
+      for (int i = 0; i < 15; ++i) same = same && run.stats.at("r" + std::to_string(i)) == ref.stats.at("r" + std::to_string(i));
+      if (!same) ADD_FAILURE() << mode << ": " << first_difference(game, ref, ref_options, run, options);
+      if (options[0] == "--slow-data" && row.name == "leaves")
+        EXPECT_NE(run.stats.at("runtime_memory_calls"), "0") << mode << ": no access went through the runtime";
+    }
+  }
+  fs::remove_all(reference.parent_path());
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, ProgramTitleForms, ::testing::ValuesIn(index_rows("program")), param_name);
+
 class DamagedTitle : public ::testing::TestWithParam<IndexRow> {};
 
 TEST_P(DamagedTitle, EndsWithItsMessageInBothModes) {

@@ -1,6 +1,7 @@
 // Test support: golden listings of emitted streams. Label operations render as
-// text with labels named @0, @1, ... in order of first appearance; instruction
-// words are compared with what llvm-mc assembles from the listing.
+// text with labels named @0, @1, ... in order of first appearance, symbol and
+// call-frame operations as "@..." lines; instruction words are compared with
+// what llvm-mc assembles from the listing.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -51,6 +52,16 @@ class Renderer {
           out.push_back("tbnz w" + std::to_string(op.a) + ", #" + std::to_string(op.b & 0xFFFFFFFF) + ", " +
                         label(op.b >> 32));
           break;
+        case ColdKind::BSym: out.push_back("@b sym" + std::to_string(op.a)); break;
+        case ColdKind::BlSym: out.push_back("@bl sym" + std::to_string(op.a)); break;
+        case ColdKind::AdrpSym: out.push_back("@adrp x" + std::to_string(op.a) + ", sym" + std::to_string(op.b)); break;
+        case ColdKind::CfaOffset: out.push_back("@cfa " + std::to_string(op.a)); break;
+        case ColdKind::RegSaved:
+          out.push_back("@x" + std::to_string(op.a) + " at " +
+                        std::to_string(static_cast<std::int32_t>(op.b & 0xFFFFFFFF)));
+          break;
+        case ColdKind::RememberState: out.push_back("@remember"); break;
+        case ColdKind::RestoreState: out.push_back("@restore"); break;
         default: out.push_back("?" + std::to_string(static_cast<int>(op.kind)));
       }
     }
