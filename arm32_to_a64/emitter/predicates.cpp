@@ -310,13 +310,6 @@ std::vector<std::pair<std::uint32_t, std::uint8_t>> collect_multi_use_regs(std::
   return out;
 }
 
-std::vector<std::size_t> collect_leaf_op_positions(std::span<const LeafOp> ops, std::size_t first) {
-  std::vector<std::size_t> out;
-  for (std::size_t k = 0; k < ops.size(); ++k)
-    if (any_of(ops[k].kind, {10, 11, 12, 13, 16, 17, 23, 24})) out.push_back(first + k);
-  return out;
-}
-
 std::optional<std::pair<std::size_t, const ir::IrFunction*>> next_fn_in_both_sets(
     std::span<const ir::IrFunction> fns, std::size_t& index, const ir::AddressSet& a, const ir::AddressSet& b) {
   if (a.empty()) {

@@ -16,11 +16,6 @@
 
 namespace arm32_to_a64::emitter {
 
-// One operation of the frameless leaf emitter; only its kind is read here.
-struct LeafOp {
-  std::uint8_t kind = 0;
-};
-
 // How a block that ends in a load to PC is translated: 1 through the runtime,
 // 2 as an indirect call that resumes at `resume_target`, 3 as a table jump
 // (`imm_offset`: immediate rather than register offset).
@@ -65,7 +60,6 @@ std::optional<std::uint32_t> fmov_imm8_from_f32(std::uint32_t v);
 std::vector<std::pair<std::uint32_t, std::uint8_t>> collect_multi_use_regs(std::size_t lo, std::size_t hi,
                                                                            std::span<const std::uint32_t> counts,
                                                                            std::span<const std::uint32_t> values);
-std::vector<std::size_t> collect_leaf_op_positions(std::span<const LeafOp> ops, std::size_t first);
 // From `index` on, the next function whose entry is in both sets (index is
 // left after it); none, at the end or when `a` is empty.
 std::optional<std::pair<std::size_t, const ir::IrFunction*>> next_fn_in_both_sets(

@@ -167,8 +167,6 @@ TEST(Predicates, ListBuilders) {
   ASSERT_EQ(multi.size(), 2u);
   EXPECT_EQ(multi[0], (std::pair<std::uint32_t, std::uint8_t>{11, 1}));
   EXPECT_EQ(multi[1], (std::pair<std::uint32_t, std::uint8_t>{13, 3}));
-  const LeafOp ops[] = {{10}, {1}, {24}, {17}, {0}};
-  EXPECT_EQ(collect_leaf_op_positions(ops, 5), (std::vector<std::size_t>{5, 7, 8}));
   std::vector<ir::IrFunction> fns(3);
   fns[0].entry = 1;
   fns[1].entry = 2;
