@@ -33,6 +33,7 @@ constexpr std::uint32_t kMovW9W3 = 0x2A0303E9;      // MOV W9, W3
 constexpr std::uint32_t kLslX0X9 = 0xD3607D20;      // LSL X0, X9, #32
 constexpr std::uint32_t kAddX0Imm = 0x91000000;     // ADD X0, X0, #imm12 (imm at bit 10)
 constexpr std::uint32_t kMovX1Zero = 0xAA1F03E1;    // MOV X1, XZR
+constexpr std::uint32_t kOrrX0One = 0xB2400000;     // ORR X0, X0, #1
 constexpr std::uint32_t kFrameRecordSize = 24;      // x29, x30 and the VFP block slot
 
 // The guest flags as host NZCV bits, and the words that merge N and Z into them.
@@ -269,8 +270,21 @@ void FramedBody::emit_block(const ir::IrBlock& block, const ir::IrBlock* next) {
   cold().push({ColdKind::BindLabel, blim.index, 0});
   cold_exit_at(block.start, static_cast<std::uint32_t>(abi::ExitCode::BudgetExhausted));
 
-  for (std::size_t i = 0; i < block.insns.size(); ++i) emit_insn(block.insns[i], i + 1 == block.insns.size());
-  emit_block_end(block, next);
+  for (std::size_t i = 0; i + 1 < block.insns.size(); ++i) emit_insn(block.insns[i], false);
+  if (block.insns.empty()) return emit_block_end(block, next);
+  // Loads into PC still leave through the runtime; every other block end is the terminator's.
+  const std::uint32_t last = block.insns.back().word;
+  const bool load_to_pc = (last & 0x0E108000) == 0x08108000 ||
+                          ((last & 0x0C10F000) == 0x0410F000 && (last & 0x02000010) != 0x02000010);
+  if (last == 0 || load_to_pc) {
+    emit_insn(block.insns.back(), true);
+    return emit_block_end(block, next);
+  }
+  control_.emit_terminal(block, next);
+}
+
+void FramedBody::emit_operand2(std::uint32_t word, std::uint32_t pc, std::uint8_t host) {
+  emit_operand2_into(*this, word, pc, host);
 }
 
 void FramedBody::emit_block_end(const ir::IrBlock& block, const ir::IrBlock* next) {
@@ -352,6 +366,7 @@ void FramedBody::emit_exec_helper(std::uint32_t w, std::uint32_t pc) {
 // registers to the state block; then the epilogue (last, so that its
 // call-frame change covers nothing after it).
 void FramedBody::emit_shared_exits() {
+  emit_tail_exits();
   ColdBuf& c = cold();
   const LabelId stores = e_.exit_labels[0];
   for (std::uint32_t code = 0; code < 6; ++code) {
@@ -369,6 +384,7 @@ void FramedBody::emit_shared_exits() {
   e_.emit_flush_gpr_subset_to(kAllCore, false, true);
   e_.emit_flush_vfp_subset_to(kAllS, false, true);
   c.push({ColdKind::BindLabel, exit_tail_.index, 0});
+  c.push({ColdKind::BindLabel, e_.exit_common_label.index, 0});
   const std::uint32_t size = frame_size();
   std::uint32_t off = std::max<std::uint32_t>(e_.frame_slot_end, kFrameRecordSize);
   for (std::uint8_t r : e_.saved_gprs) emit_ops::emit_ldr_x_uimm(c, r, 31, off), off += 8;
@@ -376,6 +392,42 @@ void FramedBody::emit_shared_exits() {
   emit_ops::emit_ldp_fp_lr_post(c, size);
   c.push({ColdKind::CfaOffset, 0, 0});
   c.emit_word(kRet);
+}
+
+// Tail paths leave with code 1 at the callee (the flag-free ones without
+// storing the flags); a call that came back with a plain return to another
+// address continues there, any other exit word goes up as it is.
+void FramedBody::emit_tail_exits() {
+  ColdBuf& c = cold();
+  auto leave_at_w9 = [&](bool with_flags) {
+    if (with_flags) {
+      exit_w9_used_[1] = true;
+      c.push({ColdKind::BLabel, exit_w9_[1].index, 0});
+      return;
+    }
+    c.emit_word(kLslX0X9);
+    c.emit_word(kAddX0Imm | 1u << 10);
+    c.emit_word(kMovX1Zero);
+    c.push({ColdKind::BLabel, e_.exit_labels[1].index, 0});
+  };
+  for (const auto* tails : {&e_.tail_labels, &e_.tail_labels_flags}) {
+    for (auto [entry, label] : *tails) {
+      c.push({ColdKind::BindLabel, label.index, 0});
+      emit_ops::emit_mov_w_imm32(c, 9, entry);
+      leave_at_w9(tails == &e_.tail_labels_flags);
+    }
+  }
+  for (auto [label, with_flags] : {std::pair{e_.tail_ind_label_plain, false}, std::pair{e_.tail_ind_label_flags, true}}) {
+    if (!label) continue;
+    c.push({ColdKind::BindLabel, label->index, 0});
+    leave_at_w9(with_flags);
+  }
+  if (!e_.call_resume_used) return;
+  c.push({ColdKind::BindLabel, e_.call_resume_label.index, 0});
+  c.push({ColdKind::CbnzLabel, 0, pack(0, exit_tail_.index)});
+  c.emit_word(kOrrX0One);
+  c.emit_word(kMovX1Zero);
+  c.push({ColdKind::BLabel, exit_tail_.index, 0});
 }
 
 namespace {

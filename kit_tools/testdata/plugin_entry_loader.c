@@ -31,6 +31,7 @@ static Pair exec_misc(uint32_t word, uint32_t pc, void *frame, void *ctx, void *
 
 static int continues(Pair r) {
   const unsigned code = (unsigned)(r.x0 & 0xff);
+  if (code == 2) return (r.x0 & 0xffffff00u) == 0 && r.x1 <= 0xffffff; /* an SVC: x1 is its number */
   return (code <= 1 || code == 3 || code == 5) && (r.x0 & 0xffffff00u) == 0 && r.x1 == 0;
 }
 

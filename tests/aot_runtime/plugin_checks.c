@@ -96,7 +96,7 @@ const uint8_t *load_dispatch(const struct plugin *p, size_t *functions) {
 
 static int continues(pair r) {
   const uint32_t code = (uint32_t)(r.x0 & 0xff);
-  return code <= 1 || code == 3 || code == 5;
+  return code <= 3 || code == 5; /* 2: an SVC the body reached */
 }
 
 int run_plugin_checks(const struct plugin *p) {

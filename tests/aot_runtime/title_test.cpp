@@ -178,7 +178,11 @@ TEST_P(DamagedTitle, EndsWithItsMessageInBothModes) {
        {std::vector<std::string>{"--interpret-only", "--max-steps", "100000"}, {"--max-steps", "100000"}}) {
     const TitleRun run = run_title(game, options);
     EXPECT_TRUE(run.status.exited && run.status.code == 1) << options[0] << ": " << run.status.describe() << "\n" << run.err;
-    EXPECT_EQ(run.end, row.expect) << options[0];
+    // Compiled code reports the address it left at, not every word it ran: the
+    // plugin's last pc may be later than the interpreter's.
+    const bool plugin = options[0] != "--interpret-only";
+    auto message = [&](const std::string& end) { return plugin ? end.substr(0, end.find(" (last pc ")) : end; };
+    EXPECT_EQ(message(run.end), message(row.expect)) << options[0] << ": " << run.end;
   }
   fs::remove_all(game.parent_path());
 }
