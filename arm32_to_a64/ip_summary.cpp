@@ -444,26 +444,32 @@ IpProgram build_ip_program(const std::vector<IrFunction>& fns, const abi::Extern
   p.tail_callees.resize(n);
   p.return_unsafe.assign(n, 0);
   p.escapes.assign(n, 0);
-  std::vector<int> parent(n);
-  for (int i = 0; i < n; ++i) parent[i] = i;
-
   std::unordered_map<std::uint32_t, int> fn_of_entry;
   fn_of_entry.reserve(n);
   for (int i = 0; i < n; ++i) fn_of_entry[fns[i].entry] = i;
-  std::unordered_map<std::uint32_t, int> fn_of_block;
-  for (int fi = 0; fi < n; ++fi)
-    for (const IrBlock& b : fns[fi].blocks) {
-      auto [it, fresh] = fn_of_block.try_emplace(b.start, fi);
-      if (!fresh && it->second != fi) {
-        int rf = find_root(parent, fi), rj = find_root(parent, it->second);
-        if (rf != rj) parent[rf] = rj;
-      }
-    }
 
+  // The groups need no summary: with threads they form while the summaries
+  // are built.
+  std::vector<int> parent(n);
+  auto form_groups = [&] {
+    for (int i = 0; i < n; ++i) parent[i] = i;
+    std::unordered_map<std::uint32_t, int> fn_of_block;
+    for (int fi = 0; fi < n; ++fi)
+      for (const IrBlock& b : fns[fi].blocks) {
+        auto [it, fresh] = fn_of_block.try_emplace(b.start, fi);
+        if (!fresh && it->second != fi) {
+          int rf = find_root(parent, fi), rj = find_root(parent, it->second);
+          if (rf != rj) parent[rf] = rj;
+        }
+      }
+  };
   std::vector<std::vector<int>> called(n);
-  platform::parallel_for(std::size_t(n), threads, kFunctionsPerRun, [&](std::size_t fi) {
-    summarize_function(fns, int(fi), fn_of_entry, ext, conservative, p, called[fi]);
-  });
+  auto summarize = [&] {
+    platform::parallel_for(std::size_t(n), threads, kFunctionsPerRun, [&](std::size_t fi) {
+      summarize_function(fns, int(fi), fn_of_entry, ext, conservative, p, called[fi]);
+    });
+  };
+  platform::run_pair(threads > 1, summarize, form_groups);
   for (int fi = 0; fi < n; ++fi)
     for (int c : called[fi]) p.callers[c].push_back(fi);
   for (auto& c : p.callers) {

@@ -5,7 +5,6 @@
 #include "ctr_discover/data_scan.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <functional>
 #include <bit>
 
@@ -347,28 +346,22 @@ void mark_data_word(const CodeImage& image, DataScan& scan, std::uint32_t addres
 DataScan scan_data_words(const CodeImage& image, const TextMarks& marks, const Bitmap& reached, bool record,
                          std::size_t threads) {
   const std::size_t n = image.text_words();
-  // Step 1 in slices of the text, the other steps one part each; parts are
-  // merged in this order whichever thread ran them.
+  // The other steps one part each, then step 1 in slices of the text, so that
+  // the slices fill in behind the whole-text parts; parts are merged in this
+  // order whichever thread ran them.
   const std::size_t slices = std::max<std::size_t>(1, std::min<std::size_t>(threads, n / 4096 + 1));
   // Each part notes its marks as (word, site) pairs; the marks follow from them.
   std::vector<std::function<void(DataScan&)>> parts;
-  for (std::size_t k = 0; k < slices; ++k)
-    parts.push_back([&, k](DataScan& d) { pc_based(image, reached, n * k / slices, n * (k + 1) / slices, d, true); });
+  parts.push_back([&](DataScan& d) { base_relative_jumps(image, reached, d, true); });
   parts.push_back([&](DataScan& d) { constant_jumps(image, reached, d); });
   parts.push_back([&](DataScan& d) { add_pc_jumps(image, reached, d); });
-  parts.push_back([&](DataScan& d) { base_relative_jumps(image, reached, d, true); });
   parts.push_back([&](DataScan& d) { ascii_runs(image, marks, reached, d, true); });
   parts.push_back([&](DataScan& d) { utf16_runs(image, marks, reached, d, true); });
   parts.push_back([&](DataScan& d) { self_relative_runs(image, marks, reached, d, true); });
+  for (std::size_t k = 0; k < slices; ++k)
+    parts.push_back([&, k](DataScan& d) { pc_based(image, reached, n * k / slices, n * (k + 1) / slices, d, true); });
   std::vector<DataScan> done(parts.size());
-  if (threads <= 1) {
-    for (std::size_t k = 0; k < parts.size(); ++k) parts[k](done[k]);
-  } else {
-    std::atomic<std::size_t> next{0};
-    platform::run_scoped(std::min(threads, parts.size()), [&](std::size_t) {
-      for (std::size_t k; (k = next.fetch_add(1)) < parts.size();) parts[k](done[k]);
-    });
-  }
+  platform::parallel_for(parts.size(), threads, 1, [&](std::size_t k) { parts[k](done[k]); });
   DataScan scan = std::move(done[0]);
   for (std::size_t k = 1; k < done.size(); ++k) {
     scan.targets.insert(scan.targets.end(), done[k].targets.begin(), done[k].targets.end());

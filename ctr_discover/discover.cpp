@@ -353,13 +353,9 @@ std::vector<AotBlock> cut_blocks(const Discovery& s) {
     }
   };
   const std::size_t slices = std::min(s.threads, spans.size() / 1024 + 1);
-  if (slices <= 1) {
-    classify(0, spans.size());
-  } else {
-    platform::run_scoped(slices, [&](std::size_t t) {
-      classify(spans.size() * t / slices, spans.size() * (t + 1) / slices);
-    });
-  }
+  platform::parallel_for(slices, slices, 1, [&](std::size_t t) {
+    classify(spans.size() * t / slices, spans.size() * (t + 1) / slices);
+  });
   return blocks;
 }
 
@@ -670,8 +666,8 @@ platform::Result<DiscoveredProgram> discover_program(std::span<const std::uint8_
     }
   };
   const std::size_t nf = out.functions.size(), slices = std::min(workers, nf / 256 + 1);
-  if (slices <= 1) function_digests(0, nf);
-  else platform::run_scoped(slices, [&](std::size_t t) { function_digests(nf * t / slices, nf * (t + 1) / slices); });
+  platform::parallel_for(slices, slices, 1,
+                         [&](std::size_t t) { function_digests(nf * t / slices, nf * (t + 1) / slices); });
   out.walk_passes = s.passes;
   out.data_word_count = static_cast<std::uint64_t>(
       std::count_if(s.walk.data_words.begin(), s.walk.data_words.end(), [](std::uint8_t b) { return b != 0; }));

@@ -1,14 +1,9 @@
-// Reach walk (runs of code from a pile of addresses, one action per
-// instruction class, shared among threads), the fixpoint with the data-word
-// scan, and the stored-pointer reruns.
+// Reach walk (FIFO queue, one action per instruction class), the fixpoint with
+// the data-word scan, and the stored-pointer reruns.
 #include "ctr_discover/flow.hpp"
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
-
-#include "platform/thread.hpp"
+#include <deque>
 
 namespace ctr_discover::flow {
 namespace {
@@ -102,42 +97,59 @@ std::optional<std::uint32_t> link_register_value(const CodeImage& image, const B
   return resolve_register_value(image, allowed, &blocked, site, 14, true);
 }
 
-namespace {
+FlowResult reach_walk(const CodeImage& image, const std::vector<std::uint32_t>& seeds,
+                      const Bitmap& data_words) {
+  const std::size_t n = image.text_words();
+  FlowResult r;
+  r.reached.assign(n, 0);
+  r.invalid.assign(n, 0);
+  r.targets.assign(n, 0);
+  r.leaders.assign(n, 0);
+  const Bitmap all(n, 1);
+  std::deque<std::uint32_t> queue;
 
-// Reads and sets of the walk's own maps, which walkers on other threads may
-// set at the same time: every walker writes the same value for the same word,
-// so a race only repeats a little work. Indices come from text_index, so they
-// lie inside every map of the text.
-bool seen_at(Bitmap& map, std::size_t i) {
-  return std::atomic_ref<std::uint8_t>(map[i]).load(std::memory_order_relaxed) != 0;
-}
-void mark_at(Bitmap& map, std::size_t i) { std::atomic_ref<std::uint8_t>(map[i]).store(1, std::memory_order_relaxed); }
+  for (std::uint32_t s : seeds) {
+    const auto idx = image.text_index(s);
+    if (!idx || bit_at(r.targets, *idx)) continue;
+    set_bit(r.targets, *idx);
+    set_bit(r.leaders, *idx);
+    queue.push_back(s);
+  }
+  auto usable = [&](std::uint32_t a) {  // a text word that is not data
+    const auto idx = image.text_index(a);
+    return idx && !bit_at(data_words, *idx) ? idx : std::nullopt;
+  };
+  auto lead = [&](std::uint32_t a) {
+    if (const auto idx = usable(a)) {
+      set_bit(r.leaders, *idx);
+      queue.push_back(a);
+    }
+  };
+  // Resolve LR: a constant return address makes the site call-like.
+  auto resolve_lr = [&](std::uint32_t site, std::optional<std::uint32_t> unless) {
+    const auto v = link_register_value(image, all, data_words, site);
+    if (!v || (unless && *v == *unless) || !usable(*v)) return;
+    r.resume[site] = *v;
+    lead(*v);
+  };
 
-// Walks straight-line runs of code from the addresses it is given. What it
-// does at a word depends on that word alone, so runs may be walked in any
-// order and on any number of threads with the same result.
-class Walker {
- public:
-  Walker(const CodeImage& image, const Bitmap& data_words, const Bitmap& all, FlowResult& r)
-      : image_(image), data_words_(data_words), all_(all), r_(r) {}
-
-  std::vector<std::uint32_t> leads;                               // found, still to be walked
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> resumes;  // (site, resume point)
-
-  void run(std::uint32_t j) {
+  while (!queue.empty()) {
+    const std::uint32_t j = queue.front();
+    queue.pop_front();
     std::uint32_t a = j;
     for (;;) {
-      const auto idx = image_.text_index(a);
-      if (!idx || seen_at(r_.reached, *idx) || seen_at(r_.invalid, *idx) || data_words_[*idx]) break;
+      const auto idx = image.text_index(a);
+      // idx is inside every bitmap here, so the reads need no further checks.
+      if (!idx || r.reached[*idx] || r.invalid[*idx] || data_words[*idx]) break;
       // One byte per word says what the walk does there; the decoded record
       // is read only for branches, so the walk stays in a small array.
-      const std::uint8_t step = image_.walk_steps[*idx];
+      const std::uint8_t step = image.walk_steps[*idx];
       const bool uncond = step & kStepUnconditional;
       if ((step & kStepKind) == StepInvalid) {
-        mark_at(r_.invalid, *idx);
+        r.invalid[*idx] = 1;
         break;
       }
-      mark_at(r_.reached, *idx);
+      r.reached[*idx] = 1;
       enum { Continue, FallThrough, Stop } next = Continue;
       switch (step & kStepKind) {
         case StepResolve:
@@ -145,10 +157,10 @@ class Walker {
           next = uncond ? Stop : FallThrough;
           break;
         case StepBranch: {
-          const std::uint32_t t = arm32::decode::branch_target(a, image_.words[*idx]);
+          const std::uint32_t t = arm32::decode::branch_target(a, image.words[*idx]);
           resolve_lr(a, t);
-          if (const auto ti = image_.text_index(t)) {
-            mark_at(r_.targets, *ti);
+          if (const auto ti = image.text_index(t)) {
+            set_bit(r.targets, *ti);
             lead(t);
           }
           next = uncond ? Stop : FallThrough;
@@ -156,16 +168,16 @@ class Walker {
         }
         case StepCall: {
           next = FallThrough;
-          const std::uint32_t t = arm32::decode::branch_target(a, image_.words[*idx]);
-          const auto ti = image_.text_index(t);
+          const std::uint32_t t = arm32::decode::branch_target(a, image.words[*idx]);
+          const auto ti = image.text_index(t);
           if (ti) {
-            mark_at(r_.targets, *ti);
+            set_bit(r.targets, *ti);
             lead(t);
           }
           // BL to LDR Rt, [LR], #4: the word after the BL is an inline argument.
-          if (uncond && ti && (image_.words[*ti] & 0xFFFF0FFF) == 0xE49E0004 &&
-              bits(image_.words[*ti], 15, 12) < 14) {
-            resumes.emplace_back(a, a + 8);
+          if (uncond && ti && (image.words[*ti] & 0xFFFF0FFF) == 0xE49E0004 &&
+              bits(image.words[*ti], 15, 12) < 14) {
+            r.resume[a] = a + 8;
             lead(a + 8);
             next = Stop;
           }
@@ -184,107 +196,11 @@ class Walker {
       if (next == FallThrough) {
         const auto ni = usable(a + 4);
         if (!ni) break;
-        mark_at(r_.leaders, *ni);
+        set_bit(r.leaders, *ni);
       }
       a += 4;
     }
   }
-
- private:
-  std::optional<std::size_t> usable(std::uint32_t a) const {  // a text word that is not data
-    const auto idx = image_.text_index(a);
-    return idx && !bit_at(data_words_, *idx) ? idx : std::nullopt;
-  }
-  void lead(std::uint32_t a) {
-    if (const auto idx = usable(a)) {
-      mark_at(r_.leaders, *idx);
-      if (!seen_at(r_.reached, *idx)) leads.push_back(a);  // a walked word would stop the run at once
-    }
-  }
-  // Resolve LR: a constant return address makes the site call-like.
-  void resolve_lr(std::uint32_t site, std::optional<std::uint32_t> unless) {
-    const auto v = link_register_value(image_, all_, data_words_, site);
-    if (!v || (unless && *v == *unless) || !usable(*v)) return;
-    resumes.emplace_back(site, *v);
-    lead(*v);
-  }
-
-  const CodeImage& image_;
-  const Bitmap& data_words_;
-  const Bitmap& all_;
-  FlowResult& r_;
-};
-
-// Runs a walker per thread over one shared pile of addresses. A thread hands
-// back what it found and takes a new batch under the lock; the walk ends when
-// the pile is empty and no thread holds a batch, since only those add to it.
-void walk_shared(std::vector<Walker>& walkers, std::vector<std::uint32_t> pile) {
-  std::mutex lock;
-  std::condition_variable changed;
-  std::size_t holding = 0;
-  constexpr std::size_t kMaxBatch = 64;
-  platform::run_scoped(walkers.size(), [&](std::size_t t) {
-    Walker& w = walkers[t];
-    std::vector<std::uint32_t> batch;
-    bool held = false;
-    for (;;) {
-      {
-        std::unique_lock<std::mutex> hold(lock);
-        if (held) --holding;
-        pile.insert(pile.end(), w.leads.begin(), w.leads.end());
-        w.leads.clear();
-        if (!pile.empty() || holding == 0) changed.notify_all();
-        changed.wait(hold, [&] { return !pile.empty() || holding == 0; });
-        if (pile.empty()) return;
-        const std::size_t take = std::clamp<std::size_t>(pile.size() / (2 * walkers.size()), 1, kMaxBatch);
-        batch.assign(pile.end() - static_cast<std::ptrdiff_t>(take), pile.end());
-        pile.resize(pile.size() - take);
-        ++holding;
-        held = true;
-      }
-      for (std::uint32_t a : batch) w.run(a);
-    }
-  });
-}
-
-}  // namespace
-
-FlowResult reach_walk(const CodeImage& image, const std::vector<std::uint32_t>& seeds,
-                      const Bitmap& data_words, std::size_t threads) {
-  const std::size_t n = image.text_words();
-  FlowResult r;
-  r.reached.assign(n, 0);
-  r.invalid.assign(n, 0);
-  r.targets.assign(n, 0);
-  r.leaders.assign(n, 0);
-  const Bitmap all(n, 1);
-  std::vector<std::uint32_t> pile;
-  for (std::uint32_t s : seeds) {
-    const auto idx = image.text_index(s);
-    if (!idx || bit_at(r.targets, *idx)) continue;
-    set_bit(r.targets, *idx);
-    set_bit(r.leaders, *idx);
-    pile.push_back(s);
-  }
-
-  std::vector<Walker> walkers(std::max<std::size_t>(1, threads), Walker(image, data_words, all, r));
-  if (walkers.size() == 1) {
-    Walker& w = walkers.front();
-    w.leads = std::move(pile);
-    while (!w.leads.empty()) {
-      const std::uint32_t a = w.leads.back();
-      w.leads.pop_back();
-      w.run(a);
-    }
-  } else {
-    walk_shared(walkers, std::move(pile));
-  }
-  // Each site has one resume point, found by whichever walker got there.
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> resumes;
-  for (const Walker& w : walkers) resumes.insert(resumes.end(), w.resumes.begin(), w.resumes.end());
-  std::sort(resumes.begin(), resumes.end());
-  r.resume.reserve(resumes.size());
-  for (const auto& [site, to] : resumes) r.resume.emplace(site, to);
   return r;
 }
 
@@ -303,7 +219,7 @@ FlowResult fixpoint(const CodeImage& image, const TextMarks& marks, const std::v
   std::uint64_t passes = 0;
   for (std::uint64_t p = 1;; ++p) {
     const std::vector<std::uint32_t> s = sorted_union(seeds, extra);
-    walk = reach_walk(image, s, data_words, threads);
+    walk = reach_walk(image, s, data_words);
     // Every pass records its references, so that the last one needs no rescan.
     scan = scan_data_words(image, marks, walk.reached, true, threads);
     Bitmap is_target(n, 0);
@@ -322,7 +238,7 @@ FlowResult fixpoint(const CodeImage& image, const TextMarks& marks, const std::v
     if (p == 32) {
       if (count_set(marks_now) < count_set(data_words)) {
         data_words = std::move(marks_now);
-        walk = reach_walk(image, s, data_words, threads);
+        walk = reach_walk(image, s, data_words);
         scan = scan_data_words(image, marks, walk.reached, true, threads);
       }
       passes = 32;

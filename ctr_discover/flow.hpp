@@ -37,10 +37,9 @@ FlowResult address_aware_flow(const CodeImage& image, const std::vector<std::uin
 FlowResult flow_fixpoint(const CodeImage& image, const TextMarks& marks,
                          const std::vector<std::uint32_t>& seeds, std::size_t threads = 1);
 
-// One walk: reached, invalid, targets, leaders and resume of the result, on
-// up to `threads` threads; the same for every count.
+// One walk: reached, invalid, targets, leaders and resume of the result.
 FlowResult reach_walk(const CodeImage& image, const std::vector<std::uint32_t>& seeds,
-                      const Bitmap& data_words, std::size_t threads = 1);
+                      const Bitmap& data_words);
 
 // What the reach walk does at a word, by its decoded record: the low bits one
 // of the Step values, kStepUnconditional for conditions 14 and 15. The code

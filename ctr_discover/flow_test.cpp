@@ -4,9 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <random>
-
 #include "ctr_discover/test_assembler.hpp"
 
 namespace ctr_discover::flow {
@@ -77,48 +74,6 @@ TEST(ReachWalk, UndecodableWordStopsTheWalk) {
   const Walked w("_start: mov r0, #1\nbad: bkpt #0\nafter: mov r0, #2\n");
   EXPECT_TRUE(w.r.invalid.at(w.idx("bad")));
   EXPECT_FALSE(w.reached("bad") || w.reached("after"));
-}
-
-TEST(ReachWalk, SameResultOnEveryThreadCount) {
-  // Random code over a large text: calls, branches, returns through LR, stray
-  // words and some words marked as data, so walkers on many threads meet.
-  constexpr std::uint32_t kWords = 1u << 16;
-  std::mt19937 rng(7);
-  std::vector<std::uint8_t> bytes(4 * kWords);
-  auto branch = [&](std::uint32_t op, std::uint32_t i) {
-    return op | ((static_cast<std::uint32_t>(rng() % kWords) - i - 2) & 0x00FFFFFF);
-  };
-  for (std::uint32_t i = 0; i < kWords; ++i) {
-    std::uint32_t w = 0xE3A00000 | (i & 0xFF);  // MOV r0, #i
-    switch (rng() % 16) {
-      case 7: case 8: w = branch(0xEB000000, i); break;                       // BL
-      case 9: w = branch(0x0A000000 | static_cast<std::uint32_t>(rng() % 14) << 28, i); break;  // B<cond>
-      case 10: w = branch(0xEA000000, i); break;                               // B
-      case 11: w = 0xE12FFF1E; break;                                          // BX LR
-      case 12: w = 0xE1A0E00F; break;                                          // MOV LR, PC
-      case 13: w = 0xE12FFF13; break;                                          // BX R3
-      case 14: w = static_cast<std::uint32_t>(rng()); break;
-      default: break;
-    }
-    for (int k = 0; k < 4; ++k) bytes[4 * i + k] = static_cast<std::uint8_t>(w >> (8 * k));
-  }
-  const CodeImage image(bytes, kBase, 4 * kWords);
-  Bitmap data(kWords, 0);
-  for (int k = 0; k < 500; ++k) data[rng() % kWords] = 1;
-  std::vector<std::uint32_t> seeds;
-  for (int k = 0; k < 64; ++k) seeds.push_back(kBase + 4 * (rng() % kWords));
-
-  const FlowResult one = reach_walk(image, seeds, data, 1);
-  EXPECT_GT(std::count(one.reached.begin(), one.reached.end(), 1), kWords / 4);
-  EXPECT_FALSE(one.resume.empty());
-  for (std::size_t threads : {2, 8}) {
-    const FlowResult many = reach_walk(image, seeds, data, threads);
-    EXPECT_EQ(many.reached, one.reached) << threads;
-    EXPECT_EQ(many.invalid, one.invalid) << threads;
-    EXPECT_EQ(many.targets, one.targets) << threads;
-    EXPECT_EQ(many.leaders, one.leaders) << threads;
-    EXPECT_EQ(many.resume, one.resume) << threads;
-  }
 }
 
 TEST(FlowFixpoint, LiteralBecomesData) {

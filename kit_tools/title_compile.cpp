@@ -51,6 +51,8 @@ platform::Result<CompileSummary> compile_title(const CompileRequest& request) {
   options.sample_profile = request.sample_profile;
   options.lazy_flags = request.lazy_flags;
   options.forced_attempt_mode = request.forced_attempt_mode;
+  options.vfp_mode = request.vfp_mode;
+  options.vfp_special_result_check = request.vfp_special_result_check;
   options.external_access = request.external_access;
   options.excluded_literal_ranges = request.excluded_literal_ranges;
 

@@ -29,6 +29,8 @@ struct CompileRequest {
   // Test switches of the emitter (shard::CompileOptions).
   bool lazy_flags = true;
   std::uint8_t forced_attempt_mode = 0xFF;
+  std::uint8_t vfp_mode = 2;             // vfp_fast_level
+  bool vfp_special_result_check = true;  // cold checks of special VFP results
 };
 
 struct CompileSummary {

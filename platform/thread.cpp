@@ -90,6 +90,24 @@ Parked& parked() {
   return *p;
 }
 
+// fn(i) for every i in [0, count) on parked threads, except that fn(0) runs
+// on the calling thread when `caller_first`; returns when all have finished.
+void fan_out(std::size_t count, bool caller_first, const std::function<void(std::size_t)>& fn) {
+  const std::size_t first = caller_first && count > 0 ? 1 : 0;
+  std::mutex lock;
+  std::condition_variable finished;
+  std::size_t left = count - first;
+  for (std::size_t i = first; i < count; ++i)
+    parked().run([&, i] {
+      fn(i);
+      std::lock_guard<std::mutex> hold(lock);
+      if (--left == 0) finished.notify_one();
+    });
+  if (first == 1) fn(0);
+  std::unique_lock<std::mutex> hold(lock);
+  finished.wait(hold, [&] { return left == 0; });
+}
+
 }  // namespace
 
 Thread::Thread(std::function<void()> fn, std::size_t stack) {
@@ -120,6 +138,7 @@ void Thread::join() {
   started_ = false;
 }
 
+
 void run_scoped(std::size_t count, const std::function<void(std::size_t)>& fn, std::size_t stack) {
   if (stack != kThreadStack) {
     std::vector<Thread> threads;
@@ -128,17 +147,7 @@ void run_scoped(std::size_t count, const std::function<void(std::size_t)>& fn, s
     for (auto& t : threads) t.join();
     return;
   }
-  std::mutex lock;
-  std::condition_variable finished;
-  std::size_t left = count;
-  for (std::size_t i = 0; i < count; ++i)
-    parked().run([&, i] {
-      fn(i);
-      std::lock_guard<std::mutex> hold(lock);
-      if (--left == 0) finished.notify_one();
-    });
-  std::unique_lock<std::mutex> hold(lock);
-  finished.wait(hold, [&] { return left == 0; });
+  fan_out(count, false, fn);
 }
 
 void run_pair(bool beside, const std::function<void()>& a, const std::function<void()>& b) {
@@ -161,8 +170,10 @@ void parallel_for(std::size_t count, std::size_t threads, std::size_t chunk,
     for (std::size_t i = 0; i < count; ++i) fn(i);
     return;
   }
+  // The calling thread takes runs too, so the work goes on while the parked
+  // threads wake up.
   std::atomic<std::size_t> cursor{0};
-  run_scoped(workers, [&](std::size_t) {
+  fan_out(workers, true, [&](std::size_t) {
     for (std::size_t from; (from = cursor.fetch_add(chunk, std::memory_order_relaxed)) < count;)
       for (std::size_t i = from, to = std::min(count, from + chunk); i < to; ++i) fn(i);
   });

@@ -39,10 +39,11 @@ void run_scoped(std::size_t count, const std::function<void(std::size_t)>& fn,
 // else a first, and returns when both have finished.
 void run_pair(bool beside, const std::function<void()>& a, const std::function<void()>& b);
 
-// Runs fn(i) once for every i in [0, count) on up to `threads` threads, which
-// take runs of `chunk` indices in turn from one shared cursor, so uneven items
-// still spread; with one thread or one run it all happens on the calling
-// thread. Each fn(i) must only write what belongs to i.
+// Runs fn(i) once for every i in [0, count) on up to `threads` threads, the
+// calling one among them, which take runs of `chunk` indices in turn from one
+// shared cursor, so uneven items still spread; with one thread or one run it
+// all happens on the calling thread. Each fn(i) must only write what belongs
+// to i.
 void parallel_for(std::size_t count, std::size_t threads, std::size_t chunk,
                   const std::function<void(std::size_t)>& fn);
 

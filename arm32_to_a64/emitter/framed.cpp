@@ -4,9 +4,14 @@
 #include "arm32_to_a64/emitter/framed.hpp"
 
 #include <algorithm>
+#include <span>
 #include <string>
 
 #include "arm32_to_a64/emit_ops.hpp"
+#include "arm32_to_a64/emitter/vfp_arith.hpp"
+#include "arm32_to_a64/emitter/vfp_guard.hpp"
+#include "arm32_to_a64/emitter/vfp_memory.hpp"
+#include "arm32_to_a64/emitter/vfp_transfer.hpp"
 #include "arm32_to_a64/insn_bits.hpp"
 #include "arm32_to_a64/runtime_abi.hpp"
 #include "platform/result.hpp"
@@ -35,6 +40,11 @@ constexpr std::uint32_t kAddX0Imm = 0x91000000;     // ADD X0, X0, #imm12 (imm a
 constexpr std::uint32_t kMovX1Zero = 0xAA1F03E1;    // MOV X1, XZR
 constexpr std::uint32_t kOrrX0One = 0xB2400000;     // ORR X0, X0, #1
 constexpr std::uint32_t kFrameRecordSize = 24;      // x29, x30 and the VFP block slot
+constexpr std::uint32_t kPushLr = 0xF81F0FFE;       // STR X30, [SP, #-16]!
+constexpr std::uint32_t kPopLr = 0xF84107FE;        // LDR X30, [SP], #16
+constexpr std::uint32_t kPushedFrameArg = 0x910083E2;  // ADD X2, SP, #32 (the frame record under the pushed lr)
+constexpr std::uint32_t kMovkW1Hi = 0x72A00001;     // MOVK W1, #imm16, LSL #16 (imm at bit 5)
+constexpr std::uint32_t kVmrsApsr = 0xEEF1FA10;     // VMRS APSR_nzcv, FPSCR
 
 // The guest flags as host NZCV bits, and the words that merge N and Z into them.
 constexpr std::uint32_t kMrsX13Nzcv = 0xD53B420D;   // MRS X13, NZCV
@@ -270,8 +280,17 @@ void FramedBody::emit_block(const ir::IrBlock& block, const ir::IrBlock* next) {
   cold().push({ColdKind::BindLabel, blim.index, 0});
   cold_exit_at(block.start, static_cast<std::uint32_t>(abi::ExitCode::BudgetExhausted));
 
-  for (std::size_t i = 0; i + 1 < block.insns.size(); ++i) emit_insn(block.insns[i], false);
-  if (block.insns.empty()) return emit_block_end(block, next);
+  const std::size_t n = block.insns.size();
+  std::size_t i = 0;
+  while (i < n) {
+    if (const std::size_t k = try_emit_vfp_group(block, i)) {
+      i += k;
+      continue;
+    }
+    if (i + 1 == n) break;
+    emit_insn(block.insns[i++], false);
+  }
+  if (i == n) return emit_block_end(block, next);
   // Loads into PC still leave through the runtime; every other block end is the terminator's.
   const std::uint32_t last = block.insns.back().word;
   const bool load_to_pc = (last & 0x0E108000) == 0x08108000 ||
@@ -305,6 +324,7 @@ void FramedBody::emit_insn(const ir::IrInsn& insn, bool last) {
   if (try_emit_data_processing(*this, w, pc)) return;
   if (try_emit_multiply(*this, w, pc)) return;
   if (try_emit_media(*this, w, pc)) return;
+  if (is_vfp_word(w)) return emit_vfp(w, pc);
   if (!last) return emit_exec_helper(w, pc);
   // The block's end (a call, return, indirect branch, supervisor call): the
   // runtime executes it where it stands, so it also knows the last guest pc.
@@ -337,6 +357,66 @@ bool FramedBody::try_emit_local_branch(const ir::IrInsn& insn) {
   return true;
 }
 
+// VFP words never leave the block, so the last word of one is translated too.
+// A conditional word runs inside its region; the runtime may change FPSCR.
+void FramedBody::emit_vfp(std::uint32_t w, std::uint32_t pc) {
+  const auto skip = begin_cond(w);
+  if (!vfp::emit_vfp_memory(e_, mem_, w, pc) && !vfp::emit_vfp(e_, w, pc)) {
+    emit_exec_helper(w, pc);
+    vfp::emit_refresh_fpscr_cache(e_, false);
+  }
+  end_cond(skip);
+}
+
+// Coalesced runs, VMOV with a conversion, and VCMP with the VMRS of its flags.
+std::size_t FramedBody::try_emit_vfp_group(const ir::IrBlock& block, std::size_t index) {
+  if (e_.cond_depth != 0 || !is_vfp_word(block.insns[index].word)) return 0;
+  const std::span<const ir::IrInsn> items(block.insns);
+  if (const std::size_t n = vfp::try_emit_coalesced_vfp_run(e_, items, index, items.size(), false)) return n;
+  if (const std::size_t n = vfp::try_emit_fused_vmov_vcvt(e_, items, index, items.size())) return n;
+  const std::uint32_t w = items[index].word;
+  const bool vcmp = (w & 0x0FBF0F50) == 0x0EB40A40 || ((w & 0x0FBF0F50) == 0x0EB40B40 && (w & 0x00400020) == 0);
+  if (!vcmp || insn_bits::cond(w) != kCondAl || index + 1 >= items.size() || items[index + 1].word != kVmrsApsr ||
+      !cfg_.lazy_flags || !e_.flags_tracked || cfg_.vfp_mode == 0)
+    return 0;
+  vfp::emit_fused_vcmp_vmrs(e_, w, items[index].address, false);
+  return 2;
+}
+
+// The VFP slow paths' runtime call, once per function: BL from the cold code
+// with w0 = word and w1 = address (its upper half from the far entry). The
+// guest state is made exact around the call; an exit pair leaves at once.
+void FramedBody::emit_vfp_slow_subroutine() {
+  if (!e_.vfp_helper_used) return;
+  ColdBuf& c = cold();
+  const std::uint32_t size = frame_size();
+  const LabelId leave = builder_.new_label();
+  c.push({ColdKind::BindLabel, e_.vfp_helper_far_label.index, 0});
+  if (func_.entry >> 16) c.emit_word(kMovkW1Hi | (func_.entry >> 16) << 5);
+  c.push({ColdKind::BindLabel, e_.vfp_helper_label.index, 0});
+  c.emit_word(kPushLr);
+  c.push({ColdKind::CfaOffset, size + 16, 0});
+  if (e_.flags_tracked) emit_ops::store_guest_flags(c);
+  e_.emit_flush_gpr_subset_to(kAllCore, false, true);
+  e_.emit_flush_vfp_subset_to(kAllS, false, true);
+  c.emit_word(kStoreBudget);
+  c.emit_word(kPushedFrameArg);
+  c.emit_word(kMovX3Ctx);
+  c.emit_word(kMovX4State);
+  c.emit_word(kMovzW5 | std::uint32_t{cfg_.vfp_mode} << 5);
+  c.push({ColdKind::BlSym, scratch_.intern_sym(builder_, abi::import::kExecVfp).index, 0});
+  c.emit_word(kLoadBudget);
+  emit_ops::spill_guest_regs(c, e_.reload_promoted_gpr_items(kAllCore), true);
+  emit_ops::spill_guest_sregs(c, e_.flush_promoted_vfp_items(kAllS), true);
+  c.emit_word(kPopLr);
+  c.push({ColdKind::CfaOffset, size, 0});
+  c.push({ColdKind::CbnzLabel, 1, pack(0, leave.index)});
+  c.emit_word(kRet);
+  // The state block is exact on an exit pair.
+  c.push({ColdKind::BindLabel, leave.index, 0});
+  c.push({ColdKind::BLabel, exit_tail_.index, 0});
+}
+
 // The runtime executes the word on the stored guest state: x0 = 0 continues
 // after it, anything else is the exit pair of the function. The pinned
 // registers and the flags go to the state block before and come back after.
@@ -366,6 +446,7 @@ void FramedBody::emit_exec_helper(std::uint32_t w, std::uint32_t pc) {
 // registers to the state block; then the epilogue (last, so that its
 // call-frame change covers nothing after it).
 void FramedBody::emit_shared_exits() {
+  emit_vfp_slow_subroutine();
   emit_tail_exits();
   ColdBuf& c = cold();
   const LabelId stores = e_.exit_labels[0];

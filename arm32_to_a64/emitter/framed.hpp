@@ -18,6 +18,7 @@
 #include "a64_elf/builder.hpp"
 #include "arm32_to_a64/cold_buf.hpp"
 #include "arm32_to_a64/emitter/control_terminal.hpp"
+#include "arm32_to_a64/emitter/memory.hpp"
 #include "arm32_to_a64/emitter/mod.hpp"
 #include "arm32_to_a64/ir.hpp"
 #include "arm32_to_a64/shard.hpp"
@@ -90,6 +91,11 @@ class FramedBody final : public InsnTranslator {
   void emit_block_end(const ir::IrBlock& block, const ir::IrBlock* next);
   void emit_insn(const ir::IrInsn& insn, bool last);
   bool try_emit_local_branch(const ir::IrInsn& insn);
+  // VFP words inline (the runtime's when the translators decline), and the
+  // forms that take more than one word: returns the words consumed.
+  void emit_vfp(std::uint32_t word, std::uint32_t pc);
+  std::size_t try_emit_vfp_group(const ir::IrBlock& block, std::size_t index);
+  void emit_vfp_slow_subroutine();
   // ko2vr_asm_exec_misc, or for a VFP word ko2vr_asm_exec_vfp.
   void emit_exec_helper(std::uint32_t word, std::uint32_t pc);
   // Leaves through the runtime at pc with this code (main stream).
@@ -108,8 +114,8 @@ class FramedBody final : public InsnTranslator {
   a64_elf::A64ObjectBuilder& builder_;
   shard::ShardScratch& scratch_;
   FnEmitter e_;
-  MemoryEmitter memory_{e_};
-  ControlEmitter control_{e_, memory_, *this};
+  MemoryEmitter mem_{e_};
+  ControlEmitter control_{e_, mem_, *this};
   std::uint8_t mode_;
   std::vector<std::pair<std::uint32_t, a64_elf::LabelId>> labels_;  // ascending block starts
   a64_elf::LabelId exit_tail_, exit_w9_[6]{};

@@ -153,6 +153,15 @@ void emit_cold_vmov_transfer(FnEmitter& e, std::uint32_t w) {
   }
 }
 
+std::uint32_t keep_host(const FnEmitter& e) {
+  bool s0_used = false, s1_used = false;
+  for (std::uint8_t c : e.vfp_cache) {
+    s0_used |= c == 0;
+    s1_used |= c == 1;
+  }
+  return s0_used && !s1_used ? 1 : 0;
+}
+
 std::uint8_t preserve_flag_state(const FnEmitter& e) {
   if (!e.flags_in_nzcv) return kFlagsNotInHost;
   return e.park_pending ? 1 : 0;

@@ -46,6 +46,9 @@ void emit_vfp_slow_tail_ex(FnEmitter& e, LabelId slow, LabelId resume, std::uint
 // The register transfer of a coalescable VMOV word, into the cold stream; pins
 // only, never the caches (w9 and w10 are the temporaries).
 void emit_cold_vmov_transfer(FnEmitter& e, std::uint32_t word);
+// The host S register a result stays behind in for its next reader: s1 when a
+// cached copy occupies s0 and none s1, else s0.
+std::uint32_t keep_host(const FnEmitter& e);
 // The flag state for a preserving tail as the context stands now.
 std::uint8_t preserve_flag_state(const FnEmitter& e);
 

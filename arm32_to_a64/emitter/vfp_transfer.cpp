@@ -62,12 +62,7 @@ void from_core(FnEmitter& e, std::uint32_t sn, std::uint32_t rt, std::uint32_t p
     s.emit_list_push(fmov_s_w(*p, src));
   } else if (e.cond_depth == 0 && e.vfp_state.keep_result_pcs.count(pc)) {
     // The value stays behind in a host S register for the next reader.
-    bool s0_used = false, s1_used = false;
-    for (std::uint8_t c : e.vfp_cache) {
-      s0_used |= c == 0;
-      s1_used |= c == 1;
-    }
-    const std::uint32_t t = s0_used && !s1_used ? 1 : 0;
+    const std::uint32_t t = keep_host(e);
     s.emit_list_push(fmov_s_w(t, src));
     s.emit_list_push(str_s(t, kStateReg, sreg_off(sn)));
   } else {
@@ -133,7 +128,9 @@ void write_fpscr(FnEmitter& e, std::uint32_t rt, std::uint32_t pc) {
 // VMRS Rt, FPSCR and VMRS APSR_nzcv, FPSCR.
 void read_fpscr(FnEmitter& e, std::uint32_t rt, std::uint32_t pc) {
   if (rt == 15) {
-    if (e.dead_vmrs_flags.count(pc)) return;
+    // Nothing when no later word reads the guest flags it writes.
+    const auto live = e.insn_flags_after.find(pc);
+    if (live != e.insn_flags_after.end() && live->second == 0) return;
     if (e.cond_depth != 0) {
       e.emit_park_flags();
     } else {

@@ -29,6 +29,25 @@ static Pair exec_misc(uint32_t word, uint32_t pc, void *frame, void *ctx, void *
   return p;
 }
 
+/* Guest memory reads as zeros and takes every write (success: bit 32, or 1). */
+static uint64_t read_word(void *mem, uint32_t a) {
+  (void)mem, (void)a;
+  return (uint64_t)1 << 32;
+}
+static Pair read_pair(void *mem, uint32_t a) {
+  (void)mem, (void)a;
+  Pair p = {0, 1};
+  return p;
+}
+static uint32_t write_word(void *mem, uint32_t a, uint32_t v) {
+  (void)mem, (void)a, (void)v;
+  return 1;
+}
+static uint64_t write_pair(void *mem, uint32_t a, uint64_t v) {
+  (void)mem, (void)a, (void)v;
+  return (uint64_t)1 << 32;
+}
+
 static int continues(Pair r) {
   const unsigned code = (unsigned)(r.x0 & 0xff);
   if (code == 2) return (r.x0 & 0xffffff00u) == 0 && r.x1 <= 0xffffff; /* an SVC: x1 is its number */
@@ -38,6 +57,10 @@ static int continues(Pair r) {
 static void *import_address(const char *name) {
   if (strcmp(name, "ko2vr_asm_exec_misc") == 0 || strcmp(name, "ko2vr_asm_exec_vfp") == 0) return (void *)exec_misc;
   if (strcmp(name, "ko2vr_afast_find_entry") == 0) return (void *)find_entry;
+  if (strcmp(name, "ko2vr_asm_read64") == 0) return (void *)read_pair;
+  if (strcmp(name, "ko2vr_asm_write64") == 0) return (void *)write_pair;
+  if (strncmp(name, "ko2vr_asm_read", 14) == 0) return (void *)read_word;
+  if (strncmp(name, "ko2vr_asm_write", 15) == 0) return (void *)write_word;
   if (strcmp(name, "ko2vr_asm_call_external") == 0) return (void *)call_external;
   printf("FAIL unknown import %s\n", name);
   exit(1);

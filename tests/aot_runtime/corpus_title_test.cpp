@@ -2,7 +2,9 @@
 // title (make_corpus_titles.py), runs through the plugin and through the
 // interpreter alone; every state the driver dumped must be the one qemu-arm
 // ended in (registers, CPSR under the compared mask, FPSCR, S registers and
-// the memory window), and both runs must end alike with the same digest.
+// the memory window), and both runs must end alike with the same digest. The
+// floating-point files also run the plugin at every VFP fast level, with and
+// without the cold checks of special results.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -146,13 +148,28 @@ struct Variant {
   const char* name;
   aot_runtime_test::EmitSwitches switches;
   bool with_interpreter;  // the interpreter leg does not depend on the plugin: once is enough
+  bool fp_only = false;   // only for the floating-point files
 };
 const Variant kVariants[] = {
     {"setup", {}, true},
     {"eager_flags", {false, 0xFF}, false},
     {"mode1", {true, 1}, false},
     {"mode2", {true, 2}, false},
+    {"vfp2_no_cold_checks", {true, 0xFF, 2, false}, false, true},
+    {"vfp1", {true, 0xFF, 1, true}, false, true},
+    {"vfp1_no_cold_checks", {true, 0xFF, 1, false}, false, true},
+    {"vfp0", {true, 0xFF, 0, true}, false, true},
+    {"vfp0_no_cold_checks", {true, 0xFF, 0, false}, false, true},
 };
+
+// Every file with every variant that applies to it.
+std::vector<std::tuple<std::string, std::size_t>> corpus_variants() {
+  std::vector<std::tuple<std::string, std::size_t>> out;
+  for (const std::string& name : corpus_names())
+    for (std::size_t v = 0; v < std::size(kVariants); ++v)
+      if (!kVariants[v].fp_only || name.rfind("vfp_", 0) == 0) out.emplace_back(name, v);
+  return out;
+}
 
 class CorpusTitle : public ::testing::TestWithParam<std::tuple<std::string, std::size_t>> {};
 
@@ -196,8 +213,7 @@ TEST_P(CorpusTitle, PluginAndInterpreterEndInQemuArmStates) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Corpus, CorpusTitle,
-                         ::testing::Combine(::testing::ValuesIn(corpus_names()),
-                                            ::testing::Range<std::size_t>(0, std::size(kVariants))),
+                         ::testing::ValuesIn(corpus_variants()),
                          [](const auto& info) {
                            const Variant& v = kVariants[std::get<1>(info.param)];
                            return std::get<0>(info.param) + (v.with_interpreter ? "" : std::string("_") + v.name);

@@ -96,7 +96,7 @@ const uint8_t *load_dispatch(const struct plugin *p, size_t *functions) {
 
 static int continues(pair r) {
   const uint32_t code = (uint32_t)(r.x0 & 0xff);
-  return code <= 3 || code == 5; /* 2: an SVC the body reached */
+  return code <= 5; /* 2: an SVC the body reached, 4: a guest memory fault */
 }
 
 int run_plugin_checks(const struct plugin *p) {
@@ -116,7 +116,8 @@ int run_plugin_checks(const struct plugin *p) {
     EXPECT(rec == &records[i], "find_entry(0x%08x)", pc);
     EXPECT(find_entry(pc + 2) == 0 || (i + 1 < rows && pcs[i + 1] == pc + 2), "find_entry(0x%08x) found a record", pc + 2);
     if (owner != pc && owner != (pc ^ 1)) continue;
-    /* One block at most: every entry ends with a continue, budget or runtime exit. */
+    /* One block at most: every entry ends with a continue, budget, fault (no
+     * guest memory here) or runtime exit. */
     runtime_reset();
     U32(g_rt.state, ST_LR) = SENTINEL_LR;
     U32(g_rt.ctx, CTX_BUDGET) = 1;

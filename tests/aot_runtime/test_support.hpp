@@ -55,6 +55,8 @@ inline std::filesystem::path scratch_dir() {
 struct EmitSwitches {
   bool lazy_flags = true;
   std::uint8_t forced_attempt_mode = 0xFF;
+  std::uint8_t vfp_level = 2;  // vfp_fast_level
+  bool cold_fp_checks = true;  // cold checks of special VFP results
 };
 
 inline platform::Result<switch_setup::CompileSummary> compile_plugin(std::span<const std::uint8_t> code,
@@ -64,6 +66,8 @@ inline platform::Result<switch_setup::CompileSummary> compile_plugin(std::span<c
   switch_setup::CompileRequest request;
   request.lazy_flags = switches.lazy_flags;
   request.forced_attempt_mode = switches.forced_attempt_mode;
+  request.vfp_mode = switches.vfp_level;
+  request.vfp_special_result_check = switches.cold_fp_checks;
   request.code = code;
   request.exheader = exheader;
   request.plugin_path = plugin;

@@ -67,6 +67,7 @@ struct title_run {
   uint32_t last_pc;
   uint64_t steps; /* interpreted instructions plus compiled blocks */
   uint64_t interpreted[WHY_COUNT], compiled_blocks, entries, exits[6], svcs;
+  uint64_t interpreted_vfp; /* coprocessor 10 and 11 words among the interpreted */
   int ended, status;
 };
 
@@ -149,7 +150,11 @@ static void interpret(struct title_run *r, enum why why, unsigned forced) {
       break;
     }
     struct interp_event ev;
+    uint32_t word = 0;
+    const int vfp_word = !thumb(&r->cpu) && title_arm_mem.read(title_arm_mem.ctx, at, 4, &word) == 0 &&
+                         word >> 28 != 15 && ((word & 0x0E000E00) == 0x0C000A00 || (word & 0x0F000E00) == 0x0E000A00);
     const enum interp_stop stop = interp_step(&r->cpu, &title_arm_mem, &ev);
+    if (stop == INTERP_OK && vfp_word) r->interpreted_vfp++;
     r->last_pc = at;
     if (stop == INTERP_OK || stop == INTERP_SVC) r->steps++, r->interpreted[why]++;
     switch (stop) {
@@ -319,6 +324,7 @@ static void print_stats(struct title_run *r) {
   fprintf(stderr, "interpreted_instructions %llu\n", (unsigned long long)interpreted);
   for (int i = 0; i < WHY_COUNT; ++i)
     fprintf(stderr, "interpreted.%s %llu\n", kWhyName[i], (unsigned long long)r->interpreted[i]);
+  fprintf(stderr, "interpreted_vfp %llu\n", (unsigned long long)r->interpreted_vfp);
   fprintf(stderr, "compiled_blocks %llu\nplugin_entries %llu\n", (unsigned long long)r->compiled_blocks,
           (unsigned long long)r->entries);
   for (int i = 0; i < 6; ++i) fprintf(stderr, "exits.%d %llu\n", i, (unsigned long long)r->exits[i]);
