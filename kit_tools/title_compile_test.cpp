@@ -121,7 +121,7 @@ TEST(TitleCompile, SamplePluginIsASharedObjectThatExportsOnlyTheQuery) {
   EXPECT_EQ(defined, (std::vector<std::string>{"28 FUNC GLOBAL DEFAULT ko2vr_title_rust_aot_query"})) << syms;
   EXPECT_EQ(imports,
             (std::set<std::string>{"ko2vr_afast_find_entry", "ko2vr_asm_call_external", "ko2vr_asm_exec_misc",
-                                   "ko2vr_asm_exec_vfp", "ko2vr_asm_read64"}));
+                                   "ko2vr_asm_exec_vfp", "ko2vr_asm_read32", "ko2vr_asm_read64"}));
   EXPECT_EQ(summary.import_count, imports.size());
 
   // Dynamic tags in the linker's order; no hash table, no needed libraries.

@@ -291,11 +291,9 @@ void FramedBody::emit_block(const ir::IrBlock& block, const ir::IrBlock* next) {
     emit_insn(block.insns[i++], false);
   }
   if (i == n) return emit_block_end(block, next);
-  // Loads into PC still leave through the runtime; every other block end is the terminator's.
+  // A load multiple into PC still leaves through the runtime; every other block end is the terminator's.
   const std::uint32_t last = block.insns.back().word;
-  const bool load_to_pc = (last & 0x0E108000) == 0x08108000 ||
-                          ((last & 0x0C10F000) == 0x0410F000 && (last & 0x02000010) != 0x02000010);
-  if (last == 0 || load_to_pc) {
+  if (last == 0 || (last & 0x0E108000) == 0x08108000) {
     emit_insn(block.insns.back(), true);
     return emit_block_end(block, next);
   }
