@@ -221,6 +221,11 @@ bool is_data_processing(std::uint32_t w) {
 
 }  // namespace
 
+void emit_operand2_into(FramedBody& body, std::uint32_t w, std::uint32_t pc, std::uint32_t host) {
+  const Operand2 op = emit_operand2(body, w, pc, false);
+  if (op.reg != host) body.word(kOrr | op.reg << 16 | kZr << 5 | host);  // MOV Whost, Wop
+}
+
 bool try_emit_data_processing(FramedBody& body, std::uint32_t w, std::uint32_t pc) {
   if (!is_data_processing(w)) return false;
   const std::uint32_t op = insn_bits::dp_op(w), rd = field(w, 12), rn = field(w, 16);

@@ -99,7 +99,7 @@ void emit_chain(FnEmitter& e, std::span<const ir::IrInsn> items, std::size_t sta
   }
 }
 
-void translate_all(FnEmitter& e, const InsnTranslator& translate, std::span<const RunEntry> arm) {
+void translate_all(FnEmitter& e, const WordTranslator& translate, std::span<const RunEntry> arm) {
   for (const RunEntry& r : arm) translate(e, r.word, r.address);
 }
 
@@ -156,7 +156,7 @@ std::size_t try_emit_ccmp_chain(FnEmitter& e, std::span<const ir::IrInsn> items,
 }
 
 void emit_signed_shift_diamond(FnEmitter& e, const SignedShiftDiamond& d, std::uint32_t cmp_pc,
-                               const InsnTranslator& translate, bool fall_into_join, bool charge_arm) {
+                               const WordTranslator& translate, bool fall_into_join, bool charge_arm) {
   if (charge_arm) {
     e.emit_park_flags();
     e.flags_in_nzcv = e.nz_in_nzcv = false;
@@ -199,7 +199,7 @@ void emit_signed_shift_diamond(FnEmitter& e, const SignedShiftDiamond& d, std::u
 }
 
 std::size_t try_emit_predicated_run(FnEmitter& e, std::span<const ir::IrInsn> items, std::size_t start,
-                                    std::size_t end, const InsnTranslator& translate) {
+                                    std::size_t end, const WordTranslator& translate) {
   if (e.cond_depth != 0) return 0;
   // Fused VCMP+VMRS points are left to the walk's VFP fusers.
   const auto run = scan_predicated_run(items, start, end, false);
@@ -270,7 +270,7 @@ std::size_t try_emit_predicated_run(FnEmitter& e, std::span<const ir::IrInsn> it
 }
 
 std::size_t try_emit_cond_diamond(FnEmitter& e, std::span<const ir::IrInsn> items, std::size_t start,
-                                  std::size_t end, const InsnTranslator& translate) {
+                                  std::size_t end, const WordTranslator& translate) {
   if (e.cfg.block_entry_hooks || e.cond_depth != 0) return 0;
   const auto d = scan_cond_diamond(items, start, end, e.insn_flags_after);
   if (!d) return 0;
@@ -295,7 +295,7 @@ std::size_t try_emit_cond_diamond(FnEmitter& e, std::span<const ir::IrInsn> item
   return d->end - start;
 }
 
-bool try_emit_short_tail(FnEmitter& e, const ir::IrBlock& b, std::size_t i, const InsnTranslator& translate) {
+bool try_emit_short_tail(FnEmitter& e, const ir::IrBlock& b, std::size_t i, const WordTranslator& translate) {
   const auto end = tail_end(e, b, i, 6);
   if (!end) return false;
   const std::size_t last = b.insns.size() - 1;
@@ -351,7 +351,7 @@ bool try_emit_short_tail(FnEmitter& e, const ir::IrBlock& b, std::size_t i, cons
   return true;
 }
 
-bool try_emit_long_tail(FnEmitter& e, const ir::IrBlock& b, std::size_t i, const InsnTranslator& translate) {
+bool try_emit_long_tail(FnEmitter& e, const ir::IrBlock& b, std::size_t i, const WordTranslator& translate) {
   if (try_emit_chain_tail(e, b, i)) return true;
   const auto end = tail_end(e, b, i, 32);
   if (!end) return false;
@@ -492,7 +492,7 @@ bool try_emit_chain_tail(FnEmitter& e, const ir::IrBlock& b, std::size_t i) {
   return true;
 }
 
-FormStep offer_block_end_forms(FnEmitter& e, const ir::IrBlock& b, std::size_t i, const InsnTranslator& translate) {
+FormStep offer_block_end_forms(FnEmitter& e, const ir::IrBlock& b, std::size_t i, const WordTranslator& translate) {
   if (i >= b.insns.size() || e.cond_depth != 0) return {};
   const std::size_t last = b.insns.size() - 1;
   const std::uint32_t c = b.insns[i].word >> 28;

@@ -20,7 +20,7 @@
 namespace arm32_to_a64::emitter {
 
 // Translates one unconditional word at a guest address.
-using InsnTranslator = std::function<void(FnEmitter&, std::uint32_t word, std::uint32_t pc)>;
+using WordTranslator = std::function<void(FnEmitter&, std::uint32_t word, std::uint32_t pc)>;
 
 // CMP a, b; CMPNE a, c ... with Z in host NZCV: conditional compares, or
 // nothing when no flag is read afterwards. Returns the instructions consumed.
@@ -32,7 +32,7 @@ std::size_t try_emit_ccmp_chain(FnEmitter& e, std::span<const ir::IrInsn> items,
 // charge_arm: the arm blocks count a budget unit, charged here; with the
 // budget out, a cold path enters the arm the guest would take, at its label.
 void emit_signed_shift_diamond(FnEmitter& e, const SignedShiftDiamond& d, std::uint32_t cmp_pc,
-                               const InsnTranslator& translate, bool fall_into_join, bool charge_arm = false);
+                               const WordTranslator& translate, bool fall_into_join, bool charge_arm = false);
 
 // What the block-end forms did at one position of the walk.
 struct FormStep {
@@ -43,25 +43,25 @@ struct FormStep {
 // tail, the compare chain, the short tail, the diamond, the predicated run,
 // and at the block's compare-and-branch end the signed-shift diamond.
 FormStep offer_block_end_forms(FnEmitter& e, const ir::IrBlock& block, std::size_t i,
-                               const InsnTranslator& translate);
+                               const WordTranslator& translate);
 
 // Consecutive members under one condition C behind one test, re-testing C
 // after each member that sets the flags. Returns the instructions consumed.
 std::size_t try_emit_predicated_run(FnEmitter& e, std::span<const ir::IrInsn> items, std::size_t start,
-                                    std::size_t end, const InsnTranslator& translate);
+                                    std::size_t end, const WordTranslator& translate);
 
 // Members under C, then under C ^ 1, with the flags dead afterwards.
 std::size_t try_emit_cond_diamond(FnEmitter& e, std::span<const ir::IrInsn> items, std::size_t start,
-                                  std::size_t end, const InsnTranslator& translate);
+                                  std::size_t end, const WordTranslator& translate);
 
 // The block's instructions i .. last - 1 and its terminal B<cond> at last, as
 // the short tail or the compare-chain tail. True when the block is finished.
-bool try_emit_short_tail(FnEmitter& e, const ir::IrBlock& block, std::size_t i, const InsnTranslator& translate);
+bool try_emit_short_tail(FnEmitter& e, const ir::IrBlock& block, std::size_t i, const WordTranslator& translate);
 bool try_emit_chain_tail(FnEmitter& e, const ir::IrBlock& block, std::size_t i);
 // Up to 32 members under X, at least one setting the flags, in front of B<Y>:
 // the chain tail when the members are compares, else one test of X, a re-test
 // after each flag setter, and, for a block that loops on itself under X, a
 // back edge that charges the budget inline.
-bool try_emit_long_tail(FnEmitter& e, const ir::IrBlock& block, std::size_t i, const InsnTranslator& translate);
+bool try_emit_long_tail(FnEmitter& e, const ir::IrBlock& block, std::size_t i, const WordTranslator& translate);
 
 }  // namespace arm32_to_a64::emitter

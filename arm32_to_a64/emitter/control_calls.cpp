@@ -107,6 +107,14 @@ CalleeMasks callee_masks(const FnEmitter& e, std::uint32_t t) {
   return k;
 }
 
+// No flag is read from the return address on before it is written. The
+// store map (flags_live_in) is not asked: it also says false where this
+// function has not written the flags yet, and the callee may have.
+bool flags_dead_after_call(const FnEmitter& e, std::uint32_t return_address) {
+  auto it = e.block_flags_entry.find(return_address);
+  return it != e.block_flags_entry.end() && it->second == 0;
+}
+
 std::string fast_entry_symbol(std::uint32_t t) {
   char name[32];
   std::snprintf(name, sizeof name, "ko2vr_afast_%08x", t);
@@ -126,8 +134,7 @@ void ControlEmitter::emit_bl(std::uint32_t w, std::uint32_t a) {
     auto leaf = e_.cfg.program_info.inline_leaves.find(site->second);
     if (leaf != e_.cfg.program_info.inline_leaves.end()) return emit_inline_leaf_call(leaf->second.blocks, n);
   }
-  auto live_n = e_.flags_live_in.find(n);
-  const bool dead_at_return = live_n != e_.flags_live_in.end() && !live_n->second;
+  const bool dead_at_return = flags_dead_after_call(e_, n);
   const bool entry = e_.cfg.compiled_entries.count(t) != 0;
   const bool dead_region = cond < 14 && dead_at_return && entry && !e_.callee_reads_flags(t);
   const auto token = cond < 14 ? t_.begin_cond(w, dead_region) : std::nullopt;
@@ -324,10 +331,10 @@ void ControlEmitter::indirect_call_sequence(std::uint32_t site, std::uint32_t co
 
   const auto& ip = e_.cfg.interprocedural;
   const bool summary_no_flags = !ip.conservative && !ip.needs_flags.empty() && ip.ind_call_flags == 0;
-  auto live_r = e_.flags_live_in.find(resume);
+  const bool dead_after = flags_dead_after_call(e_, resume);
   bool store = false;
-  if (summary_no_flags && live_r != e_.flags_live_in.end()) {
-    store = cond == 15 || (e_.block_flags_live && live_r->second);
+  if (summary_no_flags) {
+    store = cond == 15 || (e_.block_flags_live && !dead_after);
   } else {
     store = cond == 15 || e_.block_flags_live;
   }
@@ -358,7 +365,7 @@ void ControlEmitter::indirect_call_sequence(std::uint32_t site, std::uint32_t co
     vfp::emit_refresh_fpscr_cache(e_, false);
     return;
   }
-  if (live_r != e_.flags_live_in.end() && !live_r->second) {
+  if (dead_after) {
     forget_flags();
     drop_base_caches();
   } else {

@@ -173,6 +173,29 @@ TEST(GuestCall, SummariesNarrowTheStoresAndReloadsAroundTheCall) {
   }
 }
 
+// The callee may write the flags even where this function has not yet: they
+// come back from the guest state unless no one reads them after the return.
+TEST(GuestCall, FlagsAreReloadedAfterTheCallUnlessDeadAtTheReturn) {
+  for (const std::uint8_t needed_after : {std::uint8_t{15}, std::uint8_t{0}}) {
+    SCOPED_TRACE(needed_after);
+    emit_context::Program program({caller(bl_to(kCallee), ir::EdgeKind::direct_call, kCallee), callee()}, false);
+    program.info.fast_entries.insert(kCallee);
+    emit_context::Emission em(program);
+    auto e = em.context(program.functions[0]);
+    e.near_branches = e.flags_tracked = true;
+    e.flags_live_in[kCaller + 4] = false;  // not written here since the entry
+    e.block_flags_entry[kCaller + 4] = needed_after;
+    const Emitted out = terminate(e, program.functions[0]);
+    const std::size_t bl = std::find_if(out.ops.begin(), out.ops.end(), [](const ColdOp& op) {
+                             return op.kind == ColdKind::BlSym;
+                           }) - out.ops.begin();
+    bool reloaded = false;
+    for (std::size_t k = bl; k < out.ops.size(); ++k)
+      reloaded |= out.ops[k].kind == ColdKind::InsnWord && out.ops[k].a == w("ldr w11, [x21, #60]");
+    EXPECT_EQ(reloaded, needed_after != 0);
+  }
+}
+
 TEST(GuestCall, BlxLrReadsTheTargetBeforeWritingLr) {
   const ir::IrFunction fn = caller(0xE12FFF3E, ir::EdgeKind::indirect_call, 0);  // BLX LR
   emit_context::Program program({fn}, false);

@@ -45,6 +45,7 @@ constexpr std::uint32_t kMovW9W3 = 0x2A0303E9;      // MOV W9, W3
 constexpr std::uint32_t kLslX0X9 = 0xD3607D20;      // LSL X0, X9, #32
 constexpr std::uint32_t kAddX0Imm = 0x91000000;     // ADD X0, X0, #imm12 (imm at bit 10)
 constexpr std::uint32_t kMovX1Zero = 0xAA1F03E1;    // MOV X1, XZR
+constexpr std::uint32_t kOrrX0One = 0xB2400000;     // ORR X0, X0, #1
 constexpr std::uint32_t kFrameRecordSize = 24;      // x29, x30 and the VFP block slot
 constexpr std::uint32_t kPushLr = 0xF81F0FFE;       // STR X30, [SP, #-16]!
 constexpr std::uint32_t kPopLr = 0xF84107FE;        // LDR X30, [SP], #16
@@ -324,12 +325,14 @@ void FramedBody::emit_block(const ir::IrBlock& block, const ir::IrBlock* next) {
   cold().push({ColdKind::BindLabel, blim.index, 0});
   cold_exit_at(block.start, static_cast<std::uint32_t>(abi::ExitCode::BudgetExhausted));
 
-  const InsnTranslator translate = [this](FnEmitter&, std::uint32_t w, std::uint32_t pc) {
+  const WordTranslator translate = [this](FnEmitter&, std::uint32_t w, std::uint32_t pc) {
     emit_insn({pc, w}, false);
     e_.shift_safe_regs = 0;
     state_flags_current_ = false;
   };
-  for (std::size_t i = 0; i < block.insns.size();) {
+  const std::size_t n = block.insns.size();
+  std::size_t i = 0;
+  while (i < n) {
     // Inside a form the per-word facts below are not advanced: assume nothing there.
     const std::uint16_t safe_before = e_.shift_safe_regs;
     const bool flags_before = state_flags_current_;
@@ -341,20 +344,32 @@ void FramedBody::emit_block(const ir::IrBlock& block, const ir::IrBlock* next) {
       e_.shift_safe_regs = safe_before;
       state_flags_current_ = flags_before;
     }
-    std::size_t n = step.consumed;
-    if (!n) n = try_emit_vfp_group(block, i);
-    if (!n) {
-      emit_insn(block.insns[i], i + 1 == block.insns.size());
-      n = 1;
+    std::size_t k = step.consumed;
+    if (!k) k = try_emit_vfp_group(block, i);
+    if (!k) {
+      if (i + 1 == n) break;
+      emit_insn(block.insns[i], false);
+      k = 1;
     }
-    for (std::size_t k = i; k < i + n; ++k) {
-      const std::uint32_t w = block.insns[k].word;
+    for (std::size_t j = i; j < i + k; ++j) {
+      const std::uint32_t w = block.insns[j].word;
       e_.shift_safe_regs = advance_reg_mask(e_.shift_safe_regs, w);
       if (liveness::instruction_effects_raw(w).flags_write || writes_guest_flags(w)) state_flags_current_ = false;
     }
-    i += n;
+    i += k;
   }
-  emit_block_end(block, next);
+  if (i == n) return emit_block_end(block, next);
+  // A load multiple into PC still leaves through the runtime; every other block end is the terminator's.
+  const std::uint32_t last = block.insns.back().word;
+  if (last == 0 || (last & 0x0E108000) == 0x08108000) {
+    emit_insn(block.insns.back(), true);
+    return emit_block_end(block, next);
+  }
+  control_.emit_terminal(block, next);
+}
+
+void FramedBody::emit_operand2(std::uint32_t word, std::uint32_t pc, std::uint8_t host) {
+  emit_operand2_into(*this, word, pc, host);
 }
 
 void FramedBody::emit_block_end(const ir::IrBlock& block, const ir::IrBlock* next) {
@@ -518,6 +533,7 @@ void FramedBody::emit_exec_helper(std::uint32_t w, std::uint32_t pc) {
 // call-frame change covers nothing after it).
 void FramedBody::emit_shared_exits() {
   emit_vfp_slow_subroutine();
+  emit_tail_exits();
   ColdBuf& c = cold();
   const LabelId stores = e_.exit_labels[0];
   for (std::uint32_t code = 0; code < 6; ++code) {
@@ -535,6 +551,7 @@ void FramedBody::emit_shared_exits() {
   e_.emit_flush_gpr_subset_to(kAllCore, false, true);
   e_.emit_flush_vfp_subset_to(kAllS, false, true);
   c.push({ColdKind::BindLabel, exit_tail_.index, 0});
+  c.push({ColdKind::BindLabel, e_.exit_common_label.index, 0});
   const std::uint32_t size = frame_size();
   std::uint32_t off = std::max<std::uint32_t>(e_.frame_slot_end, kFrameRecordSize);
   for (std::uint8_t r : e_.saved_gprs) emit_ops::emit_ldr_x_uimm(c, r, 31, off), off += 8;
@@ -542,6 +559,42 @@ void FramedBody::emit_shared_exits() {
   emit_ops::emit_ldp_fp_lr_post(c, size);
   c.push({ColdKind::CfaOffset, 0, 0});
   c.emit_word(kRet);
+}
+
+// Tail paths leave with code 1 at the callee (the flag-free ones without
+// storing the flags); a call that came back with a plain return to another
+// address continues there, any other exit word goes up as it is.
+void FramedBody::emit_tail_exits() {
+  ColdBuf& c = cold();
+  auto leave_at_w9 = [&](bool with_flags) {
+    if (with_flags) {
+      exit_w9_used_[1] = true;
+      c.push({ColdKind::BLabel, exit_w9_[1].index, 0});
+      return;
+    }
+    c.emit_word(kLslX0X9);
+    c.emit_word(kAddX0Imm | 1u << 10);
+    c.emit_word(kMovX1Zero);
+    c.push({ColdKind::BLabel, e_.exit_labels[1].index, 0});
+  };
+  for (const auto* tails : {&e_.tail_labels, &e_.tail_labels_flags}) {
+    for (auto [entry, label] : *tails) {
+      c.push({ColdKind::BindLabel, label.index, 0});
+      emit_ops::emit_mov_w_imm32(c, 9, entry);
+      leave_at_w9(tails == &e_.tail_labels_flags);
+    }
+  }
+  for (auto [label, with_flags] : {std::pair{e_.tail_ind_label_plain, false}, std::pair{e_.tail_ind_label_flags, true}}) {
+    if (!label) continue;
+    c.push({ColdKind::BindLabel, label->index, 0});
+    leave_at_w9(with_flags);
+  }
+  if (!e_.call_resume_used) return;
+  c.push({ColdKind::BindLabel, e_.call_resume_label.index, 0});
+  c.push({ColdKind::CbnzLabel, 0, pack(0, exit_tail_.index)});
+  c.emit_word(kOrrX0One);
+  c.emit_word(kMovX1Zero);
+  c.push({ColdKind::BLabel, exit_tail_.index, 0});
 }
 
 namespace {

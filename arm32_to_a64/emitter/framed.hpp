@@ -18,6 +18,7 @@
 
 #include "a64_elf/builder.hpp"
 #include "arm32_to_a64/cold_buf.hpp"
+#include "arm32_to_a64/emitter/control_terminal.hpp"
 #include "arm32_to_a64/emitter/memory.hpp"
 #include "arm32_to_a64/emitter/mod.hpp"
 #include "arm32_to_a64/ir.hpp"
@@ -37,7 +38,7 @@ struct AttemptLimits {
 // The instruction-level code sink the translators write through: the
 // emission context of the attempt, its main and cold streams and the body's
 // own exits.
-class FramedBody {
+class FramedBody final : public InsnTranslator {
  public:
   FramedBody(const ir::IrFunction& func, const shard::EmitConfig& cfg, a64_elf::A64ObjectBuilder& builder,
              shard::ShardScratch& scratch, std::uint8_t mode);
@@ -66,7 +67,12 @@ class FramedBody {
   // A conditional word: a branch over its code to the label end_cond binds;
   // an unconditional word emits nothing.
   std::optional<a64_elf::LabelId> begin_cond(std::uint32_t word);
-  void end_cond(const std::optional<a64_elf::LabelId>& skip);
+  void end_cond(const std::optional<a64_elf::LabelId>& skip) override;
+
+  // What the block terminators use of the walk.
+  std::optional<a64_elf::LabelId> begin_cond(std::uint32_t word, bool) override { return begin_cond(word); }
+  void emit_non_control(std::uint32_t word, std::uint32_t pc) override { emit_insn({pc, word}, false); }
+  void emit_operand2(std::uint32_t word, std::uint32_t pc, std::uint8_t host) override;
 
   std::uint8_t mode() const { return mode_; }
   ColdBuf& main() { return e_.main_stream(); }
@@ -101,6 +107,8 @@ class FramedBody {
   void cold_exit_at(std::uint32_t pc, std::uint32_t code);
   void branch_far(std::uint32_t cond, a64_elf::LabelId l);
   void emit_shared_exits();
+  // The context's tail paths and the resume exit of a call that came back elsewhere.
+  void emit_tail_exits();
   std::uint32_t frame_size() const;
   const a64_elf::LabelId* block_label(std::uint32_t address) const;
 
@@ -110,6 +118,7 @@ class FramedBody {
   shard::ShardScratch& scratch_;
   FnEmitter e_;
   MemoryEmitter mem_;
+  ControlEmitter control_{e_, mem_, *this};
   std::uint8_t mode_;
   std::unordered_map<std::uint32_t, std::uint16_t> small_at_entry_;  // registers below 32 at block entry
   std::vector<std::pair<std::uint32_t, a64_elf::LabelId>> labels_;  // ascending block starts
@@ -133,5 +142,7 @@ void emit_function_with_retry(const ir::IrFunction& func, const shard::EmitConfi
 bool try_emit_data_processing(FramedBody& body, std::uint32_t word, std::uint32_t pc);
 bool try_emit_multiply(FramedBody& body, std::uint32_t word, std::uint32_t pc);
 bool try_emit_media(FramedBody& body, std::uint32_t word, std::uint32_t pc);
+// W`host` = the data-processing word's operand 2 (no carry-out).
+void emit_operand2_into(FramedBody& body, std::uint32_t word, std::uint32_t pc, std::uint32_t host);
 
 }  // namespace arm32_to_a64::emitter

@@ -54,6 +54,7 @@ static uint64_t block_any(void *mem, uint32_t a, uint32_t list, void *state) {
 
 static int continues(Pair r) {
   const unsigned code = (unsigned)(r.x0 & 0xff);
+  if (code == 2) return (r.x0 & 0xffffff00u) == 0 && r.x1 <= 0xffffff; /* an SVC: x1 is its number */
   return (code <= 1 || code == 3 || code == 5) && (r.x0 & 0xffffff00u) == 0 && r.x1 == 0;
 }
 

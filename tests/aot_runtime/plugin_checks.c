@@ -97,7 +97,7 @@ const uint8_t *load_dispatch(const struct plugin *p, size_t *functions) {
 /* Code 4: a guest access the runtime's (empty) memory refuses, with its address. */
 static int continues(pair r) {
   const uint32_t code = (uint32_t)(r.x0 & 0xff);
-  return code <= 1 || code == 3 || code == 4 || code == 5;
+  return code <= 5; /* 2: an SVC the body reached, 4: a guest memory fault */
 }
 
 int run_plugin_checks(const struct plugin *p) {

@@ -1,7 +1,7 @@
 // Whole titles in the title runner (aot_runtime title under qemu-aarch64):
 // every program title of the fixtures gets its plugin from the compile
 // driver and must end like its interpreter-only run, with the same output,
-// registers and digest of writable memory, also with a budget of one block
+// registers and digest of writable memory, also with budgets of one to three blocks
 // per entry; the output must be what qemu-arm prints for the Linux build of
 // the same objects. Damaged titles end with their message and a failure
 // status in both modes, and damaged game folders are refused.
@@ -151,9 +151,11 @@ TEST_P(ProgramTitle, PluginRunsEndLikeTheInterpreterAndQemuArm) {
   EXPECT_EQ(ref.digest.size(), 64u);
   EXPECT_NE(ref.stats.at("interpreted_instructions"), "0");
 
-  for (const std::vector<std::string>& options : {with({}), with({"--budget", "1"})}) {
+  // Small budgets leave compiled code at block starts and resume it there.
+  for (const std::vector<std::string>& options :
+       {with({}), with({"--budget", "1"}), with({"--budget", "2"}), with({"--budget", "3"})}) {
     const TitleRun run = run_title(game, options);
-    const std::string mode = options[0] == "--budget" ? "plugin, budget 1" : "plugin";
+    const std::string mode = options[0] == "--budget" ? "plugin, budget " + options[1] : "plugin";
     EXPECT_TRUE(run.status.success()) << mode << ": " << run.status.describe() << "\n" << run.err;
     EXPECT_EQ(run.end, ref.end) << mode;
     EXPECT_EQ(run.out, ref.out) << mode;
@@ -220,7 +222,11 @@ TEST_P(DamagedTitle, EndsWithItsMessageInBothModes) {
        {std::vector<std::string>{"--interpret-only", "--max-steps", "100000"}, {"--max-steps", "100000"}}) {
     const TitleRun run = run_title(game, options);
     EXPECT_TRUE(run.status.exited && run.status.code == 1) << options[0] << ": " << run.status.describe() << "\n" << run.err;
-    EXPECT_EQ(run.end, row.expect) << options[0];
+    // Compiled code reports the address it left at, not every word it ran: the
+    // plugin's last pc may be later than the interpreter's.
+    const bool plugin = options[0] != "--interpret-only";
+    auto message = [&](const std::string& end) { return plugin ? end.substr(0, end.find(" (last pc ")) : end; };
+    EXPECT_EQ(message(run.end), message(row.expect)) << options[0] << ": " << run.end;
   }
   fs::remove_all(game.parent_path());
 }
