@@ -62,7 +62,7 @@ constexpr std::uint32_t kFlagsNz = 0xC0000000, kFlagsCv = 0x30000000, kFlagV = 0
 constexpr std::uint32_t kCsetCsBase = 0x1A9F37E0;   // CSET Wd, CS
 constexpr std::uint32_t kUbfxCarryBase = 0x531D7700;  // UBFX Wd, W24, #29, #1 (Rn 24 at bit 5)
 
-constexpr std::uint32_t kCondAl = 14, kCondEq = 0, kCondNe = 1;
+constexpr std::uint32_t kCondAl = 14, kCondEq = 0;
 
 // Coprocessor 10 and 11 words: loads, stores, register transfers and operations.
 bool is_vfp_word(std::uint32_t w) {

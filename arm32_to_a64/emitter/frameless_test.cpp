@@ -114,7 +114,9 @@ TEST(FramelessDecode, OneWordPerRowOrADecline) {
     std::set<std::uint32_t> folded;
     const auto op = decode_leaf_word(words[i], kEntry, nullptr, folded);
     EXPECT_EQ(op.has_value(), rows[i].kind.has_value()) << rows[i].text;
-    if (op && rows[i].kind) EXPECT_EQ(op->kind, *rows[i].kind) << rows[i].text;
+    if (op && rows[i].kind) {
+      EXPECT_EQ(op->kind, *rows[i].kind) << rows[i].text;
+    }
   }
 }
 

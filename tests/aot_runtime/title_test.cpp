@@ -204,8 +204,9 @@ TEST_P(ProgramTitleForms, EveryLeafFormAndSlowMemoryEndLikeTheInterpreter) {
       bool same = run.digest == ref.digest;
       for (int i = 0; i < 15; ++i) same = same && run.stats.at("r" + std::to_string(i)) == ref.stats.at("r" + std::to_string(i));
       if (!same) ADD_FAILURE() << mode << ": " << first_difference(game, ref, ref_options, run, options);
-      if (options[0] == "--slow-data" && row.name == "leaves")
+      if (options[0] == "--slow-data" && row.name == "leaves") {
         EXPECT_NE(run.stats.at("runtime_memory_calls"), "0") << mode << ": no access went through the runtime";
+      }
     }
   }
   fs::remove_all(reference.parent_path());
