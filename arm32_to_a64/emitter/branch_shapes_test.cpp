@@ -9,6 +9,7 @@
 
 #include "arm32_to_a64/emitter/branch_shapes.hpp"
 #include "tests/support/arm_mc.hpp"
+#include "tests/support/emit_context.hpp"
 
 namespace arm32_to_a64::emitter {
 namespace {
@@ -20,14 +21,7 @@ std::uint32_t b_word(std::uint32_t cond, std::uint32_t from, std::uint32_t to) {
   return cond << 28 | 0x0A000000 | (((to - from - 8) >> 2) & 0xFFFFFF);
 }
 
-ir::IrBlock block_of(std::uint32_t start, const std::vector<std::uint32_t>& words, std::vector<ir::IrEdge> edges) {
-  ir::IrBlock b;
-  b.start = start;
-  for (std::uint32_t w : words) b.insns.push_back({start + 4 * static_cast<std::uint32_t>(b.insns.size()), w});
-  b.end = start + 4 * static_cast<std::uint32_t>(words.size());
-  b.edges = std::move(edges);
-  return b;
-}
+using emit_context::block_of;
 
 struct Diamond {
   std::vector<ir::IrBlock> blocks;  // head, fall arm, taken arm, join

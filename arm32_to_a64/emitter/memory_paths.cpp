@@ -511,18 +511,11 @@ void MemoryEmitter::write_access(const WriteShape& w) {
     ops::emit_add_x_imm(m, 3, 3, 1);
     ops::emit_stur_x(m, 3, 22, -0x20);
     ops::emit_str_x_uimm(e_.sink(), 3, rec, 0x10);
-    m.push({ColdKind::BindLabel, join.index});
-    gen_joins_.insert(join.index);
+    bind_cached_join(join, form);
     if (e_.cond_depth == 0) {
       gen_in_x3 = true;
       gen_mark_ = m.size();
     }
-    e_.gpr_cache.fill(kNoHost);
-    e_.vfp_cache.fill(kNoHost);
-    e_.flags_in_nzcv = true;
-    e_.nz_in_nzcv = false;
-    e_.park_pending = form == FlagForm::SaveRestore;
-    e_.cond_cache.reset();
   }
   e_.restore_cache_snapshot(snap);
   if (seeding) {

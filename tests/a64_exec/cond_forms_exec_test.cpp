@@ -66,14 +66,7 @@ void translate(FnEmitter& e, std::uint32_t w, std::uint32_t pc) {
   e.emit_store_guest_reg(11, static_cast<std::uint8_t>(field(w, 12)));
 }
 
-ir::IrBlock block_of(std::uint32_t start, const std::vector<std::uint32_t>& words, std::vector<ir::IrEdge> edges) {
-  ir::IrBlock b;
-  b.start = start;
-  for (std::uint32_t w : words) b.insns.push_back({start + 4 * static_cast<std::uint32_t>(b.insns.size()), w});
-  b.end = start + 4 * static_cast<std::uint32_t>(words.size());
-  b.edges = std::move(edges);
-  return b;
-}
+using emit_context::block_of;
 
 // The block under test at kEntry, its fall-through block after it and a
 // branch-target block further on; both successors return.

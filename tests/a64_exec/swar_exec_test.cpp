@@ -154,14 +154,7 @@ using namespace a64_exec;
 constexpr std::uint32_t kLoop = 0x200000, kNe = kLoop + 16, kT = kLoop + 20, kZero = kLoop + 28;
 
 ir::IrFunction compare_function() {
-  auto block = [](std::uint32_t start, std::vector<std::uint32_t> words, std::vector<ir::IrEdge> edges) {
-    ir::IrBlock b;
-    b.start = start;
-    for (std::uint32_t w : words) b.insns.push_back({start + 4 * static_cast<std::uint32_t>(b.insns.size()), w});
-    b.end = start + 4 * static_cast<std::uint32_t>(words.size());
-    b.edges = std::move(edges);
-    return b;
-  };
+  const auto block = emit_context::block_of;
   ir::IrFunction fn;
   fn.entry = kLoop;
   fn.symbol = "cmp";

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "a64_elf/builder.hpp"
@@ -27,6 +28,17 @@ inline const arm32_to_a64::ir::IrFunction& empty_function() {
     return fn;
   }();
   return f;
+}
+
+// A block of consecutive words at `start` with the given edges.
+inline arm32_to_a64::ir::IrBlock block_of(std::uint32_t start, const std::vector<std::uint32_t>& words,
+                                          std::vector<arm32_to_a64::ir::IrEdge> edges) {
+  arm32_to_a64::ir::IrBlock b;
+  b.start = start;
+  for (std::uint32_t w : words) b.insns.push_back({start + 4 * static_cast<std::uint32_t>(b.insns.size()), w});
+  b.end = start + 4 * static_cast<std::uint32_t>(words.size());
+  b.edges = std::move(edges);
+  return b;
 }
 
 using arm32_to_a64::ir::IrFunction;
