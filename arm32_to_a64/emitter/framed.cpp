@@ -75,11 +75,13 @@ bool is_branch_imm(std::uint32_t w) { return (w & 0x0F000000) == 0x0A000000 && i
 constexpr std::uint16_t kAllCore = 0x7FFF;
 constexpr std::uint32_t kAllS = 0xFFFFFFFF;
 
-// The memory forms the memory emitter takes. Loads into the pc leave through
-// the runtime (the word ends its block), and so do the forms whose register
-// use is UNPREDICTABLE or that the emitter only passes on: user-mode
-// transfers, a written-back base among the transfer registers, the pc as a
-// transfer or index register, exception-return and user-bank block transfers.
+// The memory forms the memory emitter takes. A block load with the pc in its
+// list is a return through the shared exits; a single load into the pc is the
+// terminator's. The runtime takes the forms whose register use is
+// UNPREDICTABLE or that the emitter only passes on: user-mode transfers, a
+// written-back base among the transfer registers, the pc as a single transfer
+// or index register, a store of the pc, exception-return and user-bank block
+// transfers.
 enum class MemoryForm { none, single, extra, block };
 
 MemoryForm memory_form(std::uint32_t w) {
@@ -103,7 +105,8 @@ MemoryForm memory_form(std::uint32_t w) {
   }
   if ((w & 0x0E000000) == 0x08000000) {
     const std::uint32_t list = w & 0xFFFF;
-    if (bit(w, 22) || rn == 15 || list == 0 || ((list >> 15) & 1)) return MemoryForm::none;
+    // A PC in a store's list stays with the runtime; in a load's it is a return.
+    if (bit(w, 22) || rn == 15 || list == 0 || (!load && ((list >> 15) & 1))) return MemoryForm::none;
     return wb && ((list >> rn) & 1) ? MemoryForm::none : MemoryForm::block;
   }
   return MemoryForm::none;
@@ -326,7 +329,7 @@ void FramedBody::emit_block(const ir::IrBlock& block, const ir::IrBlock* next) {
   cold_exit_at(block.start, static_cast<std::uint32_t>(abi::ExitCode::BudgetExhausted));
 
   const WordTranslator translate = [this](FnEmitter&, std::uint32_t w, std::uint32_t pc) {
-    emit_insn({pc, w}, false);
+    emit_insn({pc, w});
     e_.shift_safe_regs = 0;
     state_flags_current_ = false;
   };
@@ -348,7 +351,7 @@ void FramedBody::emit_block(const ir::IrBlock& block, const ir::IrBlock* next) {
     if (!k) k = try_emit_vfp_group(block, i);
     if (!k) {
       if (i + 1 == n) break;
-      emit_insn(block.insns[i], false);
+      emit_insn(block.insns[i]);
       k = 1;
     }
     for (std::size_t j = i; j < i + k; ++j) {
@@ -359,10 +362,9 @@ void FramedBody::emit_block(const ir::IrBlock& block, const ir::IrBlock* next) {
     i += k;
   }
   if (i == n) return emit_block_end(block, next);
-  // A load multiple into PC still leaves through the runtime; every other block end is the terminator's.
-  const std::uint32_t last = block.insns.back().word;
-  if (last == 0 || (last & 0x0E108000) == 0x08108000) {
-    emit_insn(block.insns.back(), true);
+  // A word not wholly in the image leaves through the runtime; every other block end is the terminator's.
+  if (block.insns.back().word == 0) {
+    exit_at(block.insns.back().address, 5);
     return emit_block_end(block, next);
   }
   control_.emit_terminal(block, next);
@@ -382,7 +384,7 @@ void FramedBody::emit_block_end(const ir::IrBlock& block, const ir::IrBlock* nex
   exit_at(block.end, 1);
 }
 
-void FramedBody::emit_insn(const ir::IrInsn& insn, bool last) {
+void FramedBody::emit_insn(const ir::IrInsn& insn) {
   const std::uint32_t w = insn.word, pc = insn.address;
   // Not wholly inside the image (or ANDEQ r0, r0, r0): the runtime reads the real word.
   if (w == 0) return exit_at(pc, 5);
@@ -396,10 +398,7 @@ void FramedBody::emit_insn(const ir::IrInsn& insn, bool last) {
     if (try_emit_memory(w, pc)) return;
     if (is_vfp_word(w)) return emit_vfp(w, pc);
   }
-  if (!last) return emit_exec_helper(w, pc);
-  // The block's end (a call, return, indirect branch, supervisor call): the
-  // runtime executes it where it stands, so it also knows the last guest pc.
-  exit_at(pc, 5);
+  emit_exec_helper(w, pc);
 }
 
 // B and B<cond>: to a block of this function directly, elsewhere through a

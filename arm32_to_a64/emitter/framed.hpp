@@ -71,7 +71,7 @@ class FramedBody final : public InsnTranslator {
 
   // What the block terminators use of the walk.
   std::optional<a64_elf::LabelId> begin_cond(std::uint32_t word, bool) override { return begin_cond(word); }
-  void emit_non_control(std::uint32_t word, std::uint32_t pc) override { emit_insn({pc, word}, false); }
+  void emit_non_control(std::uint32_t word, std::uint32_t pc) override { emit_insn({pc, word}); }
   void emit_operand2(std::uint32_t word, std::uint32_t pc, std::uint8_t host) override;
 
   std::uint8_t mode() const { return mode_; }
@@ -90,7 +90,7 @@ class FramedBody final : public InsnTranslator {
   // unconditional branch or falls into the next block, else a branch to the
   // block at its end or a continue exit there.
   void emit_block_end(const ir::IrBlock& block, const ir::IrBlock* next);
-  void emit_insn(const ir::IrInsn& insn, bool last);
+  void emit_insn(const ir::IrInsn& insn);
   bool try_emit_local_branch(const ir::IrInsn& insn);
   // Loads, stores and block transfers through the memory emitter.
   bool try_emit_memory(std::uint32_t word, std::uint32_t pc);
