@@ -305,6 +305,13 @@ class Passes {
   std::vector<std::uint8_t> seen_;
 };
 
+// f may be entered by code outside the analysed functions: it is indirectly
+// enterable, or no analysed function but f itself calls or branches to it.
+bool entered_from_outside(const IpProgram& p, const std::vector<IrFunction>& fns, int f) {
+  const auto& callers = p.callers[f];
+  return fns[f].indirect_entry || callers.empty() || (callers.size() == 1 && callers[0] == f);
+}
+
 }  // namespace
 
 InterproceduralFlags compute_interprocedural_flags_with_ext(const std::vector<IrFunction>& fns,
@@ -322,8 +329,12 @@ InterproceduralFlags compute_interprocedural_flags_with_ext(const std::vector<Ir
     Passes<FlagView> flags(p, fns);
     W = conservative ? std::vector<std::uint8_t>(n, 0) : flags.written();
     R = flags.reads(W, r_ind);
+    // Code the analysis does not see (interpreted code, the runtime, indirect
+    // callers) may read the flags after any function it can enter returns:
+    // only a function reached solely from analysed call sites may drop them.
     for (int f = 0; f < n; ++f)
-      if (extra_entries.count(fns[f].entry) || p.return_unsafe[f]) E[p.group_root[f]] = 15;
+      if (extra_entries.count(fns[f].entry) || p.return_unsafe[f] || entered_from_outside(p, fns, f))
+        E[p.group_root[f]] = 15;
     std::vector<int> deps = select_flag_exit_dependents(p, 0, n, conservative);
     N = flags.needs(W, R, r_ind, E, x, n_ind, deps, conservative);
   };

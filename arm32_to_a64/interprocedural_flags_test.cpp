@@ -98,11 +98,11 @@ TEST(InterproceduralFlags, EmptyProgram) {
   EXPECT_EQ(compute_interprocedural_flags_with_ext({}, {}, ext, true).ind_call_flags, 15);
 }
 
-// leaf: ADD r0, r0, r1; BX LR, called from main, where no flag is read after it.
+// leaf: ADD r0, r0, r1; BX LR, called from main, which sets every flag after it.
 std::vector<IrFunction> leaf_program() {
   return {function(0x1000, {{0x1000, {"add r0, r0, r1", "bx lr"}, {ret()}}}),
           function(0x2000, {{0x2000, {"push {r4, lr}", "bl @0x1000"}, {call(0x1000), resume(0x2008)}},
-                            {0x2008, {"mov r0, #0", "pop {r4, pc}"}, {ret()}}},
+                            {0x2008, {"cmp r4, #0", "mov r0, #0", "pop {r4, pc}"}, {ret()}}},
                    true)};
 }
 
@@ -140,7 +140,7 @@ TEST(InterproceduralFlags, ReadsFlagsOfCaller) {
   std::vector<IrFunction> fns = {
       function(0x1000, {{0x1000, {"moveq r0, #1", "bx lr"}, {ret()}}}),
       function(0x2000, {{0x2000, {"push {r4, lr}", "cmp r0, #0", "bl @0x1000"}, {call(0x1000), resume(0x200C)}},
-                        {0x200C, {"pop {r4, pc}"}, {ret()}}},
+                        {0x200C, {"cmp r4, #0", "pop {r4, pc}"}, {ret()}}},
                true)};
   InterproceduralFlags r = compute_interprocedural_flags_with_ext(fns, {}, kNoExt, false);
   EXPECT_EQ(r.reads_flags.at(0x1000), kFlagZ);
@@ -181,14 +181,53 @@ TEST(InterproceduralFlags, NoCallersWithIndirectCallSite) {
   // Alone, a function without callers has every register live at its exit.
   InterproceduralFlags alone = compute_interprocedural_flags_with_ext({target}, {}, kNoExt, false);
   EXPECT_EQ(alone.ret_gpr.at(0x2000), 0x7FFF);
-  EXPECT_EQ(alone.exit_flags.at(0x2000), 0);
+  EXPECT_EQ(alone.exit_flags.at(0x2000), 15);
   // With an indirect call site, it may be what that site calls: only what the
   // site's continuation reads (lr for its BX LR) and sp stay live.
   InterproceduralFlags r = compute_interprocedural_flags_with_ext({caller, target}, {}, kNoExt, false);
   EXPECT_EQ(r.ret_gpr.at(0x2000), 0x6000);
   EXPECT_EQ(r.ret_vfp.at(0x2000), 0u);
-  EXPECT_EQ(r.exit_flags.at(0x2000), 0);
   EXPECT_EQ(r.ind_call_flags, 0);
+}
+
+TEST(InterproceduralFlags, FlagsStayLiveWhereUnseenCodeMayReturnTo) {
+  // Code the analysis does not see may call a function and read the flags
+  // after it returns: only a function reached solely from analysed call
+  // sites, none of which reads the flags afterwards, returns them dead.
+  // leaf: MOVS r0, r0; BX LR; caller: BL leaf; CMP; POP {pc}.
+  auto leaf = [](bool indirect) {
+    return function(0x1000, {{0x1000, {"movs r0, r0", "bx lr"}, {ret()}}}, indirect);
+  };
+  IrFunction caller = function(0x2000, {{0x2000, {"push {r4, lr}", "bl @0x1000"}, {call(0x1000), resume(0x2008)}},
+                                        {0x2008, {"cmp r0, #0", "pop {r4, pc}"}, {ret()}}});
+  IrFunction recursive = function(0x1000, {{0x1000, {"push {r4, lr}", "subs r0, r0, #1", "blne @0x1000"},
+                                            {call(0x1000), resume(0x100C)}},
+                                           {0x100C, {"pop {r4, pc}"}, {ret()}}});
+  struct Case {
+    const char* what;
+    std::vector<IrFunction> fns;
+    ir::AddressSet extra;
+    std::uint8_t leaf_exit;
+  };
+  const Case cases[] = {
+      {"only an analysed caller that overwrites the flags", {leaf(false), caller}, {}, 0},
+      {"no analysed caller", {leaf(false)}, {}, 15},
+      {"only a call to itself", {recursive}, {}, 15},
+      {"indirectly enterable", {leaf(true), caller}, {}, 15},
+      {"called from outside the analysed code", {leaf(false), caller}, {0x1000}, 15},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    InterproceduralFlags r = compute_interprocedural_flags_with_ext(c.fns, c.extra, kNoExt, false);
+    EXPECT_EQ(r.exit_flags.at(0x1000), c.leaf_exit);
+    // The liveness the emitter reads: the leaf's written flags reach its return.
+    FunctionLiveness l = analyze_function_liveness(c.fns[0], &r, true);
+    EXPECT_EQ(l.block_flags_live_out.at(c.fns[0].blocks.back().start), c.leaf_exit);
+  }
+  // The caller has no analysed caller itself, so whatever passes through it
+  // to its return stays live too.
+  InterproceduralFlags r = compute_interprocedural_flags_with_ext({leaf(false), caller}, {}, kNoExt, false);
+  EXPECT_EQ(r.exit_flags.at(0x2000), 15);
 }
 
 TEST(InterproceduralFlags, ClobberedThroughTailCall) {

@@ -206,8 +206,10 @@ platform::Result<SwitchPluginReport> compile_program_to_switch_plugin(const std:
 
   liveness::InterproceduralFlags flags;
   program_info::AsmProgramInfo info;
+  ir::AddressSet entered_from_outside = external_targets;
+  entered_from_outside.insert(options.outside_entries.begin(), options.outside_entries.end());
   auto compute_flags = [&] {
-    flags = liveness::compute_interprocedural_flags_with_ext(functions, external_targets, options.external_access,
+    flags = liveness::compute_interprocedural_flags_with_ext(functions, entered_from_outside, options.external_access,
                                                              false, options.jobs);
   };
   auto compute_info = [&] {

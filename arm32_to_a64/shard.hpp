@@ -35,6 +35,9 @@ enum class FramelessForm : std::uint8_t { Off, On, AapcsBody };
 struct CompileOptions {
   LiteralRanges excluded_literal_ranges;
   abi::ExternalAccessMap external_access;
+  // Compiled entries that code outside the compiled functions (interpreted
+  // functions) calls or jumps to: their callers may read what they return.
+  std::vector<std::uint32_t> outside_entries;
   std::size_t shards = 16;  // 0 counts as 1
   std::size_t jobs = 4;     // upper bound on worker threads; 0 and 1 start none
   std::uint32_t code_base = 0x100000;

@@ -23,12 +23,17 @@ std::uint32_t le32(std::span<const std::uint8_t> b, std::size_t at) {
 constexpr std::size_t kTextAddress = 0x10;  // ExHeader: text segment load address
 constexpr std::size_t kTextSize = 0x18;     // ... and its size in bytes
 
-}  // namespace
-
-std::vector<std::uint32_t> external_call_targets(const ctr_discover::discover::DiscoveredProgram& program) {
+std::unordered_set<std::uint32_t> complete_entries(const ctr_discover::discover::DiscoveredProgram& program) {
   std::unordered_set<std::uint32_t> complete;
   for (const auto& f : program.functions)
     if (f.complete) complete.insert(f.entry);
+  return complete;
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> external_call_targets(const ctr_discover::discover::DiscoveredProgram& program) {
+  const auto complete = complete_entries(program);
   std::set<std::uint32_t> targets;
   for (const auto& f : program.functions) {
     if (!f.complete) continue;
@@ -36,6 +41,18 @@ std::vector<std::uint32_t> external_call_targets(const ctr_discover::discover::D
       if (!complete.count(target)) targets.insert(target);
   }
   return {targets.begin(), targets.end()};
+}
+
+std::vector<std::uint32_t> entries_called_from_incomplete(const ctr_discover::discover::DiscoveredProgram& program) {
+  const auto complete = complete_entries(program);
+  std::set<std::uint32_t> entries;
+  for (const auto& f : program.functions) {
+    if (f.complete) continue;
+    for (const auto* edges : {&f.calls, &f.tail_calls})
+      for (const auto& [site, target] : *edges)
+        if (complete.count(target)) entries.insert(target);
+  }
+  return {entries.begin(), entries.end()};
 }
 
 platform::Result<CompileSummary> compile_title(const CompileRequest& request) {
@@ -55,6 +72,7 @@ platform::Result<CompileSummary> compile_title(const CompileRequest& request) {
   options.vfp_special_result_check = request.vfp_special_result_check;
   options.branch_light = request.branch_light;
   options.external_access = request.external_access;
+  options.outside_entries = entries_called_from_incomplete(program);
   options.excluded_literal_ranges = request.excluded_literal_ranges;
   options.frameless = request.frameless;
 

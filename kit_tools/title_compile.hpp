@@ -49,6 +49,10 @@ using CompileStep = std::function<platform::Result<CompileSummary>(const Compile
 // themselves, ascending and without duplicates.
 std::vector<std::uint32_t> external_call_targets(const ctr_discover::discover::DiscoveredProgram& program);
 
+// The complete functions' entries that incomplete functions (which the
+// runtime interprets) call or jump to, ascending and without duplicates.
+std::vector<std::uint32_t> entries_called_from_incomplete(const ctr_discover::discover::DiscoveredProgram& program);
+
 // Discovery, the IR of every complete function, and the plugin compiler.
 platform::Result<CompileSummary> compile_title(const CompileRequest& request);
 

@@ -312,6 +312,12 @@ TEST(TitleCompile, ExternalCallTargetsAreTheCallsOutOfCompleteFunctions) {
                  fn(0x3000, false, {{0x3004, 0x7000}})};
   // 0x3000 is incomplete, so calls to it go out; its own calls do not count.
   EXPECT_EQ(switch_setup::external_call_targets(p), (std::vector<std::uint32_t>{0x3000, 0x8000, 0x9000}));
+  // What the interpreted 0x3000 calls or jumps to among the complete
+  // functions may return to it, so those keep what they return live.
+  p.functions[2].calls.push_back({0x3008, 0x2000});
+  p.functions[2].calls.push_back({0x300c, 0x2000});
+  p.functions[2].tail_calls = {{0x3010, 0x1000}, {0x3014, 0x7000}};
+  EXPECT_EQ(switch_setup::entries_called_from_incomplete(p), (std::vector<std::uint32_t>{0x1000, 0x2000}));
 }
 
 }  // namespace
