@@ -549,13 +549,10 @@ TEST(JumpTableExec, LdrPcPoolOfBlockStartsIndexesItsCases) {
 // A leaf at kLeaf expanded at the BL that ends the entry block; its blocks are
 // (start, words) with the fall-through edges code discovery would give them.
 constexpr std::uint32_t kLeaf = 0x200000;
-std::vector<ir::IrBlock> leaf_blocks(const std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>>& spec) {
+std::vector<ir::IrBlock> leaf_blocks(const std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>>& layout) {
   std::vector<ir::IrBlock> out;
-  for (std::size_t i = 0; i < spec.size(); ++i) {
-    ir::IrBlock b;
-    b.start = spec[i].first;
-    for (std::uint32_t w : spec[i].second) b.insns.push_back({b.start + 4 * static_cast<std::uint32_t>(b.insns.size()), w});
-    b.end = b.start + 4 * static_cast<std::uint32_t>(b.insns.size());
+  for (const auto& [start, words] : layout) {
+    ir::IrBlock b = emit_context::block_of(start, words, {});
     const std::uint32_t last = b.insns.back().word, at = b.insns.back().address;
     const bool ret = (last & 0x0FFFFFFF) == 0x012FFF1E;
     const bool branch = (last & 0x0F000000) == 0x0A000000;
