@@ -234,6 +234,10 @@ TEST_P(CorpusTitle, PluginAndInterpreterEndInQemuArmStates) {
                                           std::to_string(runs.size() * record), dump.string()});
     ASSERT_TRUE(run.status.success()) << leg << ": " << run.status.describe() << "\n" << run.err;
     EXPECT_EQ(run.end, "exit process") << leg;
+    if (std::string(leg) == "plugin" && layout.at("compiled") == "1") {
+      EXPECT_NE(run.stats.at("plugin_rows"), "0") << "the discovery found no snippet";
+      EXPECT_NE(run.stats.at("compiled_blocks"), "0");
+    }
     if (digest.empty()) digest = run.digest;
     if (name != "faults") {  // the records hold fault addresses, which may differ as above
       EXPECT_EQ(run.digest, digest) << leg << ": the plugin run's memory differs from the interpreter's";
