@@ -197,6 +197,8 @@ const Variant kVariants[] = {
     {"vfp0", {true, 0xFF, 0, true}, false, true},
     {"vfp0_no_cold_checks", {true, 0xFF, 0, false}, false, true},
     {"no_branch_light", {true, 0xFF, 2, true, false}, false},
+    // Leaves framed too: frameless leaves hand a faulting access back to the runtime.
+    {"framed", {true, 0xFF, 2, true, true, arm32_to_a64::shard::FramelessForm::Off}, false},
 };
 
 // Every file with every variant that applies to it.
@@ -239,7 +241,7 @@ TEST_P(CorpusTitle, PluginAndInterpreterEndInQemuArmStates) {
       EXPECT_NE(run.stats.at("compiled_blocks"), "0");
     }
     if (digest.empty()) digest = run.digest;
-    if (name != "faults") {  // the records hold fault addresses, which may differ as above
+    if (name.rfind("faults", 0) != 0) {  // the records hold fault addresses, which may differ as above
       EXPECT_EQ(run.digest, digest) << leg << ": the plugin run's memory differs from the interpreter's";
     }
     auto bytes = platform::read_file(dump);
