@@ -10,6 +10,7 @@
 #include "arm32_to_a64/emit_ops.hpp"
 #include "arm32_to_a64/emitter/alu.hpp"
 #include "arm32_to_a64/emitter/cond_forms.hpp"
+#include "arm32_to_a64/emitter/fpscr_blocks.hpp"
 #include "arm32_to_a64/emitter/frameless.hpp"
 #include "arm32_to_a64/emitter/mod.hpp"
 #include "arm32_to_a64/emitter/predicates.hpp"
@@ -133,6 +134,7 @@ FramedBody::FramedBody(const ir::IrFunction& func, const shard::EmitConfig& cfg,
   for (std::uint32_t s : starts) labels_.emplace_back(s, builder.new_label());
   exit_tail_ = builder.new_label();
   for (auto& l : exit_w9_) l = builder.new_label();
+  if (e_.vfp_state.fpscr_cache_on && !e_.vfp_state.fpscr_cache_pinned) mem_.fpscr_cache_slot = e_.vfp_state.fpscr_cache_slot;
 }
 
 const LabelId* FramedBody::block_label(std::uint32_t address) const {
@@ -265,6 +267,7 @@ void FramedBody::emit_prologue() {
   e_.emit_reload_gpr_subset(kAllCore, false);
   e_.emit_reload_flags(false);
   state_flags_current_ = true;
+  vfp::emit_refresh_fpscr_cache(e_, false);
 }
 
 void FramedBody::emit_body() {
@@ -315,6 +318,11 @@ void FramedBody::emit_block(const ir::IrBlock& block, const ir::IrBlock* next) {
   auto s = e_.sink();
   s.emit_sink_park_then_bind(*block_label(block.start));
   state_flags_current_ = false;
+  // Entries from outside a mode-checked loop come in here, its back edges below.
+  const vfp::FpscrBlockEntry fpscr = fpscr_blocks_.enter(block.start);
+  if (fpscr.outside) main().push({ColdKind::BindLabel, fpscr.outside->index});
+  if (fpscr.reload) vfp::emit_reload_fpscr_cache_reg(e_, false);
+  e_.vfp_state.fpscr_mode_checked = fpscr.checked;
   for (const auto* labels : {&e_.block_labels, &e_.backedge_labels})
     if (auto it = labels->find(block.start); it != labels->end()) main().push({ColdKind::BindLabel, it->second.index});
   e_.cur_block_start = block.start;
@@ -327,9 +335,16 @@ void FramedBody::emit_block(const ir::IrBlock& block, const ir::IrBlock* next) {
   word(kSubBudget);
   cold().push({ColdKind::BindLabel, blim.index, 0});
   cold_exit_at(block.start, static_cast<std::uint32_t>(abi::ExitCode::BudgetExhausted));
+  walk_block(block, next);
+  fpscr_blocks_.leave(block, e_.vfp_state.fpscr_mode_checked);
+}
 
+void FramedBody::walk_block(const ir::IrBlock& block, const ir::IrBlock* next) {
   const WordTranslator translate = [this](FnEmitter&, std::uint32_t w, std::uint32_t pc) {
+    // A form may skip this word: a mode-cache load it made holds on one path only.
+    const bool checked = e_.vfp_state.fpscr_mode_checked;
     emit_insn({pc, w});
+    e_.vfp_state.fpscr_mode_checked = e_.vfp_state.fpscr_mode_checked && checked;
     e_.shift_safe_regs = 0;
     state_flags_current_ = false;
   };
@@ -368,6 +383,8 @@ void FramedBody::emit_block(const ir::IrBlock& block, const ir::IrBlock* next) {
     return emit_block_end(block, next);
   }
   control_.emit_terminal(block, next);
+  // Only a branch ends a block without a runtime call that may take w8.
+  if (!is_branch_imm(block.insns.back().word)) e_.vfp_state.fpscr_mode_checked = false;
 }
 
 void FramedBody::emit_operand2(std::uint32_t word, std::uint32_t pc, std::uint8_t host) {
@@ -444,10 +461,7 @@ bool FramedBody::try_emit_memory(std::uint32_t w, std::uint32_t pc) {
 // A conditional word runs inside its region; the runtime may change FPSCR.
 void FramedBody::emit_vfp(std::uint32_t w, std::uint32_t pc) {
   const auto skip = begin_cond(w);
-  if (!vfp::emit_vfp_memory(e_, mem_, w, pc) && !vfp::emit_vfp(e_, w, pc)) {
-    emit_exec_helper(w, pc);
-    vfp::emit_refresh_fpscr_cache(e_, false);
-  }
+  if (!vfp::emit_vfp_memory(e_, mem_, w, pc) && !vfp::emit_vfp(e_, w, pc)) emit_exec_helper(w, pc);
   end_cond(skip);
 }
 
@@ -493,6 +507,7 @@ void FramedBody::emit_vfp_slow_subroutine() {
   emit_ops::spill_guest_sregs(c, e_.flush_promoted_vfp_items(kAllS), true);
   c.emit_word(kPopLr);
   c.push({ColdKind::CfaOffset, size, 0});
+  vfp::emit_reload_fpscr_cache_reg(e_, true);
   c.push({ColdKind::CbnzLabel, 1, pack(0, leave.index)});
   c.emit_word(kRet);
   // The state block is exact on an exit pair.
@@ -525,6 +540,12 @@ void FramedBody::emit_exec_helper(std::uint32_t w, std::uint32_t pc) {
   state_flags_current_ = true;
   // The state block is already exact on an exit pair: leave without stores.
   emit_ops::emit_cbnz_far(main(), builder_, e_.near_branches, 1, 0, exit_tail_);
+  // The runtime does not keep w8, and a VFP word may have changed the mode.
+  if (vfp) {
+    vfp::emit_refresh_fpscr_cache(e_, false);
+  } else {
+    vfp::emit_reload_fpscr_cache_reg(e_, false);
+  }
 }
 
 // Exit pair from w9 and a code; the guest flags and the written pinned

@@ -19,6 +19,7 @@
 #include "a64_elf/builder.hpp"
 #include "arm32_to_a64/cold_buf.hpp"
 #include "arm32_to_a64/emitter/control_terminal.hpp"
+#include "arm32_to_a64/emitter/fpscr_blocks.hpp"
 #include "arm32_to_a64/emitter/memory.hpp"
 #include "arm32_to_a64/emitter/mod.hpp"
 #include "arm32_to_a64/ir.hpp"
@@ -86,6 +87,7 @@ class FramedBody final : public InsnTranslator {
   void emit_prologue();
   void emit_entry_dispatch();
   void emit_block(const ir::IrBlock& block, const ir::IrBlock* next);
+  void walk_block(const ir::IrBlock& block, const ir::IrBlock* next);
   // The code after a block's last word: nothing when it ends in an
   // unconditional branch or falls into the next block, else a branch to the
   // block at its end or a continue exit there.
@@ -119,6 +121,7 @@ class FramedBody final : public InsnTranslator {
   FnEmitter e_;
   MemoryEmitter mem_;
   ControlEmitter control_{e_, mem_, *this};
+  vfp::FpscrBlockFacts fpscr_blocks_{e_};
   std::uint8_t mode_;
   std::unordered_map<std::uint32_t, std::uint16_t> small_at_entry_;  // registers below 32 at block entry
   std::vector<std::pair<std::uint32_t, a64_elf::LabelId>> labels_;  // ascending block starts
