@@ -110,6 +110,8 @@ class FramedBody final : public InsnTranslator {
   // The context's tail paths and the resume exit of a call that came back elsewhere.
   void emit_tail_exits();
   std::uint32_t frame_size() const;
+  template <typename Fn>
+  void for_each_saved_pair(Fn&& fn) const;
   const a64_elf::LabelId* block_label(std::uint32_t address) const;
 
   const ir::IrFunction& func_;
