@@ -79,7 +79,8 @@ constexpr std::uint32_t kAllS = 0xFFFFFFFF;
 // list is a return through the shared exits; a single load into the pc is the
 // terminator's. The runtime takes the forms whose register use is
 // UNPREDICTABLE or that the emitter only passes on: user-mode transfers, a
-// written-back base among the transfer registers, the pc as a single transfer
+// written-back base among the transfer registers (but a store's lowest one,
+// which stores the base as it was), the pc as a single transfer
 // or index register, a store of the pc, exception-return and user-bank block
 // transfers.
 enum class MemoryForm { none, single, extra, block };
@@ -107,7 +108,8 @@ MemoryForm memory_form(std::uint32_t w) {
     const std::uint32_t list = w & 0xFFFF;
     // A PC in a store's list stays with the runtime; in a load's it is a return.
     if (bit(w, 22) || rn == 15 || list == 0 || (!load && ((list >> 15) & 1))) return MemoryForm::none;
-    return wb && ((list >> rn) & 1) ? MemoryForm::none : MemoryForm::block;
+    const bool base_stored_first = !load && (list & ((1u << rn) - 1)) == 0;
+    return wb && ((list >> rn) & 1) && !base_stored_first ? MemoryForm::none : MemoryForm::block;
   }
   return MemoryForm::none;
 }
