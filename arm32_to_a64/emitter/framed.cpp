@@ -360,6 +360,7 @@ void FramedBody::emit_block(const ir::IrBlock& block, const ir::IrBlock* next) {
       state_flags_current_ = flags_before;
     }
     std::size_t k = step.consumed;
+    if (!k && try_emit_fused_end(block, i)) return;
     if (!k) k = try_emit_vfp_group(block, i);
     if (!k) {
       if (i + 1 == n) break;
@@ -380,6 +381,14 @@ void FramedBody::emit_block(const ir::IrBlock& block, const ir::IrBlock* next) {
     return emit_block_end(block, next);
   }
   control_.emit_terminal(block, next);
+}
+
+// A register test right before the block's conditional branch or return: one
+// compare-and-branch when the flags it sets need not exist (short forms only).
+bool FramedBody::try_emit_fused_end(const ir::IrBlock& block, std::size_t index) {
+  if (index + 2 != block.insns.size() || !e_.near_branches || e_.cond_depth) return false;
+  const ir::IrInsn &test = block.insns[index], &branch = block.insns[index + 1];
+  return e_.try_emit_fused_cmp_branch(block, test.address, test.word, branch.address, branch.word);
 }
 
 void FramedBody::emit_operand2(std::uint32_t word, std::uint32_t pc, std::uint8_t host) {
