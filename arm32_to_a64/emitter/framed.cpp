@@ -40,7 +40,6 @@ constexpr std::uint32_t kMovX4State = 0xAA1503E4;   // MOV X4, X21
 constexpr std::uint32_t kMovzW5 = 0x52800005;     // MOVZ W5, #imm16 (imm at bit 5)
 constexpr std::uint32_t kStoreBudget = 0xB9004E84;  // STR W4, [X20, #0x4C]
 constexpr std::uint32_t kLoadBudget = 0xB9404E84;   // LDR W4, [X20, #0x4C]
-constexpr std::uint32_t kSubBudget = 0x51000484;    // SUB W4, W4, #1
 constexpr std::uint32_t kCmpW3W9 = 0x6B09007F;      // CMP W3, W9
 constexpr std::uint32_t kMovW9W3 = 0x2A0303E9;      // MOV W9, W3
 constexpr std::uint32_t kLslX0X9 = 0xD3607D20;      // LSL X0, X9, #32
@@ -127,6 +126,7 @@ FramedBody::FramedBody(const ir::IrFunction& func, const shard::EmitConfig& cfg,
       e_(FnEmitter::new_with_options(func, cfg, builder, scratch, mode, /*allow=*/false)), mem_(e_), mode_(mode),
       small_at_entry_(small_value_regs_at_entry(func, cfg)) {
   if (e_.flags_tracked && e_.x24_pinned) platform::die("guest register pinned in x24 while the flags are tracked");
+  e_.budget_check_blocks = find_budget_check_blocks(e_);
   main().clear();
   cold().clear();
   std::vector<std::uint32_t> starts;
@@ -300,6 +300,7 @@ void FramedBody::emit_body() {
     e_.sink().emit_sink_park_then_b(*l);
   }
   for (std::size_t i = 0; i < order.size(); ++i) emit_block(*order[i], i + 1 < order.size() ? order[i + 1] : nullptr);
+  emit_block_limit_stubs();
   emit_shared_exits();
 }
 
@@ -326,27 +327,12 @@ void FramedBody::emit_entry_dispatch() {
 }
 
 void FramedBody::emit_block(const ir::IrBlock& block, const ir::IrBlock* next) {
-  // Control joins here: the flags are in w24 and no cache survives.
-  auto s = e_.sink();
-  s.emit_sink_park_then_bind(*block_label(block.start));
-  state_flags_current_ = false;
-  // Entries from outside a mode-checked loop come in here, its back edges below.
-  const vfp::FpscrBlockEntry fpscr = fpscr_blocks_.enter(block.start);
-  if (fpscr.outside) main().push({ColdKind::BindLabel, fpscr.outside->index});
-  if (fpscr.reload) vfp::emit_reload_fpscr_cache_reg(e_, false);
-  e_.vfp_state.fpscr_mode_checked = fpscr.checked;
-  for (const auto* labels : {&e_.block_labels, &e_.backedge_labels})
-    if (auto it = labels->find(block.start); it != labels->end()) main().push({ColdKind::BindLabel, it->second.index});
+  // Control joins here: no cache survives.
+  emit_block_entry(block);
   e_.cur_block_start = block.start;
   e_.shift_safe_regs = small_at_entry_[block.start];
   e_.next_block_valid = next != nullptr;
   e_.next_block_start = next ? next->start : 0;
-  // Budget: a block entered with w4 = 0 leaves with code 3 at its start.
-  const LabelId blim = e_.blim_hw_label(block.start);
-  emit_ops::emit_cbz_far(main(), builder_, e_.near_branches, 0, abi::reg::kBudget, blim);
-  word(kSubBudget);
-  cold().push({ColdKind::BindLabel, blim.index, 0});
-  cold_exit_at(block.start, static_cast<std::uint32_t>(abi::ExitCode::BudgetExhausted));
   walk_block(block, next);
   fpscr_blocks_.leave(block, e_.vfp_state.fpscr_mode_checked);
 }

@@ -1,7 +1,7 @@
 // Framed function bodies: one A64 function per guest function, with a frame
 // record, an entry dispatch over the block starts the runtime may resume at,
-// a budget test at every block entry, and the blocks in ascending address
-// order. The body runs on the emission context: pinned guest registers live in
+// a budget test at the entry of every block a loop comes back to, and the
+// blocks in ascending address order. The body runs on the emission context: pinned guest registers live in
 // their host registers and the guest flags in host NZCV or parked in w24, so
 // every exit, helper call and runtime call stores them to the guest state block
 // first (and reloads them after a call), and the runtime always sees exact
@@ -88,6 +88,9 @@ class FramedBody final : public InsnTranslator {
   void emit_entry_dispatch();
   void emit_block(const ir::IrBlock& block, const ir::IrBlock* next);
   void walk_block(const ir::IrBlock& block, const ir::IrBlock* next);
+  // The block's labels, its flag state on entry and, where loops come back, the budget test.
+  void emit_block_entry(const ir::IrBlock& block);
+  void emit_block_limit_stubs();
   // The code after a block's last word: nothing when it ends in an
   // unconditional branch or falls into the next block, else a branch to the
   // block at its end or a continue exit there.
@@ -136,6 +139,9 @@ class FramedBody final : public InsnTranslator {
   // they were stored or loaded on this path).
   bool state_flags_current_ = false;
 };
+
+// The blocks that test the block budget on entry.
+AddrSet find_budget_check_blocks(const FnEmitter& e);
 
 // The driver: attempts in mode 0, 1 and 2 until one fits its limits, then the
 // fast entry symbol, the streams lowered into the builder and the frame's

@@ -77,7 +77,7 @@ TEST(FramedRetry, FarLimitTurnsEveryConditionalBranchIntoAHopOverAB) {
   }
 }
 
-TEST(FramedBody, ResumeDispatchComparesEveryBlockStartAndTestsTheBudgetPerBlock) {
+TEST(FramedBody, ResumeDispatchComparesEveryBlockStartAndTestsTheBudgetWhereTheLoopReturns) {
   const auto text = body_text({});
   const auto count = [&](const std::string& s) { return std::count(text.begin(), text.end(), s); };
   std::size_t resume_tests = 0, budget_tests = 0;
@@ -86,7 +86,7 @@ TEST(FramedBody, ResumeDispatchComparesEveryBlockStartAndTestsTheBudgetPerBlock)
     budget_tests += s.rfind("cbz w4,", 0) == 0;
   }
   EXPECT_EQ(resume_tests, 1u);
-  EXPECT_EQ(budget_tests, 2u);
+  EXPECT_EQ(budget_tests, 1u);  // the entry, which its own loop branches back to
   EXPECT_EQ(count("cmp w3, w9"), 1);  // 0x1008, the one block start besides the entry
   EXPECT_EQ(count("ldp x29, x30, [sp], #32"), 1);
   EXPECT_EQ(text.back(), "ret");

@@ -6,7 +6,8 @@
 // and address with the window untouched), and both runs must end alike with
 // the same digest. The
 // floating-point files also run the plugin at every VFP fast level, with and
-// without the cold checks of special results.
+// without the cold checks of special results; every file also runs with a
+// block budget of 1, so compiled loops leave at their heads and resume there.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -185,6 +186,7 @@ struct Variant {
   aot_runtime_test::EmitSwitches switches;
   bool with_interpreter;  // the interpreter leg does not depend on the plugin: once is enough
   bool fp_only = false;   // only for the floating-point files
+  const char* budget = nullptr;  // the plugin leg's block budget: leaves and resumes mid-loop
 };
 const Variant kVariants[] = {
     {"setup", {}, true},
@@ -197,6 +199,7 @@ const Variant kVariants[] = {
     {"vfp0", {true, 0xFF, 0, true}, false, true},
     {"vfp0_no_cold_checks", {true, 0xFF, 0, false}, false, true},
     {"no_branch_light", {true, 0xFF, 2, true, false}, false},
+    {"mode1_budget1", {true, 1}, false, false, "1"},
 };
 
 // Every file with every variant that applies to it.
@@ -229,9 +232,11 @@ TEST_P(CorpusTitle, PluginAndInterpreterEndInQemuArmStates) {
   if (variant.with_interpreter) legs.insert(legs.begin(), {"interpreter", "--interpret-only"});
   for (const auto& [leg, option] : legs) {
     const fs::path dump = game / (std::string("results-") + leg + ".bin");
-    const TitleRun run = run_title(game, {option, "--digest", "--tpidruro", layout.at("tpidruro"), "--on-fault",
-                                          layout.at("fault"), "--max-steps", "20000000", "--dump", std::to_string(results_at),
-                                          std::to_string(runs.size() * record), dump.string()});
+    std::vector<std::string> options = {option, "--digest", "--tpidruro", layout.at("tpidruro"), "--on-fault",
+                                        layout.at("fault"), "--max-steps", "20000000", "--dump", std::to_string(results_at),
+                                        std::to_string(runs.size() * record), dump.string()};
+    if (variant.budget && std::string(leg) == "plugin") options.insert(options.end(), {"--budget", variant.budget});
+    const TitleRun run = run_title(game, options);
     ASSERT_TRUE(run.status.success()) << leg << ": " << run.status.describe() << "\n" << run.err;
     EXPECT_EQ(run.end, "exit process") << leg;
     if (std::string(leg) == "plugin" && layout.at("compiled") == "1") {
