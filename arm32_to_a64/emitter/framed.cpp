@@ -317,8 +317,8 @@ void FramedBody::emit_entry_dispatch() {
   // block checks the budget itself: the switch only re-creates the caches.
   ResumeSwitchPlan plan;
   for (const auto& [start, label] : labels_) plan.budget_checked.insert(start);
-  plan.w16_base_cache = !e_.read_plan.seed_pcs.empty() || !e_.read_plan.loop_bases.empty();
-  plan.w17_base_cache = e_.wcache_on;
+  plan.w16_base_cache = w16_caches_a_page(e_);
+  plan.w17_base_cache = w17_caches_a_page(e_);
   plan.write_tlb_slots = e_.wtlb.slots_used;
   e_.emit_cold_resume_switch(n, func_.entry, resume, /*materialise_entry=*/true, check_entry, reentry, plan);
   if (plan.budget_exit_used) platform::die("resume switch asked for a budget exit");
