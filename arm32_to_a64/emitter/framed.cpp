@@ -11,6 +11,7 @@
 #include "arm32_to_a64/emitter/alu.hpp"
 #include "arm32_to_a64/emitter/cond_forms.hpp"
 #include "arm32_to_a64/emitter/fpscr_blocks.hpp"
+#include "arm32_to_a64/emitter/control_switch.hpp"
 #include "arm32_to_a64/emitter/frameless.hpp"
 #include "arm32_to_a64/emitter/mod.hpp"
 #include "arm32_to_a64/emitter/predicates.hpp"
@@ -40,8 +41,6 @@ constexpr std::uint32_t kMovX4State = 0xAA1503E4;   // MOV X4, X21
 constexpr std::uint32_t kMovzW5 = 0x52800005;     // MOVZ W5, #imm16 (imm at bit 5)
 constexpr std::uint32_t kStoreBudget = 0xB9004E84;  // STR W4, [X20, #0x4C]
 constexpr std::uint32_t kLoadBudget = 0xB9404E84;   // LDR W4, [X20, #0x4C]
-constexpr std::uint32_t kCmpW3W9 = 0x6B09007F;      // CMP W3, W9
-constexpr std::uint32_t kMovW9W3 = 0x2A0303E9;      // MOV W9, W3
 constexpr std::uint32_t kLslX0X9 = 0xD3607D20;      // LSL X0, X9, #32
 constexpr std::uint32_t kAddX0Imm = 0x91000000;     // ADD X0, X0, #imm12 (imm at bit 10)
 constexpr std::uint32_t kMovX1Zero = 0xAA1F03E1;    // MOV X1, XZR
@@ -62,7 +61,7 @@ constexpr std::uint32_t kFlagsNz = 0xC0000000, kFlagsCv = 0x30000000, kFlagV = 0
 constexpr std::uint32_t kCsetCsBase = 0x1A9F37E0;   // CSET Wd, CS
 constexpr std::uint32_t kUbfxCarryBase = 0x531D7700;  // UBFX Wd, W24, #29, #1 (Rn 24 at bit 5)
 
-constexpr std::uint32_t kCondAl = 14, kCondEq = 0;
+constexpr std::uint32_t kCondAl = 14;
 
 // Coprocessor 10 and 11 words: loads, stores, register transfers and operations.
 bool is_vfp_word(std::uint32_t w) {
@@ -304,26 +303,43 @@ void FramedBody::emit_body() {
   emit_shared_exits();
 }
 
-// Entered with w0 = 0 at the entry; otherwise w3 names a block start to resume
-// at, and any other address goes back to the runtime.
+// Entered with w0 = 0 at the entry; with bit 0 of w0 set, w3 names the
+// address to resume at and the cold resume switch finds its block (any other
+// address goes back to the runtime). A function whose list names no address
+// but its entry is never entered elsewhere, so it tests nothing.
 void FramedBody::emit_entry_dispatch() {
   const auto& list = func_.block_starts.empty() ? func_.resume_points : func_.block_starts;
+  if (std::all_of(list.begin(), list.end(), [&](std::uint32_t a) { return a == func_.entry; })) return;
   std::vector<std::uint32_t> resume;
   for (std::uint32_t a : list)
     if (a != func_.entry && block_label(a)) resume.push_back(a);
-  if (resume.empty() && func_.block_starts.empty() && func_.resume_points.empty()) return;
   const LabelId n = builder_.new_label();
-  emit_ops::emit_cbnz_far(main(), builder_, e_.near_branches, 0, abi::reg::kEntryResume, n);
-  ColdBuf& c = cold();
-  c.push({ColdKind::BindLabel, n.index, 0});
-  for (std::uint32_t a : resume) {
-    emit_ops::emit_mov_w_imm32(c, 9, a);
-    c.emit_word(kCmpW3W9);
-    emit_ops::emit_branch_cond_far(c, builder_, e_.near_branches, kCondEq, *block_label(a));
+  ColdBuf& m = main();
+  if (mode_ == 0) {
+    m.push({ColdKind::TbnzLabel, abi::reg::kEntryResume, pack(0, n.index)});
+  } else if (mode_ == 1) {
+    m.push({ColdKind::CbnzLabel, 0, pack(abi::reg::kEntryResume, n.index)});
+  } else {
+    const LabelId at_entry = builder_.new_label();
+    m.push({ColdKind::CbzLabel, 0, pack(abi::reg::kEntryResume, at_entry.index)});
+    m.push({ColdKind::BLabel, n.index, 0});
+    m.push({ColdKind::BindLabel, at_entry.index, 0});
   }
-  c.emit_word(kMovW9W3);
-  exit_w9_used_[5] = true;
-  c.push({ColdKind::BLabel, exit_w9_[5].index, 0});
+  // Callers of an entry with its own preserved registers may come through the
+  // resume path at the entry itself.
+  const bool check_entry = cfg_.program_info.preserve_exceptions.count(func_.entry) != 0;
+  const LabelId reentry = builder_.new_label();
+  // The prologue has loaded every pinned register and the flags, and a block
+  // without a budget test of its own reaches one before any loop comes back:
+  // the switch only re-creates the caches.
+  ResumeSwitchPlan plan;
+  for (const auto& [start, label] : labels_) plan.budget_checked.insert(start);
+  plan.w16_base_cache = w16_caches_a_page(e_);
+  plan.w17_base_cache = w17_caches_a_page(e_);
+  plan.write_tlb_slots = e_.wtlb.slots_used;
+  e_.emit_cold_resume_switch(n, func_.entry, resume, /*materialise_entry=*/true, check_entry, reentry, plan);
+  if (plan.budget_exit_used) platform::die("resume switch asked for a budget exit");
+  if (check_entry) m.push({ColdKind::BindLabel, reentry.index, 0});
 }
 
 void FramedBody::emit_block(const ir::IrBlock& block, const ir::IrBlock* next) {
