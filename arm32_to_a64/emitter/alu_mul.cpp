@@ -167,13 +167,15 @@ bool try_emit_multiply(FramedBody& body, std::uint32_t w, std::uint32_t pc) {
   if (hi == 15 || rs == 15 || rm == 15 || ((is_long || umaal || kind == 1) && lo == 15)) return false;
   if ((is_long || umaal) && hi == lo) return false;
 
+  // N and Z nobody reads are not computed.
+  const bool set_flags = s && body.context().flags_live_at(pc);
   const auto skip = body.begin_cond(w);
   body.load_reg(9, rm, pc);
   body.load_reg(10, rs, pc);
   if (!is_long && !umaal) {
     if (kind == 1) body.load_reg(11, lo, pc);
     body.word(mac(kMadd, 12, 9, 10, kind == 1 ? 11 : kZr));
-    if (s) {
+    if (set_flags) {
       body.word(rrr(kAnds, kZr, 12, 12));
       body.store_nz_flags();
     }
@@ -189,7 +191,7 @@ bool try_emit_multiply(FramedBody& body, std::uint32_t w, std::uint32_t pc) {
   }
   body.word(mac(bit(w, 22) && is_long ? kSmaddl : kUmaddl, 12, 9, 10, accumulate ? 11 : kZr));
   if (umaal) body.word(rrr(kAddX, 12, 12, 13));
-  if (s) {
+  if (set_flags) {
     body.word(rrr(kAndsX, kZr, 12, 12));
     body.store_nz_flags();
   }

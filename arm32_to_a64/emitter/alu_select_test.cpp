@@ -2,8 +2,9 @@
 // that write one register become selects with no skip branch, opposite pairs
 // one select, and the words the selects decline (or cannot reach) keep their
 // conditional region. Saturating and media words are inline, with their
-// saturation in cold code. What the code computes is checked three ways by
-// the instruction corpus (select.s, media.s, mul.s).
+// saturation in cold code, and multiplies set flags only when some are read.
+// What the code computes is checked three ways by the instruction corpus
+// (select.s, media.s, mul.s).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -157,6 +158,12 @@ TEST(MediaInline, SelectAndTheEightBitGeFormsStayWithTheRuntime) {
     SCOPED_TRACE(line);
     EXPECT_TRUE(body_of({line}).helper_call);
   }
+}
+
+TEST(MultiplyInline, FlagsNobodyReadsAreNotComputed) {
+  EXPECT_TRUE(body_of({"muls r0, r1, r2", "movmi r3, #1"}).has("tst w12, w12"));
+  EXPECT_FALSE(body_of({"muls r0, r1, r2", "cmp r0, #1", "movgt r3, #1"}).has("tst w12, w12"));
+  EXPECT_TRUE(body_of({"umulls r0, r1, r2, r3", "moveq r4, #1"}).has("tst x12, x12"));
 }
 
 }  // namespace
