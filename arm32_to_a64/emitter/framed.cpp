@@ -379,6 +379,10 @@ void FramedBody::walk_block(const ir::IrBlock& block, const ir::IrBlock* next) {
     std::size_t k = step.consumed;
     if (!k && try_emit_fused_end(block, i)) return;
     if (!k) k = try_emit_vfp_group(block, i);
+    if (!k && i + 2 < n &&
+        try_emit_complementary_pred_dp_pair(*this, block.insns[i].word, block.insns[i].address,
+                                            block.insns[i + 1].word, block.insns[i + 1].address))
+      k = 2;
     if (!k) {
       if (i + 1 == n) break;
       emit_insn(block.insns[i]);
@@ -432,9 +436,12 @@ void FramedBody::emit_insn(const ir::IrInsn& insn) {
   const bool untracked_flags = !e_.flags_tracked && writes_guest_flags(w);
   if (!untracked_flags) {
     if (try_emit_local_branch(insn)) return;
+    if (try_emit_predicated_dp_csel(*this, w, pc)) return;
     if (try_emit_data_processing(*this, w, pc)) return;
     if (try_emit_multiply(*this, w, pc)) return;
     if (try_emit_media(*this, w, pc)) return;
+    if (try_emit_saturating(*this, w, pc)) return;
+    if (try_emit_parallel(*this, w, pc)) return;
     if (try_emit_memory(w, pc)) return;
     if (is_vfp_word(w)) return emit_vfp(w, pc);
   }

@@ -155,6 +155,17 @@ void emit_function_with_retry(const ir::IrFunction& func, const shard::EmitConfi
 bool try_emit_data_processing(FramedBody& body, std::uint32_t word, std::uint32_t pc);
 bool try_emit_multiply(FramedBody& body, std::uint32_t word, std::uint32_t pc);
 bool try_emit_media(FramedBody& body, std::uint32_t word, std::uint32_t pc);
+bool try_emit_saturating(FramedBody& body, std::uint32_t word, std::uint32_t pc);
+bool try_emit_parallel(FramedBody& body, std::uint32_t word, std::uint32_t pc);
+// A conditional word as a select of its value (alone, or two words with opposite conditions).
+bool try_emit_predicated_dp_csel(FramedBody& body, std::uint32_t word, std::uint32_t pc);
+bool try_emit_complementary_pred_dp_pair(FramedBody& body, std::uint32_t word1, std::uint32_t pc1,
+                                         std::uint32_t word2, std::uint32_t pc2);
+// The value of a data-processing word without S into W`target`, or a register already holding it.
+std::uint32_t emit_dp_value(FramedBody& body, std::uint32_t word, std::uint32_t pc, std::uint32_t target);
+// CLZ, REV, REV16, REVSH and the single extends: the value into W`dst` (Rm read via w9, Rn via w10).
+bool is_unary_media(std::uint32_t word);
+bool emit_unary_media_value(FramedBody& body, std::uint32_t word, std::uint32_t pc, std::uint32_t dst);
 // W`host` = the data-processing word's operand 2 (no carry-out).
 void emit_operand2_into(FramedBody& body, std::uint32_t word, std::uint32_t pc, std::uint32_t host);
 
