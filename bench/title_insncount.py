@@ -12,7 +12,8 @@ runtime at once, the A64 count is the dispatch and exit traffic alone. The
 last column is the share of functions compiled without a frame (every
 framed body opens with the same three words; the indirect-call routine
 has them once too). With KO2VR_AOT_FRAMED_LEAVES set in the environment
-every function is framed, for the figure before frameless leaves.
+every function is framed, for the figure before frameless leaves; with
+KO2VR_AOT_NO_BASE_CACHES set framed bodies keep no base-register caches.
 
     bench/title_insncount.py [--build DIR] [--no-branch-light]
         (DIR: a test build, default build/test; --no-branch-light: the plugin

@@ -18,6 +18,7 @@
 
 #include "a64_elf/builder.hpp"
 #include "arm32_to_a64/cold_buf.hpp"
+#include "arm32_to_a64/emitter/block_caches.hpp"
 #include "arm32_to_a64/emitter/control_terminal.hpp"
 #include "arm32_to_a64/emitter/memory.hpp"
 #include "arm32_to_a64/emitter/mod.hpp"
@@ -86,11 +87,13 @@ class FramedBody final : public InsnTranslator {
   void emit_prologue();
   void emit_entry_dispatch();
   void emit_block(const ir::IrBlock& block, const ir::IrBlock* next);
+  void emit_block_words(const ir::IrBlock& block, const ir::IrBlock* next);
   // The code after a block's last word: nothing when it ends in an
   // unconditional branch or falls into the next block, else a branch to the
   // block at its end or a continue exit there.
   void emit_block_end(const ir::IrBlock& block, const ir::IrBlock* next);
   void emit_insn(const ir::IrInsn& insn);
+  void translate_word(const ir::IrInsn& insn, bool untracked_flags);
   bool try_emit_local_branch(const ir::IrInsn& insn);
   // Loads, stores and block transfers through the memory emitter.
   bool try_emit_memory(std::uint32_t word, std::uint32_t pc);
@@ -118,6 +121,7 @@ class FramedBody final : public InsnTranslator {
   shard::ShardScratch& scratch_;
   FnEmitter e_;
   MemoryEmitter mem_;
+  BlockCaches caches_{e_, mem_};
   ControlEmitter control_{e_, mem_, *this};
   std::uint8_t mode_;
   std::unordered_map<std::uint32_t, std::uint16_t> small_at_entry_;  // registers below 32 at block entry

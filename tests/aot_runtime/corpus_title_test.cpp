@@ -161,6 +161,7 @@ const Variant kVariants[] = {
     {"vfp0", {true, 0xFF, 0, true}, false, true},
     {"vfp0_no_cold_checks", {true, 0xFF, 0, false}, false, true},
     {"no_branch_light", {true, 0xFF, 2, true, false}, false},
+    {"no_base_caches", {.base_caches = false}, false},
 };
 
 // Every file with every variant that applies to it.
