@@ -90,7 +90,7 @@ void FramedBody::emit_block_entry(const ir::IrBlock& block) {
   // Entries from outside a mode-checked loop reload w8 above its back edges' label.
   const vfp::FpscrBlockEntry fpscr = fpscr_blocks_.enter(start);
   const bool carried = only_fall_in && e_.near_branches && e_.cond_depth == 0 && e_.park_pending &&
-                       e_.flags_in_nzcv && !fpscr.outside && !fpscr.reload;
+                       e_.flags_in_nzcv && !fpscr.outside && !fpscr.reload && !caches_.assumes_read();
   ColdBuf& m = main();
   ColdBuf& c = cold();
   std::optional<LabelId> flags_entry;
@@ -109,6 +109,7 @@ void FramedBody::emit_block_entry(const ir::IrBlock& block) {
     c.push({ColdKind::BLabel, flags_entry->index});
   } else {
     e_.sink().emit_sink_park_then_bind(*block_label(start));
+    caches_.emit_entry_setup();
     if (fpscr.outside) m.push({ColdKind::BindLabel, fpscr.outside->index});
     if (fpscr.reload) vfp::emit_reload_fpscr_cache_reg(e_, false);
     m.push({ColdKind::BindLabel, e_.block_labels.at(start).index});

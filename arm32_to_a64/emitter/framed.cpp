@@ -133,6 +133,7 @@ FramedBody::FramedBody(const ir::IrFunction& func, const shard::EmitConfig& cfg,
   std::sort(starts.begin(), starts.end());
   starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
   for (std::uint32_t s : starts) labels_.emplace_back(s, builder.new_label());
+  caches_.plan(cfg.base_caches, labels_);
   exit_tail_ = builder.new_label();
   for (auto& l : exit_w9_) l = builder.new_label();
   if (e_.vfp_state.fpscr_cache_on && !e_.vfp_state.fpscr_cache_pinned) mem_.fpscr_cache_slot = e_.vfp_state.fpscr_cache_slot;
@@ -343,14 +344,18 @@ void FramedBody::emit_entry_dispatch() {
 }
 
 void FramedBody::emit_block(const ir::IrBlock& block, const ir::IrBlock* next) {
-  // Control joins here: no cache survives.
+  // Control joins here: no register cache survives; a base cache the block
+  // assumes is set up for the ways in that lack it.
+  caches_.begin_block(block);
   emit_block_entry(block);
+  caches_.enter_block();
   e_.cur_block_start = block.start;
   e_.shift_safe_regs = small_at_entry_[block.start];
   e_.next_block_valid = next != nullptr;
   e_.next_block_start = next ? next->start : 0;
   walk_block(block, next);
   fpscr_blocks_.leave(block, e_.vfp_state.fpscr_mode_checked);
+  caches_.leave_block(block);
 }
 
 void FramedBody::walk_block(const ir::IrBlock& block, const ir::IrBlock* next) {
@@ -434,6 +439,14 @@ void FramedBody::emit_insn(const ir::IrInsn& insn) {
   if (w == 0) return exit_at(pc, 5);
   // Flags the analysis did not see have no place in w24: such a word runs on the state block.
   const bool untracked_flags = !e_.flags_tracked && writes_guest_flags(w);
+  caches_.before_word(w);
+  const std::optional<LastAddr> before = e_.last_read_addr;
+  translate_word(insn, untracked_flags);
+  caches_.after_word(w, before);
+}
+
+void FramedBody::translate_word(const ir::IrInsn& insn, bool untracked_flags) {
+  const std::uint32_t w = insn.word, pc = insn.address;
   if (!untracked_flags) {
     if (try_emit_local_branch(insn)) return;
     if (try_emit_predicated_dp_csel(*this, w, pc)) return;
@@ -532,6 +545,7 @@ void FramedBody::emit_vfp_slow_subroutine() {
   c.emit_word(kMovX4State);
   c.emit_word(kMovzW5 | std::uint32_t{cfg_.vfp_mode} << 5);
   c.push({ColdKind::BlSym, scratch_.intern_sym(builder_, abi::import::kExecVfp).index, 0});
+  caches_.emit_reset_after_call(true);
   c.emit_word(kLoadBudget);
   emit_ops::spill_guest_regs(c, e_.reload_promoted_gpr_items(kAllCore), true);
   emit_ops::spill_guest_sregs(c, e_.flush_promoted_vfp_items(kAllS), true);
@@ -562,6 +576,7 @@ void FramedBody::emit_exec_helper(std::uint32_t w, std::uint32_t pc) {
   if (vfp) word(kMovzW5 | std::uint32_t{cfg_.vfp_mode} << 5);
   const a64_elf::SymId helper = scratch_.intern_sym(builder_, vfp ? abi::import::kExecVfp : abi::import::kExecMisc);
   e_.sink().emit_sink_park_then_bl_sym(helper);
+  caches_.emit_reset_after_call(false);
   word(kLoadBudget);
   e_.emit_reload_vfp_subset(kAllS, false);
   e_.emit_reload_gpr_subset(kAllCore, false);

@@ -18,6 +18,7 @@
 
 #include "a64_elf/builder.hpp"
 #include "arm32_to_a64/cold_buf.hpp"
+#include "arm32_to_a64/emitter/block_caches.hpp"
 #include "arm32_to_a64/emitter/control_terminal.hpp"
 #include "arm32_to_a64/emitter/fpscr_blocks.hpp"
 #include "arm32_to_a64/emitter/memory.hpp"
@@ -96,6 +97,7 @@ class FramedBody final : public InsnTranslator {
   // block at its end or a continue exit there.
   void emit_block_end(const ir::IrBlock& block, const ir::IrBlock* next);
   void emit_insn(const ir::IrInsn& insn);
+  void translate_word(const ir::IrInsn& insn, bool untracked_flags);
   // The block's last two words as one compare-and-branch; true ends the block.
   bool try_emit_fused_end(const ir::IrBlock& block, std::size_t index);
   bool try_emit_local_branch(const ir::IrInsn& insn);
@@ -127,6 +129,7 @@ class FramedBody final : public InsnTranslator {
   shard::ShardScratch& scratch_;
   FnEmitter e_;
   MemoryEmitter mem_;
+  BlockCaches caches_{e_, mem_};
   ControlEmitter control_{e_, mem_, *this};
   vfp::FpscrBlockFacts fpscr_blocks_{e_};
   std::uint8_t mode_;

@@ -202,6 +202,7 @@ const Variant kVariants[] = {
     {"no_branch_light", {true, 0xFF, 2, true, false}, false},
     {"mode1_budget1", {true, 1}, false, false, "1"},
     {"budget1", {}, false, false, "1"},
+    {"no_base_caches", {.base_caches = false}, false},
 };
 
 // Every file with every variant that applies to it.
