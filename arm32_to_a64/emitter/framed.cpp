@@ -79,7 +79,8 @@ constexpr std::uint32_t kAllS = 0xFFFFFFFF;
 // list is a return through the shared exits; a single load into the pc is the
 // terminator's. The runtime takes the forms whose register use is
 // UNPREDICTABLE or that the emitter only passes on: user-mode transfers, a
-// written-back base among the transfer registers, the pc as a single transfer
+// written-back base among the transfer registers (but a store's lowest one,
+// which stores the base as it was), the pc as a single transfer
 // or index register, a store of the pc, exception-return and user-bank block
 // transfers.
 enum class MemoryForm { none, single, extra, block };
@@ -107,7 +108,8 @@ MemoryForm memory_form(std::uint32_t w) {
     const std::uint32_t list = w & 0xFFFF;
     // A PC in a store's list stays with the runtime; in a load's it is a return.
     if (bit(w, 22) || rn == 15 || list == 0 || (!load && ((list >> 15) & 1))) return MemoryForm::none;
-    return wb && ((list >> rn) & 1) ? MemoryForm::none : MemoryForm::block;
+    const bool base_stored_first = !load && (list & ((1u << rn) - 1)) == 0;
+    return wb && ((list >> rn) & 1) && !base_stored_first ? MemoryForm::none : MemoryForm::block;
   }
   return MemoryForm::none;
 }
@@ -239,6 +241,20 @@ std::uint32_t FramedBody::frame_size() const {
           15) & ~15u;
 }
 
+// The callee-saved host registers after the frame area: x registers in
+// pairs in plan order, a last odd one alone, then the d registers the same way.
+template <typename Fn>
+void FramedBody::for_each_saved_pair(Fn&& fn) const {
+  std::uint32_t off = std::max<std::uint32_t>(e_.frame_slot_end, kFrameRecordSize);
+  for (const auto* list : {&e_.saved_gprs, &e_.saved_vregs}) {
+    for (std::size_t i = 0; i < list->size(); i += 2) {
+      const bool pair = i + 1 < list->size();
+      fn((*list)[i], pair ? std::optional<std::uint32_t>((*list)[i + 1]) : std::nullopt, list == &e_.saved_vregs, off);
+      off += pair ? 16 : 8;
+    }
+  }
+}
+
 // The frame record, the callee-saved host registers of the plan, the VFP
 // block slot, then the pinned guest registers and the parked flags loaded.
 void FramedBody::emit_prologue() {
@@ -250,17 +266,13 @@ void FramedBody::emit_prologue() {
   m.push({ColdKind::RegSaved, 30, pack(8 - size, 0)});
   m.emit_word(kMovFpSp);
   m.emit_word(kStoreVfpSlot);
-  std::uint32_t off = std::max<std::uint32_t>(e_.frame_slot_end, kFrameRecordSize);
-  for (std::uint8_t r : e_.saved_gprs) {
-    emit_ops::emit_str_x_uimm(m, r, 31, off);
-    m.push({ColdKind::RegSaved, r, pack(off - size, 0)});
-    off += 8;
-  }
-  for (std::uint8_t v : e_.saved_vregs) {
-    emit_ops::emit_str_d_uimm(m, v, 31, off);
-    m.push({ColdKind::RegSaved, 64u + v, pack(off - size, 0)});
-    off += 8;
-  }
+  for_each_saved_pair([&](std::uint32_t a, std::optional<std::uint32_t> b, bool fp, std::uint32_t off) {
+    if (b) fp ? emit_ops::emit_stp_d(m, a, *b, 31, off) : emit_ops::emit_stp_x(m, a, *b, 31, off);
+    else fp ? emit_ops::emit_str_d_uimm(m, a, 31, off) : emit_ops::emit_str_x_uimm(m, a, 31, off);
+    const std::uint32_t base = fp ? 64u : 0u;
+    m.push({ColdKind::RegSaved, base + a, pack(off - size, 0)});
+    if (b) m.push({ColdKind::RegSaved, base + *b, pack(off + 8 - size, 0)});
+  });
   e_.emit_reload_vfp_subset(kAllS, false);
   e_.emit_reload_gpr_subset(kAllCore, false);
   e_.emit_reload_flags(false);
@@ -348,6 +360,7 @@ void FramedBody::emit_block(const ir::IrBlock& block, const ir::IrBlock* next) {
       state_flags_current_ = flags_before;
     }
     std::size_t k = step.consumed;
+    if (!k && try_emit_fused_end(block, i)) return;
     if (!k) k = try_emit_vfp_group(block, i);
     if (!k) {
       if (i + 1 == n) break;
@@ -368,6 +381,14 @@ void FramedBody::emit_block(const ir::IrBlock& block, const ir::IrBlock* next) {
     return emit_block_end(block, next);
   }
   control_.emit_terminal(block, next);
+}
+
+// A register test right before the block's conditional branch or return: one
+// compare-and-branch when the flags it sets need not exist (short forms only).
+bool FramedBody::try_emit_fused_end(const ir::IrBlock& block, std::size_t index) {
+  if (index + 2 != block.insns.size() || !e_.near_branches || e_.cond_depth) return false;
+  const ir::IrInsn &test = block.insns[index], &branch = block.insns[index + 1];
+  return e_.try_emit_fused_cmp_branch(block, test.address, test.word, branch.address, branch.word);
 }
 
 void FramedBody::emit_operand2(std::uint32_t word, std::uint32_t pc, std::uint8_t host) {
@@ -552,9 +573,10 @@ void FramedBody::emit_shared_exits() {
   c.push({ColdKind::BindLabel, exit_tail_.index, 0});
   c.push({ColdKind::BindLabel, e_.exit_common_label.index, 0});
   const std::uint32_t size = frame_size();
-  std::uint32_t off = std::max<std::uint32_t>(e_.frame_slot_end, kFrameRecordSize);
-  for (std::uint8_t r : e_.saved_gprs) emit_ops::emit_ldr_x_uimm(c, r, 31, off), off += 8;
-  for (std::uint8_t v : e_.saved_vregs) emit_ops::emit_ldr_d_uimm(c, v, 31, off), off += 8;
+  for_each_saved_pair([&](std::uint32_t a, std::optional<std::uint32_t> b, bool fp, std::uint32_t off) {
+    if (b) fp ? emit_ops::emit_ldp_d(c, a, *b, 31, off) : emit_ops::emit_ldp_x(c, a, *b, 31, off);
+    else fp ? emit_ops::emit_ldr_d_uimm(c, a, 31, off) : emit_ops::emit_ldr_x_uimm(c, a, 31, off);
+  });
   emit_ops::emit_ldp_fp_lr_post(c, size);
   c.push({ColdKind::CfaOffset, 0, 0});
   c.emit_word(kRet);

@@ -91,6 +91,8 @@ class FramedBody final : public InsnTranslator {
   // block at its end or a continue exit there.
   void emit_block_end(const ir::IrBlock& block, const ir::IrBlock* next);
   void emit_insn(const ir::IrInsn& insn);
+  // The block's last two words as one compare-and-branch; true ends the block.
+  bool try_emit_fused_end(const ir::IrBlock& block, std::size_t index);
   bool try_emit_local_branch(const ir::IrInsn& insn);
   // Loads, stores and block transfers through the memory emitter.
   bool try_emit_memory(std::uint32_t word, std::uint32_t pc);
@@ -110,6 +112,8 @@ class FramedBody final : public InsnTranslator {
   // The context's tail paths and the resume exit of a call that came back elsewhere.
   void emit_tail_exits();
   std::uint32_t frame_size() const;
+  template <typename Fn>
+  void for_each_saved_pair(Fn&& fn) const;
   const a64_elf::LabelId* block_label(std::uint32_t address) const;
 
   const ir::IrFunction& func_;
