@@ -49,6 +49,7 @@ class BlockCaches {
   // read cache stays with the marker.
   void emit_reset_after_call(bool cold);
   bool read_on() const { return read_on_; }
+  bool assumes_read() const { return block_read_.has_value(); }
 
  private:
   std::optional<LastAddr> assumed_read(const ir::IrBlock& b);

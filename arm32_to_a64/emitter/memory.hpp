@@ -49,6 +49,8 @@ struct BlockTransfer {
 BlockTransfer decode_block_transfer(std::uint32_t word, std::uint32_t pc, std::uint32_t start_adj,
                                     std::uint32_t wb_adj);
 
+class ControlEmitter;
+
 class MemoryEmitter {
  public:
   explicit MemoryEmitter(FnEmitter& e) : e_(e) {}
@@ -70,6 +72,7 @@ class MemoryEmitter {
   std::optional<std::uint8_t> page_table_reg;  // pinned page-table register
   std::optional<std::uint32_t> w14_save_slot;  // frame slot for w14 across a direct runtime call
   AddrMap<std::uint32_t> const_addrs;          // instruction address -> constant guest address
+  ControlEmitter* control = nullptr;           // the call and dispatch paths of a load into PC
   AddressSet32 rcache_seeds;                   // loads that establish the read cache of their base
   AddressSet32 wcache_seeds;                   // stores that establish the write cache of theirs
 

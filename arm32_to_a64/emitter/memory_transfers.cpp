@@ -7,6 +7,7 @@
 
 #include "arm32_to_a64/emit_ops.hpp"
 #include "arm32_to_a64/emitter/memory.hpp"
+#include "arm32_to_a64/emitter/control_terminal.hpp"
 #include "arm32_to_a64/insn_bits.hpp"
 #include "platform/result.hpp"
 
@@ -204,7 +205,6 @@ void MemoryEmitter::emit_single_memory(std::uint32_t word, std::uint32_t pc, std
 
 void MemoryEmitter::emit_load_to_pc(std::uint32_t word, std::uint32_t pc, bool writeback, std::uint8_t rn,
                                     std::uint64_t mode) {
-  (void)pc;
   if (writeback) e_.emit_store_guest_reg(14, rn);
   auto s = e_.sink();
   if ((word & 0x0FFFF000u) == 0x049DF000u && (word & 0xFFC) != 0 && (word >> 28) != 0xF) {
@@ -219,8 +219,9 @@ void MemoryEmitter::emit_load_to_pc(std::uint32_t word, std::uint32_t pc, bool w
     e_.sink().emit_sink_park_then_b(e_.tail_ind_label(!flag_free));
     return;
   }
-  // Indirect calls and in-function targets continue at the loaded address through
-  // the exit pair until the call and pc-switch paths take them over.
+  if (control) return control->emit_loaded_pc(word, pc, mode);
+  // Without the terminators (a memory emitter on its own) the loaded address
+  // is continued at through the exit pair.
   ops::emit_mov_w(s, 9, 0);
   e_.emit_return_flow_reg(1, 9);
 }
