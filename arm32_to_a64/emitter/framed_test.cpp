@@ -106,7 +106,7 @@ TEST(FramedBody, ResumeSwitchKeysBlockStartsOnTheEntryAndTestsTheBudgetPerBlock)
       budget_tests += s.rfind("cbz w4,", 0) == 0;
     }
     EXPECT_EQ(w0_tests, c.w0_tests);
-    EXPECT_EQ(budget_tests, 2u);
+    EXPECT_EQ(budget_tests, 1u);  // the entry, which its own loop branches back to
     EXPECT_EQ(count("sub w9, w3, w9"), c.key_compares ? 1 : 0);
     EXPECT_EQ(count("cmp w9, #8"), c.key_compares);  // 0x1008
     EXPECT_EQ(count("cmp w3, w9"), c.entry_tests);

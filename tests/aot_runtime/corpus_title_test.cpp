@@ -200,7 +200,9 @@ const Variant kVariants[] = {
     {"vfp0", {true, 0xFF, 0, true}, false, true},
     {"vfp0_no_cold_checks", {true, 0xFF, 0, false}, false, true},
     {"no_branch_light", {true, 0xFF, 2, true, false}, false},
+    {"mode1_budget1", {true, 1}, false, false, "1"},
     {"budget1", {}, false, false, "1"},
+    {"no_base_caches", {.base_caches = false}, false},
 };
 
 // Every file with every variant that applies to it.
