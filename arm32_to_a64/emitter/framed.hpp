@@ -1,7 +1,7 @@
 // Framed function bodies: one A64 function per guest function, with a frame
 // record, an entry dispatch over the block starts the runtime may resume at,
-// a budget test at every block entry, and the blocks in ascending address
-// order. The body runs on the emission context: pinned guest registers live in
+// a budget test at the entry of every block a loop comes back to, and the
+// blocks in ascending address order. The body runs on the emission context: pinned guest registers live in
 // their host registers and the guest flags in host NZCV or parked in w24, so
 // every exit, helper call and runtime call stores them to the guest state block
 // first (and reloads them after a call), and the runtime always sees exact
@@ -18,7 +18,9 @@
 
 #include "a64_elf/builder.hpp"
 #include "arm32_to_a64/cold_buf.hpp"
+#include "arm32_to_a64/emitter/block_caches.hpp"
 #include "arm32_to_a64/emitter/control_terminal.hpp"
+#include "arm32_to_a64/emitter/fpscr_blocks.hpp"
 #include "arm32_to_a64/emitter/memory.hpp"
 #include "arm32_to_a64/emitter/mod.hpp"
 #include "arm32_to_a64/ir.hpp"
@@ -86,11 +88,16 @@ class FramedBody final : public InsnTranslator {
   void emit_prologue();
   void emit_entry_dispatch();
   void emit_block(const ir::IrBlock& block, const ir::IrBlock* next);
+  void walk_block(const ir::IrBlock& block, const ir::IrBlock* next);
+  // The block's labels, its flag state on entry and, where loops come back, the budget test.
+  void emit_block_entry(const ir::IrBlock& block);
+  void emit_block_limit_stubs();
   // The code after a block's last word: nothing when it ends in an
   // unconditional branch or falls into the next block, else a branch to the
   // block at its end or a continue exit there.
   void emit_block_end(const ir::IrBlock& block, const ir::IrBlock* next);
   void emit_insn(const ir::IrInsn& insn);
+  void translate_word(const ir::IrInsn& insn, bool untracked_flags);
   // The block's last two words as one compare-and-branch; true ends the block.
   bool try_emit_fused_end(const ir::IrBlock& block, std::size_t index);
   bool try_emit_local_branch(const ir::IrInsn& insn);
@@ -122,7 +129,9 @@ class FramedBody final : public InsnTranslator {
   shard::ShardScratch& scratch_;
   FnEmitter e_;
   MemoryEmitter mem_;
+  BlockCaches caches_{e_, mem_};
   ControlEmitter control_{e_, mem_, *this};
+  vfp::FpscrBlockFacts fpscr_blocks_{e_};
   std::uint8_t mode_;
   std::unordered_map<std::uint32_t, std::uint16_t> small_at_entry_;  // registers below 32 at block entry
   std::vector<std::pair<std::uint32_t, a64_elf::LabelId>> labels_;  // ascending block starts
@@ -133,6 +142,9 @@ class FramedBody final : public InsnTranslator {
   // they were stored or loaded on this path).
   bool state_flags_current_ = false;
 };
+
+// The blocks that test the block budget on entry.
+AddrSet find_budget_check_blocks(const FnEmitter& e);
 
 // The driver: attempts in mode 0, 1 and 2 until one fits its limits, then the
 // fast entry symbol, the streams lowered into the builder and the frame's

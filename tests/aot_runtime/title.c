@@ -80,6 +80,44 @@ struct title_run {
   int ended, status;
 };
 
+/* Where interpreted instructions come from: per reason and guest address, so
+ * that --stats can name the words compiled code hands to the runtime most. */
+#define SITE_SLOTS 4096u
+#define SITES_SHOWN 12
+struct site {
+  uint32_t pc, word;
+  uint64_t count;
+  uint8_t why, used;
+};
+static struct site g_sites[SITE_SLOTS];
+
+static void count_site(enum why why, uint32_t pc, uint32_t word) {
+  if (why == WHY_INTERPRET_ONLY) return;
+  uint32_t h = (pc >> 2) * 0x9E3779B1u ^ (uint32_t)why;
+  for (unsigned probe = 0; probe < SITE_SLOTS; ++probe, ++h) {
+    struct site *s = &g_sites[h % SITE_SLOTS];
+    if (!s->used) *s = (struct site){pc, word, 0, (uint8_t)why, 1};
+    if (s->pc == pc && s->why == why) {
+      s->count++;
+      return;
+    }
+  }
+}
+
+static void print_sites(void) {
+  uint8_t shown[SITE_SLOTS] = {0};
+  for (int k = 0; k < SITES_SHOWN; ++k) {
+    const struct site *best = 0;
+    unsigned at = 0;
+    for (unsigned i = 0; i < SITE_SLOTS; ++i)
+      if (g_sites[i].used && !shown[i] && (!best || g_sites[i].count > best->count)) best = &g_sites[i], at = i;
+    if (!best) return;
+    shown[at] = 1;
+    fprintf(stderr, "site.%s 0x%08x 0x%08x %llu\n", kWhyName[best->why], best->pc, best->word,
+            (unsigned long long)best->count);
+  }
+}
+
 static struct title_run g_run;
 
 static void finish(struct title_run *r, int status, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
@@ -184,7 +222,7 @@ static void interpret(struct title_run *r, enum why why, unsigned forced) {
     const enum interp_stop stop = interp_step(&r->cpu, &title_arm_mem, &ev);
     if (stop == INTERP_OK && vfp_word) r->interpreted_vfp++;
     r->last_pc = at;
-    if (stop == INTERP_OK || stop == INTERP_SVC) r->steps++, r->interpreted[why]++;
+    if (stop == INTERP_OK || stop == INTERP_SVC) r->steps++, r->interpreted[why]++, count_site(why, at, word);
     switch (stop) {
       case INTERP_OK:
         break;
@@ -268,6 +306,7 @@ static pair exec_word(uint32_t word, uint32_t pc, uint64_t *frame, uint8_t *stat
   cpu.cpsr &= ~ARM_T;
   if (interp_exec_word(&cpu, &title_arm_mem, word, pc, 0) != INTERP_OK) return (pair){(uint64_t)pc << 32 | 5, 0};
   g_run.interpreted[vfp ? WHY_EXEC_VFP : WHY_EXEC_MISC]++;
+  count_site(vfp ? WHY_EXEC_VFP : WHY_EXEC_MISC, pc, word);
   interp_to_blocks(&cpu, state, vfp_block);
   const uint32_t next = cpu.r[15] | (uint32_t)thumb(&cpu);
   return next == pc + 4 ? (pair){0, 0} : (pair){(uint64_t)next << 32 | 1, 0};
@@ -401,6 +440,7 @@ static void print_stats(struct title_run *r) {
   interp_from_blocks(&cpu, g_rt.state, g_rt.vfp);
   for (int i = 0; i < 15; ++i) fprintf(stderr, "r%d 0x%08x\n", i, cpu.r[i]);
   fprintf(stderr, "cpsr 0x%08x\nfpscr 0x%08x\n", cpu.cpsr, cpu.fpscr);
+  print_sites();
 }
 
 int run_title(int argc, char **argv) {
