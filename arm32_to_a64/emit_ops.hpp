@@ -97,6 +97,10 @@ KO2VR_PAIR_FORM(emit_ldp_s, 0, true, true)    // LDP St, St2, [Xn, #off]
 KO2VR_PAIR_FORM(emit_stp_s, 0, true, false)   // STP St, St2, [Xn, #off]
 KO2VR_PAIR_FORM(emit_ldp_q, 2, true, true)    // LDP Qt, Qt2, [Xn, #off]
 KO2VR_PAIR_FORM(emit_stp_q, 2, true, false)   // STP Qt, Qt2, [Xn, #off]
+KO2VR_PAIR_FORM(emit_ldp_x, 2, false, true)   // LDP Xt, Xt2, [Xn, #off]
+KO2VR_PAIR_FORM(emit_stp_x, 2, false, false)  // STP Xt, Xt2, [Xn, #off]
+KO2VR_PAIR_FORM(emit_ldp_d, 1, true, true)    // LDP Dt, Dt2, [Xn, #off]
+KO2VR_PAIR_FORM(emit_stp_d, 1, true, false)   // STP Dt, Dt2, [Xn, #off]
 #undef KO2VR_PAIR_FORM
 
 // STP Xt, Xt2, [SP, #off]!

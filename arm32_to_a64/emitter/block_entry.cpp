@@ -9,6 +9,7 @@
 #include "arm32_to_a64/emit_ops.hpp"
 #include "arm32_to_a64/emitter/framed.hpp"
 #include "arm32_to_a64/emitter/predicates.hpp"
+#include "arm32_to_a64/emitter/vfp_guard.hpp"
 #include "arm32_to_a64/insn_bits.hpp"
 #include "arm32_to_a64/runtime_abi.hpp"
 
@@ -86,7 +87,10 @@ void FramedBody::emit_block_entry(const ir::IrBlock& block) {
   auto preds = e_.preds.find(start);
   const bool only_fall_in = start != e_.func.entry && !e_.table_or_call_targets.count(start) &&
                             (preds == e_.preds.end() || (preds->second.size() == 1 && preds->second[0] == e_.cur_block_start));
-  const bool carried = only_fall_in && e_.near_branches && e_.cond_depth == 0 && e_.park_pending && e_.flags_in_nzcv;
+  // Entries from outside a mode-checked loop reload w8 above its back edges' label.
+  const vfp::FpscrBlockEntry fpscr = fpscr_blocks_.enter(start);
+  const bool carried = only_fall_in && e_.near_branches && e_.cond_depth == 0 && e_.park_pending &&
+                       e_.flags_in_nzcv && !fpscr.outside && !fpscr.reload && !caches_.assumes_read();
   ColdBuf& m = main();
   ColdBuf& c = cold();
   std::optional<LabelId> flags_entry;
@@ -105,8 +109,12 @@ void FramedBody::emit_block_entry(const ir::IrBlock& block) {
     c.push({ColdKind::BLabel, flags_entry->index});
   } else {
     e_.sink().emit_sink_park_then_bind(*block_label(start));
+    caches_.emit_entry_setup();
+    if (fpscr.outside) m.push({ColdKind::BindLabel, fpscr.outside->index});
+    if (fpscr.reload) vfp::emit_reload_fpscr_cache_reg(e_, false);
     m.push({ColdKind::BindLabel, e_.block_labels.at(start).index});
   }
+  e_.vfp_state.fpscr_mode_checked = fpscr.checked;
   state_flags_current_ = false;
   if (e_.budget_check_blocks.count(start)) {
     // w4 = 0: leave with code 3 at the block start, the flags parked first.
