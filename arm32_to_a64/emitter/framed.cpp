@@ -455,6 +455,8 @@ void FramedBody::emit_insn_at(const ir::IrInsn& insn) {
   const std::uint32_t w = insn.word, pc = insn.address;
   // Not wholly inside the image (or ANDEQ r0, r0, r0): the runtime reads the real word.
   if (w == 0) return exit_at(pc, 5);
+  // Compiled accesses are little-endian: the runtime runs big-endian stretches.
+  if (is_setend_be(w)) return exit_at(pc, 5);
   // Flags the analysis did not see have no place in w24: such a word runs on the state block.
   const bool untracked_flags = !e_.flags_tracked && writes_guest_flags(w);
   caches_.before_word(w);

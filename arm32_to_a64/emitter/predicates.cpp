@@ -84,6 +84,9 @@ bool is_preload_or_nop(std::uint32_t w) {
          (w & 0xFF70F000) == 0xF450F000 || (w & 0x0FFFFFFF) == 0x0320F000;
 }
 
+// SETEND BE (E = bit 9).
+bool is_setend_be(std::uint32_t w) { return w == 0xF1010200; }
+
 bool is_predicable_in_run(std::uint32_t w, std::uint32_t c) {
   if (cond(w) != c) return false;
   if ((w & 0x0F000000) == 0x0F000000 || (w & 0x0E000000) == 0x0A000000 || ((w | 0x20) & 0x0FFFFFF0) == 0x012FFF30)

@@ -34,6 +34,7 @@ bool is_misc_space(std::uint32_t w);
 bool is_extra_space(std::uint32_t w);
 bool is_media(std::uint32_t w);
 bool is_preload_or_nop(std::uint32_t w);
+bool is_setend_be(std::uint32_t w);
 
 bool is_predicable_in_run(std::uint32_t w, std::uint32_t cond);
 bool is_supported_media_insn(std::uint32_t w);

@@ -20,6 +20,7 @@
 #define CNT_FAULT_EXITS 0x38
 #define ST_LR 0x38
 #define ST_FLAGS 0x3c
+#define ST_STATUS 0x48 /* Q, GE, E and T of the CPSR */
 #define VFP_FPSCR 0x44
 #define VFP_TPIDRURO 0x48
 #define VFP_SREG(n) (0x4c + 4 * (n))

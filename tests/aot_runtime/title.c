@@ -192,8 +192,10 @@ static void store_cpu(struct title_run *r) {
   r->pc = r->cpu.r[15] | (uint32_t)thumb(&r->cpu);
 }
 
-static int compiled_at(const struct title_run *r, uint32_t pc) {
-  return !r->opt.interpret_only && !(pc & 1) && runtime_lookup(pc);
+/* Compiled code does little-endian data accesses only: while CPSR.E is set
+ * (after SETEND BE, which leaves through the runtime) the interpreter runs. */
+static int compiled_at(const struct title_run *r, uint32_t pc, uint32_t cpsr) {
+  return !r->opt.interpret_only && !(pc & 1) && !(cpsr & ARM_E) && runtime_lookup(pc);
 }
 
 /* Interprets from r->pc until an address with compiled code (after at least
@@ -202,7 +204,7 @@ static void interpret(struct title_run *r, enum why why, unsigned forced) {
   load_cpu(r);
   for (unsigned n = 0; !r->ended; ++n) {
     const uint32_t at = r->cpu.r[15];
-    if (n >= forced && compiled_at(r, at | (uint32_t)thumb(&r->cpu))) break;
+    if (n >= forced && compiled_at(r, at | (uint32_t)thumb(&r->cpu), r->cpu.cpsr)) break;
     if (at == SENTINEL_LR) {
       finish(r, 1, "the entry returned (last pc 0x%08x)", r->last_pc);
       break;
@@ -466,7 +468,7 @@ int run_title(int argc, char **argv) {
   U32(g_rt.vfp, VFP_TPIDRURO) = r->opt.tpidruro;
   r->pc = r->last_pc = r->mem.entry;
   while (!r->ended) {
-    if (compiled_at(r, r->pc))
+    if (compiled_at(r, r->pc, U32(g_rt.state, ST_STATUS)))
       run_compiled(r);
     else
       interpret(r, r->opt.interpret_only ? WHY_INTERPRET_ONLY : r->pc & 1 ? WHY_THUMB : WHY_NO_CODE, 0);
