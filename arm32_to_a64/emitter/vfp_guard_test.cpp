@@ -263,7 +263,8 @@ TEST(VfpTransfer, VmsrAtLevelZeroStillRefreshesTheModeCache) {
   h.e.vfp_state.fpscr_mode_checked = false;
   EXPECT_TRUE(emit_vfp(h.e, arm_mc::assemble1("vmsr fpscr, r3"), 0x100000));
   EXPECT_EQ(words(h.e.main_stream()),
-            a64_mc::assemble({"ldr w9, [x21, #12]", "str w9, [x23, #0x44]", "ldr w8, [x23, #0x44]",
+            a64_mc::assemble({"ldr w9, [x21, #12]", "mov w11, #0x9f", "movk w11, #0xf7f7, lsl #16",
+                              "and w9, w9, w11", "str w9, [x23, #0x44]", "ldr w8, [x23, #0x44]",
                               "ubfx w8, w8, #8, #17", "sub w8, w8, #0x10, lsl #12", "str w8, [sp, #24]"}));
   EXPECT_TRUE(h.e.vfp_state.fpscr_mode_checked);
 }

@@ -17,6 +17,9 @@ namespace arm32_to_a64::emitter::vfp {
 namespace {
 
 constexpr std::uint32_t kFpcrControls = 0x03C00000;  // RMode, FZ, DN
+// FPSCR bits a write keeps (NZCV, bit 26, DN, FZ, RMode, STRIDE, LEN, the
+// cumulative flags): the trap enables read as zero, as exceptions never trap.
+constexpr std::uint32_t kFpscrWritable = 0xF7F7009F;
 
 std::uint32_t sysreg(const char* name) {
   const auto op = a64_elf::encode::parse_sysreg(name);
@@ -98,8 +101,14 @@ void single_move(FnEmitter& e, std::uint32_t sd, std::uint32_t sm) {
 // VMSR FPSCR, Rt.
 void write_fpscr(FnEmitter& e, std::uint32_t rt, std::uint32_t pc) {
   if (rt == 15) return;
-  const std::uint8_t src = e.reg_or_load_ro(9, static_cast<std::uint8_t>(rt), pc);
-  e.sink().emit_list_push(str_w(src, kStateReg, kFpscrOff));
+  const std::uint8_t raw = e.reg_or_load_ro(9, static_cast<std::uint8_t>(rt), pc);
+  constexpr std::uint8_t src = 9;
+  {
+    auto s = e.sink();
+    emit_ops::emit_mov_w_imm32(s, 11, kFpscrWritable);
+    s.emit_list_push(and_w(src, raw, 11));
+    s.emit_list_push(str_w(src, kStateReg, kFpscrOff));
+  }
   if (e.cfg.vfp_mode != 0) {
     const LabelId same = e.builder.new_label();
     {

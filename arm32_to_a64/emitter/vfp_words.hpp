@@ -112,7 +112,10 @@ constexpr std::uint32_t ccmn_w(std::uint32_t n, std::uint32_t m, std::uint32_t n
 constexpr std::uint32_t ccmn_x(std::uint32_t n, std::uint32_t m, std::uint32_t nzcv, std::uint32_t cond) {
   return 0xBA400000u | m << 16 | cond << 12 | n << 5 | nzcv;
 }
-// ORR / EOR (shifted register, no shift), 32-bit.
+// AND / ORR / EOR (shifted register, no shift), 32-bit.
+constexpr std::uint32_t and_w(std::uint32_t d, std::uint32_t n, std::uint32_t m) {
+  return 0x0A000000u | m << 16 | rd_rn(d, n);
+}
 constexpr std::uint32_t orr_w(std::uint32_t d, std::uint32_t n, std::uint32_t m) {
   return 0x2A000000u | m << 16 | rd_rn(d, n);
 }
