@@ -285,8 +285,9 @@ void emit_dmb_ish(S&& s) {
 // ASR X9, X9, #16; only ever pushed through the emitter sink, which then forgets x9 copies.
 inline void emit_asr_x9_16(EmitSink sink) { sink.emit_list_push(kAsrX9By16); }
 
-// MRS X24, NZCV, the operand looked up by name on every call.
+// MRS X24, NZCV and MSR NZCV, X24, the operand looked up by name on every call.
 uint32_t mrs_x24_nzcv_word();
+uint32_t msr_nzcv_x24_word();
 template <CodeSink S>
 void emit_save_nzcv(S&& s) {
   emit_word(s, mrs_x24_nzcv_word());

@@ -426,23 +426,26 @@ DataScan scan_data_words(const CodeImage& image, const TextMarks& marks, const B
 }
 
 DataRefs data_refs_of(const CodeImage& image, const DataScan& scan, const Bitmap* keep) {
-  // Sorted as single 64-bit keys, which is much faster than pairs.
-  std::vector<std::uint64_t> keys(scan.refs.size());
-  for (std::size_t k = 0; k < keys.size(); ++k)
-    keys[k] = std::uint64_t{scan.refs[k].first} << 32 | scan.refs[k].second;
-  std::sort(keys.begin(), keys.end());
-  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  // Every recorded word is a text word: the sites go into one bucket per word
+  // (a counting sort), and only each word's few sites are sorted.
+  const std::size_t n = image.text_words();
+  auto index_of = [&](std::uint32_t address) {
+    const auto idx = image.text_index(address);
+    if (!idx) bitmap_overrun((address - image.base) / 4, n);
+    return *idx;
+  };
+  std::vector<std::uint32_t> first(n + 1, 0);
+  for (const auto& [address, site] : scan.refs) ++first[index_of(address) + 1];
+  for (std::size_t i = 0; i < n; ++i) first[i + 1] += first[i];
+  std::vector<std::uint32_t> sites(scan.refs.size());
+  std::vector<std::uint32_t> fill(first.begin(), first.end() - 1);
+  for (const auto& [address, site] : scan.refs) sites[fill[index_of(address)]++] = site;
   DataRefs out;
-  for (const std::uint64_t key : keys) {
-    const auto address = static_cast<std::uint32_t>(key >> 32), site = static_cast<std::uint32_t>(key);
-    if (keep) {
-      const auto idx = image.text_index(address);
-      if (!idx || !bit_at(*keep, *idx)) continue;
-    }
-    auto it = out.empty() || std::prev(out.end())->first != address
-                  ? out.emplace_hint(out.end(), address, std::vector<std::uint32_t>{})
-                  : std::prev(out.end());
-    it->second.push_back(site);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (first[i] == first[i + 1] || (keep && !bit_at(*keep, i))) continue;
+    const auto from = sites.begin() + first[i], to = sites.begin() + first[i + 1];
+    std::sort(from, to);
+    out.emplace_hint(out.end(), image.address_of(i), std::vector<std::uint32_t>(from, std::unique(from, to)));
   }
   return out;
 }

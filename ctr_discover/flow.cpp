@@ -206,17 +206,6 @@ void walk_on(const CodeImage& image, FlowResult& r, const std::vector<std::uint3
   }
 }
 
-FlowResult fresh_walk(const CodeImage& image, const std::vector<std::uint32_t>& seeds, const Bitmap& data_words) {
-  const std::size_t n = image.text_words();
-  FlowResult r;
-  r.reached.assign(n, 0);
-  r.invalid.assign(n, 0);
-  r.targets.assign(n, 0);
-  r.leaders.assign(n, 0);
-  walk_on(image, r, seeds, data_words);
-  return r;
-}
-
 // Memo entries are whole walks: at most this many, and at most this many
 // bytes of them (five bitmaps each).
 constexpr std::size_t kWalkMemoDepth = 16;
@@ -226,7 +215,14 @@ constexpr std::size_t kWalkMemoBytes = 64u << 20;
 
 FlowResult reach_walk(const CodeImage& image, const std::vector<std::uint32_t>& seeds,
                       const Bitmap& data_words) {
-  return fresh_walk(image, seeds, data_words);
+  const std::size_t n = image.text_words();
+  FlowResult r;
+  r.reached.assign(n, 0);
+  r.invalid.assign(n, 0);
+  r.targets.assign(n, 0);
+  r.leaders.assign(n, 0);
+  walk_on(image, r, seeds, data_words);
+  return r;
 }
 
 FlowRunner::FlowRunner(const CodeImage& image, std::size_t threads)
@@ -249,7 +245,7 @@ FlowResult FlowRunner::walk(const std::vector<std::uint32_t>& seeds, const Bitma
     r = from->walk;
     walk_on(image_, r, more, data_words);
   } else {
-    r = fresh_walk(image_, seeds, data_words);
+    r = reach_walk(image_, seeds, data_words);
   }
   if (walk_memo_depth_ == 0) return r;
   if (walks_.size() == walk_memo_depth_) walks_.pop_back();

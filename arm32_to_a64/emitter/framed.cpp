@@ -11,6 +11,7 @@
 #include "arm32_to_a64/emitter/alu.hpp"
 #include "arm32_to_a64/emitter/cond_forms.hpp"
 #include "arm32_to_a64/emitter/fpscr_blocks.hpp"
+#include "arm32_to_a64/emitter/control_switch.hpp"
 #include "arm32_to_a64/emitter/frameless.hpp"
 #include "arm32_to_a64/emitter/mod.hpp"
 #include "arm32_to_a64/emitter/predicates.hpp"
@@ -40,9 +41,6 @@ constexpr std::uint32_t kMovX4State = 0xAA1503E4;   // MOV X4, X21
 constexpr std::uint32_t kMovzW5 = 0x52800005;     // MOVZ W5, #imm16 (imm at bit 5)
 constexpr std::uint32_t kStoreBudget = 0xB9004E84;  // STR W4, [X20, #0x4C]
 constexpr std::uint32_t kLoadBudget = 0xB9404E84;   // LDR W4, [X20, #0x4C]
-constexpr std::uint32_t kSubBudget = 0x51000484;    // SUB W4, W4, #1
-constexpr std::uint32_t kCmpW3W9 = 0x6B09007F;      // CMP W3, W9
-constexpr std::uint32_t kMovW9W3 = 0x2A0303E9;      // MOV W9, W3
 constexpr std::uint32_t kLslX0X9 = 0xD3607D20;      // LSL X0, X9, #32
 constexpr std::uint32_t kAddX0Imm = 0x91000000;     // ADD X0, X0, #imm12 (imm at bit 10)
 constexpr std::uint32_t kMovX1Zero = 0xAA1F03E1;    // MOV X1, XZR
@@ -63,7 +61,7 @@ constexpr std::uint32_t kFlagsNz = 0xC0000000, kFlagsCv = 0x30000000, kFlagV = 0
 constexpr std::uint32_t kCsetCsBase = 0x1A9F37E0;   // CSET Wd, CS
 constexpr std::uint32_t kUbfxCarryBase = 0x531D7700;  // UBFX Wd, W24, #29, #1 (Rn 24 at bit 5)
 
-constexpr std::uint32_t kCondAl = 14, kCondEq = 0;
+constexpr std::uint32_t kCondAl = 14;
 
 // Coprocessor 10 and 11 words: loads, stores, register transfers and operations.
 bool is_vfp_word(std::uint32_t w) {
@@ -127,6 +125,7 @@ FramedBody::FramedBody(const ir::IrFunction& func, const shard::EmitConfig& cfg,
       e_(FnEmitter::new_with_options(func, cfg, builder, scratch, mode, /*allow=*/false)), mem_(e_), mode_(mode),
       small_at_entry_(small_value_regs_at_entry(func, cfg)) {
   if (e_.flags_tracked && e_.x24_pinned) platform::die("guest register pinned in x24 while the flags are tracked");
+  e_.budget_check_blocks = find_budget_check_blocks(e_);
   main().clear();
   cold().clear();
   std::vector<std::uint32_t> starts;
@@ -134,6 +133,7 @@ FramedBody::FramedBody(const ir::IrFunction& func, const shard::EmitConfig& cfg,
   std::sort(starts.begin(), starts.end());
   starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
   for (std::uint32_t s : starts) labels_.emplace_back(s, builder.new_label());
+  caches_.plan(cfg.base_caches, labels_);
   exit_tail_ = builder.new_label();
   for (auto& l : exit_w9_) l = builder.new_label();
   if (e_.vfp_state.fpscr_cache_on && !e_.vfp_state.fpscr_cache_pinned) mem_.fpscr_cache_slot = e_.vfp_state.fpscr_cache_slot;
@@ -199,8 +199,13 @@ std::optional<LabelId> FramedBody::begin_cond(std::uint32_t w) {
   const std::uint32_t cond = insn_bits::cond(w);
   if (cond == kCondAl) return std::nullopt;
   if (e_.cond_depth) platform::die("nested conditional word");
-  // Both paths must find the flags in w24: park before the branch.
-  e_.emit_park_flags();
+  // Both paths must find the flags in w24: park before the branch. A word that
+  // only tests them, with nobody reading them after it, needs no copy at all.
+  if (flags_die_at(w)) {
+    e_.park_pending = false;
+  } else {
+    e_.emit_park_flags();
+  }
   const auto cc = e_.emit_cond_to_hw_cc(cond);
   const LabelId skip = builder_.new_label();
   main().push({ColdKind::BCondLabel, cc.second, skip.index});
@@ -208,6 +213,13 @@ std::optional<LabelId> FramedBody::begin_cond(std::uint32_t w) {
   cond_flags_written_ = false;
   cond_entry_in_nzcv_ = e_.flags_in_nzcv;
   return skip;
+}
+
+bool FramedBody::flags_die_at(std::uint32_t w) const {
+  if (!insn_pc_ || !e_.park_pending || !e_.flags_in_nzcv) return false;
+  const auto own = liveness::instruction_effects_raw((w & 0x0FFFFFFF) | kCondAl << 28);
+  auto after = e_.insn_flags_after.find(*insn_pc_);
+  return own.flags_read == 0 && own.flags_write == 0 && after != e_.insn_flags_after.end() && after->second == 0;
 }
 
 void FramedBody::end_cond(const std::optional<LabelId>& skip) {
@@ -300,55 +312,62 @@ void FramedBody::emit_body() {
     e_.sink().emit_sink_park_then_b(*l);
   }
   for (std::size_t i = 0; i < order.size(); ++i) emit_block(*order[i], i + 1 < order.size() ? order[i + 1] : nullptr);
+  emit_block_limit_stubs();
   emit_shared_exits();
 }
 
-// Entered with w0 = 0 at the entry; otherwise w3 names a block start to resume
-// at, and any other address goes back to the runtime.
+// Entered with w0 = 0 at the entry; with bit 0 of w0 set, w3 names the
+// address to resume at and the cold resume switch finds its block (any other
+// address goes back to the runtime). A function whose list names no address
+// but its entry is never entered elsewhere, so it tests nothing.
 void FramedBody::emit_entry_dispatch() {
   const auto& list = func_.block_starts.empty() ? func_.resume_points : func_.block_starts;
+  if (std::all_of(list.begin(), list.end(), [&](std::uint32_t a) { return a == func_.entry; })) return;
   std::vector<std::uint32_t> resume;
   for (std::uint32_t a : list)
     if (a != func_.entry && block_label(a)) resume.push_back(a);
-  if (resume.empty() && func_.block_starts.empty() && func_.resume_points.empty()) return;
   const LabelId n = builder_.new_label();
-  emit_ops::emit_cbnz_far(main(), builder_, e_.near_branches, 0, abi::reg::kEntryResume, n);
-  ColdBuf& c = cold();
-  c.push({ColdKind::BindLabel, n.index, 0});
-  for (std::uint32_t a : resume) {
-    emit_ops::emit_mov_w_imm32(c, 9, a);
-    c.emit_word(kCmpW3W9);
-    emit_ops::emit_branch_cond_far(c, builder_, e_.near_branches, kCondEq, *block_label(a));
+  ColdBuf& m = main();
+  if (mode_ == 0) {
+    m.push({ColdKind::TbnzLabel, abi::reg::kEntryResume, pack(0, n.index)});
+  } else if (mode_ == 1) {
+    m.push({ColdKind::CbnzLabel, 0, pack(abi::reg::kEntryResume, n.index)});
+  } else {
+    const LabelId at_entry = builder_.new_label();
+    m.push({ColdKind::CbzLabel, 0, pack(abi::reg::kEntryResume, at_entry.index)});
+    m.push({ColdKind::BLabel, n.index, 0});
+    m.push({ColdKind::BindLabel, at_entry.index, 0});
   }
-  c.emit_word(kMovW9W3);
-  exit_w9_used_[5] = true;
-  c.push({ColdKind::BLabel, exit_w9_[5].index, 0});
+  // Callers of an entry with its own preserved registers may come through the
+  // resume path at the entry itself.
+  const bool check_entry = cfg_.program_info.preserve_exceptions.count(func_.entry) != 0;
+  const LabelId reentry = builder_.new_label();
+  // The prologue has loaded every pinned register and the flags, and a block
+  // without a budget test of its own reaches one before any loop comes back:
+  // the switch only re-creates the caches.
+  ResumeSwitchPlan plan;
+  for (const auto& [start, label] : labels_) plan.budget_checked.insert(start);
+  plan.w16_base_cache = w16_caches_a_page(e_);
+  plan.w17_base_cache = w17_caches_a_page(e_);
+  plan.write_tlb_slots = e_.wtlb.slots_used;
+  e_.emit_cold_resume_switch(n, func_.entry, resume, /*materialise_entry=*/true, check_entry, reentry, plan);
+  if (plan.budget_exit_used) platform::die("resume switch asked for a budget exit");
+  if (check_entry) m.push({ColdKind::BindLabel, reentry.index, 0});
 }
 
 void FramedBody::emit_block(const ir::IrBlock& block, const ir::IrBlock* next) {
-  // Control joins here: the flags are in w24 and no cache survives.
-  auto s = e_.sink();
-  s.emit_sink_park_then_bind(*block_label(block.start));
-  state_flags_current_ = false;
-  // Entries from outside a mode-checked loop come in here, its back edges below.
-  const vfp::FpscrBlockEntry fpscr = fpscr_blocks_.enter(block.start);
-  if (fpscr.outside) main().push({ColdKind::BindLabel, fpscr.outside->index});
-  if (fpscr.reload) vfp::emit_reload_fpscr_cache_reg(e_, false);
-  e_.vfp_state.fpscr_mode_checked = fpscr.checked;
-  for (const auto* labels : {&e_.block_labels, &e_.backedge_labels})
-    if (auto it = labels->find(block.start); it != labels->end()) main().push({ColdKind::BindLabel, it->second.index});
+  // Control joins here: no register cache survives; a base cache the block
+  // assumes is set up for the ways in that lack it.
+  caches_.begin_block(block);
+  emit_block_entry(block);
+  caches_.enter_block();
   e_.cur_block_start = block.start;
   e_.shift_safe_regs = small_at_entry_[block.start];
   e_.next_block_valid = next != nullptr;
   e_.next_block_start = next ? next->start : 0;
-  // Budget: a block entered with w4 = 0 leaves with code 3 at its start.
-  const LabelId blim = e_.blim_hw_label(block.start);
-  emit_ops::emit_cbz_far(main(), builder_, e_.near_branches, 0, abi::reg::kBudget, blim);
-  word(kSubBudget);
-  cold().push({ColdKind::BindLabel, blim.index, 0});
-  cold_exit_at(block.start, static_cast<std::uint32_t>(abi::ExitCode::BudgetExhausted));
   walk_block(block, next);
   fpscr_blocks_.leave(block, e_.vfp_state.fpscr_mode_checked);
+  caches_.leave_block(block);
 }
 
 void FramedBody::walk_block(const ir::IrBlock& block, const ir::IrBlock* next) {
@@ -377,6 +396,10 @@ void FramedBody::walk_block(const ir::IrBlock& block, const ir::IrBlock* next) {
     std::size_t k = step.consumed;
     if (!k && try_emit_fused_end(block, i)) return;
     if (!k) k = try_emit_vfp_group(block, i);
+    if (!k && i + 2 < n &&
+        try_emit_complementary_pred_dp_pair(*this, block.insns[i].word, block.insns[i].address,
+                                            block.insns[i + 1].word, block.insns[i + 1].address))
+      k = 2;
     if (!k) {
       if (i + 1 == n) break;
       emit_insn(block.insns[i]);
@@ -423,16 +446,33 @@ void FramedBody::emit_block_end(const ir::IrBlock& block, const ir::IrBlock* nex
 }
 
 void FramedBody::emit_insn(const ir::IrInsn& insn) {
+  insn_pc_ = insn.address;
+  emit_insn_at(insn);
+  insn_pc_.reset();
+}
+
+void FramedBody::emit_insn_at(const ir::IrInsn& insn) {
   const std::uint32_t w = insn.word, pc = insn.address;
   // Not wholly inside the image (or ANDEQ r0, r0, r0): the runtime reads the real word.
   if (w == 0) return exit_at(pc, 5);
   // Flags the analysis did not see have no place in w24: such a word runs on the state block.
   const bool untracked_flags = !e_.flags_tracked && writes_guest_flags(w);
+  caches_.before_word(w);
+  const std::optional<LastAddr> before = e_.last_read_addr;
+  translate_word(insn, untracked_flags);
+  caches_.after_word(w, before);
+}
+
+void FramedBody::translate_word(const ir::IrInsn& insn, bool untracked_flags) {
+  const std::uint32_t w = insn.word, pc = insn.address;
   if (!untracked_flags) {
     if (try_emit_local_branch(insn)) return;
+    if (try_emit_predicated_dp_csel(*this, w, pc)) return;
     if (try_emit_data_processing(*this, w, pc)) return;
     if (try_emit_multiply(*this, w, pc)) return;
     if (try_emit_media(*this, w, pc)) return;
+    if (try_emit_saturating(*this, w, pc)) return;
+    if (try_emit_parallel(*this, w, pc)) return;
     if (try_emit_memory(w, pc)) return;
     if (is_vfp_word(w)) return emit_vfp(w, pc);
   }
@@ -523,6 +563,7 @@ void FramedBody::emit_vfp_slow_subroutine() {
   c.emit_word(kMovX4State);
   c.emit_word(kMovzW5 | std::uint32_t{cfg_.vfp_mode} << 5);
   c.push({ColdKind::BlSym, scratch_.intern_sym(builder_, abi::import::kExecVfp).index, 0});
+  caches_.emit_reset_after_call(true);
   c.emit_word(kLoadBudget);
   emit_ops::spill_guest_regs(c, e_.reload_promoted_gpr_items(kAllCore), true);
   emit_ops::spill_guest_sregs(c, e_.flush_promoted_vfp_items(kAllS), true);
@@ -553,6 +594,7 @@ void FramedBody::emit_exec_helper(std::uint32_t w, std::uint32_t pc) {
   if (vfp) word(kMovzW5 | std::uint32_t{cfg_.vfp_mode} << 5);
   const a64_elf::SymId helper = scratch_.intern_sym(builder_, vfp ? abi::import::kExecVfp : abi::import::kExecMisc);
   e_.sink().emit_sink_park_then_bl_sym(helper);
+  caches_.emit_reset_after_call(false);
   word(kLoadBudget);
   e_.emit_reload_vfp_subset(kAllS, false);
   e_.emit_reload_gpr_subset(kAllCore, false);

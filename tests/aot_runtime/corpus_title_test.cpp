@@ -4,9 +4,11 @@
 // ended in (registers, CPSR under the compared mask, FPSCR, S registers and
 // the memory window; for a run that faulted under qemu-arm, the faulting pc
 // and address with the window untouched), and both runs must end alike with
-// the same digest. The
-// floating-point files also run the plugin at every VFP fast level, with and
-// without the cold checks of special results.
+// the same digest. The floating-point files also run the plugin at every VFP
+// fast level, with and without the cold checks of special results. With a
+// budget of one block per plugin entry every block start the plugin reaches
+// is entered again through its function's resume switch, with the state the
+// block before left.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -185,6 +187,7 @@ struct Variant {
   aot_runtime_test::EmitSwitches switches;
   bool with_interpreter;  // the interpreter leg does not depend on the plugin: once is enough
   bool fp_only = false;   // only for the floating-point files
+  const char* budget = nullptr;  // blocks per plugin entry: 1 resumes compiled code at every block start
 };
 const Variant kVariants[] = {
     {"setup", {}, true},
@@ -197,6 +200,10 @@ const Variant kVariants[] = {
     {"vfp0", {true, 0xFF, 0, true}, false, true},
     {"vfp0_no_cold_checks", {true, 0xFF, 0, false}, false, true},
     {"no_branch_light", {true, 0xFF, 2, true, false}, false},
+    {"mode1_budget1", {true, 1}, false, false, "1"},
+    {"budget1", {}, false, false, "1"},
+    {"no_base_caches", {.base_caches = false}, false},
+    {"framed", {.frameless = arm32_to_a64::shard::FramelessForm::Off}, false},  // leaves with a frame too
 };
 
 // Every file with every variant that applies to it.
@@ -229,9 +236,12 @@ TEST_P(CorpusTitle, PluginAndInterpreterEndInQemuArmStates) {
   if (variant.with_interpreter) legs.insert(legs.begin(), {"interpreter", "--interpret-only"});
   for (const auto& [leg, option] : legs) {
     const fs::path dump = game / (std::string("results-") + leg + ".bin");
-    const TitleRun run = run_title(game, {option, "--digest", "--tpidruro", layout.at("tpidruro"), "--on-fault",
-                                          layout.at("fault"), "--max-steps", "20000000", "--dump", std::to_string(results_at),
-                                          std::to_string(runs.size() * record), dump.string()});
+    std::vector<std::string> options = {option, "--digest", "--tpidruro", layout.at("tpidruro"), "--on-fault",
+                                        layout.at("fault"), "--max-steps", "20000000", "--dump",
+                                        std::to_string(results_at), std::to_string(runs.size() * record),
+                                        dump.string()};
+    if (variant.budget) options.insert(options.end(), {"--budget", variant.budget});
+    const TitleRun run = run_title(game, options);
     ASSERT_TRUE(run.status.success()) << leg << ": " << run.status.describe() << "\n" << run.err;
     EXPECT_EQ(run.end, "exit process") << leg;
     if (std::string(leg) == "plugin" && layout.at("compiled") == "1") {
@@ -239,7 +249,7 @@ TEST_P(CorpusTitle, PluginAndInterpreterEndInQemuArmStates) {
       EXPECT_NE(run.stats.at("compiled_blocks"), "0");
     }
     if (digest.empty()) digest = run.digest;
-    if (name != "faults") {  // the records hold fault addresses, which may differ as above
+    if (name.rfind("faults", 0) != 0) {  // the records hold fault addresses, which may differ as above
       EXPECT_EQ(run.digest, digest) << leg << ": the plugin run's memory differs from the interpreter's";
     }
     auto bytes = platform::read_file(dump);
