@@ -616,6 +616,7 @@ void FramedBody::emit_exec_helper(std::uint32_t w, std::uint32_t pc) {
 // call-frame change covers nothing after it).
 void FramedBody::emit_shared_exits() {
   emit_vfp_slow_subroutine();
+  e_.emit_call_site_stubs();
   emit_tail_exits();
   ColdBuf& c = cold();
   const LabelId stores = e_.exit_labels[0];
