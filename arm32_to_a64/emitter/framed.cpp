@@ -346,7 +346,11 @@ void FramedBody::emit_entry_dispatch() {
   // without a budget test of its own reaches one before any loop comes back:
   // the switch only re-creates the caches.
   ResumeSwitchPlan plan;
-  for (const auto& [start, label] : labels_) plan.budget_checked.insert(start);
+  for (const auto& [start, label] : labels_) {
+    plan.budget_checked.insert(start);
+    // A resume enters like every other way in, ahead of the block's set-up.
+    plan.entry_labels.emplace(start, label);
+  }
   plan.w16_base_cache = w16_caches_a_page(e_);
   plan.w17_base_cache = w17_caches_a_page(e_);
   plan.write_tlb_slots = e_.wtlb.slots_used;
