@@ -2,7 +2,8 @@
 // title (make_corpus_titles.py), runs through the plugin and through the
 // interpreter alone; every state the driver dumped must be the one qemu-arm
 // ended in (registers, CPSR under the compared mask, FPSCR, S registers and
-// the memory window), and both runs must end alike with the same digest. The
+// the memory window), and both runs must end alike with the same digest; the
+// plugin must have entered compiled code where the title compiles snippets. The
 // floating-point files also run the plugin at every VFP fast level, with and
 // without the cold checks of special results.
 #include <gtest/gtest.h>
@@ -198,6 +199,10 @@ TEST_P(CorpusTitle, PluginAndInterpreterEndInQemuArmStates) {
                                           std::to_string(runs.size() * record), dump.string()});
     ASSERT_TRUE(run.status.success()) << leg << ": " << run.status.describe() << "\n" << run.err;
     EXPECT_EQ(run.end, "exit process") << leg;
+    // The compiled snippets must really run in the plugin, not fall back to the interpreter.
+    if (std::string(leg) == "plugin" && layout.at("compiled") != "0") {
+      EXPECT_NE(run.stats.at("plugin_entries"), "0");
+    }
     if (digest.empty()) digest = run.digest;
     EXPECT_EQ(run.digest, digest) << leg << ": the plugin run's memory differs from the interpreter's";
     auto bytes = platform::read_file(dump);
