@@ -14,7 +14,10 @@ namespace sha256 {
 
 using Digest = std::array<std::uint8_t, 32>;
 
+// One 64-byte block; by the SHA instructions when the host has them.
 void sha256_compress(std::array<std::uint32_t, 8>& state, const std::uint8_t* block);
+// The same in plain C++ on every host.
+void sha256_compress_portable(std::array<std::uint32_t, 8>& state, const std::uint8_t* block);
 
 class Sha256 {
  public:

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -58,6 +60,28 @@ TEST(Sha256, PiecewiseFeedingAndBoundariesMatchSha256sum) {
     }
   }
   std::filesystem::remove_all(dir);
+}
+
+// The compression used for whole blocks (the SHA instructions where the host
+// has them) against the plain one, on pseudo-random states and blocks.
+TEST(Sha256, BlockCompressionMatchesThePortableOne) {
+  std::uint32_t x = 0x12345678;
+  auto next = [&] {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    return x;
+  };
+  for (int round = 0; round < 200; ++round) {
+    std::array<std::uint32_t, 8> a;
+    for (auto& v : a) v = next();
+    std::array<std::uint8_t, 64> block;
+    for (auto& b : block) b = static_cast<std::uint8_t>(next());
+    auto b = a;
+    sha256::sha256_compress(a, block.data());
+    sha256::sha256_compress_portable(b, block.data());
+    ASSERT_EQ(a, b) << round;
+  }
 }
 
 }  // namespace

@@ -14,6 +14,12 @@ uint32_t mrs_x24_nzcv_word() {
   return 0xD5300018u | *nzcv << 5;
 }
 
+uint32_t msr_nzcv_x24_word() {
+  const auto nzcv = a64_elf::encode::parse_sysreg("nzcv");
+  if (!nzcv) platform::die("system register nzcv unknown");
+  return 0xD5100018u | *nzcv << 5;
+}
+
 Imm32Words mov_w_imm32_words(uint32_t rd, uint32_t value) {
   const uint32_t lo = value & 0xFFFF;
   const uint32_t hi = value >> 16;

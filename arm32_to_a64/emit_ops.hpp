@@ -97,6 +97,10 @@ KO2VR_PAIR_FORM(emit_ldp_s, 0, true, true)    // LDP St, St2, [Xn, #off]
 KO2VR_PAIR_FORM(emit_stp_s, 0, true, false)   // STP St, St2, [Xn, #off]
 KO2VR_PAIR_FORM(emit_ldp_q, 2, true, true)    // LDP Qt, Qt2, [Xn, #off]
 KO2VR_PAIR_FORM(emit_stp_q, 2, true, false)   // STP Qt, Qt2, [Xn, #off]
+KO2VR_PAIR_FORM(emit_ldp_x, 2, false, true)   // LDP Xt, Xt2, [Xn, #off]
+KO2VR_PAIR_FORM(emit_stp_x, 2, false, false)  // STP Xt, Xt2, [Xn, #off]
+KO2VR_PAIR_FORM(emit_ldp_d, 1, true, true)    // LDP Dt, Dt2, [Xn, #off]
+KO2VR_PAIR_FORM(emit_stp_d, 1, true, false)   // STP Dt, Dt2, [Xn, #off]
 #undef KO2VR_PAIR_FORM
 
 // STP Xt, Xt2, [SP, #off]!
@@ -281,8 +285,9 @@ void emit_dmb_ish(S&& s) {
 // ASR X9, X9, #16; only ever pushed through the emitter sink, which then forgets x9 copies.
 inline void emit_asr_x9_16(EmitSink sink) { sink.emit_list_push(kAsrX9By16); }
 
-// MRS X24, NZCV, the operand looked up by name on every call.
+// MRS X24, NZCV and MSR NZCV, X24, the operand looked up by name on every call.
 uint32_t mrs_x24_nzcv_word();
+uint32_t msr_nzcv_x24_word();
 template <CodeSink S>
 void emit_save_nzcv(S&& s) {
   emit_word(s, mrs_x24_nzcv_word());

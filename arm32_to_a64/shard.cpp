@@ -56,6 +56,8 @@ bool ip_stats_requested() { return std::getenv("KO2VR_AOT_DUMP_IP_STATS") != nul
 FramelessForm frameless_form(FramelessForm asked) {
   return std::getenv("KO2VR_AOT_FRAMED_LEAVES") != nullptr ? FramelessForm::Off : asked;
 }
+// KO2VR_AOT_NO_BASE_CACHES set: no base-register caches, likewise.
+bool base_caches_on(bool asked) { return asked && std::getenv("KO2VR_AOT_NO_BASE_CACHES") == nullptr; }
 
 }  // namespace
 
@@ -239,7 +241,8 @@ platform::Result<SwitchPluginReport> compile_program_to_switch_plugin(const std:
                           options.lazy_flags,
                           options.forced_attempt_mode,
                           options.branch_light,
-                          frameless_form(options.frameless)};
+                          frameless_form(options.frameless),
+                          base_caches_on(options.base_caches)};
 
   // The dispatch table and the data unit need no shard: with workers they
   // are built beside the shards.

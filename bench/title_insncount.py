@@ -7,12 +7,12 @@ files; an --interpret-only run of `aot_runtime title` with --stats gives the
 guest instruction count; a plugin run under qemu-aarch64 with the insncount
 plugin (../shared/tools/insncount, built here) restricted to the plugin's
 text range, which the runner maps at a fixed address, gives the A64 count.
-The ratio is their quotient; while compiled bodies still leave for the
-runtime at once, the A64 count is the dispatch and exit traffic alone. The
-last column is the share of functions compiled without a frame (every
-framed body opens with the same three words; the indirect-call routine
-has them once too). With KO2VR_AOT_FRAMED_LEAVES set in the environment
-every function is framed, for the figure before frameless leaves.
+The ratio is their quotient. Then the share of functions compiled without
+a frame (every framed body opens with the same three words; the
+indirect-call routine has them once too), the share of guest instructions
+that ran in compiled code and the plugin run's exits by code. With KO2VR_AOT_FRAMED_LEAVES set in the environment
+every function is framed, for the figure before frameless leaves; with
+KO2VR_AOT_NO_BASE_CACHES set framed bodies keep no base-register caches.
 
     bench/title_insncount.py [--build DIR] [--no-branch-light]
         (DIR: a test build, default build/test; --no-branch-light: the plugin
@@ -93,8 +93,8 @@ def main():
     with tempfile.TemporaryDirectory(prefix="ko2vr-insncount-") as work:
         plugin = os.path.join(work, "libinsncount.so")
         subprocess.run(["gcc", "-O2", "-shared", "-fPIC", "-o", plugin, INSNCOUNT], check=True)
-        print("%-10s %12s %14s %12s %10s %8s %10s %10s" % ("title", "guest insns", "a64 in plugin", "a64/guest",
-                                                      "entered", "exits.5", "frameless", "compiled"))
+        print("%-10s %12s %14s %12s %10s %10s %10s  %s" % ("title", "guest insns", "a64 in plugin", "a64/guest",
+                                                         "entered", "frameless", "compiled", "exits by code 0/1/2/3/4/5"))
         for name in names:
             game = game_folder(build, name, work)
             if args.no_branch_light:
@@ -112,9 +112,10 @@ def main():
             share = frameless_share(game, int(layout["plugin_functions"]))
             # The share of the guest's instructions that ran in compiled code.
             compiled = 1 - int(layout["interpreted_instructions"]) / guest
-            print("%-10s %12d %14d %12.3f %10s %8s %10s %9.1f%%" % (name, guest, a64, a64 / guest,
-                                                                    layout["plugin_entries"], layout["exits.5"],
-                                                                    share, 100 * compiled))
+            exits = "/".join(layout["exits.%d" % code] for code in range(6))
+            print("%-10s %12d %14d %12.3f %10s %10s %9.1f%%  %s" % (name, guest, a64, a64 / guest,
+                                                                   layout["plugin_entries"], share, 100 * compiled,
+                                                                   exits))
 
 
 if __name__ == "__main__":

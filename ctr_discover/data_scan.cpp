@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <functional>
 #include <bit>
+#include <cstring>
 
 #include "ctr_discover/flow.hpp"
 #include "ctr_discover/target_scans.hpp"
@@ -185,15 +186,37 @@ void pc_based(const CodeImage& image, const Bitmap& reached, std::size_t first, 
   }
 }
 
-// Step 2: the computed-jump scans on the reached code, one part each.
-void constant_jumps(const CodeImage& image, const Bitmap& reached, DataScan& scan) {
-  const Bitmap all(image.text_words(), 1);
-  for (const auto& [site, target] : constant_pc_targets(image, reached, all)) scan.targets.push_back(target);
+// Steps 1 and 2 for the sites in [first, last): the PC-based uses and the
+// computed jumps whose look-back and look-ahead stay within 16 words.
+void near_site_parts(const CodeImage& image, const Bitmap& reached, const Bitmap& all, std::size_t first,
+                     std::size_t last, DataScan& scan) {
+  pc_based(image, reached, first, last, scan, true);
+  for (const auto& [site, target] : constant_pc_targets(image, reached, all, first, last))
+    scan.targets.push_back(target);
+  for (const auto& [site, entries] : add_pc_branch_tables(image, reached, first, last))
+    scan.targets.insert(scan.targets.end(), entries.begin(), entries.end());
 }
 
-void add_pc_jumps(const CodeImage& image, const Bitmap& reached, DataScan& scan) {
-  for (const auto& [site, entries] : add_pc_branch_tables(image, reached))
-    scan.targets.insert(scan.targets.end(), entries.begin(), entries.end());
+// Slices of the near-site parts; the memo keeps this many scans per slice.
+constexpr std::size_t kSliceWords = 4096;
+constexpr std::size_t kMemoDepth = 4;
+constexpr std::size_t kNearWindow = 16;
+
+void near_site_slice(const CodeImage& image, const Bitmap& reached, const Bitmap& all, std::size_t k,
+                     std::vector<ScanMemo::Seen>* memo, DataScan& scan) {
+  const std::size_t n = image.text_words(), first = k * kSliceWords, last = std::min(n, first + kSliceWords);
+  if (!memo) return near_site_parts(image, reached, all, first, last, scan);
+  const auto from = reached.begin() + static_cast<std::ptrdiff_t>(first > kNearWindow ? first - kNearWindow : 0);
+  const auto to = reached.begin() + static_cast<std::ptrdiff_t>(std::min(n, last + kNearWindow));
+  for (auto it = memo->begin(); it != memo->end(); ++it)
+    if (std::equal(from, to, it->window.begin(), it->window.end())) {
+      scan = it->found;
+      std::rotate(memo->begin(), it, it + 1);
+      return;
+    }
+  near_site_parts(image, reached, all, first, last, scan);
+  if (memo->size() == kMemoDepth) memo->pop_back();
+  memo->insert(memo->begin(), ScanMemo::Seen{Bitmap(from, to), scan});
 }
 
 void base_relative_jumps(const CodeImage& image, const Bitmap& reached, DataScan& scan, bool record) {
@@ -209,11 +232,19 @@ void base_relative_jumps(const CodeImage& image, const Bitmap& reached, DataScan
 }
 
 // Maximal runs of unreached words with a mark; calls take(first, count).
+// Marks are rare, so eight clear ones at a time are passed over.
 template <class Take>
 void for_each_run(const Bitmap& reached, const Bitmap& mark, Take take) {
   const std::size_t n = mark.size();
+  if (reached.size() < n) bitmap_overrun(n - 1, reached.size());
   for (std::size_t i = 0; i < n;) {
-    if (bit_at(reached, i) || !bit_at(mark, i)) {
+    std::uint64_t eight = 0;
+    if (i + 8 <= n) std::memcpy(&eight, mark.data() + i, 8);
+    if (i + 8 <= n && eight == 0) {
+      i += 8;
+      continue;
+    }
+    if (reached[i] || !mark[i]) {
       ++i;
       continue;
     }
@@ -309,6 +340,24 @@ void self_relative_runs(const CodeImage& image, const TextMarks& marks, const Bi
   });
 }
 
+// The targets ascending without duplicates: those at text words through a
+// bitmap of the text, the few others by sorting.
+std::vector<std::uint32_t> ascending_unique(const CodeImage& image, std::vector<std::uint32_t> targets) {
+  Bitmap at(image.text_words(), 0);
+  std::vector<std::uint32_t> out;
+  for (std::uint32_t t : targets) {
+    if (const auto idx = image.text_index(t)) at[*idx] = 1;
+    else out.push_back(t);
+  }
+  std::sort(out.begin(), out.end());
+  const auto others = static_cast<std::ptrdiff_t>(out.size());
+  for (std::size_t i = 0; i < at.size(); ++i)
+    if (at[i]) out.push_back(image.address_of(i));
+  std::inplace_merge(out.begin(), out.begin() + others, out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
 }  // namespace
 
 TextMarks compute_text_marks(const CodeImage& image, std::size_t threads) {
@@ -344,22 +393,24 @@ void mark_data_word(const CodeImage& image, DataScan& scan, std::uint32_t addres
 }
 
 DataScan scan_data_words(const CodeImage& image, const TextMarks& marks, const Bitmap& reached, bool record,
-                         std::size_t threads) {
+                         std::size_t threads, ScanMemo* memo) {
   const std::size_t n = image.text_words();
-  // The other steps one part each, then step 1 in slices of the text, so that
-  // the slices fill in behind the whole-text parts; parts are merged in this
-  // order whichever thread ran them.
-  const std::size_t slices = std::max<std::size_t>(1, std::min<std::size_t>(threads, n / 4096 + 1));
+  // The whole-text steps one part each, then the near-site parts in slices of
+  // the text, so that the slices fill in behind the whole-text parts; parts
+  // are merged in this order whichever thread ran them.
+  const std::size_t slices = (n + kSliceWords - 1) / kSliceWords;
+  if (memo) memo->slices.resize(slices);
+  const Bitmap all(n, 1);
   // Each part notes its marks as (word, site) pairs; the marks follow from them.
   std::vector<std::function<void(DataScan&)>> parts;
   parts.push_back([&](DataScan& d) { base_relative_jumps(image, reached, d, true); });
-  parts.push_back([&](DataScan& d) { constant_jumps(image, reached, d); });
-  parts.push_back([&](DataScan& d) { add_pc_jumps(image, reached, d); });
   parts.push_back([&](DataScan& d) { ascii_runs(image, marks, reached, d, true); });
   parts.push_back([&](DataScan& d) { utf16_runs(image, marks, reached, d, true); });
   parts.push_back([&](DataScan& d) { self_relative_runs(image, marks, reached, d, true); });
   for (std::size_t k = 0; k < slices; ++k)
-    parts.push_back([&, k](DataScan& d) { pc_based(image, reached, n * k / slices, n * (k + 1) / slices, d, true); });
+    parts.push_back([&, k](DataScan& d) {
+      near_site_slice(image, reached, all, k, memo ? &memo->slices[k] : nullptr, d);
+    });
   std::vector<DataScan> done(parts.size());
   platform::parallel_for(parts.size(), threads, 1, [&](std::size_t k) { parts[k](done[k]); });
   DataScan scan = std::move(done[0]);
@@ -370,29 +421,31 @@ DataScan scan_data_words(const CodeImage& image, const TextMarks& marks, const B
   scan.data.assign(n, 0);
   for (const auto& [address, site] : scan.refs) scan.data[(address - image.base) / 4] = 1;
   if (!record) scan.refs.clear();
-  std::sort(scan.targets.begin(), scan.targets.end());
-  scan.targets.erase(std::unique(scan.targets.begin(), scan.targets.end()), scan.targets.end());
+  scan.targets = ascending_unique(image, std::move(scan.targets));
   return scan;
 }
 
 DataRefs data_refs_of(const CodeImage& image, const DataScan& scan, const Bitmap* keep) {
-  // Sorted as single 64-bit keys, which is much faster than pairs.
-  std::vector<std::uint64_t> keys(scan.refs.size());
-  for (std::size_t k = 0; k < keys.size(); ++k)
-    keys[k] = std::uint64_t{scan.refs[k].first} << 32 | scan.refs[k].second;
-  std::sort(keys.begin(), keys.end());
-  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  // Every recorded word is a text word: the sites go into one bucket per word
+  // (a counting sort), and only each word's few sites are sorted.
+  const std::size_t n = image.text_words();
+  auto index_of = [&](std::uint32_t address) {
+    const auto idx = image.text_index(address);
+    if (!idx) bitmap_overrun((address - image.base) / 4, n);
+    return *idx;
+  };
+  std::vector<std::uint32_t> first(n + 1, 0);
+  for (const auto& [address, site] : scan.refs) ++first[index_of(address) + 1];
+  for (std::size_t i = 0; i < n; ++i) first[i + 1] += first[i];
+  std::vector<std::uint32_t> sites(scan.refs.size());
+  std::vector<std::uint32_t> fill(first.begin(), first.end() - 1);
+  for (const auto& [address, site] : scan.refs) sites[fill[index_of(address)]++] = site;
   DataRefs out;
-  for (const std::uint64_t key : keys) {
-    const auto address = static_cast<std::uint32_t>(key >> 32), site = static_cast<std::uint32_t>(key);
-    if (keep) {
-      const auto idx = image.text_index(address);
-      if (!idx || !bit_at(*keep, *idx)) continue;
-    }
-    auto it = out.empty() || std::prev(out.end())->first != address
-                  ? out.emplace_hint(out.end(), address, std::vector<std::uint32_t>{})
-                  : std::prev(out.end());
-    it->second.push_back(site);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (first[i] == first[i + 1] || (keep && !bit_at(*keep, i))) continue;
+    const auto from = sites.begin() + first[i], to = sites.begin() + first[i + 1];
+    std::sort(from, to);
+    out.emplace_hint(out.end(), image.address_of(i), std::vector<std::uint32_t>(from, std::unique(from, to)));
   }
   return out;
 }

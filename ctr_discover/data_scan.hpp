@@ -35,12 +35,24 @@ struct DataScan {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> refs;
 };
 
-// The scan with its references as pairs only. Step 1 runs in slices of the
-// text and the other steps as parts of their own, on up to `threads` threads;
-// the parts are merged in a fixed order, so the result is the same for every
-// thread count.
+// What the scans of one image found in each slice of the text, for the parts
+// that read the reached words only near their sites (PC-based uses, constant
+// jumps, ADD PC tables): a slice whose reached words, with 16 on either side,
+// are as at one of its last scans takes what that scan found there.
+struct ScanMemo {
+  struct Seen {
+    Bitmap window;  // reached over the slice and 16 words on either side
+    DataScan found;
+  };
+  std::vector<std::vector<Seen>> slices;  // per slice, the latest scan first
+};
+
+// The scan with its references as pairs only. The near-site parts run in
+// slices of the text and the other steps as parts of their own, on up to
+// `threads` threads; the parts are merged in a fixed order, so the result is
+// the same for every thread count, and with a memo or without.
 DataScan scan_data_words(const CodeImage& image, const TextMarks& marks, const Bitmap& reached, bool record,
-                         std::size_t threads);
+                         std::size_t threads, ScanMemo* memo = nullptr);
 
 // The references of a scan by data word, sites ascending and without
 // duplicates; only words set in keep, when given.

@@ -79,6 +79,7 @@ bool is_terminator(const DecodedArm& d) {
 // Everything the later steps read, gathered while walking.
 struct Discovery {
   const flow::CodeImage& image;
+  flow::FlowRunner& flows;
   FlowResult walk;
   std::uint64_t passes = 0;
   AddressSet data_pointers;  // D
@@ -97,7 +98,7 @@ std::vector<std::uint32_t> seed_list(std::uint32_t entry, const AddressSet& a, c
 }
 
 void rewalk(Discovery& s, std::uint32_t entry) {
-  s.walk = flow::address_aware_flow(s.image, seed_list(entry, s.pc_relative, s.thumb_called), s.threads);
+  s.walk = s.flows.address_aware_flow(seed_list(entry, s.pc_relative, s.thumb_called));
   s.passes += s.walk.passes;
 }
 
@@ -569,7 +570,8 @@ platform::Result<DiscoveredProgram> discover_program(std::span<const std::uint8_
   if (raw_evidence.joinable()) raw_evidence.join();
   pc_relative.insert(self_relative.begin(), self_relative.end());
 
-  Discovery s{image, flow::address_aware_flow(image, {ta}, workers), 0, data_pointers, {}, {}, {}, {}, workers};
+  flow::FlowRunner flows(image, workers);
+  Discovery s{image, flows, flows.address_aware_flow({ta}), 0, data_pointers, {}, {}, {}, {}, workers};
   s.passes = s.walk.passes;
 
   // 3. PC-relative pointers as seeds.

@@ -760,5 +760,53 @@ TEST(DiscoverShapesTitle, EveryReachableFunctionCompleteAndAlone) {
   for (std::size_t threads : {1, 2, 3, 8}) EXPECT_EQ(discover_program(t.code, t.exheader, "ctr", threads).value(), p);
 }
 
+// One runner's flows over growing seeds, which go on from its earlier walks
+// and scans, against flows worked out from nothing, on real compiler output.
+TEST(DiscoverShapesTitle, RepeatedFlowsMatchFreshOnes) {
+  const Title t = load_title("sample/shapes");
+  const SegmentLayout layout = segment_layout_from_exheader(t.exheader);
+  const auto text = static_cast<std::uint32_t>(layout.text.size);
+  const flow::CodeImage image(t.code, layout.text.address, text);
+  std::vector<std::uint32_t> arm;
+  for (const Symbol& s : t.symbols)
+    if (s.mode == "arm") arm.push_back(s.address);
+  ASSERT_GT(arm.size(), 8u);
+  for (std::size_t threads : {1, 4}) {
+    flow::FlowRunner runner(image, threads);
+    std::vector<std::uint32_t> seeds{layout.text.address};
+    for (std::size_t step = 0; step < 4; ++step) {
+      // Every third symbol more each time, then the same seeds again.
+      for (std::size_t k = step; step < 3 && k < arm.size(); k += 3) seeds.push_back(arm[k]);
+      const flow::FlowResult again = runner.address_aware_flow(seeds);
+      const flow::FlowResult fresh = flow::address_aware_flow(image, seeds, threads);
+      EXPECT_EQ(again.reached, fresh.reached) << step;
+      EXPECT_EQ(again.invalid, fresh.invalid) << step;
+      EXPECT_EQ(again.targets, fresh.targets) << step;
+      EXPECT_EQ(again.leaders, fresh.leaders) << step;
+      EXPECT_EQ(again.data_words, fresh.data_words) << step;
+      EXPECT_EQ(again.resume, fresh.resume) << step;
+      EXPECT_EQ(again.data_refs, fresh.data_refs) << step;
+      EXPECT_EQ(again.address_taken, fresh.address_taken) << step;
+      EXPECT_EQ(again.passes, fresh.passes) << step;
+    }
+  }
+  // The scan with a memo of other scans, against the scan alone, for reached
+  // maps that differ here and there.
+  const flow::TextMarks marks = flow::compute_text_marks(image);
+  flow::ScanMemo memo;
+  flow::Bitmap reached = flow::address_aware_flow(image, {layout.text.address}).reached;
+  for (std::size_t round = 0; round < 6; ++round) {
+    // A few words in one place: the other slices come from the memo.
+    for (std::size_t i = round * 4099 % reached.size(), k = 0; k < 24 && i + k < reached.size(); ++k)
+      reached[i + k] ^= 1;
+    if (round % 3 == 2) reached = flow::address_aware_flow(image, arm).reached;
+    const flow::DataScan alone = flow::scan_data_words(image, marks, reached, true, 1);
+    const flow::DataScan with = flow::scan_data_words(image, marks, reached, true, 2, &memo);
+    EXPECT_EQ(with.data, alone.data) << round;
+    EXPECT_EQ(with.targets, alone.targets) << round;
+    EXPECT_EQ(flow::data_refs_of(image, with, nullptr), flow::data_refs_of(image, alone, nullptr)) << round;
+  }
+}
+
 }  // namespace
 }  // namespace ctr_discover::discover

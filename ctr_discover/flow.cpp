@@ -38,12 +38,15 @@ std::size_t count_set(const Bitmap& map) {
   return static_cast<std::size_t>(std::count_if(map.begin(), map.end(), [](std::uint8_t b) { return b != 0; }));
 }
 
+// b is ascending and without duplicates (a set, or a list made by this).
 template <class Set>
 std::vector<std::uint32_t> sorted_union(std::vector<std::uint32_t> a, const Set& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  std::sort(a.begin(), a.end());
+  if (!std::is_sorted(a.begin(), a.end())) std::sort(a.begin(), a.end());
   a.erase(std::unique(a.begin(), a.end()), a.end());
-  return a;
+  std::vector<std::uint32_t> out;
+  out.reserve(a.size() + b.size());
+  std::set_union(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
+  return out;
 }
 
 }  // namespace
@@ -97,20 +100,20 @@ std::optional<std::uint32_t> link_register_value(const CodeImage& image, const B
   return resolve_register_value(image, allowed, &blocked, site, 14, true);
 }
 
-FlowResult reach_walk(const CodeImage& image, const std::vector<std::uint32_t>& seeds,
-                      const Bitmap& data_words) {
-  const std::size_t n = image.text_words();
-  FlowResult r;
-  r.reached.assign(n, 0);
-  r.invalid.assign(n, 0);
-  r.targets.assign(n, 0);
-  r.leaders.assign(n, 0);
-  const Bitmap all(n, 1);
+namespace {
+
+// Walks from the seeds over r, whose walk bitmaps are clear or those of an
+// earlier walk over the same data words: what a word does depends on that
+// word and the data words alone, so going on from an earlier walk gives the
+// walk of both seed lists.
+void walk_on(const CodeImage& image, FlowResult& r, const std::vector<std::uint32_t>& seeds,
+             const Bitmap& data_words) {
+  const Bitmap all(image.text_words(), 1);
   std::deque<std::uint32_t> queue;
 
   for (std::uint32_t s : seeds) {
     const auto idx = image.text_index(s);
-    if (!idx || bit_at(r.targets, *idx)) continue;
+    if (!idx) continue;
     set_bit(r.targets, *idx);
     set_bit(r.leaders, *idx);
     queue.push_back(s);
@@ -201,15 +204,59 @@ FlowResult reach_walk(const CodeImage& image, const std::vector<std::uint32_t>& 
       a += 4;
     }
   }
+}
+
+// Memo entries are whole walks: at most this many, and at most this many
+// bytes of them (five bitmaps each).
+constexpr std::size_t kWalkMemoDepth = 16;
+constexpr std::size_t kWalkMemoBytes = 64u << 20;
+
+}  // namespace
+
+FlowResult reach_walk(const CodeImage& image, const std::vector<std::uint32_t>& seeds,
+                      const Bitmap& data_words) {
+  const std::size_t n = image.text_words();
+  FlowResult r;
+  r.reached.assign(n, 0);
+  r.invalid.assign(n, 0);
+  r.targets.assign(n, 0);
+  r.leaders.assign(n, 0);
+  walk_on(image, r, seeds, data_words);
   return r;
 }
 
-namespace {
+FlowRunner::FlowRunner(const CodeImage& image, std::size_t threads)
+    : image_(image), threads_(threads), marks_(compute_text_marks(image, threads)),
+      walk_memo_depth_(std::min(kWalkMemoDepth, kWalkMemoBytes / (5 * image.text_words() + 1))) {}
+
+FlowResult FlowRunner::walk(const std::vector<std::uint32_t>& seeds, const Bitmap& data_words) {
+  // The earlier walk over these data words from the most seeds that all are
+  // among these.
+  const Walked* from = nullptr;
+  for (const Walked& w : walks_)
+    if ((!from || w.seeds.size() > from->seeds.size()) && w.data_words == data_words &&
+        std::includes(seeds.begin(), seeds.end(), w.seeds.begin(), w.seeds.end()))
+      from = &w;
+  FlowResult r;
+  if (from) {
+    std::vector<std::uint32_t> more;
+    std::set_difference(seeds.begin(), seeds.end(), from->seeds.begin(), from->seeds.end(),
+                        std::back_inserter(more));
+    r = from->walk;
+    walk_on(image_, r, more, data_words);
+  } else {
+    r = reach_walk(image_, seeds, data_words);
+  }
+  if (walk_memo_depth_ == 0) return r;
+  if (walks_.size() == walk_memo_depth_) walks_.pop_back();
+  walks_.insert(walks_.begin(), Walked{data_words, seeds, r});
+  return r;
+}
 
 // The fixpoint without its data_refs; the scan of the final walk is left in
 // `scan`, so that the references are built only for results that are kept.
-FlowResult fixpoint(const CodeImage& image, const TextMarks& marks, const std::vector<std::uint32_t>& seeds,
-                    std::size_t threads, DataScan& scan) {
+FlowResult FlowRunner::fixpoint(const std::vector<std::uint32_t>& seeds, DataScan& scan) {
+  const CodeImage& image = image_;
   const std::size_t n = image.text_words();
   Bitmap data_words(n, 0);
   std::vector<std::uint32_t> extra;
@@ -219,9 +266,9 @@ FlowResult fixpoint(const CodeImage& image, const TextMarks& marks, const std::v
   std::uint64_t passes = 0;
   for (std::uint64_t p = 1;; ++p) {
     const std::vector<std::uint32_t> s = sorted_union(seeds, extra);
-    walk = reach_walk(image, s, data_words);
+    walk = this->walk(s, data_words);
     // Every pass records its references, so that the last one needs no rescan.
-    scan = scan_data_words(image, marks, walk.reached, true, threads);
+    scan = scan_data_words(image, marks_, walk.reached, true, threads_, &scans_);
     Bitmap is_target(n, 0);
     for (std::uint32_t t : scan.targets)
       if (const auto idx = image.text_index(t)) is_target[*idx] = 1;
@@ -238,8 +285,8 @@ FlowResult fixpoint(const CodeImage& image, const TextMarks& marks, const std::v
     if (p == 32) {
       if (count_set(marks_now) < count_set(data_words)) {
         data_words = std::move(marks_now);
-        walk = reach_walk(image, s, data_words);
-        scan = scan_data_words(image, marks, walk.reached, true, threads);
+        walk = this->walk(s, data_words);
+        scan = scan_data_words(image, marks_, walk.reached, true, threads_, &scans_);
       }
       passes = 32;
       break;
@@ -255,26 +302,27 @@ FlowResult fixpoint(const CodeImage& image, const TextMarks& marks, const std::v
   return walk;
 }
 
-}  // namespace
-
-FlowResult flow_fixpoint(const CodeImage& image, const TextMarks& marks,
-                         const std::vector<std::uint32_t>& seeds, std::size_t threads) {
+FlowResult FlowRunner::flow_fixpoint(const std::vector<std::uint32_t>& seeds) {
   DataScan scan;
-  FlowResult r = fixpoint(image, marks, seeds, threads, scan);
-  r.data_refs = data_refs_of(image, scan, &r.data_words);
+  FlowResult r = fixpoint(seeds, scan);
+  r.data_refs = data_refs_of(image_, scan, &r.data_words);
   return r;
 }
 
 FlowResult address_aware_flow(const CodeImage& image, const std::vector<std::uint32_t>& seeds,
                               std::size_t threads) {
-  const TextMarks marks = compute_text_marks(image, threads);
+  return FlowRunner(image, threads).address_aware_flow(seeds);
+}
+
+FlowResult FlowRunner::address_aware_flow(const std::vector<std::uint32_t>& seeds) {
+  const CodeImage& image = image_;
   std::vector<std::uint32_t> s = sorted_union(seeds, std::vector<std::uint32_t>{});
   DataScan scan;
-  FlowResult r = fixpoint(image, marks, s, threads, scan);
+  FlowResult r = fixpoint(s, scan);
   const std::set<std::uint32_t> x = address_taken_entries(image, r, r.data_words, nullptr, 0);
   if (!x.empty()) {
     s = sorted_union(s, x);
-    r = fixpoint(image, marks, s, threads, scan);
+    r = fixpoint(s, scan);
   }
   r.data_refs = data_refs_of(image, scan, &r.data_words);
   const std::set<std::uint32_t> y = address_taken_entries(image, r, r.data_words, &r.data_refs, 1);
@@ -284,7 +332,7 @@ FlowResult address_aware_flow(const CodeImage& image, const std::vector<std::uin
     const auto idx = image.text_index(a);
     return idx && !(r.reached[*idx] && r.leaders[*idx]);
   });
-  if (rerun) r = flow_fixpoint(image, marks, sorted_union(s, y), threads);
+  if (rerun) r = flow_fixpoint(sorted_union(s, y));
   r.address_taken = std::move(taken);
   return r;
 }

@@ -33,9 +33,33 @@ struct FlowResult {
 FlowResult address_aware_flow(const CodeImage& image, const std::vector<std::uint32_t>& seeds,
                               std::size_t threads = 1);
 
-// One fixpoint run over sorted, unique seeds: everything but address_taken.
-FlowResult flow_fixpoint(const CodeImage& image, const TextMarks& marks,
-                         const std::vector<std::uint32_t>& seeds, std::size_t threads = 1);
+// The flows of one image, one after the other, as discovery asks for them
+// with growing seeds; each result is the same as address_aware_flow's. Work
+// the flows share is done once: the text marks; walks, since a walk over the
+// same data words from more seeds goes on from an earlier one (a walk is the
+// closure of its seeds); and the scan's near-site slices (ScanMemo).
+class FlowRunner {
+ public:
+  FlowRunner(const CodeImage& image, std::size_t threads);
+  FlowResult address_aware_flow(const std::vector<std::uint32_t>& seeds);
+
+ private:
+  struct Walked {
+    Bitmap data_words;
+    std::vector<std::uint32_t> seeds;  // sorted
+    FlowResult walk;
+  };
+  FlowResult walk(const std::vector<std::uint32_t>& seeds, const Bitmap& data_words);
+  FlowResult fixpoint(const std::vector<std::uint32_t>& seeds, DataScan& scan);
+  FlowResult flow_fixpoint(const std::vector<std::uint32_t>& seeds);
+
+  const CodeImage& image_;
+  std::size_t threads_;
+  TextMarks marks_;
+  ScanMemo scans_;
+  std::vector<Walked> walks_;  // the latest first
+  std::size_t walk_memo_depth_;
+};
 
 // One walk: reached, invalid, targets, leaders and resume of the result.
 FlowResult reach_walk(const CodeImage& image, const std::vector<std::uint32_t>& seeds,

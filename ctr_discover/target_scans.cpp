@@ -2,6 +2,9 @@
 // bounded (16, 64 or 8 instructions) and all tables capped at 256 entries.
 #include "ctr_discover/target_scans.hpp"
 
+#include <algorithm>
+#include <cstring>
+
 #include "platform/result.hpp"
 
 namespace ctr_discover::flow {
@@ -131,9 +134,10 @@ std::optional<std::uint32_t> resolve_register_value(const CodeImage& image, cons
 
 std::map<std::uint32_t, std::uint32_t> constant_pc_targets(const CodeImage& image,
                                                            const Bitmap& reached,
-                                                           const Bitmap& accept) {
+                                                           const Bitmap& accept, std::size_t first,
+                                                           std::size_t last) {
   std::map<std::uint32_t, std::uint32_t> out;
-  for (std::size_t i = 0; i < image.text_words(); ++i) {
+  for (std::size_t i = first; i < std::min(last, image.text_words()); ++i) {
     if (!bit_at(reached, i) || !(image.scan_starts[i] & kStartPcJump)) continue;
     const DecodedArm& d = image.decoded[i];
     unsigned rm;
@@ -273,10 +277,11 @@ std::optional<std::vector<std::uint32_t>> branch_list(const CodeImage& image, st
 }  // namespace
 
 std::map<std::uint32_t, std::vector<std::uint32_t>> add_pc_branch_tables(const CodeImage& image,
-                                                                         const Bitmap& reached) {
+                                                                         const Bitmap& reached,
+                                                                         std::size_t first, std::size_t last) {
   std::map<std::uint32_t, std::vector<std::uint32_t>> out;
   if (image.base % 4 != 0) return out;
-  for (std::size_t i = 0; i < image.text_words(); ++i) {
+  for (std::size_t i = first; i < std::min(last, image.text_words()); ++i) {
     if (!bit_at(reached, i) || !(image.scan_starts[i] & kStartAddPcTable)) continue;
     const DecodedArm& d = image.decoded[i];
     const std::uint32_t site = image.address_of(i);
@@ -319,6 +324,13 @@ std::map<std::uint32_t, BaseRelativeTable> base_relative_switch_tables(const Cod
   std::map<std::uint32_t, BaseRelativeTable> out;
   if (image.base % 4 != 0) return out;
   for (std::size_t i = 0; i < image.text_words(); ++i) {
+    // Sites are rare: eight words without one are passed over at a time.
+    std::uint64_t eight = 0;
+    if (i + 8 <= image.text_words()) std::memcpy(&eight, image.scan_starts.data() + i, 8);
+    if (!(eight & (0x0101010101010101ull * kStartBaseRelative)) && i + 8 <= image.text_words()) {
+      i += 7;
+      continue;
+    }
     if (!bit_at(reached, i) || !(image.scan_starts[i] & kStartBaseRelative)) continue;
     const DecodedArm& d = image.decoded[i];
     if (d.kind != ArmClass::SimpleAlu || d.alu_op != AluOp::Add || d.has_imm || d.rd != 15 ||

@@ -28,14 +28,22 @@ std::optional<std::uint32_t> resolve_register_value(const CodeImage& image, cons
                                                     const Bitmap* blocked, std::uint32_t site,
                                                     unsigned reg, bool allow_literal);
 
-// MOV PC, Rm / BX Rm site -> target.
+// Sites at the text indices [first, last) of these two scans, by default all.
+inline constexpr std::size_t kAllSites = ~std::size_t{0};
+
+// MOV PC, Rm / BX Rm site -> target. Reads reached at the site and the 16
+// words before it.
 std::map<std::uint32_t, std::uint32_t> constant_pc_targets(const CodeImage& image,
                                                            const Bitmap& reached,
-                                                           const Bitmap& accept);
+                                                           const Bitmap& accept, std::size_t first = 0,
+                                                           std::size_t last = kAllSites);
 
 // ADD PC, PC, Rm, LSL #2 site -> addresses of its table entries (branches).
+// Reads reached at the site only.
 std::map<std::uint32_t, std::vector<std::uint32_t>> add_pc_branch_tables(const CodeImage& image,
-                                                                         const Bitmap& reached);
+                                                                         const Bitmap& reached,
+                                                                         std::size_t first = 0,
+                                                                         std::size_t last = kAllSites);
 
 struct BaseRelativeTable {
   std::uint32_t table_base = 0;

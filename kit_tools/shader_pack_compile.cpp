@@ -25,12 +25,14 @@ constexpr std::size_t kReportEvery = 8;
 constexpr auto kReportGap = std::chrono::milliseconds(60);
 
 struct Shared {
-  Shared(const fs::path& t, const ShaderJobBundle& b, std::size_t w, const ShaderProgress& p)
-      : tool(t), bundle(b), workers(w), progress(p) {}
+  Shared(const fs::path& t, const ShaderJobBundle& b, std::size_t w, const ShaderProgress& p,
+         const std::atomic<bool>* s)
+      : tool(t), bundle(b), workers(w), progress(p), stop(s) {}
   const fs::path& tool;
   const ShaderJobBundle& bundle;
   std::size_t workers;
   const ShaderProgress& progress;
+  const std::atomic<bool>* stop;
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> attempted{0};
   std::atomic<std::size_t> done{0};
@@ -83,6 +85,7 @@ void run_worker(Shared& s) {
   std::vector<CompiledShaderEntry> mine;
   mine.reserve(total / s.workers + 16);
   for (std::size_t i = s.next.fetch_add(1); i < total; i = s.next.fetch_add(1)) {
+    if (s.stop && s.stop->load()) break;
     s.attempted.fetch_add(1);
     const ShaderJob& job = s.bundle.jobs[i];
     // The child would end without a reply on a body this long; keep it alive.
@@ -129,7 +132,32 @@ platform::Result<ShaderPackOutcome> compile_shader_bundle(const fs::path& tool,
                                                           const fs::path& cache_dir,
                                                           std::uint64_t worker_limit,
                                                           const ShaderProgress& progress) {
-  const auto start = std::chrono::steady_clock::now();
+  return finish_shader_bundle(bundle, cache_dir, run_shader_workers(tool, bundle, cache_dir, worker_limit, progress));
+}
+
+ShaderWorkersRun run_shader_workers(const fs::path& tool, const ShaderJobBundle& bundle, const fs::path& cache_dir,
+                                    std::uint64_t worker_limit, const ShaderProgress& progress,
+                                    const std::atomic<bool>* stop) {
+  ShaderWorkersRun run;
+  run.start = std::chrono::steady_clock::now();
+  const std::string stamp =
+      stamp_text(bundle.recipe, bundle.uam_identity, bundle.fast, bundle.romfs_size, bundle.code_size);
+  if ((run.cached = existing_pack_entry_count(cache_dir, bundle.fast, stamp))) return run;
+  if (bundle.jobs.empty()) {
+    run.error = "shader job bundle is empty";
+    return run;
+  }
+  Shared s(tool, bundle, worker_count(worker_limit, bundle.jobs.size()), progress, stop);
+  platform::run_scoped(s.workers, [&](std::size_t) { run_worker(s); });
+  run.error = std::move(s.first_error);
+  run.results = std::move(s.results);
+  run.failed = s.failed.load();
+  run.attempted = s.attempted.load();
+  return run;
+}
+
+platform::Result<ShaderPackOutcome> finish_shader_bundle(const ShaderJobBundle& bundle, const fs::path& cache_dir,
+                                                         ShaderWorkersRun run) {
   const std::string stamp =
       stamp_text(bundle.recipe, bundle.uam_identity, bundle.fast, bundle.romfs_size, bundle.code_size);
   const auto paths = pack_and_stamp_paths(cache_dir, bundle.fast);
@@ -137,28 +165,24 @@ platform::Result<ShaderPackOutcome> compile_shader_bundle(const fs::path& tool,
   out.pack_path = paths.pack;
   out.stamp_path = paths.stamp;
   out.jobs = bundle.jobs.size();
-  if (auto existing = existing_pack_entry_count(cache_dir, bundle.fast, stamp)) {
-    out.written = existing->entry_count;
-    out.pack_bytes = existing->pack_bytes;
+  if (run.cached) {
+    out.written = run.cached->entry_count;
+    out.pack_bytes = run.cached->pack_bytes;
     out.cached = true;
-    out.seconds = seconds_since(start);
+    out.seconds = seconds_since(run.start);
     return out;
   }
-  if (bundle.jobs.empty()) return fail("shader job bundle is empty");
+  if (run.error) return fail(*run.error);
+  if (run.results.empty()) return fail("all shader precompile workers produced 0 valid shaders");
 
-  Shared s(tool, bundle, worker_count(worker_limit, bundle.jobs.size()), progress);
-  platform::run_scoped(s.workers, [&](std::size_t) { run_worker(s); });
-  if (s.first_error) return fail(*s.first_error);
-  if (s.results.empty()) return fail("all shader precompile workers produced 0 valid shaders");
-
-  out.failed = s.failed.load();
-  out.unattempted = out.jobs - s.attempted.load();
+  out.failed = run.failed;
+  out.unattempted = out.jobs - run.attempted;
   // Images the pack writer would drop all: no pack and no stamp, so that a
   // later run compiles again instead of trusting an empty pack.
-  if (std::none_of(s.results.begin(), s.results.end(), packable)) {
-    out.note = "none of the " + std::to_string(s.results.size()) +
+  if (std::none_of(run.results.begin(), run.results.end(), packable)) {
+    out.note = "none of the " + std::to_string(run.results.size()) +
                " compiled shaders passed the pack checks; no pack was written and the next run compiles again";
-    out.seconds = seconds_since(start);
+    out.seconds = seconds_since(run.start);
     return out;
   }
   if (out.unattempted != 0) {
@@ -167,7 +191,7 @@ platform::Result<ShaderPackOutcome> compile_shader_bundle(const fs::path& tool,
     fs::remove(paths.stamp, ec);
     if (ec) return fail("remove " + platform::display(paths.stamp) + ": " + ec.message());
   }
-  KO2VR_TRY(written, write_deko3d_shader_pack(paths.pack, std::move(s.results)));
+  KO2VR_TRY(written, write_deko3d_shader_pack(paths.pack, std::move(run.results)));
   if (out.unattempted == 0) {
     KO2VR_CHECK(platform::write_file_replacing(paths.stamp, stamp, "write " + paths.stamp.string()));
   } else {
@@ -179,7 +203,7 @@ platform::Result<ShaderPackOutcome> compile_shader_bundle(const fs::path& tool,
   fs::remove(cache_dir / (bundle.fast ? "deko3d-fast.pack.part" : "deko3d.pack.part"), ignored);
   out.written = written.entry_count;
   out.pack_bytes = written.file_bytes;
-  out.seconds = seconds_since(start);
+  out.seconds = seconds_since(run.start);
   return out;
 }
 

@@ -6,13 +6,16 @@
 // was compiled is written without a stamp, so the next run tries again.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "kit_tools/shader_pack.hpp"
 #include "kit_tools/shader_pack_stream.hpp"
@@ -68,5 +71,27 @@ platform::Result<ShaderPackOutcome> compile_shader_bundle(const std::filesystem:
                                                           const std::filesystem::path& cache_dir,
                                                           std::uint64_t worker_limit,
                                                           const ShaderProgress& progress);
+
+// compile_shader_bundle in its two halves, so that the workers can run
+// beside other work and the pack is written only once the run goes on. The
+// first half writes nothing: it finds the cached pack, or runs the workers.
+struct ShaderWorkersRun {
+  std::chrono::steady_clock::time_point start;
+  std::optional<ExistingShaderPack> cached;
+  std::optional<std::string> error;  // no worker ran
+  std::vector<CompiledShaderEntry> results;
+  std::size_t failed = 0;
+  std::size_t attempted = 0;
+};
+
+// Workers take no further job once `stop` is set.
+ShaderWorkersRun run_shader_workers(const std::filesystem::path& tool, const ShaderJobBundle& bundle,
+                                    const std::filesystem::path& cache_dir, std::uint64_t worker_limit,
+                                    const ShaderProgress& progress, const std::atomic<bool>* stop = nullptr);
+
+// The second half: the outcome, and the pack and its stamp written from the images.
+platform::Result<ShaderPackOutcome> finish_shader_bundle(const ShaderJobBundle& bundle,
+                                                         const std::filesystem::path& cache_dir,
+                                                         ShaderWorkersRun run);
 
 }  // namespace shader_pack

@@ -59,10 +59,19 @@ ShaderProgress console_progress(const ui::Theme& theme, unsigned step_total) {
 
 ShaderStepReport run_shader_step(const ui::Theme& theme, unsigned step_total, const ShaderPrep& prep,
                                  const fs::path& helper, const fs::path& cache_dir, std::uint64_t jobs) {
+  return run_shader_step(theme, step_total, prep, [&](const ShaderJobBundle& bundle) {
+    return compile_shader_bundle(helper, bundle, cache_dir, jobs, console_progress(theme, step_total));
+  });
+}
+
+// A compile's done lines carry the seconds of its outcome, which count from
+// when its workers started, ahead of the step or not.
+ShaderStepReport run_shader_step(const ui::Theme& theme, unsigned step_total, const ShaderPrep& prep,
+                                 const ShaderCompile& compile) {
   const auto start = std::chrono::steady_clock::now();
   auto seconds = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
-  auto skipped = [&](const std::string& why) {
-    theme.print_step_done(kShaderStep, step_total, kSkipped, seconds());
+  auto skipped = [&](const std::string& why, double took) {
+    theme.print_step_done(kShaderStep, step_total, kSkipped, took);
     theme.print_detail("note: " + why);
     return ShaderStepReport{};
   };
@@ -71,24 +80,38 @@ ShaderStepReport run_shader_step(const ui::Theme& theme, unsigned step_total, co
                           "Switch shaders ready (" + ui::format_count(cached->entry_count) + " cached)", seconds());
     return {cached->entry_count, cached->pack_bytes, true};
   }
-  if (const auto* skip = std::get_if<ShaderSkip>(&prep)) return skipped(skip->message);
+  if (const auto* skip = std::get_if<ShaderSkip>(&prep)) return skipped(skip->message, seconds());
   const auto* bundle = std::get_if<ShaderJobBundle>(&prep);
   if (!bundle) return {};
 
   theme.print_step_progress(kShaderStep, step_total, progress_text(0, bundle->jobs.size()), 0);
-  auto outcome = compile_shader_bundle(helper, *bundle, cache_dir, jobs, console_progress(theme, step_total));
-  if (!outcome.ok()) return skipped(outcome.error());
+  auto outcome = compile(*bundle);
+  if (!outcome.ok()) return skipped(outcome.error(), seconds());
   if (outcome->written == 0) {
-    ShaderStepReport none = skipped(outcome->note);
+    ShaderStepReport none = skipped(outcome->note, outcome->seconds);
     none.none_usable = true;
     return none;
   }
   theme.print_step_done(kShaderStep, step_total,
                         "Precompiled " + ui::format_count(outcome->written) + " Switch shader" +
                             (outcome->written == 1 ? "" : "s"),
-                        seconds());
+                        outcome->seconds);
   if (!outcome->note.empty()) theme.print_detail("note: " + outcome->note);
   return {outcome->written, outcome->pack_bytes, false};
+}
+
+void ShaderRunAhead::run(const fs::path& helper, const ShaderJobBundle& bundle, const fs::path& cache_dir,
+                         std::uint64_t jobs) {
+  const ShaderProgress held = [this](std::size_t done, std::size_t total) {
+    std::lock_guard lock(mu_);
+    if (report_) report_(done, total);
+  };
+  run_ = run_shader_workers(helper, bundle, cache_dir, jobs, held, &stop_);
+}
+
+void ShaderRunAhead::show_progress(ShaderProgress report) {
+  std::lock_guard lock(mu_);
+  report_ = std::move(report);
 }
 
 }  // namespace shader_pack

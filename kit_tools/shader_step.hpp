@@ -5,8 +5,11 @@
 // fails the run: the step is shown as skipped with the reason as a note.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <optional>
 
 #include "kit_tools/shader_pack_compile.hpp"
@@ -40,5 +43,32 @@ struct ShaderStepReport {
 ShaderStepReport run_shader_step(const ui::Theme& theme, unsigned step_total, const ShaderPrep& prep,
                                  const std::filesystem::path& helper, const std::filesystem::path& cache_dir,
                                  std::uint64_t jobs);
+
+// The compile of step 3's jobs, called after the step's first progress line.
+using ShaderCompile = std::function<platform::Result<ShaderPackOutcome>(const ShaderJobBundle&)>;
+ShaderStepReport run_shader_step(const ui::Theme& theme, unsigned step_total, const ShaderPrep& prep,
+                                 const ShaderCompile& compile);
+
+// Step 3's workers run ahead, beside the title compile: started on the
+// extraction thread once the jobs are known, their progress held back until
+// the pipeline has printed the steps before, and the pack written only when
+// the run reaches step 3 (finish_shader_bundle on what take() gives).
+class ShaderRunAhead {
+ public:
+  void run(const std::filesystem::path& helper, const ShaderJobBundle& bundle,
+           const std::filesystem::path& cache_dir, std::uint64_t jobs);
+  // From now on the workers' progress goes to report.
+  void show_progress(ShaderProgress report);
+  // The workers take no further job: the run ends without step 3.
+  void stop() { stop_ = true; }
+  // Once run() has returned.
+  ShaderWorkersRun take() { return std::move(run_); }
+
+ private:
+  std::mutex mu_;
+  ShaderProgress report_;
+  std::atomic<bool> stop_{false};
+  ShaderWorkersRun run_;
+};
 
 }  // namespace shader_pack

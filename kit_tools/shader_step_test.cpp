@@ -169,3 +169,46 @@ TEST(ShaderStep, ProgressDrawsNothingWithoutATerminal) {
 }
 
 }  // namespace
+
+namespace {
+
+// The workers run ahead of step 3: their progress reaches the console only
+// once shown, stopping them leaves every job unattempted, and nothing is
+// written until the run is finished into a pack.
+TEST(ShaderStep, RunAheadHoldsProgressAndWritesOnlyWhenFinished) {
+  auto root = scratch_dir("ahead");
+  const fs::path game = game_folder(root), cache = root / "shadercache";
+  const fs::path tool = ko2vr_fixtures::stand_in_shader_tool();
+  const auto prep = shader_pack::prepare_shaders(tool, game, cache, true, fs::file_size(game / "code.bin"));
+  ASSERT_TRUE(std::holds_alternative<shader_pack::ShaderJobBundle>(prep));
+  const auto& bundle = std::get<shader_pack::ShaderJobBundle>(prep);
+
+  std::size_t reports = 0;
+  shader_pack::ShaderRunAhead held;
+  held.run(tool, bundle, cache, 2);
+  shader_pack::ShaderRunAhead shown;
+  shown.show_progress([&](std::size_t done, std::size_t total) {
+    EXPECT_EQ(total, 20u);
+    reports += done == total;
+  });
+  shown.run(tool, bundle, cache, 2);
+  EXPECT_EQ(reports, 1u);  // the last job is always reported
+  EXPECT_FALSE(fs::exists(cache));
+
+  shader_pack::ShaderRunAhead stopped;
+  stopped.stop();
+  stopped.run(tool, bundle, cache, 2);
+  auto none = shader_pack::finish_shader_bundle(bundle, cache, stopped.take());
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error(), "all shader precompile workers produced 0 valid shaders");
+  EXPECT_FALSE(fs::exists(cache));
+
+  auto outcome = shader_pack::finish_shader_bundle(bundle, cache, held.take());
+  ASSERT_TRUE(outcome.ok()) << outcome.error();
+  EXPECT_EQ(outcome->written, 20u);
+  EXPECT_EQ(outcome->unattempted, 0u);
+  EXPECT_TRUE(fs::is_regular_file(outcome->pack_path));
+  EXPECT_TRUE(fs::is_regular_file(outcome->stamp_path));
+}
+
+}  // namespace

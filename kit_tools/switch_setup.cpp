@@ -1,12 +1,16 @@
 // The setup pipeline: one run from the game manifest to a finished SD-card
 // folder. The slow work runs on two lines at once: the dump extraction thread
-// finishes the extraction, writes the process manifest and prepares the shader
-// jobs while this thread compiles the title. Nothing is printed for failures
+// finishes the extraction, writes the process manifest, prepares the shader
+// jobs and compiles them while this thread compiles the title. The console
+// shows the steps in their order all the same: step 3's lines and its pack
+// wait until steps 1 and 2 are printed. Nothing is printed for failures
 // here; each comes back as one message for the error line.
 #include "kit_tools/switch_setup.hpp"
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <variant>
@@ -198,9 +202,24 @@ platform::Result<SetupReport> run_pipeline(const SetupOptions& options, const Co
 
   ExtractionInputs inputs{&folders, cfg.process_manifest_name, helper, fast, dump.code.size(),
                           live ? romfs_bar(theme, total) : ctr_extract::CopyProgress()};
+  // The thread hands its result over first; shader jobs it found are then
+  // compiled there, beside the title compile, and are joined in step 3.
   std::variant<ExtractionResult, ExtractionFailure> extraction;
-  platform::Thread extractor([&extraction, &inputs, pending = std::move(dump.pending)]() mutable {
-    extraction = dump_extraction_thread(std::move(pending), inputs);
+  std::mutex handed_mu;
+  std::condition_variable handed_cv;
+  bool handed = false;
+  shader_pack::ShaderRunAhead shaders_ahead;
+  platform::Thread extractor([&, pending = std::move(dump.pending)]() mutable {
+    auto result = dump_extraction_thread(std::move(pending), inputs);
+    {
+      std::lock_guard lock(handed_mu);
+      extraction = std::move(result);
+      handed = true;
+    }
+    handed_cv.notify_one();
+    const auto* done = std::get_if<ExtractionResult>(&extraction);
+    const auto* bundle = done ? std::get_if<shader_pack::ShaderJobBundle>(&done->shaders) : nullptr;
+    if (bundle) shaders_ahead.run(*helper, *bundle, folders.shadercache, options.jobs);
   });
 
   const auto compile_start = Clock::now();
@@ -209,9 +228,17 @@ platform::Result<SetupReport> run_pipeline(const SetupOptions& options, const Co
                          options.aot_sample_profile, std::move(access), std::move(ranges)};
   auto compiled = compile(request);
   const double compile_seconds = seconds_since(compile_start);
-  extractor.join();
+  {
+    std::unique_lock lock(handed_mu);
+    handed_cv.wait(lock, [&] { return handed; });
+  }
+  auto end_ahead = [&] {
+    shaders_ahead.stop();
+    extractor.join();
+  };
 
   if (const auto* failed = std::get_if<ExtractionFailure>(&extraction)) {
+    end_ahead();
     // The compile may have put the plugin into the folder the failed
     // extraction removed; remove it again now that nothing writes there.
     if (failed->finish_failed) {
@@ -220,8 +247,11 @@ platform::Result<SetupReport> run_pipeline(const SetupOptions& options, const Co
     }
     return fail(failed->message);
   }
-  if (!compiled.ok()) return std::move(compiled).take_error();
-  auto& extracted = std::get<ExtractionResult>(extraction);
+  if (!compiled.ok()) {
+    end_ahead();
+    return std::move(compiled).take_error();
+  }
+  const auto& extracted = std::get<ExtractionResult>(extraction);
 
   theme.print_step_done(1, total, "Verified and extracted game dump", extracted.seconds);
   theme.print_detail(ctr_extract::edition_detail(dump));
@@ -233,13 +263,18 @@ platform::Result<SetupReport> run_pipeline(const SetupOptions& options, const Co
                         compile_seconds);
 
   if (helper) {
-    auto shaders = shader_pack::run_shader_step(theme, total, extracted.shaders, *helper, folders.shadercache,
-                                                options.jobs);
+    auto shaders = shader_pack::run_shader_step(
+        theme, total, extracted.shaders, [&](const shader_pack::ShaderJobBundle& bundle) {
+          shaders_ahead.show_progress(shader_pack::console_progress(theme, total));
+          extractor.join();
+          return shader_pack::finish_shader_bundle(bundle, folders.shadercache, shaders_ahead.take());
+        });
     report.shader_count = shaders.shader_count;
     report.shader_pack_bytes = shaders.shader_pack_bytes;
     report.shaders_cached = shaders.shaders_cached;
     report.shaders_unusable = shaders.none_usable;
   }
+  if (extractor.joinable()) extractor.join();
 
   const auto write_start = Clock::now();
   theme.print_step_progress(total, total, "Writing Switch SD card files...", 92);

@@ -181,6 +181,31 @@ TEST(SetupPipeline, ExtractionThreadMessageWinsOverTheCompile) {
   EXPECT_EQ(compile_fails.report.error(), "compile failed");
 }
 
+// The shaders compile beside the title, yet step 3 keeps its place after
+// step 2, and a run whose compile fails writes no shader pack.
+TEST(SetupPipeline, ShaderStepKeepsItsPlaceBesideTheCompile) {
+  auto out = scratch_dir("beside");
+  CompileDouble c;
+  auto r = run(sample_options(out / "sd"), c);
+  ASSERT_TRUE(r.report.ok()) << r.report.error();
+  std::size_t last = 0;
+  for (const char* line : {"[1/4] Verified and extracted game dump", "[2/4] Compiled ko2vr_title_aot.so",
+                           "[3/4] Precompiling shaders (0/20)...", "[3/4] Precompiled 20 Switch shaders",
+                           "[4/4] Writing Switch SD card files..."}) {
+    const std::size_t at = r.out.find(line);
+    ASSERT_NE(at, std::string::npos) << line << "\n" << r.out;
+    EXPECT_GT(at, last) << line << "\n" << r.out;
+    last = at;
+  }
+
+  c.fail_with = "compile failed";
+  auto failed = run(sample_options(out / "sd2"), c);
+  ASSERT_FALSE(failed.report.ok());
+  EXPECT_EQ(failed.report.error(), "compile failed");
+  EXPECT_FALSE(has(failed.out, "[3/4]")) << failed.out;
+  EXPECT_FALSE(fs::exists(out / "sd2" / "switch" / "ko2vr" / "shadercache" / "deko3d-fast.pack"));
+}
+
 TEST(SetupPipeline, FailedFinishLeavesNoGameFolderEvenWithAPlugin) {
   auto out = scratch_dir("finish-fails");
   CompileDouble c;

@@ -33,6 +33,7 @@ struct CompileRequest {
   std::uint8_t vfp_mode = 2;             // vfp_fast_level
   bool vfp_special_result_check = true;  // cold checks of special VFP results
   bool branch_light = true;
+  bool base_caches = true;
   arm32_to_a64::shard::FramelessForm frameless = arm32_to_a64::shard::FramelessForm::On;
 };
 

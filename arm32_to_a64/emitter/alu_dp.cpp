@@ -9,6 +9,8 @@
 
 #include "a64_elf/encode.hpp"
 #include "arm32_to_a64/emit_ops.hpp"
+#include "arm32_to_a64/emitter/alu.hpp"
+#include "arm32_to_a64/emitter/alu_words.hpp"
 #include "arm32_to_a64/emitter/framed.hpp"
 #include "arm32_to_a64/insn_bits.hpp"
 
@@ -18,50 +20,16 @@ namespace {
 using insn_bits::bit;
 using insn_bits::field;
 
-constexpr std::uint32_t kZr = 31;
+using namespace alu_words;
+
 constexpr std::uint32_t kCondEq = 0, kCondLo = 3, kCondLs = 9;
 
-// A64 register-register forms (Rd | Rn << 5 | Rm << 16).
-constexpr std::uint32_t kAdd = 0x0B000000, kAdds = 0x2B000000, kSub = 0x4B000000, kSubs = 0x6B000000;
 constexpr std::uint32_t kAdc = 0x1A000000, kAdcs = 0x3A000000, kSbc = 0x5A000000, kSbcs = 0x7A000000;
-constexpr std::uint32_t kAnd = 0x0A000000, kAnds = 0x6A000000, kOrr = 0x2A000000, kEor = 0x4A000000;
-constexpr std::uint32_t kBic = 0x0A200000, kOrn = 0x2A200000;
 constexpr std::uint32_t kLslv = 0x1AC02000, kLsrv = 0x1AC02400, kAsrv = 0x1AC02800, kRorv = 0x1AC02C00;
 constexpr std::uint32_t kLslvX = 0x9AC02000;       // LSLV Xd, Xn, Xm
 constexpr std::uint32_t kUbfxX12Bit32 = 0xD360818C;  // UBFX X12, X12, #32, #1
-constexpr std::uint32_t kSubImm = 0x51000000;      // SUB Wd, Wn, #imm12
-constexpr std::uint32_t kCsel = 0x1A800000;  // cond at bit 12
-// Bitfield and extract forms.
-constexpr std::uint32_t kUbfm = 0x53000000, kSbfm = 0x13000000, kExtr = 0x13800000;
-constexpr std::uint32_t kCmpImm = 0x7100001F;  // CMP Wn, #imm12
-constexpr std::uint32_t kMovz = 0x52800000;    // MOVZ Wd, #imm16
 constexpr std::uint32_t kAndW12One = 0x1200018C;    // AND W12, W12, #1
 constexpr std::uint32_t kAndW12OneOf = 0x1200000C;  // AND W12, Wn, #1 (Rn at bit 5)
-
-constexpr std::uint32_t rrr(std::uint32_t base, std::uint32_t d, std::uint32_t n, std::uint32_t m) {
-  return base | m << 16 | n << 5 | d;
-}
-constexpr std::uint32_t bfm(std::uint32_t base, std::uint32_t d, std::uint32_t n, std::uint32_t immr,
-                            std::uint32_t imms) {
-  return base | immr << 16 | imms << 10 | n << 5 | d;
-}
-constexpr std::uint32_t ubfx(std::uint32_t d, std::uint32_t n, std::uint32_t lsb) { return bfm(kUbfm, d, n, lsb, lsb); }
-constexpr std::uint32_t lsr_imm(std::uint32_t d, std::uint32_t n, std::uint32_t s) { return bfm(kUbfm, d, n, s, 31); }
-constexpr std::uint32_t lsl_imm(std::uint32_t d, std::uint32_t n, std::uint32_t s) {
-  return bfm(kUbfm, d, n, 32 - s, 31 - s);
-}
-constexpr std::uint32_t asr_imm(std::uint32_t d, std::uint32_t n, std::uint32_t s) { return bfm(kSbfm, d, n, s, 31); }
-constexpr std::uint32_t extr(std::uint32_t d, std::uint32_t n, std::uint32_t m, std::uint32_t lsb) {
-  return kExtr | m << 16 | lsb << 10 | n << 5 | d;
-}
-constexpr std::uint32_t csel(std::uint32_t d, std::uint32_t n, std::uint32_t m, std::uint32_t cond) {
-  return kCsel | m << 16 | cond << 12 | n << 5 | d;
-}
-constexpr std::uint32_t cmp_imm(std::uint32_t n, std::uint32_t imm) { return kCmpImm | imm << 10 | n << 5; }
-constexpr std::uint32_t sub_imm(std::uint32_t d, std::uint32_t n, std::uint32_t imm) {
-  return kSubImm | imm << 10 | n << 5 | d;
-}
-constexpr std::uint32_t movz(std::uint32_t d, std::uint32_t imm) { return kMovz | imm << 5 | d; }
 
 enum class Carry { unchanged, in_w12 };
 
@@ -184,11 +152,9 @@ Operand2 emit_operand2(FramedBody& body, std::uint32_t w, std::uint32_t pc, bool
   return {10, Carry::in_w12};
 }
 
-// The one-word immediate form of an operation with a constant second operand
-// (ADD, SUB and their compares with a 12-bit, optionally shifted, constant;
-// the logical operations with a bitmask constant), or none. The first operand
-// is never register 31, which these forms would read as SP.
-std::optional<std::uint32_t> immediate_word(std::uint32_t op, bool s, std::uint32_t d, std::uint32_t a,
+}  // namespace
+
+std::optional<std::uint32_t> alu::immediate_word(std::uint32_t op, bool s, std::uint32_t d, std::uint32_t a,
                                             std::uint32_t value) {
   namespace enc = a64_elf::encode;
   auto add_sub = [&](std::uint32_t sub) -> std::optional<std::uint32_t> {
@@ -212,14 +178,12 @@ std::optional<std::uint32_t> immediate_word(std::uint32_t op, bool s, std::uint3
   }
 }
 
-bool is_data_processing(std::uint32_t w) {
+bool alu::is_data_processing_word(std::uint32_t w) {
   if (field(w, 26, 2) != 0 || insn_bits::cond(w) == 0xF) return false;
   const bool imm = bit(w, 25);
   if (!imm && bit(w, 4) && bit(w, 7)) return false;  // multiplies and extra loads and stores
   return !(insn_bits::dp_is_test(insn_bits::dp_op(w)) && !bit(w, 20));  // the miscellaneous space
 }
-
-}  // namespace
 
 void emit_operand2_into(FramedBody& body, std::uint32_t w, std::uint32_t pc, std::uint32_t host) {
   const Operand2 op = emit_operand2(body, w, pc, false);
@@ -227,7 +191,7 @@ void emit_operand2_into(FramedBody& body, std::uint32_t w, std::uint32_t pc, std
 }
 
 bool try_emit_data_processing(FramedBody& body, std::uint32_t w, std::uint32_t pc) {
-  if (!is_data_processing(w)) return false;
+  if (!alu::is_data_processing_word(w)) return false;
   const std::uint32_t op = insn_bits::dp_op(w), rd = field(w, 12), rn = field(w, 16);
   const bool s = bit(w, 20), test = insn_bits::dp_is_test(op), logical = insn_bits::dp_is_logical(op);
   if (rd == 15 && !test) return false;  // writes the pc: the runtime branches
@@ -242,7 +206,7 @@ bool try_emit_data_processing(FramedBody& body, std::uint32_t w, std::uint32_t p
   // A constant: a one-word form where one exists (MOV and MVN build it in place).
   const bool move = op == 13 || op == 15;
   std::optional<std::uint32_t> imm_word;
-  if (bit(w, 25) && !move) imm_word = immediate_word(op, s && !logical, result, a, insn_bits::dp_imm(w));
+  if (bit(w, 25) && !move) imm_word = alu::immediate_word(op, s && !logical, result, a, insn_bits::dp_imm(w));
   if (bit(w, 25) && (move || imm_word)) {
     const std::uint32_t value = insn_bits::dp_imm(w);
     const bool rotated = field(w, 8) != 0;

@@ -284,6 +284,55 @@ TEST(ExecHelper, StoresWhatItReadsAndLeavesOnANonZeroCode) {
   }
 }
 
+TEST(ExecHelper, EmptiesTheReadCacheRegisterWhenItHoldsAPage) {
+  for (bool stream : {false, true}) {
+    emit_context::Program program({callee()}, false);
+    emit_context::Emission em(program);
+    auto e = em.context(program.functions[0]);
+    e.plan.stream_base.present = stream;
+    MemoryEmitter m{e};
+    terminal_walk::Walk walk(e, m);
+    walk.control().emit_exec_helper("ko2vr_asm_exec_misc", 0xE10F0000, kCallee, false, false, false);
+    std::vector<std::uint32_t> words;
+    for (const ColdOp& op : e.main_stream().ops())
+      if (op.kind == ColdKind::InsnWord) words.push_back(op.a);
+    const auto reset = std::find(words.begin(), words.end(), w("mov w16, #0x2000"));
+    EXPECT_EQ(reset != words.end(), stream) << "stream slot 0 " << stream;
+    if (stream) expect_in_order(words, {"tst w0, #0xff", "mov w16, #0x2000"});
+  }
+}
+
+TEST(GuestCall, CallShapedLoadIntoPcCallsThroughTheFastEntryCache) {
+  ir::IrFunction fn = caller(0xE595F004, ir::EdgeKind::indirect_call, 0);  // LDR PC, [R5, #4] after MOV LR, PC
+  emit_context::Program program({fn}, false);
+  emit_context::Emission em(program);
+  auto e = em.context(program.functions[0]);
+  e.near_branches = true;
+  const Emitted out = terminate(e, program.functions[0]);
+  ASSERT_TRUE(out.has(w("mov w3, w0"))) << "the loaded target";
+  EXPECT_LT(out.at(w("mov w3, w0")), out.at(w("blr x16")));
+  EXPECT_TRUE(out.calls(em, "ko2vr_afast_indirect")) << "the miss path";
+  EXPECT_FALSE(out.has(w("str w9, [x21, #56]"))) << "the guest code set LR itself";
+}
+
+TEST(GuestCall, LoadIntoPcThatStaysInTheFunctionDispatchesOverItsBlocks) {
+  // LDR PC, [SP, #4]: the pc switch over both block starts, then a continue exit.
+  ir::IrFunction fn = caller(0xE59DF004, ir::EdgeKind::indirect_branch, 0);
+  emit_context::Program program({fn}, false);
+  emit_context::Emission em(program);
+  auto e = em.context(program.functions[0]);
+  e.near_branches = true;
+  const Emitted out = terminate(e, program.functions[0]);
+  expect_in_order(out.words, {"mov w10, w0", "mov w9, #0x100000", "cmp w10, w9", "mov w9, #4",
+                              "movk w9, #0x10, lsl #16", "cmp w10, w9"});
+  EXPECT_FALSE(out.has(w("blr x16")));
+  std::size_t to_blocks = 0;
+  for (const ColdOp& op : out.ops)
+    to_blocks += op.kind == ColdKind::BCondLabel &&
+                 (op.b == e.block_labels.at(kCaller).index || op.b == e.block_labels.at(kCaller + 4).index);
+  EXPECT_EQ(to_blocks, 2u);
+}
+
 TEST(CondBranchDeath, OwedFlagsMustAllBeInHostNzcv) {
   ir::IrFunction fn = caller(0x0A000001, ir::EdgeKind::branch, kCaller + 12);  // BEQ
   fn.blocks[0].edges = {{kCaller + 12, kCaller, true, ir::EdgeKind::branch},
@@ -343,9 +392,13 @@ TEST(JumpTable, LdrPcPoolEndsAtTheFirstWordThatIsNoCase) {
     MemoryEmitter m{e};
     terminal_walk::Walk walk(e, m);
     EXPECT_EQ(walk.control().emit_ldr_pc_jump_table(0xE79FF102, kCaller), row.cases != 0);
+    // The table's entries are bare label differences; the default path's pc
+    // switch pairs each of its own with a key.
     const auto& cold = e.cold_stream().ops();
-    const auto entries = std::count_if(cold.begin(), cold.end(), [](const ColdOp& op) { return op.kind == ColdKind::LabelDiff; });
-    EXPECT_EQ(static_cast<std::size_t>(entries), row.cases);
+    std::size_t entries = 0;
+    for (std::size_t i = 0; i < cold.size(); ++i)
+      entries += cold[i].kind == ColdKind::LabelDiff && (i == 0 || cold[i - 1].kind != ColdKind::DataWord);
+    EXPECT_EQ(entries, row.cases);
     if (row.cases == 0) {
       EXPECT_TRUE(e.main_stream().empty()) << "a decline emits nothing";
     }

@@ -68,9 +68,12 @@ bool FnEmitter::try_emit_fused_cmp_branch(const ir::IrBlock& block, std::uint32_
   const bool zero_test = bc == kEq || bc == kNe;
   const bool first_five = shape->test != Test::TstImm;
   const std::uint32_t after = br_pc + 4;
+  // Both sides are block starts: what their blocks read on entry (the map of
+  // flags written and live after an instruction would call every side that
+  // starts with a word writing no flags dead, even one that reads them).
   auto dead_at = [&](std::uint32_t a) {
-    auto it = insn_flags_needed.find(a);
-    return it != insn_flags_needed.end() && it->second == 0;
+    auto it = block_flags_entry.find(a);
+    return it != block_flags_entry.end() && it->second == 0;
   };
 
   // Decide first: a decline emits nothing.

@@ -100,8 +100,8 @@ TEST(FusedCmpBranch, PairsThatFuseAndPairsThatDecline) {
     e.near_branches = c.mode != 2;
     e.return_as_continue = false;  // status-returning function
     e.flags_dead_at_return = !c.callers_read_flags;
-    e.insn_flags_needed[kAfter] = c.needed_after ? 0xF : 0;
-    e.insn_flags_needed[kTarget] = c.needed_at_target ? 0xF : 0;
+    e.block_flags_entry[kAfter] = c.needed_after ? 0xF : 0;
+    e.block_flags_entry[kTarget] = c.needed_at_target ? 0xF : 0;
     e.next_block_valid = true;
     e.next_block_start = kAfter;
     const bool fused = e.try_emit_fused_cmp_branch(program.functions[0].blocks[0], kFn, c.test, kBr, c.branch);
@@ -135,8 +135,8 @@ struct FusedRun {
     e.primary_mode = e.near_branches = true;
     e.return_as_continue = false;
     e.flags_dead_at_return = true;
-    e.insn_flags_needed[kAfter] = after ? 0xF : 0;
-    e.insn_flags_needed[kTarget] = at_target ? 0xF : 0;
+    e.block_flags_entry[kAfter] = after ? 0xF : 0;
+    e.block_flags_entry[kTarget] = at_target ? 0xF : 0;
     e.next_block_valid = true;
     e.next_block_start = kAfter;
     EXPECT_TRUE(e.try_emit_fused_cmp_branch(program.functions[0].blocks[0], kFn, test, kBr, branch));

@@ -94,6 +94,12 @@ void park_flags(FnEmitter& e) {
 
 }  // namespace
 
+bool w16_caches_a_page(const FnEmitter& e) {
+  return e.plan.stream_base.present || !e.read_plan.seed_pcs.empty() || !e.read_plan.loop_bases.empty();
+}
+
+bool w17_caches_a_page(const FnEmitter& e) { return e.plan.stream_base2.present || e.wcache_on; }
+
 std::vector<std::pair<std::uint32_t, std::uint32_t>> resume_switch_pairs(std::uint32_t entry_pc,
                                                                          std::span<const std::uint32_t> resume_pcs) {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;

@@ -23,6 +23,11 @@ struct ResumeSwitchPlan {
   bool budget_exit_used = false;  // set when the switch branches to the budget exit
 };
 
+// Whether w16 (the read cache or stream slot 0) and w17 (the write cache or
+// stream slot 1) hold a cached page offset in this attempt; 0x2000 empties them.
+bool w16_caches_a_page(const FnEmitter& e);
+bool w17_caches_a_page(const FnEmitter& e);
+
 // Keys (guest address minus entry, wrapping) paired with their addresses, in the
 // switch's table order: ascending key, then address.
 std::vector<std::pair<std::uint32_t, std::uint32_t>> resume_switch_pairs(std::uint32_t entry_pc,

@@ -5,9 +5,12 @@
 // that names the guest address where the runtime continues.
 #include "arm32_to_a64/emitter/control_terminal.hpp"
 
+#include <algorithm>
+
 #include "a64_elf/encode.hpp"
 #include "arm32_to_a64/emit_ops.hpp"
 #include "arm32_to_a64/emitter/alu.hpp"
+#include "arm32_to_a64/emitter/control_switch.hpp"
 #include "arm32_to_a64/emitter/predicates.hpp"
 #include "arm32_to_a64/insn_bits.hpp"
 #include "platform/result.hpp"
@@ -232,6 +235,21 @@ void ControlEmitter::emit_ldr_pc(std::uint32_t w, std::uint32_t a) {
   close_region(token, w, a + 4);
 }
 
+void ControlEmitter::emit_loaded_pc(std::uint32_t w, std::uint32_t a, std::uint64_t mode) {
+  if ((mode & 0xFF) == 2) {
+    emit_ops::emit_mov_w(e_.sink(), 3, 0);
+    m_.gen_in_x3 = false;
+    return emit_indirect_call(a, field(w, 28), static_cast<std::uint32_t>(mode >> 32));
+  }
+  emit_ops::emit_mov_w(e_.sink(), 10, 0);
+  if (!m_.gen_reuse_in_cond) m_.gen_in_x3 = false;
+  std::vector<std::uint32_t> starts;
+  for (const auto& b : e_.func.blocks) starts.push_back(b.start);
+  std::sort(starts.begin(), starts.end());
+  starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+  e_.emit_pc_switch(10, starts, true);
+}
+
 void ControlEmitter::emit_svc(std::uint32_t w, std::uint32_t a) {
   const auto token = flag_region(w);
   const LabelId exit = e_.fault_epilogue_label();
@@ -362,6 +380,7 @@ void ControlEmitter::emit_exec_helper(std::string_view symbol, std::uint32_t w, 
   e_.emit_cold_b(kNe, exit);
   if (keep_x3) e_.sink().emit_list_push(kLdurX3Gen);
   // The helper may have changed guest memory: no page stays cached.
+  if (w16_caches_a_page(e_) || m_.loop_read_cache) emit_ops::emit_movz_w_imm16(e_.sink(), 16, 0x2000);
   if (m_.wcache_host_reg) emit_ops::emit_movz_w_imm16(e_.sink(), 17, 0x2000);
 }
 

@@ -35,7 +35,10 @@ class InsnTranslator {
 
 class ControlEmitter {
  public:
-  ControlEmitter(FnEmitter& e, MemoryEmitter& m, InsnTranslator& t) : e_(e), m_(m), t_(t) {}
+  // Loads into PC that call or stay in the function come back here from the memory emitter.
+  ControlEmitter(FnEmitter& e, MemoryEmitter& m, InsnTranslator& t) : e_(e), m_(m), t_(t) { m.control = this; }
+  ControlEmitter(const ControlEmitter&) = delete;
+  ControlEmitter& operator=(const ControlEmitter&) = delete;
 
   // The terminator of `block` (its last instruction), with `next` the block laid
   // out after it (null at the end of the function).
@@ -48,6 +51,11 @@ class ControlEmitter {
                         bool writes_flags, bool vfp);
   // A call with the guest target in w3 and the guest LR already set; continues at `resume`.
   void emit_indirect_call(std::uint32_t site, std::uint32_t cond, std::uint32_t resume);
+  // The rest of a load into PC whose target is in w0: with mode 2 a call
+  // through the fast entry cache that resumes at mode >> 32, otherwise (modes
+  // 0 and 1) a dispatch over this function's blocks that leaves with code 1
+  // for any other address.
+  void emit_loaded_pc(std::uint32_t word, std::uint32_t pc, std::uint64_t mode);
   // LDR PC, [PC, Rm, LSL #2] over a literal pool of this function's block starts.
   bool emit_ldr_pc_jump_table(std::uint32_t word, std::uint32_t address);
   // The leaf's blocks in place of a BL; continues at the return address.

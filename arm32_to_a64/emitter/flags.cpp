@@ -10,17 +10,10 @@
 namespace arm32_to_a64::emitter {
 namespace {
 
-constexpr std::uint32_t kMsrNzcvX24Base = 0xD5100018;  // MSR <sysreg>, X24
 constexpr std::uint32_t kBicW9 = 0x0A780709;           // BIC W9, W24, W24, LSR #1
 constexpr std::uint32_t kEorW9 = 0x4A180F09;           // EOR W9, W24, W24, LSL #3
 constexpr std::uint32_t kOrrW9 = 0x2A180529;           // ORR W9, W9, W24, LSL #1
 constexpr std::uint32_t kNe = 1, kEq = 0;
-
-std::uint32_t msr_nzcv_x24_word() {
-  const auto op = a64_elf::encode::parse_sysreg("nzcv");
-  if (!op) platform::die("unknown system register nzcv");
-  return kMsrNzcvX24Base | *op << 5;
-}
 
 // TST Wn, #(1 << bit)
 std::uint32_t tst_bit(std::uint32_t rn, std::uint32_t bit) {
@@ -76,7 +69,7 @@ void FnEmitter::emit_park_flags() {
 
 void FnEmitter::restore_parked_flags() {
   if (flags_in_nzcv) return;
-  main_stream().emit_word(msr_nzcv_x24_word());
+  main_stream().emit_word(emit_ops::msr_nzcv_x24_word());
   x24_flags_used = true;
   flags_in_nzcv = true;
   nz_in_nzcv = false;

@@ -10,6 +10,8 @@
 #include "arm32_to_a64/emit_ops.hpp"
 #include "arm32_to_a64/emitter/alu.hpp"
 #include "arm32_to_a64/emitter/cond_forms.hpp"
+#include "arm32_to_a64/emitter/fpscr_blocks.hpp"
+#include "arm32_to_a64/emitter/control_switch.hpp"
 #include "arm32_to_a64/emitter/frameless.hpp"
 #include "arm32_to_a64/emitter/mod.hpp"
 #include "arm32_to_a64/emitter/predicates.hpp"
@@ -40,9 +42,6 @@ constexpr std::uint32_t kMovX4State = 0xAA1503E4;   // MOV X4, X21
 constexpr std::uint32_t kMovzW5 = 0x52800005;     // MOVZ W5, #imm16 (imm at bit 5)
 constexpr std::uint32_t kStoreBudget = 0xB9004E84;  // STR W4, [X20, #0x4C]
 constexpr std::uint32_t kLoadBudget = 0xB9404E84;   // LDR W4, [X20, #0x4C]
-constexpr std::uint32_t kSubBudget = 0x51000484;    // SUB W4, W4, #1
-constexpr std::uint32_t kCmpW3W9 = 0x6B09007F;      // CMP W3, W9
-constexpr std::uint32_t kMovW9W3 = 0x2A0303E9;      // MOV W9, W3
 constexpr std::uint32_t kLslX0X9 = 0xD3607D20;      // LSL X0, X9, #32
 constexpr std::uint32_t kAddX0Imm = 0x91000000;     // ADD X0, X0, #imm12 (imm at bit 10)
 constexpr std::uint32_t kMovX1Zero = 0xAA1F03E1;    // MOV X1, XZR
@@ -63,7 +62,7 @@ constexpr std::uint32_t kFlagsNz = 0xC0000000, kFlagsCv = 0x30000000, kFlagV = 0
 constexpr std::uint32_t kCsetCsBase = 0x1A9F37E0;   // CSET Wd, CS
 constexpr std::uint32_t kUbfxCarryBase = 0x531D7700;  // UBFX Wd, W24, #29, #1 (Rn 24 at bit 5)
 
-constexpr std::uint32_t kCondAl = 14, kCondEq = 0;
+constexpr std::uint32_t kCondAl = 14;
 constexpr std::uint32_t kSetFlagsBit = 1u << 20;
 
 // Coprocessor 10 and 11 words: loads, stores, register transfers and operations.
@@ -81,7 +80,8 @@ constexpr std::uint32_t kAllS = 0xFFFFFFFF;
 // list is a return through the shared exits; a single load into the pc is the
 // terminator's. The runtime takes the forms whose register use is
 // UNPREDICTABLE or that the emitter only passes on: user-mode transfers, a
-// written-back base among the transfer registers, the pc as a single transfer
+// written-back base among the transfer registers (but a store's lowest one,
+// which stores the base as it was), the pc as a single transfer
 // or index register, a store of the pc, exception-return and user-bank block
 // transfers.
 enum class MemoryForm { none, single, extra, block };
@@ -109,7 +109,8 @@ MemoryForm memory_form(std::uint32_t w) {
     const std::uint32_t list = w & 0xFFFF;
     // A PC in a store's list stays with the runtime; in a load's it is a return.
     if (bit(w, 22) || rn == 15 || list == 0 || (!load && ((list >> 15) & 1))) return MemoryForm::none;
-    return wb && ((list >> rn) & 1) ? MemoryForm::none : MemoryForm::block;
+    const bool base_stored_first = !load && (list & ((1u << rn) - 1)) == 0;
+    return wb && ((list >> rn) & 1) && !base_stored_first ? MemoryForm::none : MemoryForm::block;
   }
   return MemoryForm::none;
 }
@@ -126,6 +127,7 @@ FramedBody::FramedBody(const ir::IrFunction& func, const shard::EmitConfig& cfg,
       e_(FnEmitter::new_with_options(func, cfg, builder, scratch, mode, /*allow=*/false)), mem_(e_), mode_(mode),
       small_at_entry_(small_value_regs_at_entry(func, cfg)) {
   if (e_.flags_tracked && e_.x24_pinned) platform::die("guest register pinned in x24 while the flags are tracked");
+  e_.budget_check_blocks = find_budget_check_blocks(e_);
   main().clear();
   cold().clear();
   std::vector<std::uint32_t> starts;
@@ -133,8 +135,10 @@ FramedBody::FramedBody(const ir::IrFunction& func, const shard::EmitConfig& cfg,
   std::sort(starts.begin(), starts.end());
   starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
   for (std::uint32_t s : starts) labels_.emplace_back(s, builder.new_label());
+  caches_.plan(cfg.base_caches, labels_);
   exit_tail_ = builder.new_label();
   for (auto& l : exit_w9_) l = builder.new_label();
+  if (e_.vfp_state.fpscr_cache_on && !e_.vfp_state.fpscr_cache_pinned) mem_.fpscr_cache_slot = e_.vfp_state.fpscr_cache_slot;
 }
 
 const LabelId* FramedBody::block_label(std::uint32_t address) const {
@@ -241,6 +245,20 @@ std::uint32_t FramedBody::frame_size() const {
           15) & ~15u;
 }
 
+// The callee-saved host registers after the frame area: x registers in
+// pairs in plan order, a last odd one alone, then the d registers the same way.
+template <typename Fn>
+void FramedBody::for_each_saved_pair(Fn&& fn) const {
+  std::uint32_t off = std::max<std::uint32_t>(e_.frame_slot_end, kFrameRecordSize);
+  for (const auto* list : {&e_.saved_gprs, &e_.saved_vregs}) {
+    for (std::size_t i = 0; i < list->size(); i += 2) {
+      const bool pair = i + 1 < list->size();
+      fn((*list)[i], pair ? std::optional<std::uint32_t>((*list)[i + 1]) : std::nullopt, list == &e_.saved_vregs, off);
+      off += pair ? 16 : 8;
+    }
+  }
+}
+
 // The frame record, the callee-saved host registers of the plan, the VFP
 // block slot, then the pinned guest registers and the parked flags loaded.
 void FramedBody::emit_prologue() {
@@ -252,21 +270,18 @@ void FramedBody::emit_prologue() {
   m.push({ColdKind::RegSaved, 30, pack(8 - size, 0)});
   m.emit_word(kMovFpSp);
   m.emit_word(kStoreVfpSlot);
-  std::uint32_t off = std::max<std::uint32_t>(e_.frame_slot_end, kFrameRecordSize);
-  for (std::uint8_t r : e_.saved_gprs) {
-    emit_ops::emit_str_x_uimm(m, r, 31, off);
-    m.push({ColdKind::RegSaved, r, pack(off - size, 0)});
-    off += 8;
-  }
-  for (std::uint8_t v : e_.saved_vregs) {
-    emit_ops::emit_str_d_uimm(m, v, 31, off);
-    m.push({ColdKind::RegSaved, 64u + v, pack(off - size, 0)});
-    off += 8;
-  }
+  for_each_saved_pair([&](std::uint32_t a, std::optional<std::uint32_t> b, bool fp, std::uint32_t off) {
+    if (b) fp ? emit_ops::emit_stp_d(m, a, *b, 31, off) : emit_ops::emit_stp_x(m, a, *b, 31, off);
+    else fp ? emit_ops::emit_str_d_uimm(m, a, 31, off) : emit_ops::emit_str_x_uimm(m, a, 31, off);
+    const std::uint32_t base = fp ? 64u : 0u;
+    m.push({ColdKind::RegSaved, base + a, pack(off - size, 0)});
+    if (b) m.push({ColdKind::RegSaved, base + *b, pack(off + 8 - size, 0)});
+  });
   e_.emit_reload_vfp_subset(kAllS, false);
   e_.emit_reload_gpr_subset(kAllCore, false);
   e_.emit_reload_flags(false);
   state_flags_current_ = true;
+  vfp::emit_refresh_fpscr_cache(e_, false);
 }
 
 void FramedBody::emit_body() {
@@ -282,51 +297,70 @@ void FramedBody::emit_body() {
     e_.sink().emit_sink_park_then_b(*l);
   }
   for (std::size_t i = 0; i < order.size(); ++i) emit_block(*order[i], i + 1 < order.size() ? order[i + 1] : nullptr);
+  emit_block_limit_stubs();
   emit_shared_exits();
 }
 
-// Entered with w0 = 0 at the entry; otherwise w3 names a block start to resume
-// at, and any other address goes back to the runtime.
+// Entered with w0 = 0 at the entry; with bit 0 of w0 set, w3 names the
+// address to resume at and the cold resume switch finds its block (any other
+// address goes back to the runtime). A function whose list names no address
+// but its entry is never entered elsewhere, so it tests nothing.
 void FramedBody::emit_entry_dispatch() {
   const auto& list = func_.block_starts.empty() ? func_.resume_points : func_.block_starts;
+  if (std::all_of(list.begin(), list.end(), [&](std::uint32_t a) { return a == func_.entry; })) return;
   std::vector<std::uint32_t> resume;
   for (std::uint32_t a : list)
     if (a != func_.entry && block_label(a)) resume.push_back(a);
-  if (resume.empty() && func_.block_starts.empty() && func_.resume_points.empty()) return;
   const LabelId n = builder_.new_label();
-  emit_ops::emit_cbnz_far(main(), builder_, e_.near_branches, 0, abi::reg::kEntryResume, n);
-  ColdBuf& c = cold();
-  c.push({ColdKind::BindLabel, n.index, 0});
-  for (std::uint32_t a : resume) {
-    emit_ops::emit_mov_w_imm32(c, 9, a);
-    c.emit_word(kCmpW3W9);
-    emit_ops::emit_branch_cond_far(c, builder_, e_.near_branches, kCondEq, *block_label(a));
+  ColdBuf& m = main();
+  if (mode_ == 0) {
+    m.push({ColdKind::TbnzLabel, abi::reg::kEntryResume, pack(0, n.index)});
+  } else if (mode_ == 1) {
+    m.push({ColdKind::CbnzLabel, 0, pack(abi::reg::kEntryResume, n.index)});
+  } else {
+    const LabelId at_entry = builder_.new_label();
+    m.push({ColdKind::CbzLabel, 0, pack(abi::reg::kEntryResume, at_entry.index)});
+    m.push({ColdKind::BLabel, n.index, 0});
+    m.push({ColdKind::BindLabel, at_entry.index, 0});
   }
-  c.emit_word(kMovW9W3);
-  exit_w9_used_[5] = true;
-  c.push({ColdKind::BLabel, exit_w9_[5].index, 0});
+  // Callers of an entry with its own preserved registers may come through the
+  // resume path at the entry itself.
+  const bool check_entry = cfg_.program_info.preserve_exceptions.count(func_.entry) != 0;
+  const LabelId reentry = builder_.new_label();
+  // The prologue has loaded every pinned register and the flags, and a block
+  // without a budget test of its own reaches one before any loop comes back:
+  // the switch only re-creates the caches.
+  ResumeSwitchPlan plan;
+  for (const auto& [start, label] : labels_) plan.budget_checked.insert(start);
+  plan.w16_base_cache = w16_caches_a_page(e_);
+  plan.w17_base_cache = w17_caches_a_page(e_);
+  plan.write_tlb_slots = e_.wtlb.slots_used;
+  e_.emit_cold_resume_switch(n, func_.entry, resume, /*materialise_entry=*/true, check_entry, reentry, plan);
+  if (plan.budget_exit_used) platform::die("resume switch asked for a budget exit");
+  if (check_entry) m.push({ColdKind::BindLabel, reentry.index, 0});
 }
 
 void FramedBody::emit_block(const ir::IrBlock& block, const ir::IrBlock* next) {
-  // Control joins here: the flags are in w24 and no cache survives.
-  auto s = e_.sink();
-  s.emit_sink_park_then_bind(*block_label(block.start));
-  state_flags_current_ = false;
-  for (const auto* labels : {&e_.block_labels, &e_.backedge_labels})
-    if (auto it = labels->find(block.start); it != labels->end()) main().push({ColdKind::BindLabel, it->second.index});
+  // Control joins here: no register cache survives; a base cache the block
+  // assumes is set up for the ways in that lack it.
+  caches_.begin_block(block);
+  emit_block_entry(block);
+  caches_.enter_block();
   e_.cur_block_start = block.start;
   e_.shift_safe_regs = small_at_entry_[block.start];
   e_.next_block_valid = next != nullptr;
   e_.next_block_start = next ? next->start : 0;
-  // Budget: a block entered with w4 = 0 leaves with code 3 at its start.
-  const LabelId blim = e_.blim_hw_label(block.start);
-  emit_ops::emit_cbz_far(main(), builder_, e_.near_branches, 0, abi::reg::kBudget, blim);
-  word(kSubBudget);
-  cold().push({ColdKind::BindLabel, blim.index, 0});
-  cold_exit_at(block.start, static_cast<std::uint32_t>(abi::ExitCode::BudgetExhausted));
+  walk_block(block, next);
+  fpscr_blocks_.leave(block, e_.vfp_state.fpscr_mode_checked);
+  caches_.leave_block(block);
+}
 
+void FramedBody::walk_block(const ir::IrBlock& block, const ir::IrBlock* next) {
   const WordTranslator translate = [this](FnEmitter&, std::uint32_t w, std::uint32_t pc) {
+    // A form may skip this word: a mode-cache load it made holds on one path only.
+    const bool checked = e_.vfp_state.fpscr_mode_checked;
     emit_insn({pc, w});
+    e_.vfp_state.fpscr_mode_checked = e_.vfp_state.fpscr_mode_checked && checked;
     e_.shift_safe_regs = 0;
     state_flags_current_ = false;
   };
@@ -363,7 +397,12 @@ void FramedBody::emit_block(const ir::IrBlock& block, const ir::IrBlock* next) {
       state_flags_current_ = flags_before;
     }
     if (setter) emit_insn({block.insns[i].address, block.insns[i].word & ~kSetFlagsBit}), k = 1;
+    if (!k && try_emit_fused_end(block, i)) return;
     if (!k && !sinker.pending()) k = try_emit_vfp_group(block, i);
+    if (!k && i + 2 < n &&
+        try_emit_complementary_pred_dp_pair(*this, block.insns[i].word, block.insns[i].address,
+                                            block.insns[i + 1].word, block.insns[i + 1].address))
+      k = 2;
     if (!k) {
       if (i + 1 == n) break;
       emit_insn(block.insns[i]);
@@ -384,6 +423,16 @@ void FramedBody::emit_block(const ir::IrBlock& block, const ir::IrBlock* next) {
     return emit_block_end(block, next);
   }
   control_.emit_terminal(block, next);
+  // Only a branch ends a block without a runtime call that may take w8.
+  if (!is_branch_imm(block.insns.back().word)) e_.vfp_state.fpscr_mode_checked = false;
+}
+
+// A register test right before the block's conditional branch or return: one
+// compare-and-branch when the flags it sets need not exist (short forms only).
+bool FramedBody::try_emit_fused_end(const ir::IrBlock& block, std::size_t index) {
+  if (index + 2 != block.insns.size() || !e_.near_branches || e_.cond_depth) return false;
+  const ir::IrInsn &test = block.insns[index], &branch = block.insns[index + 1];
+  return e_.try_emit_fused_cmp_branch(block, test.address, test.word, branch.address, branch.word);
 }
 
 void FramedBody::emit_operand2(std::uint32_t word, std::uint32_t pc, std::uint8_t host) {
@@ -406,11 +455,22 @@ void FramedBody::emit_insn(const ir::IrInsn& insn) {
   if (w == 0) return exit_at(pc, 5);
   // Flags the analysis did not see have no place in w24: such a word runs on the state block.
   const bool untracked_flags = !e_.flags_tracked && writes_guest_flags(w);
+  caches_.before_word(w);
+  const std::optional<LastAddr> before = e_.last_read_addr;
+  translate_word(insn, untracked_flags);
+  caches_.after_word(w, before);
+}
+
+void FramedBody::translate_word(const ir::IrInsn& insn, bool untracked_flags) {
+  const std::uint32_t w = insn.word, pc = insn.address;
   if (!untracked_flags) {
     if (try_emit_local_branch(insn)) return;
+    if (try_emit_predicated_dp_csel(*this, w, pc)) return;
     if (try_emit_data_processing(*this, w, pc)) return;
     if (try_emit_multiply(*this, w, pc)) return;
     if (try_emit_media(*this, w, pc)) return;
+    if (try_emit_saturating(*this, w, pc)) return;
+    if (try_emit_parallel(*this, w, pc)) return;
     if (try_emit_memory(w, pc)) return;
     if (is_vfp_word(w)) return emit_vfp(w, pc);
   }
@@ -460,10 +520,7 @@ bool FramedBody::try_emit_memory(std::uint32_t w, std::uint32_t pc) {
 // A conditional word runs inside its region; the runtime may change FPSCR.
 void FramedBody::emit_vfp(std::uint32_t w, std::uint32_t pc) {
   const auto skip = begin_cond(w);
-  if (!vfp::emit_vfp_memory(e_, mem_, w, pc) && !vfp::emit_vfp(e_, w, pc)) {
-    emit_exec_helper(w, pc);
-    vfp::emit_refresh_fpscr_cache(e_, false);
-  }
+  if (!vfp::emit_vfp_memory(e_, mem_, w, pc) && !vfp::emit_vfp(e_, w, pc)) emit_exec_helper(w, pc);
   end_cond(skip);
 }
 
@@ -504,11 +561,13 @@ void FramedBody::emit_vfp_slow_subroutine() {
   c.emit_word(kMovX4State);
   c.emit_word(kMovzW5 | std::uint32_t{cfg_.vfp_mode} << 5);
   c.push({ColdKind::BlSym, scratch_.intern_sym(builder_, abi::import::kExecVfp).index, 0});
+  caches_.emit_reset_after_call(true);
   c.emit_word(kLoadBudget);
   emit_ops::spill_guest_regs(c, e_.reload_promoted_gpr_items(kAllCore), true);
   emit_ops::spill_guest_sregs(c, e_.flush_promoted_vfp_items(kAllS), true);
   c.emit_word(kPopLr);
   c.push({ColdKind::CfaOffset, size, 0});
+  vfp::emit_reload_fpscr_cache_reg(e_, true);
   c.push({ColdKind::CbnzLabel, 1, pack(0, leave.index)});
   c.emit_word(kRet);
   // The state block is exact on an exit pair.
@@ -533,6 +592,7 @@ void FramedBody::emit_exec_helper(std::uint32_t w, std::uint32_t pc) {
   if (vfp) word(kMovzW5 | std::uint32_t{cfg_.vfp_mode} << 5);
   const a64_elf::SymId helper = scratch_.intern_sym(builder_, vfp ? abi::import::kExecVfp : abi::import::kExecMisc);
   e_.sink().emit_sink_park_then_bl_sym(helper);
+  caches_.emit_reset_after_call(false);
   word(kLoadBudget);
   e_.emit_reload_vfp_subset(kAllS, false);
   e_.emit_reload_gpr_subset(kAllCore, false);
@@ -541,6 +601,12 @@ void FramedBody::emit_exec_helper(std::uint32_t w, std::uint32_t pc) {
   state_flags_current_ = true;
   // The state block is already exact on an exit pair: leave without stores.
   emit_ops::emit_cbnz_far(main(), builder_, e_.near_branches, 1, 0, exit_tail_);
+  // The runtime does not keep w8, and a VFP word may have changed the mode.
+  if (vfp) {
+    vfp::emit_refresh_fpscr_cache(e_, false);
+  } else {
+    vfp::emit_reload_fpscr_cache_reg(e_, false);
+  }
 }
 
 // Exit pair from w9 and a code; the guest flags and the written pinned
@@ -568,9 +634,10 @@ void FramedBody::emit_shared_exits() {
   c.push({ColdKind::BindLabel, exit_tail_.index, 0});
   c.push({ColdKind::BindLabel, e_.exit_common_label.index, 0});
   const std::uint32_t size = frame_size();
-  std::uint32_t off = std::max<std::uint32_t>(e_.frame_slot_end, kFrameRecordSize);
-  for (std::uint8_t r : e_.saved_gprs) emit_ops::emit_ldr_x_uimm(c, r, 31, off), off += 8;
-  for (std::uint8_t v : e_.saved_vregs) emit_ops::emit_ldr_d_uimm(c, v, 31, off), off += 8;
+  for_each_saved_pair([&](std::uint32_t a, std::optional<std::uint32_t> b, bool fp, std::uint32_t off) {
+    if (b) fp ? emit_ops::emit_ldp_d(c, a, *b, 31, off) : emit_ops::emit_ldp_x(c, a, *b, 31, off);
+    else fp ? emit_ops::emit_ldr_d_uimm(c, a, 31, off) : emit_ops::emit_ldr_x_uimm(c, a, 31, off);
+  });
   emit_ops::emit_ldp_fp_lr_post(c, size);
   c.push({ColdKind::CfaOffset, 0, 0});
   c.emit_word(kRet);

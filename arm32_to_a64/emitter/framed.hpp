@@ -1,7 +1,7 @@
 // Framed function bodies: one A64 function per guest function, with a frame
 // record, an entry dispatch over the block starts the runtime may resume at,
-// a budget test at every block entry, and the blocks in ascending address
-// order. The body runs on the emission context: pinned guest registers live in
+// a budget test at the entry of every block a loop comes back to, and the
+// blocks in ascending address order. The body runs on the emission context: pinned guest registers live in
 // their host registers and the guest flags in host NZCV or parked in w24, so
 // every exit, helper call and runtime call stores them to the guest state block
 // first (and reloads them after a call), and the runtime always sees exact
@@ -18,7 +18,9 @@
 
 #include "a64_elf/builder.hpp"
 #include "arm32_to_a64/cold_buf.hpp"
+#include "arm32_to_a64/emitter/block_caches.hpp"
 #include "arm32_to_a64/emitter/control_terminal.hpp"
+#include "arm32_to_a64/emitter/fpscr_blocks.hpp"
 #include "arm32_to_a64/emitter/memory.hpp"
 #include "arm32_to_a64/emitter/mod.hpp"
 #include "arm32_to_a64/ir.hpp"
@@ -86,11 +88,18 @@ class FramedBody final : public InsnTranslator {
   void emit_prologue();
   void emit_entry_dispatch();
   void emit_block(const ir::IrBlock& block, const ir::IrBlock* next);
+  void walk_block(const ir::IrBlock& block, const ir::IrBlock* next);
+  // The block's labels, its flag state on entry and, where loops come back, the budget test.
+  void emit_block_entry(const ir::IrBlock& block);
+  void emit_block_limit_stubs();
   // The code after a block's last word: nothing when it ends in an
   // unconditional branch or falls into the next block, else a branch to the
   // block at its end or a continue exit there.
   void emit_block_end(const ir::IrBlock& block, const ir::IrBlock* next);
   void emit_insn(const ir::IrInsn& insn);
+  void translate_word(const ir::IrInsn& insn, bool untracked_flags);
+  // The block's last two words as one compare-and-branch; true ends the block.
+  bool try_emit_fused_end(const ir::IrBlock& block, std::size_t index);
   bool try_emit_local_branch(const ir::IrInsn& insn);
   // Loads, stores and block transfers through the memory emitter.
   bool try_emit_memory(std::uint32_t word, std::uint32_t pc);
@@ -110,6 +119,8 @@ class FramedBody final : public InsnTranslator {
   // The context's tail paths and the resume exit of a call that came back elsewhere.
   void emit_tail_exits();
   std::uint32_t frame_size() const;
+  template <typename Fn>
+  void for_each_saved_pair(Fn&& fn) const;
   const a64_elf::LabelId* block_label(std::uint32_t address) const;
 
   const ir::IrFunction& func_;
@@ -118,7 +129,9 @@ class FramedBody final : public InsnTranslator {
   shard::ShardScratch& scratch_;
   FnEmitter e_;
   MemoryEmitter mem_;
+  BlockCaches caches_{e_, mem_};
   ControlEmitter control_{e_, mem_, *this};
+  vfp::FpscrBlockFacts fpscr_blocks_{e_};
   std::uint8_t mode_;
   std::unordered_map<std::uint32_t, std::uint16_t> small_at_entry_;  // registers below 32 at block entry
   std::vector<std::pair<std::uint32_t, a64_elf::LabelId>> labels_;  // ascending block starts
@@ -129,6 +142,9 @@ class FramedBody final : public InsnTranslator {
   // they were stored or loaded on this path).
   bool state_flags_current_ = false;
 };
+
+// The blocks that test the block budget on entry.
+AddrSet find_budget_check_blocks(const FnEmitter& e);
 
 // The driver: attempts in mode 0, 1 and 2 until one fits its limits, then the
 // fast entry symbol, the streams lowered into the builder and the frame's
@@ -142,6 +158,17 @@ void emit_function_with_retry(const ir::IrFunction& func, const shard::EmitConfi
 bool try_emit_data_processing(FramedBody& body, std::uint32_t word, std::uint32_t pc);
 bool try_emit_multiply(FramedBody& body, std::uint32_t word, std::uint32_t pc);
 bool try_emit_media(FramedBody& body, std::uint32_t word, std::uint32_t pc);
+bool try_emit_saturating(FramedBody& body, std::uint32_t word, std::uint32_t pc);
+bool try_emit_parallel(FramedBody& body, std::uint32_t word, std::uint32_t pc);
+// A conditional word as a select of its value (alone, or two words with opposite conditions).
+bool try_emit_predicated_dp_csel(FramedBody& body, std::uint32_t word, std::uint32_t pc);
+bool try_emit_complementary_pred_dp_pair(FramedBody& body, std::uint32_t word1, std::uint32_t pc1,
+                                         std::uint32_t word2, std::uint32_t pc2);
+// The value of a data-processing word without S into W`target`, or a register already holding it.
+std::uint32_t emit_dp_value(FramedBody& body, std::uint32_t word, std::uint32_t pc, std::uint32_t target);
+// CLZ, REV, REV16, REVSH and the single extends: the value into W`dst` (Rm read via w9, Rn via w10).
+bool is_unary_media(std::uint32_t word);
+bool emit_unary_media_value(FramedBody& body, std::uint32_t word, std::uint32_t pc, std::uint32_t dst);
 // W`host` = the data-processing word's operand 2 (no carry-out).
 void emit_operand2_into(FramedBody& body, std::uint32_t word, std::uint32_t pc, std::uint32_t host);
 

@@ -29,8 +29,10 @@ ir::IrFunction loop_function() {
   return f;
 }
 
-std::vector<std::string> body_text(const AttemptLimits& limits) {
-  emit_context::Program program({loop_function()}, false);
+std::vector<std::string> body_text(const AttemptLimits& limits, const ir::IrFunction& f = loop_function(),
+                                   bool own_preserved = false) {
+  emit_context::Program program({f}, false);
+  if (own_preserved) program.info.preserve_exceptions.insert(f.entry);
   emit_context::Emission e(program);
   emit_function_with_retry(program.functions[0], e.config, e.builder, e.scratch, limits);
   auto unit = std::move(e.builder).into_compiled_unit();
@@ -77,19 +79,40 @@ TEST(FramedRetry, FarLimitTurnsEveryConditionalBranchIntoAHopOverAB) {
   }
 }
 
-TEST(FramedBody, ResumeDispatchComparesEveryBlockStartAndTestsTheBudgetPerBlock) {
-  const auto text = body_text({});
-  const auto count = [&](const std::string& s) { return std::count(text.begin(), text.end(), s); };
-  std::size_t resume_tests = 0, budget_tests = 0;
-  for (const auto& s : text) {
-    resume_tests += s.rfind("cbnz w0,", 0) == 0;
-    budget_tests += s.rfind("cbz w4,", 0) == 0;
+// The fast entry tests bit 0 of w0 only when the body can be entered elsewhere;
+// the resume switch keys the block starts on the entry (w3 - entry), re-tests
+// the entry itself for a body with its own preserved registers, and leaves a
+// miss without a store.
+TEST(FramedBody, ResumeSwitchKeysBlockStartsOnTheEntryAndTestsTheBudgetPerBlock) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint32_t> block_starts;
+    bool own_preserved;
+    std::size_t w0_tests, key_compares, entry_tests;
+  } cases[] = {
+      {"one block start besides the entry", {0x1008}, false, 1, 1, 0},
+      {"entered only at the entry", {}, false, 0, 0, 0},
+      {"entry with its own preserved registers", {0x1008}, true, 1, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ir::IrFunction f = loop_function();
+    f.block_starts = c.block_starts;
+    const auto text = body_text({}, f, c.own_preserved);
+    const auto count = [&](const std::string& s) { return std::count(text.begin(), text.end(), s); };
+    std::size_t w0_tests = 0, budget_tests = 0;
+    for (const auto& s : text) {
+      w0_tests += s.rfind("tbnz w0, #0,", 0) == 0;
+      budget_tests += s.rfind("cbz w4,", 0) == 0;
+    }
+    EXPECT_EQ(w0_tests, c.w0_tests);
+    EXPECT_EQ(budget_tests, 1u);  // the entry, which its own loop branches back to
+    EXPECT_EQ(count("sub w9, w3, w9"), c.key_compares ? 1 : 0);
+    EXPECT_EQ(count("cmp w9, #8"), c.key_compares);  // 0x1008
+    EXPECT_EQ(count("cmp w3, w9"), c.entry_tests);
+    EXPECT_EQ(count("ldp x29, x30, [sp], #32"), 1);
+    EXPECT_EQ(text.back(), "ret");
   }
-  EXPECT_EQ(resume_tests, 1u);
-  EXPECT_EQ(budget_tests, 2u);
-  EXPECT_EQ(count("cmp w3, w9"), 1);  // 0x1008, the one block start besides the entry
-  EXPECT_EQ(count("ldp x29, x30, [sp], #32"), 1);
-  EXPECT_EQ(text.back(), "ret");
 }
 
 }  // namespace

@@ -49,6 +49,8 @@ struct BlockTransfer {
 BlockTransfer decode_block_transfer(std::uint32_t word, std::uint32_t pc, std::uint32_t start_adj,
                                     std::uint32_t wb_adj);
 
+class ControlEmitter;
+
 class MemoryEmitter {
  public:
   explicit MemoryEmitter(FnEmitter& e) : e_(e) {}
@@ -62,6 +64,7 @@ class MemoryEmitter {
   std::uint8_t wtlb_slot_mask = 0;   // s0-s3 holding live write-TLB keys
   bool call_site_wrappers = false;   // helper calls go through the per-function wrappers
   bool cache_refill = false;         // cold paths may refill a translation cache after a miss
+  bool loop_read_cache = false;      // the read cache outlives calls: each leaves the miss marker in w16
   bool frameless_attempt = false;
   std::map<std::pair<std::uint8_t, std::uint16_t>, LabelId> wrapper_labels;
   std::optional<std::uint32_t> fpscr_cache_slot;  // set while w8 holds the FPSCR-mode cache
@@ -69,6 +72,9 @@ class MemoryEmitter {
   std::optional<std::uint8_t> page_table_reg;  // pinned page-table register
   std::optional<std::uint32_t> w14_save_slot;  // frame slot for w14 across a direct runtime call
   AddrMap<std::uint32_t> const_addrs;          // instruction address -> constant guest address
+  ControlEmitter* control = nullptr;           // the call and dispatch paths of a load into PC
+  AddressSet32 rcache_seeds;                   // loads that establish the read cache of their base
+  AddressSet32 wcache_seeds;                   // stores that establish the write cache of theirs
 
   // ---- helper calls and faults ----
   void append_shard_mem_call(HelperKind kind, std::uint32_t arg, bool allow_wrapper);
@@ -107,6 +113,20 @@ class MemoryEmitter {
   // emitted, when cached_base_offset_fits says no. Size 8 stores x2.
   bool try_emit_cached_write(std::uint32_t size, std::uint32_t pc, std::uint8_t base, std::int32_t offset,
                              std::uint8_t v, bool from_s, std::uint8_t sreg);
+
+  // An unconditional immediate-offset load (single or extra transfer, not into
+  // the pc) through the read cache, its base written back when the form says
+  // so; false, with nothing emitted, when the cache cannot serve it.
+  bool try_emit_cached_load(std::uint32_t word, std::uint32_t pc);
+  // The same for an immediate-offset STR, STRB or STRH through the write cache.
+  bool try_emit_cached_store(std::uint32_t word, std::uint32_t pc);
+  // The cache requests of an access at `pc` through `rn` at `offset`.
+  RcacheSeed read_seed(std::uint32_t pc, std::uint8_t rn, std::int32_t offset) const;
+  WcacheSeed write_seed(std::uint32_t pc, std::uint8_t rn, std::int32_t offset) const;
+  // Base write-back by `delta` (emitted by `update`) that moves the caches on
+  // `rn` with it instead of dropping them.
+  void writeback_moving_caches(std::uint8_t rn, std::int32_t delta, const std::function<void()>& update);
+  void emit_imm_writeback(std::uint8_t rn, std::int32_t delta, std::uint32_t pc);
 
   // ---- write path ----
   std::pair<std::uint8_t, std::uint8_t> emit_write_page_resolve_into_ex(std::uint8_t a, std::uint32_t size,

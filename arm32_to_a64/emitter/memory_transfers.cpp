@@ -7,6 +7,7 @@
 
 #include "arm32_to_a64/emit_ops.hpp"
 #include "arm32_to_a64/emitter/memory.hpp"
+#include "arm32_to_a64/emitter/control_terminal.hpp"
 #include "arm32_to_a64/insn_bits.hpp"
 #include "platform/result.hpp"
 
@@ -105,6 +106,7 @@ void MemoryEmitter::emit_single_memory(std::uint32_t word, std::uint32_t pc, std
   if (fold_literal(word, pc, mode)) return;
   const Transfer t = decode(word);
   if (t.writeback() && t.rn == 15) return e_.emit_return_flow_imm(5, pc, 0);  // unpredictable: the runtime decides
+  if (t.l ? try_emit_cached_load(word, pc) : try_emit_cached_store(word, pc)) return;
   const bool byte = bit(word, 22);
   const std::uint32_t size = byte ? 1 : 4;
   const std::uint32_t imm = field(word, 0, 12);
@@ -179,25 +181,30 @@ void MemoryEmitter::emit_single_memory(std::uint32_t word, std::uint32_t pc, std
 
   if (t.l) {
     const std::uint8_t d = t.rt < 15 && e_.plan.gpr_pins[t.rt].pinned ? e_.plan.gpr_pins[t.rt].host : 0;
-    emit_fast_read(size, pc, a, d, false, 0, {}, false);
+    const auto offset = static_cast<std::int32_t>(t.p ? (t.u ? imm : 0u - imm) : 0u);
+    const RcacheSeed seed = bit(word, 25) ? RcacheSeed{} : read_seed(pc, t.rn, offset);
+    emit_fast_read(size, pc, a, d, false, 0, seed, false);
     if (t.rt == 15) return emit_load_to_pc(word, pc, !t.offset_form() && !pinned_post, t.rn, mode);
     finish_load(t.rt, d);
   } else {
     const std::uint8_t v = store_value(t.rt, pc, a);
-    emit_fast_write(size, pc, a, v, false, 0, {});
+    const auto offset = static_cast<std::int32_t>(t.p ? (t.u ? imm : 0u - imm) : 0u);
+    const WcacheSeed seed = bit(word, 25) ? WcacheSeed{} : write_seed(pc, t.rn, offset);
+    emit_fast_write(size, pc, a, v, false, 0, seed);
   }
   if (t.offset_form()) return;
+  const auto delta = static_cast<std::int32_t>(t.u ? imm : 0u - imm);
   if (pinned_post) {
     drop_caches_of(t.rn);
-    if (imm != 0) add_or_sub(rn_pin.host, rn_pin.host, imm);
+    if (imm != 0) writeback_moving_caches(t.rn, delta, [&] { add_or_sub(rn_pin.host, rn_pin.host, imm); });
     return;
   }
-  e_.emit_store_guest_reg(14, t.rn);
+  if (bit(word, 25)) return e_.emit_store_guest_reg(14, t.rn);
+  writeback_moving_caches(t.rn, delta, [&] { e_.emit_store_guest_reg(14, t.rn); });
 }
 
 void MemoryEmitter::emit_load_to_pc(std::uint32_t word, std::uint32_t pc, bool writeback, std::uint8_t rn,
                                     std::uint64_t mode) {
-  (void)pc;
   if (writeback) e_.emit_store_guest_reg(14, rn);
   auto s = e_.sink();
   if ((word & 0x0FFFF000u) == 0x049DF000u && (word & 0xFFC) != 0 && (word >> 28) != 0xF) {
@@ -212,8 +219,9 @@ void MemoryEmitter::emit_load_to_pc(std::uint32_t word, std::uint32_t pc, bool w
     e_.sink().emit_sink_park_then_b(e_.tail_ind_label(!flag_free));
     return;
   }
-  // Indirect calls and in-function targets continue at the loaded address through
-  // the exit pair until the call and pc-switch paths take them over.
+  if (control) return control->emit_loaded_pc(word, pc, mode);
+  // Without the terminators (a memory emitter on its own) the loaded address
+  // is continued at through the exit pair.
   ops::emit_mov_w(s, 9, 0);
   e_.emit_return_flow_reg(1, 9);
 }
@@ -253,6 +261,7 @@ bool MemoryEmitter::fold_extra_literal(std::uint32_t word, std::uint32_t pc) {
 void MemoryEmitter::emit_extra_memory(std::uint32_t word, std::uint32_t pc) {
   if (fold_extra_literal(word, pc)) return;
   const Transfer t = decode(word);
+  if (t.l ? try_emit_cached_load(word, pc) : try_emit_cached_store(word, pc)) return;
   const std::uint32_t op = field(word, 5, 2);
   const bool pair = !t.l && op >= 2;
   const bool ldrd = pair && op == 2;
@@ -328,11 +337,15 @@ void MemoryEmitter::emit_extra_memory(std::uint32_t word, std::uint32_t pc) {
   } else if (t.l) {
     const auto h = pinned_host(t.rt);
     const std::uint8_t d = h ? *h : (wb_in_w14 || a == 14) ? 0 : e_.load_result_reg(t.rt);
-    emit_fast_read(size, pc, a, d, false, 0, {}, op != 1);
+    const auto offset = static_cast<std::int32_t>(t.p ? (t.u ? imm : 0u - imm) : 0u);
+    const RcacheSeed seed = bit(word, 22) ? read_seed(pc, t.rn, offset) : RcacheSeed{};
+    emit_fast_read(size, pc, a, d, false, 0, seed, op != 1);
     if (t.rt == 15) return emit_load_to_pc(word, pc, wb_in_w14, t.rn, 3);
     finish_load(t.rt, d);
   } else {
-    emit_fast_write(2, pc, a, store_value(t.rt, pc, a), false, 0, {});
+    const auto offset = static_cast<std::int32_t>(t.p ? (t.u ? imm : 0u - imm) : 0u);
+    const WcacheSeed seed = bit(word, 22) ? write_seed(pc, t.rn, offset) : WcacheSeed{};
+    emit_fast_write(2, pc, a, store_value(t.rt, pc, a), false, 0, seed);
   }
   if (t.offset_form()) return;
   drop_caches_of(t.rn);

@@ -123,6 +123,8 @@ struct FnEmitter {
 
   // ---- labels ----
   AddrMap<LabelId> block_labels, backedge_labels, block_extra_labels, hook_block_labels;
+  // Blocks that test the budget on entry; blocks entered by falling through with the flags in NZCV.
+  AddrSet budget_check_blocks, parked_entry_blocks;
   std::array<LabelId, 4> exit_labels{};
   LabelId call_resume_label, exit_common_label, resume_fallback_label, vfp_helper_label, vfp_helper_far_label;
   LabelId csf_label, csgf_label, csvf_label, csr_label, csgr_label, csvr_label;

@@ -244,6 +244,12 @@ void FnEmitter::build_register_lists_and_frame() {
   spare_slot = spare ? static_cast<std::int32_t>(base) : -1;
   sample_slot = cfg.sample_profile ? static_cast<std::int32_t>(base + (spare ? 8 : 0)) : -1;
   frame_slot_end = base + (spare ? 8 : 0) + (cfg.sample_profile ? 8 : 0);
+  // The plan's one extra value is the FPSCR mode cache: in the spare register,
+  // else in w8 backed by the frame slot.
+  vfp_state.fpscr_cache_on = plan.needs_spare_reg;
+  vfp_state.fpscr_cache_pinned = plan.spare_reg.present;
+  vfp_state.fpscr_cache_pin = plan.spare_reg.reg;
+  vfp_state.fpscr_cache_slot = spare ? base : 0;
   auto p23 = std::find(saved_gprs.begin(), saved_gprs.end(), 23);
   frame_word_in_slot = !hooks && p23 != saved_gprs.end();
   if (frame_word_in_slot) frame_word_slot = frame_slot_end + 8 * static_cast<std::uint32_t>(p23 - saved_gprs.begin());

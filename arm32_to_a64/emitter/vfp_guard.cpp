@@ -46,6 +46,15 @@ void emit_refresh_fpscr_cache(FnEmitter& e, bool cold) {
   if (!v.fpscr_cache_pinned) e.vfp_state.fpscr_mode_checked = e.cond_depth == 0;
 }
 
+void emit_reload_fpscr_cache_reg(FnEmitter& e, bool cold) {
+  const VfpState& v = e.vfp_state;
+  if (!v.fpscr_cache_on || v.fpscr_cache_pinned) return;
+  const std::uint32_t load = ldr_w(8, kSp, v.fpscr_cache_slot);
+  if (cold) return e.cold_stream().emit_word(load);
+  e.sink().emit_list_push(load);
+  drop_gpr_cache_host_reg(e.gpr_cache, 8);
+}
+
 void emit_vfp_fpscr_mode_guard_ex(FnEmitter& e, LabelId slow, bool strict, bool keep_flags) {
   VfpState& v = e.vfp_state;
   if (v.in_vfp_run) return;

@@ -23,6 +23,10 @@ struct VfpResultRecord {
 constexpr std::uint8_t kFlagsNotInHost = 2;
 
 void emit_refresh_fpscr_cache(FnEmitter& e, bool cold);
+// LDR w8, [sp, #slot] with the slot form of the cache (nothing otherwise):
+// after a runtime call, which does not keep w8, and where a block takes w8 as
+// checked from some of its entries only.
+void emit_reload_fpscr_cache_reg(FnEmitter& e, bool cold);
 // plain: FPSCR bits 8-23 zero; strict: also FZ set. keep_flags: the guest
 // flags stay in host NZCV (the tail must then preserve them).
 void emit_vfp_fpscr_mode_guard_ex(FnEmitter& e, LabelId slow, bool strict, bool keep_flags);

@@ -298,6 +298,7 @@ void emit_list(FnEmitter& e, MemoryEmitter& m, const List& t, std::uint32_t word
   ops::emit_movz_w_imm16(c, 2, static_cast<std::uint16_t>(t.count));
   ops::emit_movz_w_imm16(c, 10, static_cast<std::uint16_t>(sreg_off(t.first)));
   m.append_shard_mem_call(t.load ? HelperKind::Vldm : HelperKind::Vstm, pc, true);
+  emit_reload_fpscr_cache_reg(e, true);
   const LabelId runtime = e.builder.new_label();
   ops::emit_cbnz_far(c, e.builder, e.near_branches, 0, 12, runtime);
   if (t.load) ops::spill_guest_sregs(c, pinned, true);

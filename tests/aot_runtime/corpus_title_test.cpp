@@ -2,10 +2,13 @@
 // title (make_corpus_titles.py), runs through the plugin and through the
 // interpreter alone; every state the driver dumped must be the one qemu-arm
 // ended in (registers, CPSR under the compared mask, FPSCR, S registers and
-// the memory window), and both runs must end alike with the same digest; the
-// plugin must have entered compiled code where the title compiles snippets. The
-// floating-point files also run the plugin at every VFP fast level, with and
-// without the cold checks of special results.
+// the memory window; for a run that faulted under qemu-arm, the faulting pc
+// and address with the window untouched), and both runs must end alike with
+// the same digest. The floating-point files also run the plugin at every VFP
+// fast level, with and without the cold checks of special results. With a
+// budget of one block per plugin entry every block start the plugin reaches
+// is entered again through its function's resume switch, with the state the
+// block before left.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -35,8 +38,9 @@ constexpr std::uint32_t kWindow = 0x01000000, kWindowSize = 0x2000;
 struct CorpusRun {
   std::string snippet;
   std::uint32_t stop = 0, seed = 0;
-  std::vector<std::uint32_t> out;
+  std::vector<std::uint32_t> out;  // the state at the stop, or {pc, address} of a fault
   std::vector<std::uint8_t> window;  // the window qemu-arm ended with
+  bool fault = false;
 };
 
 std::vector<std::uint32_t> words_of(std::istream& in) {
@@ -83,7 +87,10 @@ std::vector<CorpusRun> corpus_runs(const fs::path& file, unsigned per_snippet) {
       }
     } else if (keep && key == "out") {
       runs.back().out = words_of(f);
-    } else if (keep && key == "mem") {
+    } else if (keep && key == "fault") {
+      runs.back().out = words_of(f);
+      runs.back().fault = true;
+    } else if (keep && key == "mem" && !runs.back().fault) {  // what qemu-arm stored of a refused block does not count
       std::string addr, hex;
       f >> addr >> hex;
       const std::uint32_t at = static_cast<std::uint32_t>(std::stoul(addr, nullptr, 16)) - kWindow;
@@ -104,6 +111,12 @@ std::map<std::string, std::string> layout_of(const fs::path& title) {
   return layout;
 }
 
+std::string to_hex(std::uint32_t v) {
+  std::ostringstream s;
+  s << std::hex << std::setfill('0') << std::setw(8) << v;
+  return s.str();
+}
+
 std::string state_name(int i) {
   if (i < 15) return "r" + std::to_string(i);
   if (i == 15) return "cpsr";
@@ -111,13 +124,37 @@ std::string state_name(int i) {
   return "s" + std::to_string(i - 17);
 }
 
+std::uint32_t record_word(const std::uint8_t* record, int i) {
+  std::uint32_t w = 0;
+  for (int k = 0; k < 4; ++k) w |= static_cast<std::uint32_t>(record[4 * i + k]) << (8 * k);
+  return w;
+}
+
+// Whether a fault address names the fault qemu-arm names. qemu-arm (and the
+// interpreter) give the first refused byte; the runtime's 1-, 2- and 4-byte
+// imports report no address, so the plugin names the first byte of an access
+// that began on the page before (`access_start_ok`).
+bool same_fault_address(std::uint32_t got, std::uint32_t want, bool access_start_ok) {
+  return got == want || (access_start_ok && want % 0x1000 == 0 && want - got < 4);
+}
+
 // The first difference of a run's dumped record from qemu-arm's state, or "".
-std::string first_difference(const CorpusRun& want, const std::uint8_t* record) {
+// The fault entry marks its record with CPSR 0xffffffff.
+std::string first_difference(const CorpusRun& want, const std::uint8_t* record, bool plugin) {
   std::ostringstream why;
   why << want.snippet << " run 0x" << std::hex << want.seed << ": ";
-  for (int i = 0; i < kWords; ++i) {
-    std::uint32_t got = 0, expected = want.out.at(i);
-    for (int k = 0; k < 4; ++k) got |= static_cast<std::uint32_t>(record[4 * i + k]) << (8 * k);
+  const bool faulted = record_word(record, 15) == 0xffffffff;
+  if (faulted != want.fault || (faulted && (record_word(record, 0) != want.out.at(0) ||
+                                            !same_fault_address(record_word(record, 1), want.out.at(1), plugin)))) {
+    why << (want.fault ? "expected a fault at pc 0x" + to_hex(want.out.at(0)) + " address 0x" + to_hex(want.out.at(1))
+                       : std::string("expected no fault"))
+        << (faulted ? ", got a fault at pc 0x" + to_hex(record_word(record, 0)) + " address 0x" +
+                          to_hex(record_word(record, 1))
+                    : std::string(", got none"));
+    return why.str();
+  }
+  for (int i = 0; i < (faulted ? 0 : kWords); ++i) {
+    std::uint32_t got = record_word(record, i), expected = want.out.at(i);
     if (i == 15) got &= kCpsrCompared, expected &= kCpsrCompared;
     if (got != expected) {
       why << state_name(i) << " expected 0x" << expected << " got 0x" << got << " (last pc 0x" << want.stop << ")";
@@ -150,6 +187,7 @@ struct Variant {
   aot_runtime_test::EmitSwitches switches;
   bool with_interpreter;  // the interpreter leg does not depend on the plugin: once is enough
   bool fp_only = false;   // only for the floating-point files
+  const char* budget = nullptr;  // blocks per plugin entry: 1 resumes compiled code at every block start
 };
 const Variant kVariants[] = {
     {"setup", {}, true},
@@ -162,6 +200,9 @@ const Variant kVariants[] = {
     {"vfp0", {true, 0xFF, 0, true}, false, true},
     {"vfp0_no_cold_checks", {true, 0xFF, 0, false}, false, true},
     {"no_branch_light", {true, 0xFF, 2, true, false}, false},
+    {"mode1_budget1", {true, 1}, false, false, "1"},
+    {"budget1", {}, false, false, "1"},
+    {"no_base_caches", {.base_caches = false}, false},
 };
 
 // Every file with every variant that applies to it.
@@ -194,21 +235,26 @@ TEST_P(CorpusTitle, PluginAndInterpreterEndInQemuArmStates) {
   if (variant.with_interpreter) legs.insert(legs.begin(), {"interpreter", "--interpret-only"});
   for (const auto& [leg, option] : legs) {
     const fs::path dump = game / (std::string("results-") + leg + ".bin");
-    const TitleRun run = run_title(game, {option, "--digest", "--tpidruro", layout.at("tpidruro"), "--max-steps",
-                                          "20000000", "--dump", std::to_string(results_at),
-                                          std::to_string(runs.size() * record), dump.string()});
+    std::vector<std::string> options = {option, "--digest", "--tpidruro", layout.at("tpidruro"), "--on-fault",
+                                        layout.at("fault"), "--max-steps", "20000000", "--dump",
+                                        std::to_string(results_at), std::to_string(runs.size() * record),
+                                        dump.string()};
+    if (variant.budget) options.insert(options.end(), {"--budget", variant.budget});
+    const TitleRun run = run_title(game, options);
     ASSERT_TRUE(run.status.success()) << leg << ": " << run.status.describe() << "\n" << run.err;
     EXPECT_EQ(run.end, "exit process") << leg;
-    // The compiled snippets must really run in the plugin, not fall back to the interpreter.
-    if (std::string(leg) == "plugin" && layout.at("compiled") != "0") {
-      EXPECT_NE(run.stats.at("plugin_entries"), "0");
+    if (std::string(leg) == "plugin" && layout.at("compiled") == "1") {
+      EXPECT_NE(run.stats.at("plugin_rows"), "0") << "the discovery found no snippet";
+      EXPECT_NE(run.stats.at("compiled_blocks"), "0");
     }
     if (digest.empty()) digest = run.digest;
-    EXPECT_EQ(run.digest, digest) << leg << ": the plugin run's memory differs from the interpreter's";
+    if (name != "faults") {  // the records hold fault addresses, which may differ as above
+      EXPECT_EQ(run.digest, digest) << leg << ": the plugin run's memory differs from the interpreter's";
+    }
     auto bytes = platform::read_file(dump);
     ASSERT_TRUE(bytes.ok() && bytes->size() == runs.size() * record) << leg;
     for (std::size_t i = 0; i < runs.size(); ++i) {
-      const std::string diff = first_difference(runs[i], bytes->data() + i * record);
+      const std::string diff = first_difference(runs[i], bytes->data() + i * record, std::string(leg) == "plugin");
       if (!diff.empty()) {
         ADD_FAILURE() << leg << ": " << diff;
         break;

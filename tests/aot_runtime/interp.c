@@ -135,9 +135,23 @@ int interp_load(struct interp *it, uint32_t addr, unsigned size, uint32_t *v) {
   return 0;
 }
 
+/* Whether every page of [addr, addr + n) takes a store: its first byte in
+ * the range is written back with its own value. A store that spans pages
+ * (unaligned, a register pair, a block) checks this first, so that a refused
+ * page leaves the whole store unwritten, as the runtime does. */
+int interp_probe_store(struct interp *it, uint32_t addr, unsigned n) {
+  for (uint32_t at = addr; at - addr < n; at = (at | 0xfff) + 1) {
+    uint32_t b;
+    if (it->mem->read(it->mem->ctx, at, 1, &b) != 0 || it->mem->write(it->mem->ctx, at, 1, b & 0xff) != 0)
+      return it->fault = at, -1;
+  }
+  return 0;
+}
+
 int interp_store(struct interp *it, uint32_t addr, unsigned size, uint32_t v) {
   const int be = !!(it->cpu->cpsr & ARM_E);
   if (addr & (size - 1)) {
+    if ((addr & 0xfff) > 0x1000 - size && interp_probe_store(it, addr, size)) return -1;
     for (unsigned i = 0; i < size; ++i)
       if (it->mem->write(it->mem->ctx, addr + i, 1, v >> 8 * (be ? size - 1 - i : i) & 0xff) != 0)
         return it->fault = addr + i, -1;
@@ -157,7 +171,7 @@ int interp_load64(struct interp *it, uint32_t addr, uint64_t *v) {
 
 int interp_store64(struct interp *it, uint32_t addr, uint64_t v) {
   const int be = !!(it->cpu->cpsr & ARM_E);
-  return interp_store(it, addr, 4, (uint32_t)(be ? v >> 32 : v)) ||
+  return interp_probe_store(it, addr, 8) || interp_store(it, addr, 4, (uint32_t)(be ? v >> 32 : v)) ||
                  interp_store(it, addr + 4, 4, (uint32_t)(be ? v : v >> 32))
              ? -1
              : 0;
@@ -177,6 +191,7 @@ enum interp_stop interp_block_transfer(struct interp *it, unsigned rn, unsigned 
   if (start & 3) return it->fault = start, INTERP_FAULT;
   uint32_t values[16];
   uint32_t addr = start;
+  if (!load && interp_probe_store(it, start, 4 * count)) return INTERP_FAULT;
   for (unsigned i = 0; i < 16; ++i) {
     if (!(list >> i & 1)) continue;
     if (load ? interp_load(it, addr, 4, &values[i]) : interp_store(it, addr, 4, reg(it, i))) return INTERP_FAULT;
@@ -543,7 +558,9 @@ static enum interp_stop extra_load_store(struct interp *it, uint32_t w) {
   }
   if (sh == 3 && !l) { /* STRD */
     if (rt & 1 || rt == 14) return INTERP_UNDEFINED;
-    if (interp_store(it, addr, 4, reg(it, rt)) || interp_store(it, addr + 4, 4, reg(it, rt + 1))) return INTERP_FAULT;
+    if (interp_probe_store(it, addr, 8) || interp_store(it, addr, 4, reg(it, rt)) ||
+        interp_store(it, addr + 4, 4, reg(it, rt + 1)))
+      return INTERP_FAULT;
     if (writeback) set_reg(it, rn, wb);
     return INTERP_OK;
   }

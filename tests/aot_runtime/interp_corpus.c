@@ -1,9 +1,12 @@
 /* aot_runtime interp-corpus FILE: runs every state of an instruction corpus
  * file (tests/fixtures/README.md) through the interpreter and compares the
  * registers, flags, FPSCR, S registers and memory window with those
- * qemu-arm ended in. The snippet is read-only memory, the window the only
- * writable memory; anything else faults. Prints the first difference of a
- * run that disagrees and the last pc. */
+ * qemu-arm ended in. The snippet and the page after the window (fixed
+ * xorshift32 words) are read-only memory, the window the only writable
+ * memory; anything else faults. A run that faulted under qemu-arm must fault
+ * at the same pc and address with the window untouched (the faulting store
+ * writes nothing, earlier ones the snippets avoid). Prints the first
+ * difference of a run that disagrees and the last pc. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -15,10 +18,20 @@
 #define MAX_STEPS 100000
 /* CPSR bits a run compares: NZCVQ, GE, E. */
 #define CPSR_COMPARED 0xf80f0200u
+#define RO_SEED 0x0badc0deu /* the read-only page's fill (corpus/driver.c) */
 
 struct corpus_mem {
   uint32_t code_addr, code_size, window_addr, window_size;
   uint8_t code[0x1000];
+  uint8_t *window;
+  uint8_t ro[0x1000]; /* at window_addr + window_size */
+};
+
+/* What qemu-arm ended in: a state at the stop, or a fault. */
+struct corpus_expect {
+  int fault;
+  uint32_t fault_pc, fault_addr;
+  uint32_t out[WORDS];
   uint8_t *window;
 };
 
@@ -27,6 +40,8 @@ static uint8_t *at(struct corpus_mem *m, uint32_t addr, unsigned size, int write
     return m->window + (addr - m->window_addr);
   if (!write && addr - m->code_addr < m->code_size && m->code_size - (addr - m->code_addr) >= size)
     return m->code + (addr - m->code_addr);
+  const uint32_t ro_addr = m->window_addr + m->window_size;
+  if (!write && addr - ro_addr < sizeof m->ro && sizeof m->ro - (addr - ro_addr) >= size) return m->ro + (addr - ro_addr);
   return 0;
 }
 
@@ -95,9 +110,22 @@ static void from_words(struct arm_cpu *cpu, const uint32_t *w) {
   memcpy(cpu->s, w + 17, 32 * 4);
 }
 
-/* Runs one state to the snippet's stop; 0 = it agrees with `expect`. */
+static int compare_window(const char *name, uint32_t seed, const struct corpus_mem *m, const uint8_t *expect_window,
+                          uint32_t last_pc) {
+  for (uint32_t i = 0; i < m->window_size; ++i)
+    if (m->window[i] != expect_window[i]) {
+      printf("%s run 0x%08x: memory 0x%08x expected 0x%02x got 0x%02x (last pc 0x%08x)\n", name, seed,
+             m->window_addr + i, expect_window[i], m->window[i], last_pc);
+      return 1;
+    }
+  return 0;
+}
+
+/* Runs one state to the snippet's stop (or its fault); 0 = it agrees with `want`. */
 static int run_one(const char *name, struct corpus_mem *m, int thumb, uint32_t stop_pc, uint32_t seed,
-                   uint32_t tpidruro, const uint32_t *in, const uint32_t *expect, const uint8_t *expect_window) {
+                   uint32_t tpidruro, const uint32_t *in, const struct corpus_expect *want) {
+  const uint32_t *expect = want->out;
+  const uint8_t *expect_window = want->window;
   struct arm_cpu cpu;
   from_words(&cpu, in);
   cpu.tpidruro = tpidruro;
@@ -116,7 +144,13 @@ static int run_one(const char *name, struct corpus_mem *m, int thumb, uint32_t s
     last_pc = cpu.r[15];
     const enum interp_stop why = interp_step(&cpu, &mem, &ev);
     if (why == INTERP_OK) continue;
-    if (why == INTERP_SVC && ev.pc == stop_pc) break;
+    if (why == INTERP_SVC && ev.pc == stop_pc && !want->fault) break;
+    if (why == INTERP_FAULT && want->fault) {
+      if (ev.pc == want->fault_pc && ev.fault_addr == want->fault_addr) return compare_window(name, seed, m, expect_window, last_pc);
+      printf("%s run 0x%08x: fault at pc 0x%08x address 0x%08x, expected pc 0x%08x address 0x%08x\n", name, seed, ev.pc,
+             ev.fault_addr, want->fault_pc, want->fault_addr);
+      return 1;
+    }
     printf("%s run 0x%08x: stop %d at pc 0x%08x word 0x%08x fault 0x%08x\n", name, seed, why, ev.pc, ev.word,
            ev.fault_addr);
     return 1;
@@ -133,13 +167,7 @@ static int run_one(const char *name, struct corpus_mem *m, int thumb, uint32_t s
       return 1;
     }
   }
-  for (uint32_t i = 0; i < m->window_size; ++i)
-    if (m->window[i] != expect_window[i]) {
-      printf("%s run 0x%08x: memory 0x%08x expected 0x%02x got 0x%02x (last pc 0x%08x)\n", name, seed,
-             m->window_addr + i, expect_window[i], m->window[i], last_pc);
-      return 1;
-    }
-  return 0;
+  return compare_window(name, seed, m, expect_window, last_pc);
 }
 
 int run_interp_corpus(const char *path) {
@@ -149,8 +177,8 @@ int run_interp_corpus(const char *path) {
   static struct corpus_mem m;
   char name[128] = "";
   int thumb = 0;
-  uint32_t stop_pc = 0, seed = 0, tpidruro = 0, in[WORDS], out[WORDS];
-  uint8_t *expect = 0;
+  uint32_t stop_pc = 0, seed = 0, tpidruro = 0, in[WORDS];
+  struct corpus_expect want = {0};
   unsigned runs = 0, failed = 0;
   while (fgets(line, sizeof line, f)) {
     char mode[16];
@@ -159,8 +187,9 @@ int run_interp_corpus(const char *path) {
     if (sscanf(line, "window %x %x", &a, &b) == 2) {
       if (b == 0 || b > (1u << 20)) return fprintf(stderr, "%s: bad window\n", path), 2;
       m.window_addr = a, m.window_size = b;
-      free(m.window), free(expect);
-      m.window = malloc(b), expect = malloc(b);
+      free(m.window), free(want.window);
+      m.window = malloc(b), want.window = malloc(b);
+      corpus_fill_window(m.ro, sizeof m.ro, RO_SEED);
     } else if (sscanf(line, "tpidruro %x", &a) == 1) {
       tpidruro = a;
     } else if (sscanf(line, "snippet %127s %15s %x %x %n", name, mode, &a, &b, &pos) == 4) {
@@ -170,17 +199,21 @@ int run_interp_corpus(const char *path) {
     } else if (sscanf(line, "run %x", &a) == 1) {
       seed = a;
       if (!m.window) return fprintf(stderr, "%s: run before window\n", path), 2;
-      corpus_fill_window(expect, m.window_size, seed);
+      corpus_fill_window(want.window, m.window_size, seed);
+      want.fault = 0;
     } else if (strncmp(line, "in ", 3) == 0) {
       if (words(line + 3, in)) return fprintf(stderr, "%s: bad in line\n", path), 2;
     } else if (strncmp(line, "out ", 4) == 0) {
-      if (words(line + 4, out)) return fprintf(stderr, "%s: bad out line\n", path), 2;
+      if (words(line + 4, want.out)) return fprintf(stderr, "%s: bad out line\n", path), 2;
+    } else if (sscanf(line, "fault %x %x", &a, &b) == 2) {
+      want.fault = 1, want.fault_pc = a, want.fault_addr = b;
     } else if (sscanf(line, "mem %x %n", &a, &pos) == 1) {
+      if (want.fault) continue; /* what qemu-arm stored of a faulting block does not count */
       if (a < m.window_addr || a - m.window_addr >= m.window_size) return fprintf(stderr, "%s: bad mem line\n", path), 2;
-      hex_bytes(line + pos, expect + (a - m.window_addr), m.window_size - (a - m.window_addr));
+      hex_bytes(line + pos, want.window + (a - m.window_addr), m.window_size - (a - m.window_addr));
     } else if (strncmp(line, "end", 3) == 0) {
       ++runs;
-      failed += (unsigned)run_one(name, &m, thumb, stop_pc, seed, tpidruro, in, out, expect);
+      failed += (unsigned)run_one(name, &m, thumb, stop_pc, seed, tpidruro, in, &want);
     }
   }
   fclose(f);

@@ -54,6 +54,8 @@ enum interp_stop interp_data_processing(struct interp *it, unsigned op, int s, u
 /* Guest data accesses (size 1, 2, 4) with the CPSR.E byte order; unaligned
  * accesses go byte by byte. 0 = done, -1 = fault with it->fault set. */
 int interp_load(struct interp *it, uint32_t addr, unsigned size, uint32_t *v);
+/* 0 when every page of [addr, addr + n) takes a store, else -1 with the fault set. */
+int interp_probe_store(struct interp *it, uint32_t addr, unsigned n);
 int interp_store(struct interp *it, uint32_t addr, unsigned size, uint32_t v);
 /* Two words: the first at addr (the low half in little-endian, the high half in big-endian order). */
 int interp_load64(struct interp *it, uint32_t addr, uint64_t *v);

@@ -79,6 +79,12 @@ const StopCase kStops[] = {
     {"ldrd r4, r5, [r1, #4]", false, 0xe1c140d4u, INTERP_FAULT, 0x21000},
     {"vldmia r1!, {d0-d1}", false, 0xecb10b04u, INTERP_FAULT, 0x21000},
     {"vldr d0, [r1, #8]", false, 0xed910b02u, INTERP_FAULT, 0x21000},
+    // Stores that reach past the data page write nothing, not even their first words.
+    {"stm r1!, {r4-r7}", false, 0xe8a100f0u, INTERP_FAULT, 0x21000},
+    {"strd r4, r5, [r1, #4]", false, 0xe1c140f4u, INTERP_FAULT, 0x21000},
+    {"str r0, [sp, #2] (unaligned)", false, 0xe58d0002u, INTERP_FAULT, 0x21000},
+    {"strh r0, [sp, #3] (unaligned)", false, 0xe1cd00b3u, INTERP_FAULT, 0x21000},
+    {"vstmia r1!, {d0-d1}", false, 0xeca10b04u, INTERP_FAULT, 0x21000},
     {"udf #0", false, 0xe7f000f0u, INTERP_UNDEFINED, 0},
     {"movw r0, #1 (not ARMv6K)", false, 0xe3000001u, INTERP_UNDEFINED, 0},
     {"ldm with the user-bank bit", false, 0xe8d10003u, INTERP_UNDEFINED, 0},

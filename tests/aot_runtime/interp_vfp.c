@@ -468,6 +468,7 @@ static enum interp_stop load_store(struct interp *it, uint32_t w) {
   if (regs == 0 || d + regs > (dp ? 16u : 32u)) return INTERP_UNDEFINED;
   const uint32_t start = u ? base : base - 4 * imm8;
   if (start & 3) return it->fault = start, INTERP_FAULT;
+  if (!load && interp_probe_store(it, start, 4 * words)) return INTERP_FAULT;
   uint32_t values[32];
   for (unsigned i = 0; i < words; ++i) {
     const uint32_t addr = start + 4 * i;

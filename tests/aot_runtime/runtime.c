@@ -82,6 +82,18 @@ void runtime_withdraw_direct(uint32_t guest_address) {
   if (record) record[REC_HOST / 8] = 0;
 }
 
+void runtime_unmap(uint32_t guest_address) {
+  runtime_withdraw_direct(guest_address);
+  g_host[guest_address >> 12] = 0;
+}
+
+void runtime_protect(uint32_t guest_address) {
+  uint8_t *host = runtime_host(guest_address & ~0xfffu);
+  if (!host) return;
+  runtime_withdraw_direct(guest_address);
+  runtime_map_host_page(guest_address, host, 0);
+}
+
 uint8_t *runtime_host(uint32_t a) {
   const uintptr_t h = g_host[a >> 12];
   return h ? (uint8_t *)(h & ~(uintptr_t)1) + (a & 0xfff) : 0;
@@ -104,17 +116,26 @@ int runtime_read(uint32_t a, unsigned n, uint64_t *v) {
   return 1;
 }
 
-/* Checks every byte first: a refused write changes nothing. */
-int runtime_write(uint32_t a, unsigned n, uint64_t v) {
+/* The first byte of [a, a + n) that is unmapped (or, for a write,
+ * read-only), as the processor names a fault: 1 with it in *at, else 0. */
+static int refused(uint32_t a, unsigned n, int write, uint32_t *at) {
   for (unsigned i = 0; i < n; ++i) {
     const uintptr_t h = g_host[(uint32_t)(a + i) >> 12];
-    if (!h || (h & 1)) return 0;
+    if (!h || (write && (h & 1))) return *at = a + i, 1;
   }
+  return 0;
+}
+
+/* Checks every byte first: a refused write changes nothing. */
+int runtime_write(uint32_t a, unsigned n, uint64_t v) {
+  uint32_t at;
+  if (refused(a, n, 1, &at)) return 0;
   for (unsigned i = 0; i < n; ++i) *runtime_host(a + i) = (uint8_t)(v >> (8 * i));
   return 1;
 }
 
 #define OK32 ((uint64_t)1 << 32)
+
 
 static uint64_t read_n(unsigned id, uint32_t a, unsigned n) {
   g_rt.calls[id]++;
@@ -130,8 +151,10 @@ static pair rt_read64(void *mem, uint32_t a) {
   g_rt.calls[IMP_READ64]++;
   g_rt.last_args[0] = a;
   uint64_t v;
+  uint32_t at = a;
   if (runtime_read(a, 8, &v)) return (pair){v, 1};
-  return (pair){0, (uint64_t)(a ^ 0x5a000000u) << 32}; /* a detail distinct from the address */
+  refused(a, 8, 0, &at);
+  return (pair){0, (uint64_t)at << 32};
 }
 
 static uint32_t write_n(unsigned id, uint32_t a, uint64_t v, unsigned n) {
@@ -144,18 +167,23 @@ static uint32_t rt_write16(void *mem, uint32_t a, uint32_t v) { (void)mem; retur
 static uint32_t rt_write32(void *mem, uint32_t a, uint32_t v) { (void)mem; return write_n(IMP_WRITE32, a, v, 4); }
 static uint64_t rt_write64(void *mem, uint32_t a, uint64_t v) {
   (void)mem;
-  return write_n(IMP_WRITE64, a, v, 8) ? OK32 : (uint64_t)(a ^ 0x5a000000u);
+  uint32_t at = a;
+  if (write_n(IMP_WRITE64, a, v, 8)) return OK32;
+  refused(a, 8, 1, &at);
+  return at;
 }
 
 static uint64_t rt_ldm(void *mem, uint32_t a, uint32_t list, uint8_t *state) {
   (void)mem;
   g_rt.calls[IMP_LDM]++;
   g_rt.last_args[0] = a, g_rt.last_args[1] = list;
-  uint32_t r15 = 0;
-  for (unsigned r = 0, at = a; r < 16; ++r) {
+  uint32_t r15 = 0, at = a;
+  /* A refused word loads nothing of the block. */
+  if (refused(a, 4 * (unsigned)__builtin_popcount(list & 0xffff), 0, &at)) return at;
+  for (unsigned r = 0; r < 16; ++r) {
     if (!(list >> r & 1)) continue;
     uint64_t v;
-    if (!runtime_read(at, 4, &v)) return at;
+    runtime_read(at, 4, &v);
     if (r == 15) r15 = (uint32_t)v; else U32(state, 4 * r) = (uint32_t)v;
     at += 4;
   }
@@ -166,9 +194,12 @@ static uint64_t rt_stm(void *mem, uint32_t a, uint32_t list, uint32_t pc8, uint8
   (void)mem;
   g_rt.calls[IMP_STM]++;
   g_rt.last_args[0] = a, g_rt.last_args[1] = list, g_rt.last_args[2] = pc8;
-  for (unsigned r = 0, at = a; r < 16; ++r) {
+  /* A refused word stores nothing of the block. */
+  uint32_t at = a;
+  if (refused(a, 4 * (unsigned)__builtin_popcount(list & 0xffff), 1, &at)) return at;
+  for (unsigned r = 0; r < 16; ++r) {
     if (!(list >> r & 1)) continue;
-    if (!runtime_write(at, 4, r == 15 ? pc8 : U32(state, 4 * r))) return at;
+    runtime_write(at, 4, r == 15 ? pc8 : U32(state, 4 * r));
     at += 4;
   }
   /* The runtime owns the generation: it moves it so the stubs' reload is seen. */

@@ -98,6 +98,10 @@ void runtime_map_host_page(uint32_t guest_address, uint8_t *host, int writable);
 /* The page stays mapped for the runtime's own accesses but compiled code
  * finds neither a page-table entry nor a direct-write record for it. */
 void runtime_withdraw_direct(uint32_t guest_address);
+/* The page is gone for everyone (the runtime's accesses fault too). */
+void runtime_unmap(uint32_t guest_address);
+/* The page stays readable but refuses every write, compiled or the runtime's. */
+void runtime_protect(uint32_t guest_address);
 /* Host byte of a guest address the runtime knows, or NULL. */
 uint8_t *runtime_host(uint32_t guest_address);
 /* n bytes at a guest address, little-endian, through the runtime's map;

@@ -287,9 +287,9 @@ static void wide_runtime_access(void) {
 
   begin("rd64 fault detail");
   prepare();
-  g_r.x[1] = PX + 8;
+  g_r.x[1] = PR + 0xffc; /* the runtime names the first unmapped byte */
   call("rd64");
-  expect_fault((PX + 8) ^ 0x5a000000u);
+  expect_fault(PR + 0x1000);
   end();
 
   begin("wr64 runtime");
@@ -304,9 +304,9 @@ static void wide_runtime_access(void) {
 
   begin("wr64 fault detail");
   prepare();
-  g_r.x[1] = PX;
+  g_r.x[1] = PR + 0xffa;
   call("wr64");
-  expect_fault(PX ^ 0x5a000000u);
+  expect_fault(PR + 0x1000);
   end();
 
   static const char *kKinds[] = {"rd8", "rd16", "rd32", "wr8", "wr16", "wr32"};

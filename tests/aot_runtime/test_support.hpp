@@ -58,6 +58,7 @@ struct EmitSwitches {
   std::uint8_t vfp_level = 2;  // vfp_fast_level
   bool cold_fp_checks = true;  // cold checks of special VFP results
   bool branch_light = true;
+  bool base_caches = true;
   arm32_to_a64::shard::FramelessForm frameless = arm32_to_a64::shard::FramelessForm::On;
 };
 
@@ -71,6 +72,7 @@ inline platform::Result<switch_setup::CompileSummary> compile_plugin(std::span<c
   request.vfp_mode = switches.vfp_level;
   request.vfp_special_result_check = switches.cold_fp_checks;
   request.branch_light = switches.branch_light;
+  request.base_caches = switches.base_caches;
   request.code = code;
   request.exheader = exheader;
   request.plugin_path = plugin;

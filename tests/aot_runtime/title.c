@@ -8,7 +8,9 @@
  *
  * Guest output is the bytes of SVC 0x3D (OutputDebugString: r0 address,
  * r1 length), written to stdout unchanged; the end of the run, --digest and
- * --stats go to stderr, one "key value" line each. Known services: 0x03
+ * --stats go to stderr, one "key value" line each. Known services: 0x01
+ * ControlMemory with its free (1) and protect (6, read-only) operations on
+ * pages of the writable segments (r0 operation, r1 address, r3 size), 0x03
  * ExitProcess ends the run, 0x0A SleepThread does nothing, 0x3D output;
  * any other SVC ends the run as unsupported.
  *
@@ -17,7 +19,9 @@
  * --max-steps N, a bound on interpreted instructions plus compiled blocks
  * (each plugin entry counts one at least); --tpidruro V, the CP15 thread
  * register (0 by default); --dump ADDR LEN FILE (up to 8); --digest;
- * --stats. Status: 0 after ExitProcess, 1 for any other end of the guest,
+ * --stats; --on-fault ADDR: a guest memory fault goes on at ADDR (ARM) with
+ * r0 = the faulting instruction's address and r1 = the fault address, as a
+ * signal handler would, instead of ending the run. Status: 0 after ExitProcess, 1 for any other end of the guest,
  * 2 for bad options, 3 for a damaged game folder, 4 for a failed dump. */
 #include <signal.h>
 #include <stdarg.h>
@@ -33,8 +37,11 @@
 #define DEFAULT_BUDGET 0x10000u
 #define MAX_OUTPUT (1u << 20) /* bytes of one output SVC */
 #define MAX_DUMPS 8
+#define MEMOP_FREE 1
+#define MEMOP_PROT 6
+#define RESULT_INVALID 0xE0E01BF5u /* the kernel's "invalid address" result */
 
-enum { SVC_EXIT_PROCESS = 0x03, SVC_SLEEP_THREAD = 0x0a, SVC_OUTPUT_DEBUG_STRING = 0x3d };
+enum { SVC_CONTROL_MEMORY = 0x01, SVC_EXIT_PROCESS = 0x03, SVC_SLEEP_THREAD = 0x0a, SVC_OUTPUT_DEBUG_STRING = 0x3d };
 
 /* Why a run of interpreted instructions began (counted per instruction). */
 enum why { WHY_INTERPRET_ONLY, WHY_THROUGH_RUNTIME, WHY_THUMB, WHY_NO_CODE, WHY_EXEC_MISC, WHY_EXEC_VFP, WHY_COUNT };
@@ -53,6 +60,7 @@ struct options {
   uint32_t budget;
   uint32_t tpidruro;  /* the CP15 thread register the title reads */
   uint64_t max_steps; /* 0 = no bound */
+  uint32_t on_fault;  /* 0 = a fault ends the run */
   struct dump dumps[MAX_DUMPS];
   unsigned dump_count;
 };
@@ -67,10 +75,48 @@ struct title_run {
   uint32_t pc; /* next guest address, bit 0 = Thumb */
   uint32_t last_pc;
   uint64_t steps; /* interpreted instructions plus compiled blocks */
-  uint64_t interpreted[WHY_COUNT], compiled_blocks, entries, exits[6], svcs;
+  uint64_t interpreted[WHY_COUNT], compiled_blocks, entries, exits[6], svcs, faults;
   uint64_t interpreted_vfp; /* coprocessor 10 and 11 words among the interpreted */
   int ended, status;
 };
+
+/* Where interpreted instructions come from: per reason and guest address, so
+ * that --stats can name the words compiled code hands to the runtime most. */
+#define SITE_SLOTS 4096u
+#define SITES_SHOWN 12
+struct site {
+  uint32_t pc, word;
+  uint64_t count;
+  uint8_t why, used;
+};
+static struct site g_sites[SITE_SLOTS];
+
+static void count_site(enum why why, uint32_t pc, uint32_t word) {
+  if (why == WHY_INTERPRET_ONLY) return;
+  uint32_t h = (pc >> 2) * 0x9E3779B1u ^ (uint32_t)why;
+  for (unsigned probe = 0; probe < SITE_SLOTS; ++probe, ++h) {
+    struct site *s = &g_sites[h % SITE_SLOTS];
+    if (!s->used) *s = (struct site){pc, word, 0, (uint8_t)why, 1};
+    if (s->pc == pc && s->why == why) {
+      s->count++;
+      return;
+    }
+  }
+}
+
+static void print_sites(void) {
+  uint8_t shown[SITE_SLOTS] = {0};
+  for (int k = 0; k < SITES_SHOWN; ++k) {
+    const struct site *best = 0;
+    unsigned at = 0;
+    for (unsigned i = 0; i < SITE_SLOTS; ++i)
+      if (g_sites[i].used && !shown[i] && (!best || g_sites[i].count > best->count)) best = &g_sites[i], at = i;
+    if (!best) return;
+    shown[at] = 1;
+    fprintf(stderr, "site.%s 0x%08x 0x%08x %llu\n", kWhyName[best->why], best->pc, best->word,
+            (unsigned long long)best->count);
+  }
+}
 
 static struct title_run g_run;
 
@@ -85,10 +131,29 @@ static void finish(struct title_run *r, int status, const char *fmt, ...) {
   r->ended = 1, r->status = status;
 }
 
-/* The services a title may ask for; r0/r1 are the registers at the SVC. */
-static void answer_svc(struct title_run *r, uint32_t imm, uint32_t at, uint32_t r0, uint32_t r1) {
+/* ControlMemory's free and protect on whole pages of the writable segments. */
+static uint32_t control_memory(const struct title_run *r, uint32_t op, uint32_t addr, uint32_t size) {
+  if (addr % 0x1000 || size % 0x1000 || (op != MEMOP_FREE && op != MEMOP_PROT)) return RESULT_INVALID;
+  for (uint32_t off = 0; off < size; off += 0x1000) {
+    const uint32_t page = addr + off;
+    int writable = 0;
+    for (unsigned i = 0; i < r->mem.count; ++i)
+      writable |= r->mem.seg[i].writable && page - r->mem.seg[i].address < r->mem.seg[i].size;
+    if (!writable || !runtime_host(page)) return RESULT_INVALID;
+  }
+  for (uint32_t off = 0; off < size; off += 0x1000) op == MEMOP_FREE ? runtime_unmap(addr + off) : runtime_protect(addr + off);
+  return 0;
+}
+
+/* The services a title may ask for; regs are r0-r4 at the SVC (r0 takes a
+ * result). */
+static void answer_svc(struct title_run *r, uint32_t imm, uint32_t at, uint32_t *regs) {
+  const uint32_t r0 = regs[0], r1 = regs[1];
   r->svcs++;
   switch (imm) {
+    case SVC_CONTROL_MEMORY:
+      regs[0] = control_memory(r, r0, r1, regs[3]);
+      return;
     case SVC_EXIT_PROCESS:
       finish(r, 0, "exit process");
       return;
@@ -157,17 +222,23 @@ static void interpret(struct title_run *r, enum why why, unsigned forced) {
     const enum interp_stop stop = interp_step(&r->cpu, &title_arm_mem, &ev);
     if (stop == INTERP_OK && vfp_word) r->interpreted_vfp++;
     r->last_pc = at;
-    if (stop == INTERP_OK || stop == INTERP_SVC) r->steps++, r->interpreted[why]++;
+    if (stop == INTERP_OK || stop == INTERP_SVC) r->steps++, r->interpreted[why]++, count_site(why, at, word);
     switch (stop) {
       case INTERP_OK:
         break;
       case INTERP_SVC:
-        answer_svc(r, ev.svc, at, r->cpu.r[0], r->cpu.r[1]);
+        answer_svc(r, ev.svc, at, r->cpu.r);
         break;
       case INTERP_UNDEFINED:
         finish(r, 1, "undefined instruction 0x%08x at 0x%08x", ev.word, at);
         break;
       case INTERP_FAULT:
+        if (r->opt.on_fault) {
+          r->faults++;
+          r->cpu.r[0] = at, r->cpu.r[1] = ev.fault_addr, r->cpu.r[15] = r->opt.on_fault;
+          r->cpu.cpsr &= ~ARM_T;
+          break;
+        }
         finish(r, 1, "guest memory fault at 0x%08x (address 0x%08x)", at, ev.fault_addr);
         break;
       case INTERP_BKPT:
@@ -203,10 +274,16 @@ static void run_compiled(struct title_run *r) {
       if (next == SENTINEL_LR) finish(r, 1, "the entry returned (last pc 0x%08x)", next);
       return;
     case 2:
-      answer_svc(r, (uint32_t)x.x1, next, U32(g_rt.state, 0), U32(g_rt.state, 4));
+      answer_svc(r, (uint32_t)x.x1, next, (uint32_t *)g_rt.state);
       r->pc = next + 4;
       return;
     case 4:
+      if (r->opt.on_fault) {
+        r->faults++;
+        U32(g_rt.state, 0) = next, U32(g_rt.state, 4) = (uint32_t)x.x1;
+        r->pc = r->opt.on_fault;
+        return;
+      }
       finish(r, 1, "guest memory fault at 0x%08x (address 0x%08x)", next, (uint32_t)x.x1);
       return;
     case 5:
@@ -229,6 +306,7 @@ static pair exec_word(uint32_t word, uint32_t pc, uint64_t *frame, uint8_t *stat
   cpu.cpsr &= ~ARM_T;
   if (interp_exec_word(&cpu, &title_arm_mem, word, pc, 0) != INTERP_OK) return (pair){(uint64_t)pc << 32 | 5, 0};
   g_run.interpreted[vfp ? WHY_EXEC_VFP : WHY_EXEC_MISC]++;
+  count_site(vfp ? WHY_EXEC_VFP : WHY_EXEC_MISC, pc, word);
   interp_to_blocks(&cpu, state, vfp_block);
   const uint32_t next = cpu.r[15] | (uint32_t)thumb(&cpu);
   return next == pc + 4 ? (pair){0, 0} : (pair){(uint64_t)next << 32 | 1, 0};
@@ -272,7 +350,7 @@ static int usage(const char *why) {
           "aot_runtime title: %s\n"
           "usage: aot_runtime title GAME_DIR [--interpret-only] [--budget N] [--max-steps N]\n"
           "                                  [--tpidruro V] [--dump ADDR LEN FILE]... [--digest] [--stats]\n"
-          "                                  [--slow-data]\n",
+          "                                  [--slow-data] [--on-fault ADDR]\n",
           why);
   return 2;
 }
@@ -296,6 +374,9 @@ static int parse_options(struct options *o, int argc, char **argv) {
       if (!more || !parse_u32(argv[++i], &o->budget) || o->budget == 0) return usage("--budget needs a number from 1");
     } else if (strcmp(a, "--tpidruro") == 0) {
       if (!more || !parse_u32(argv[++i], &o->tpidruro)) return usage("--tpidruro needs a number");
+    } else if (strcmp(a, "--on-fault") == 0) {
+      if (!more || !parse_u32(argv[++i], &o->on_fault) || !o->on_fault || o->on_fault % 4)
+        return usage("--on-fault needs a word address");
     } else if (strcmp(a, "--max-steps") == 0) {
       if (!more || !parse_u64(argv[++i], &o->max_steps)) return usage("--max-steps needs a number");
     } else if (strcmp(a, "--dump") == 0) {
@@ -332,7 +413,7 @@ static void print_stats(struct title_run *r) {
   fprintf(stderr, "compiled_blocks %llu\nplugin_entries %llu\n", (unsigned long long)r->compiled_blocks,
           (unsigned long long)r->entries);
   for (int i = 0; i < 6; ++i) fprintf(stderr, "exits.%d %llu\n", i, (unsigned long long)r->exits[i]);
-  fprintf(stderr, "svcs %llu\n", (unsigned long long)r->svcs);
+  fprintf(stderr, "svcs %llu\nfaults %llu\n", (unsigned long long)r->svcs, (unsigned long long)r->faults);
   unsigned long long memory_calls = 0; /* the compiled code's loads and stores through the runtime */
   for (int i = IMP_READ8; i <= IMP_WRITE64; ++i) memory_calls += g_rt.calls[i];
   fprintf(stderr, "runtime_memory_calls %llu\n", memory_calls);
@@ -340,14 +421,26 @@ static void print_stats(struct title_run *r) {
   fprintf(stderr, "plugin_text_begin 0x%llx\nplugin_text_end 0x%llx\n", (unsigned long long)base,
           (unsigned long long)(base ? base + r->plugin.rx_end : 0));
   fprintf(stderr, "plugin_rows %zu\nplugin_functions %zu\n", g_rt.row_count, r->functions);
-  for (unsigned i = 0; i < r->mem.count; ++i)
-    if (r->mem.seg[i].writable)
-      fprintf(stderr, "memory.%s 0x%08x 0x%x\n", r->mem.seg[i].name, r->mem.seg[i].address, r->mem.seg[i].size);
+  /* The write stamps: direct stores advance the generation and copy it into
+   * their page's record; no record may run ahead of the generation. */
+  uint64_t stamped = 0, stamp_max = 0;
+  for (unsigned i = 0; i < r->mem.count; ++i) {
+    const struct title_segment *seg = &r->mem.seg[i];
+    for (uint32_t off = 0; off < seg->size; off += 0x1000) {
+      const uint64_t *record = runtime_page_record(seg->address + off);
+      const uint64_t stamp = record ? record[REC_GENERATION / 8] : 0;
+      stamped += stamp != 0, stamp_max = stamp > stamp_max ? stamp : stamp_max;
+    }
+    if (seg->writable) fprintf(stderr, "memory.%s 0x%08x 0x%x\n", seg->name, seg->address, seg->size);
+  }
+  fprintf(stderr, "write_generation %llu\nstamped_pages %llu\npage_stamp_max %llu\n",
+          (unsigned long long)U64(g_rt.mem, MEM_GENERATION), (unsigned long long)stamped, (unsigned long long)stamp_max);
   fprintf(stderr, "last_pc 0x%08x\n", r->last_pc);
   struct arm_cpu cpu = r->cpu;
   interp_from_blocks(&cpu, g_rt.state, g_rt.vfp);
   for (int i = 0; i < 15; ++i) fprintf(stderr, "r%d 0x%08x\n", i, cpu.r[i]);
   fprintf(stderr, "cpsr 0x%08x\nfpscr 0x%08x\n", cpu.cpsr, cpu.fpscr);
+  print_sites();
 }
 
 int run_title(int argc, char **argv) {

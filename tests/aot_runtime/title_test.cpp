@@ -207,6 +207,11 @@ TEST_P(ProgramTitleForms, EveryLeafFormAndSlowMemoryEndLikeTheInterpreter) {
       if (options[0] == "--slow-data" && row.name == "leaves") {
         EXPECT_NE(run.stats.at("runtime_memory_calls"), "0") << mode << ": no access went through the runtime";
       }
+      // Direct stores stamp their pages with the generation they advanced
+      // (never past the counter); stores through the runtime stamp nothing.
+      const std::uint64_t stamped = std::stoull(run.stats.at("stamped_pages"));
+      EXPECT_EQ(stamped != 0, options[0] != "--slow-data") << mode << ": " << stamped << " pages stamped";
+      EXPECT_LE(std::stoull(run.stats.at("page_stamp_max")), std::stoull(run.stats.at("write_generation"))) << mode;
     }
   }
   fs::remove_all(reference.parent_path());

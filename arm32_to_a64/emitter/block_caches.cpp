@@ -1,0 +1,196 @@
+// The base caches across blocks. A block assumes the read cache that every
+// forward predecessor recorded at its end, or the one its loop holds; loop
+// members need a base register no word of the loop writes. Forward branches
+// into such a loop and every entry from outside (dispatch, fall-through from
+// a block without the cache, local branches) pass the set-up; back edges and
+// branches from carrying blocks land after it. The write cache (page record
+// in x5, offset in w17) serves the stores of the block that seeded it.
+#include "arm32_to_a64/emitter/block_caches.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "arm32_to_a64/emit_ops.hpp"
+#include "arm32_to_a64/emitter/imm_loads.hpp"
+#include "arm32_to_a64/gpr_vfp_rw.hpp"
+#include "arm32_to_a64/insn_bits.hpp"
+#include "platform/result.hpp"
+
+namespace arm32_to_a64::emitter {
+namespace {
+
+constexpr std::uint16_t kMissOffset = 0x2000;
+constexpr std::uint32_t kCondAl = 14;
+
+bool same(const std::optional<LastAddr>& a, const std::optional<LastAddr>& b) {
+  if (!a || !b) return !a && !b;
+  return a->base == b->base && a->offset == b->offset;
+}
+
+// Transfers whose translation keeps the cache facts itself (write-backs move
+// or drop them): single, extra and block transfers, coprocessor transfers.
+bool keeps_own_cache_facts(std::uint32_t w) {
+  if (insn_bits::cond(w) == 0xF) return false;
+  return (w & 0x0C000000) == 0x04000000 || (w & 0x0E000000) == 0x08000000 || (w & 0x0E000000) == 0x0C000000 ||
+         ((w & 0x0E000090) == 0x00000090 && (w & 0x60) != 0);
+}
+
+// ADD or SUB Rd, Rd, #imm (either S), unconditional: the register moves by the result.
+std::optional<std::int32_t> base_step(std::uint32_t w, std::uint8_t reg) {
+  if (insn_bits::cond(w) != kCondAl || (w & 0x0E000000) != 0x02000000) return std::nullopt;
+  const std::uint32_t op = insn_bits::field(w, 21, 4);
+  if ((op != 4 && op != 2) || insn_bits::field(w, 16) != reg || insn_bits::field(w, 12) != reg) return std::nullopt;
+  const std::uint32_t v = insn_bits::dp_imm(w);
+  if (v > 4095) return std::nullopt;
+  return op == 4 ? static_cast<std::int32_t>(v) : -static_cast<std::int32_t>(v);
+}
+
+bool writes_reg(std::uint32_t w, std::uint8_t reg) {
+  const auto rw = program_info::insn_gpr_vfp_rw(w);
+  return rw.unknown || ((rw.gpr_write >> reg) & 1);
+}
+
+// Whether an access the cache of its base would serve (a load, or with
+// `stores` a store) follows the seed at `i` in its block before anything else
+// writes the base: a seed costs words.
+bool seed_used_in_block(const ir::IrBlock& b, std::size_t i, bool stores) {
+  const std::uint8_t base = static_cast<std::uint8_t>(insn_bits::field(b.insns[i].word, 16));
+  for (std::size_t j = i + 1; j < b.insns.size(); ++j) {
+    const std::uint32_t w = b.insns[j].word;
+    const bool served = (stores ? imm_store(w) : imm_load(w)) && insn_bits::cond(w) == kCondAl &&
+                        insn_bits::field(w, 12) != base;
+    if (served && insn_bits::field(w, 16) == base) return true;
+    if (writes_reg(w, base) && !imm_store(w) && !base_step(w, base)) return false;
+  }
+  return false;
+}
+
+// The write cache keeps the page record in x5 and the offset in w17.
+bool write_cache_registers_free(const planner::FunctionResourcePlan& plan) {
+  for (const auto& pin : plan.gpr_pins)
+    if (pin.pinned && (pin.host == 5 || pin.host == 17)) return false;
+  const bool spare = plan.spare_reg.present && (plan.spare_reg.reg == 5 || plan.spare_reg.reg == 17);
+  return !spare && !plan.stream_base2.present;
+}
+
+}  // namespace
+
+void BlockCaches::plan(bool enabled, std::span<const std::pair<std::uint32_t, a64_elf::LabelId>> setup_labels) {
+  read_exit_.clear();
+  read_loop_in_.clear();
+  block_read_.reset();
+  last_exit_.reset();
+  in_read_loop_ = false;
+  m_.rcache_seeds.clear();
+  m_.wcache_seeds.clear();
+  write_on_ = enabled && e_.cfg.write_cache && !e_.cfg.block_entry_hooks && e_.plan.has_guest_stores &&
+              write_cache_registers_free(e_.plan);
+  e_.wcache_on = write_on_;
+  e_.deferred_gen_reg.reset();
+  if (write_on_) e_.deferred_gen_reg = e_.wcache_rec_reg;
+  e_.build_memory_plans(false);
+  read_on_ = enabled && e_.plan.has_guest_loads && !e_.plan.stream_base.present && !e_.plan.stream_base2.present;
+  m_.cache_refill = read_on_ || write_on_;
+  // Write seeds, for the stores of their own block.
+  for (const auto& b : e_.func.blocks)
+    for (std::size_t i = 0; write_on_ && i < b.insns.size(); ++i)
+      if (e_.write_plan.seed_pcs.count(b.insns[i].address) && insn_bits::cond(b.insns[i].word) == kCondAl &&
+          seed_used_in_block(b, i, true))
+        m_.wcache_seeds.insert(b.insns[i].address);
+  if (!read_on_) return;
+  std::vector<std::uint32_t> headers;
+  for (const auto& [h, base] : e_.read_plan.loop_bases) headers.push_back(h);
+  std::sort(headers.begin(), headers.end());
+  for (std::uint32_t h : headers) {
+    const LoopCacheBase& base = e_.read_plan.loop_bases.at(h);
+    auto loop = e_.loop_carry_headers.find(h);
+    if (loop == e_.loop_carry_headers.end()) platform::die("loop cache base without its loop");
+    bool ok = true;
+    for (const auto& b : e_.func.blocks) {
+      if (!loop->second.body.count(b.start)) continue;
+      ok &= !read_loop_in_.count(b.start);
+      for (const auto& insn : b.insns) ok &= !writes_reg(insn.word, base.base);
+    }
+    auto label = std::find_if(setup_labels.begin(), setup_labels.end(), [&](const auto& p) { return p.first == h; });
+    if (!ok || label == setup_labels.end()) continue;
+    for (std::uint32_t m : loop->second.body) read_loop_in_[m] = LastAddr{base.base, base.offset};
+    e_.forward_alt_labels[h] = label->second;
+  }
+  // Seeds of unconditional loads outside the loops that hold a cache, where
+  // the block itself uses them.
+  for (const auto& b : e_.func.blocks) {
+    if (read_loop_in_.count(b.start)) continue;
+    for (std::size_t i = 0; i < b.insns.size(); ++i) {
+      const ir::IrInsn& insn = b.insns[i];
+      if (e_.read_plan.seed_pcs.count(insn.address) && insn_bits::cond(insn.word) == kCondAl &&
+          seed_used_in_block(b, i, false))
+        m_.rcache_seeds.insert(insn.address);
+    }
+  }
+}
+
+std::optional<LastAddr> BlockCaches::assumed_read(const ir::IrBlock& b) {
+  if (auto it = read_loop_in_.find(b.start); it != read_loop_in_.end()) return it->second;
+  auto preds = e_.forward_join_preds.find(b.start);
+  if (preds == e_.forward_join_preds.end()) return std::nullopt;
+  if (preds->second.empty()) platform::die("forward join without predecessors");
+  std::optional<LastAddr> common;
+  for (std::uint32_t p : preds->second) {
+    auto it = read_exit_.find(p);
+    if (it == read_exit_.end() || !it->second || (common && !same(common, it->second))) return std::nullopt;
+    common = it->second;
+  }
+  return common;
+}
+
+void BlockCaches::begin_block(const ir::IrBlock& b) {
+  block_read_ = read_on_ ? assumed_read(b) : std::nullopt;
+  in_read_loop_ = read_loop_in_.count(b.start) != 0;
+  if (block_read_ && same(block_read_, last_exit_)) e_.sink().emit_sink_park_then_b(e_.block_labels.at(b.start));
+}
+
+void BlockCaches::emit_entry_setup() {
+  if (block_read_) e_.emit_rcache_setup(block_read_->base, block_read_->offset);
+}
+
+void BlockCaches::enter_block() {
+  m_.loop_read_cache = in_read_loop_ && block_read_;
+  e_.last_read_addr = block_read_;
+  e_.last_write_addr.reset();
+  e_.last_write_gen_stamped = false;
+}
+
+void BlockCaches::before_word(std::uint32_t) {
+  if (in_read_loop_) e_.last_read_addr = block_read_;
+}
+
+void BlockCaches::after_word(std::uint32_t word, const std::optional<LastAddr>& before) {
+  if (!read_on_ || !before || keeps_own_cache_facts(word)) return;
+  if (!writes_reg(word, before->base)) return;
+  const auto step = base_step(word, before->base);
+  if (!step || e_.cond_depth != 0) {
+    e_.last_read_addr.reset();
+    return;
+  }
+  e_.last_read_addr = before;
+  e_.shift_caches_on_rn_delta(before->base, *step);
+}
+
+void BlockCaches::leave_block(const ir::IrBlock& b) {
+  last_exit_ = block_passes_cache(b) ? e_.last_read_addr : std::nullopt;
+  read_exit_[b.start] = last_exit_;
+}
+
+void BlockCaches::emit_reset_after_call(bool cold) {
+  if (cold) {
+    if (read_on_) emit_ops::emit_movz_w_imm16(e_.cold_stream(), 16, kMissOffset);
+    if (write_on_) emit_ops::emit_movz_w_imm16(e_.cold_stream(), 17, kMissOffset);
+    return;
+  }
+  e_.last_write_addr.reset();
+  e_.last_write_gen_stamped = false;
+  if (!m_.loop_read_cache) return e_.last_read_addr.reset();
+  emit_ops::emit_movz_w_imm16(e_.sink(), 16, kMissOffset);
+}
+
+}  // namespace arm32_to_a64::emitter

@@ -1,0 +1,75 @@
+// Where framed bodies keep a base register's translation, as llvm-mc reads the
+// body back: a loop that reads one fixed base at two offsets probes the page
+// table once at its set-up entry and reads through x15 inside; its back edge
+// lands after the set-up. What the bodies compute is checked by the memcache
+// corpus file and the program titles, with the caches on and off.
+#include "arm32_to_a64/emitter/block_caches.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "a64_elf/oracle_test_util.hpp"
+#include "arm32_to_a64/emitter/framed.hpp"
+#include "tests/support/emit_context.hpp"
+
+namespace arm32_to_a64::emitter {
+namespace {
+
+using a64_elf::testing::disassemble;
+
+// 0x1000: mov r2, #4 / 0x1004: ldr r3, [r1, #4]; ldr r4, [r1, #8];
+// add r0, r3, r4; subs r2, r2, #1; bne 0x1004 / 0x1018: bx lr
+ir::IrFunction fixed_base_loop() {
+  ir::IrFunction f;
+  f.name = f.symbol = "fixed_base";
+  f.entry = 0x1000;
+  f.blocks.push_back({{{0x1000, 0xE3A02004}}, {{0x1004, 0x1000, false, ir::EdgeKind::fallthrough}}, 0x1000, 0x1004});
+  f.blocks.push_back({{{0x1004, 0xE5913004},
+                       {0x1008, 0xE5914008},
+                       {0x100C, 0xE0830004},
+                       {0x1010, 0xE2522001},
+                       {0x1014, 0x1AFFFFFA}},
+                      {{0x1004, 0x1014, true, ir::EdgeKind::branch}, {0x1018, 0x1014, false, ir::EdgeKind::fallthrough}},
+                      0x1004,
+                      0x1018});
+  f.blocks.push_back({{{0x1018, 0xE12FFF1E}}, {}, 0x1018, 0x101C});
+  f.block_starts = {0x1004, 0x1018};
+  return f;
+}
+
+std::vector<std::string> body_text(bool base_caches) {
+  emit_context::Program program({fixed_base_loop()}, true);
+  emit_context::Emission e(program, {.frameless = shard::FramelessForm::Off, .base_caches = base_caches});
+  emit_function_with_retry(program.functions[0], e.config, e.builder, e.scratch);
+  auto unit = std::move(e.builder).into_compiled_unit();
+  EXPECT_TRUE(unit.ok());
+  std::vector<std::uint32_t> words;
+  for (const auto& s : unit->sections)
+    if (s.name.rfind(".text", 0) == 0)
+      for (std::size_t i = 0; i + 4 <= s.data.size(); i += 4)
+        words.push_back(std::uint32_t(s.data[i]) | std::uint32_t(s.data[i + 1]) << 8 |
+                        std::uint32_t(s.data[i + 2]) << 16 | std::uint32_t(s.data[i + 3]) << 24);
+  return disassemble(words);
+}
+
+std::size_t count_containing(const std::vector<std::string>& text, const std::string& part) {
+  return static_cast<std::size_t>(
+      std::count_if(text.begin(), text.end(), [&](const std::string& s) { return s.find(part) != std::string::npos; }));
+}
+
+TEST(BlockCaches, LoopOverAFixedBaseProbesOnceAtItsSetUpEntry) {
+  const auto cached = body_text(true), plain = body_text(false);
+  // Page-table entries are loaded as [table, page, lsl #3].
+  EXPECT_EQ(count_containing(plain, "lsl #3]"), 2u);
+  EXPECT_EQ(count_containing(plain, "[x15"), 0u);
+  EXPECT_EQ(count_containing(cached, "lsl #3]"), 1u);
+  EXPECT_EQ(count_containing(cached, "add x15, x11, w"), 1u);
+  EXPECT_EQ(count_containing(cached, "[x15, #4]"), 1u);
+  EXPECT_EQ(count_containing(cached, "[x15]"), 1u);
+}
+
+}  // namespace
+}  // namespace arm32_to_a64::emitter

@@ -1,0 +1,88 @@
+// The front ends' side of the read cache: an immediate-offset load whose base
+// the cache holds reads through it (its write-back moves the cache along), a
+// load the plan names seeds it, and base write-backs by a known amount keep
+// the caches on the base instead of dropping them.
+#include <string>
+
+#include "arm32_to_a64/emit_ops.hpp"
+#include "arm32_to_a64/emitter/imm_loads.hpp"
+#include "arm32_to_a64/emitter/memory.hpp"
+#include "arm32_to_a64/insn_bits.hpp"
+#include "platform/result.hpp"
+
+namespace arm32_to_a64::emitter {
+namespace {
+
+namespace ops = emit_ops;
+using insn_bits::bit;
+using insn_bits::field;
+
+constexpr std::uint32_t kCondAl = 14;
+
+}  // namespace
+
+RcacheSeed MemoryEmitter::read_seed(std::uint32_t pc, std::uint8_t rn, std::int32_t offset) const {
+  if (e_.cond_depth != 0 || rn >= 15 || !rcache_seeds.count(pc)) return {};
+  return {true, rn, offset};
+}
+
+WcacheSeed MemoryEmitter::write_seed(std::uint32_t pc, std::uint8_t rn, std::int32_t offset) const {
+  if (e_.cond_depth != 0 || rn >= 15 || !wcache_seeds.count(pc)) return {};
+  return {true, rn, offset};
+}
+
+void MemoryEmitter::writeback_moving_caches(std::uint8_t rn, std::int32_t delta, const std::function<void()>& update) {
+  const auto read = e_.last_read_addr, write = e_.last_write_addr;
+  const bool stamped = e_.last_write_gen_stamped;
+  update();
+  if (e_.cond_depth != 0) return;
+  if (read && read->base == rn) e_.last_read_addr = read;
+  if (write && write->base == rn) {
+    e_.last_write_addr = write;
+    e_.last_write_gen_stamped = stamped;
+  }
+  e_.shift_caches_on_rn_delta(rn, delta);
+}
+
+// The base register written back by an immediate, its caches moved along.
+void MemoryEmitter::emit_imm_writeback(std::uint8_t rn, std::int32_t delta, std::uint32_t pc) {
+  writeback_moving_caches(rn, delta, [&] {
+    const auto& base_pin = e_.plan.gpr_pins[rn];
+    const std::uint8_t host = base_pin.pinned ? base_pin.host : 14;
+    const std::uint8_t from = e_.reg_or_load(host, rn, pc);
+    if (delta > 0) ops::emit_add_w_imm(e_.sink(), host, from, static_cast<std::uint64_t>(delta));
+    if (delta < 0) ops::emit_sub_w_imm(e_.sink(), host, from, static_cast<std::uint64_t>(-delta));
+    e_.emit_store_guest_reg(host, rn);
+  });
+}
+
+bool MemoryEmitter::try_emit_cached_store(std::uint32_t word, std::uint32_t pc) {
+  const auto store = imm_store(word);
+  const std::uint8_t rn = static_cast<std::uint8_t>(field(word, 16)), rt = static_cast<std::uint8_t>(field(word, 12));
+  if (!store || insn_bits::cond(word) != kCondAl || rt == 15 || rn == 15 || e_.cond_depth != 0) return false;
+  const bool p = bit(word, 24), writeback = !p || bit(word, 21);
+  if (writeback && rn == rt) return false;
+  const std::int32_t at = p ? store->offset : 0;
+  if (!cached_base_offset_fits(store->size, rn, at)) return false;
+  const std::uint8_t v = store_value(rt, pc, 13);
+  if (!try_emit_cached_write(store->size, pc, rn, at, v, false, 0))
+    platform::die("write cache refused a store it fits");
+  if (writeback && store->offset != 0) emit_imm_writeback(rn, store->offset, pc);
+  return true;
+}
+
+bool MemoryEmitter::try_emit_cached_load(std::uint32_t word, std::uint32_t pc) {
+  const auto load = imm_load(word);
+  const std::uint8_t rn = static_cast<std::uint8_t>(field(word, 16)), rt = static_cast<std::uint8_t>(field(word, 12));
+  if (!load || insn_bits::cond(word) != kCondAl || rt == 15 || rn == 15 || e_.cond_depth != 0) return false;
+  const bool p = bit(word, 24), writeback = !p || bit(word, 21);
+  if (writeback && rn == rt) return false;
+  const auto& pin = e_.plan.gpr_pins[rt];
+  const std::uint8_t d = pin.pinned ? pin.host : 0;
+  if (!try_emit_cached_read(load->size, pc, rn, p ? load->offset : 0, d, false, 0, load->is_signed)) return false;
+  finish_load(rt, d);
+  if (writeback && load->offset != 0) emit_imm_writeback(rn, load->offset, pc);
+  return true;
+}
+
+}  // namespace arm32_to_a64::emitter
