@@ -65,6 +65,19 @@ bool seed_used_in_block(const ir::IrBlock& b, std::size_t i, bool stores) {
   return false;
 }
 
+// A load into the pc other than a pop may continue through the pc switch over
+// the function's blocks, which enters them after their set-ups.
+bool has_pc_load_dispatch(const ir::IrFunction& f) {
+  for (const auto& b : f.blocks)
+    for (const auto& insn : b.insns) {
+      const std::uint32_t w = insn.word;
+      const bool pop = (w & 0x0FFFF000u) == 0x049DF000u && (w & 0xFFF) == 4;
+      if (insn_bits::cond(w) != 0xF && (w & 0x0C100000) == 0x04100000 && insn_bits::field(w, 12) == 15 && !pop)
+        return true;
+    }
+  return false;
+}
+
 // The write cache keeps the page record in x5 and the offset in w17.
 bool write_cache_registers_free(const planner::FunctionResourcePlan& plan) {
   for (const auto& pin : plan.gpr_pins)
@@ -83,12 +96,14 @@ void BlockCaches::plan(bool enabled, std::span<const std::pair<std::uint32_t, a6
   in_read_loop_ = false;
   m_.rcache_seeds.clear();
   m_.wcache_seeds.clear();
+  const bool dispatch = has_pc_load_dispatch(e_.func);
+  enabled = enabled && !dispatch;
   write_on_ = enabled && e_.cfg.write_cache && !e_.cfg.block_entry_hooks && e_.plan.has_guest_stores &&
               write_cache_registers_free(e_.plan);
   e_.wcache_on = write_on_;
   e_.deferred_gen_reg.reset();
   if (write_on_) e_.deferred_gen_reg = e_.wcache_rec_reg;
-  e_.build_memory_plans(false);
+  e_.build_memory_plans(dispatch);
   read_on_ = enabled && e_.plan.has_guest_loads && !e_.plan.stream_base.present && !e_.plan.stream_base2.present;
   m_.cache_refill = read_on_ || write_on_;
   // Write seeds, for the stores of their own block.

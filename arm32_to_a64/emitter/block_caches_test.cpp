@@ -1,13 +1,15 @@
 // Where framed bodies keep a base register's translation, as llvm-mc reads the
 // body back: a loop that reads one fixed base at two offsets probes the page
-// table once at its set-up entry and reads through x15 inside; its back edge
-// lands after the set-up. What the bodies compute is checked by the memcache
+// table at its set-up entry only and reads through x15 inside, its back edge
+// landing after the set-up. What the bodies compute is checked by the memcache
 // corpus file and the program titles, with the caches on and off.
 #include "arm32_to_a64/emitter/block_caches.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -44,8 +46,10 @@ std::vector<std::string> body_text(bool base_caches) {
   emit_context::Program program({fixed_base_loop()}, true);
   emit_context::Emission e(program, {.frameless = shard::FramelessForm::Off, .base_caches = base_caches});
   emit_function_with_retry(program.functions[0], e.config, e.builder, e.scratch);
+  e.scratch.helpers.emit_all(e.builder, 0, false);
   auto unit = std::move(e.builder).into_compiled_unit();
-  EXPECT_TRUE(unit.ok());
+  if (!unit.ok()) ADD_FAILURE() << unit.error();
+  if (!unit.ok()) return {};
   std::vector<std::uint32_t> words;
   for (const auto& s : unit->sections)
     if (s.name.rfind(".text", 0) == 0)
@@ -55,20 +59,33 @@ std::vector<std::string> body_text(bool base_caches) {
   return disassemble(words);
 }
 
-std::size_t count_containing(const std::vector<std::string>& text, const std::string& part) {
+std::size_t count_containing(std::span<const std::string> text, const std::string& part) {
   return static_cast<std::size_t>(
       std::count_if(text.begin(), text.end(), [&](const std::string& s) { return s.find(part) != std::string::npos; }));
 }
 
-TEST(BlockCaches, LoopOverAFixedBaseProbesOnceAtItsSetUpEntry) {
+// The loop's words: from its budget test (where the back edge lands) to the back edge.
+std::span<const std::string> loop_words(const std::vector<std::string>& text) {
+  const auto back = std::find_if(text.begin(), text.end(), [](const std::string& s) { return s.rfind("b.ne #-", 0) == 0; });
+  if (back == text.end()) return {};
+  auto budget = std::find_if(std::make_reverse_iterator(back), text.rend(),
+                             [](const std::string& s) { return s.rfind("cbz w4", 0) == 0; });
+  if (budget == text.rend()) return {};
+  return {&*std::prev(budget.base()), static_cast<std::size_t>(back - std::prev(budget.base())) + 1};
+}
+
+TEST(BlockCaches, LoopOverAFixedBaseProbesOnlyAtItsSetUpEntry) {
   const auto cached = body_text(true), plain = body_text(false);
   // Page-table entries are loaded as [table, page, lsl #3].
-  EXPECT_EQ(count_containing(plain, "lsl #3]"), 2u);
+  const auto plain_loop = loop_words(plain), cached_loop = loop_words(cached);
+  ASSERT_FALSE(plain_loop.empty());
+  ASSERT_FALSE(cached_loop.empty());
+  EXPECT_EQ(count_containing(plain_loop, "lsl #3]"), 2u);
   EXPECT_EQ(count_containing(plain, "[x15"), 0u);
-  EXPECT_EQ(count_containing(cached, "lsl #3]"), 1u);
-  EXPECT_EQ(count_containing(cached, "add x15, x11, w"), 1u);
-  EXPECT_EQ(count_containing(cached, "[x15, #4]"), 1u);
-  EXPECT_EQ(count_containing(cached, "[x15]"), 1u);
+  EXPECT_EQ(count_containing(cached_loop, "lsl #3]"), 0u);
+  EXPECT_EQ(count_containing(cached_loop, "[x15]"), 1u);
+  EXPECT_EQ(count_containing(cached_loop, "[x15, #4]"), 1u);
+  EXPECT_LT(cached_loop.size() + 4, plain_loop.size());
 }
 
 }  // namespace

@@ -43,11 +43,15 @@ void ControlEmitter::emit_cond_direct_branch(std::uint32_t w, std::uint32_t a, s
   const LabelId d = e_.branch_target_label(t);
   const bool dead_n = dead_at(e_, n);
   if (dead_at(e_, t)) {
-    // The taken side needs no flags: branch before saving them. The fall-through
-    // keeps them owed in NZCV: the next block's entry or the branch there saves them.
+    // The taken side needs no flags: branch before saving them.
     e_.main_stream().push({ColdKind::BCondLabel, cond, d.index});
     drop_caches();
-    if (dead_n) forget_flags();
+    if (dead_n) {
+      forget_flags();
+    } else {
+      e_.emit_park_flags();
+      e_.flags_in_nzcv = e_.nz_in_nzcv = false;
+    }
     return e_.emit_goto_or_branch(n);
   }
   if (!dead_n) return emit_generic_cond_branch(cond, d, n);

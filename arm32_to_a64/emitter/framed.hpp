@@ -98,6 +98,9 @@ class FramedBody final : public InsnTranslator {
   void emit_block_end(const ir::IrBlock& block, const ir::IrBlock* next);
   void emit_insn(const ir::IrInsn& insn);
   void translate_word(const ir::IrInsn& insn, bool untracked_flags);
+  void emit_insn_at(const ir::IrInsn& insn);
+  // The conditional word being translated only tests the flags, and they are dead after it.
+  bool flags_die_at(std::uint32_t word) const;
   // The block's last two words as one compare-and-branch; true ends the block.
   bool try_emit_fused_end(const ir::IrBlock& block, std::size_t index);
   bool try_emit_local_branch(const ir::IrInsn& insn);
@@ -138,6 +141,7 @@ class FramedBody final : public InsnTranslator {
   a64_elf::LabelId exit_tail_, exit_w9_[6]{};
   bool exit_w9_used_[6]{};
   bool cond_flags_written_ = false, cond_entry_in_nzcv_ = false;
+  std::optional<std::uint32_t> insn_pc_;  // the word emit_insn translates
   // The guest flags in the state block are those in w24 (no flag write since
   // they were stored or loaded on this path).
   bool state_flags_current_ = false;

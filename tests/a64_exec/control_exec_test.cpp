@@ -286,6 +286,57 @@ TEST(FastIndirectExec, ProbeHitsEitherWayAndMissesEmptyOrOddEntries) {
   }
 }
 
+TEST(FastIndirectExec, CallShapedLoadIntoPcProbesTheTargetItLoaded) {
+  // LDR PC, [R5, #4] after MOV LR, PC: from the loaded target in w0 to the probe's miss test.
+  ir::IrFunction fn = blocks_at({kEntry, kEntry + 4});
+  fn.blocks[0].insns[0].word = 0xE595F004;
+  fn.blocks[0].edges = {{std::nullopt, kEntry, false, ir::EdgeKind::indirect_call},
+                        {kEntry + 4, kEntry, false, ir::EdgeKind::resume}};
+  const emit_context::Program program({fn}, false);
+  emit_context::Emission em(program);
+  auto e = em.context(program.functions[0]);
+  e.near_branches = true;
+  MemoryEmitter m{e};
+  terminal_walk::Walk walk(e, m);
+  walk.control().emit_terminal(fn.blocks[0], &fn.blocks[1]);
+  std::vector<std::uint32_t> words;
+  bool loaded = false;
+  for (const ColdOp& op : e.main_stream().ops()) {
+    loaded = loaded || (op.kind == ColdKind::InsnWord && op.a == 0x2A0003E3);  // MOV W3, W0
+    if (!loaded) continue;
+    if (op.kind == ColdKind::BCondLabel) break;
+    if (op.kind == ColdKind::InsnWord) words.push_back(op.a);
+  }
+  ASSERT_FALSE(words.empty()) << "the loaded target never reaches w3";
+  words.push_back(0x1A9F17E0);  // CSET W0, EQ: 1 on a miss
+  auto bucket = [](std::uint32_t pc) { return ((pc ^ (pc >> 11)) >> 2) & 0x7FF; };
+  auto way = [](std::uint32_t addr, std::uint32_t off) { return std::uint64_t{addr} << 32 | off; };
+  const std::uint32_t target = 0x100104;  // bucket 0xc1, below the guest state at +0x800
+  const struct {
+    std::uint64_t way0, way1;
+    bool hit;
+  } probes[] = {
+      {way(target, 0x400), way(0x9999, 0x800), true},
+      {way(0x9999, 0x800), way(target, 0x1000), true},
+      {way(target + 4, 0x400), way(target + 8, 0x800), false},
+      {way(target, 0), way(0, 0), false},
+  };
+  std::vector<Case> cases;
+  for (const auto& p : probes) {
+    Case c = seeded_case(5);
+    c.x[0] = target;
+    c.x[3] = target + 4;  // what w3 held before the load
+    c.x[10] = kWindow;
+    c.x[21] = kWindow + 0x800;
+    c.set_u64(bucket(target) * 16, p.way0);
+    c.set_u64(bucket(target) * 16 + 8, p.way1);
+    cases.push_back(c);
+  }
+  const auto out = run(words, cases);
+  ASSERT_EQ(out.size(), cases.size());
+  for (std::size_t k = 0; k < cases.size(); ++k) EXPECT_EQ(out[k].x[0], probes[k].hit ? 0u : 1u) << "probe " << k;
+}
+
 // ARM condition cond on the guest flags f (N bit 3 .. V bit 0).
 bool cond_holds(std::uint32_t cond, std::uint32_t f) {
   const bool n = f & 8, z = f & 4, c = f & 2, v = f & 1;

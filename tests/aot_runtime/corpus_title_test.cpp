@@ -203,6 +203,7 @@ const Variant kVariants[] = {
     {"mode1_budget1", {true, 1}, false, false, "1"},
     {"budget1", {}, false, false, "1"},
     {"no_base_caches", {.base_caches = false}, false},
+    {"framed", {.frameless = arm32_to_a64::shard::FramelessForm::Off}, false},  // leaves with a frame too
 };
 
 // Every file with every variant that applies to it.
@@ -248,7 +249,7 @@ TEST_P(CorpusTitle, PluginAndInterpreterEndInQemuArmStates) {
       EXPECT_NE(run.stats.at("compiled_blocks"), "0");
     }
     if (digest.empty()) digest = run.digest;
-    if (name != "faults") {  // the records hold fault addresses, which may differ as above
+    if (name.rfind("faults", 0) != 0) {  // the records hold fault addresses, which may differ as above
       EXPECT_EQ(run.digest, digest) << leg << ": the plugin run's memory differs from the interpreter's";
     }
     auto bytes = platform::read_file(dump);
