@@ -44,6 +44,31 @@ void FnEmitter::reset_caches_after_call_site() {
   cond_cache.reset();
 }
 
+// Into the cold stream, the stubs the call sites used. The combined ones fall
+// into their core-register part.
+void FnEmitter::emit_call_site_stubs() {
+  constexpr std::uint32_t kRet = 0xD65F03C0;
+  ColdBuf& c = cold_stream();
+  const GuestHostList v = written_only(cs_vfp_pins, written_vfp_pins);
+  const GuestHostList g = written_only(cs_gpr_pins, written_gpr_pins);
+  const struct {
+    bool used;
+    LabelId label;
+    const GuestHostList* list;
+    bool sregs, reload, ret;
+  } stubs[] = {
+      {csvf_used, csvf_label, &v, true, false, true},    {csf_used, csf_label, &v, true, false, false},
+      {csgf_used, csgf_label, &g, false, false, true},   {csvr_used, csvr_label, &cs_vfp_pins, true, true, true},
+      {csr_used, csr_label, &cs_vfp_pins, true, true, false}, {csgr_used, csgr_label, &cs_gpr_pins, false, true, true},
+  };
+  for (const auto& st : stubs) {
+    if (!st.used) continue;
+    c.push({ColdKind::BindLabel, st.label.index});
+    spill_list(*st.list, st.sregs, st.reload, true);
+    if (st.ret) c.emit_word(kRet);
+  }
+}
+
 void FnEmitter::emit_cs_flush_call_to(bool cold) {
   if (frameless_mode) return;
   const GuestHostList v = written_only(cs_vfp_pins, written_vfp_pins);

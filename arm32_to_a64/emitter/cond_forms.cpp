@@ -36,21 +36,6 @@ std::uint32_t ccmp_word(bool cmn, bool imm, std::uint32_t rn, std::uint32_t m, s
 std::uint32_t cneg_mi(std::uint32_t d, std::uint32_t n) { return kCsneg | n << 16 | kPl << 12 | n << 5 | d; }
 std::uint32_t asr_imm(std::uint32_t d, std::uint32_t n, std::uint32_t sh) { return kAsrImm | sh << 16 | n << 5 | d; }
 
-void drop_flag_state(FnEmitter& e) {
-  e.flags_in_nzcv = e.nz_in_nzcv = e.park_pending = false;
-  e.cond_cache.reset();
-}
-void forget_caches(FnEmitter& e) {
-  e.gpr_cache.fill(kNoHost);
-  e.vfp_cache.fill(kNoHost);
-  e.cond_cache.reset();
-}
-// The base-address facts of the memory emitter; a form with two paths keeps none.
-void drop_base_caches(FnEmitter& e) {
-  e.last_read_addr.reset();
-  e.last_write_addr.reset();
-  e.last_write_gen_stamped = false;
-}
 
 bool flags_in_host_for(const FnEmitter& e, std::uint32_t cond) {
   return e.flags_in_nzcv || (e.nz_in_nzcv && is_nz_cond(cond));
@@ -103,10 +88,6 @@ void translate_all(FnEmitter& e, const WordTranslator& translate, std::span<cons
   for (const RunEntry& r : arm) translate(e, r.word, r.address);
 }
 
-bool dead_entry(const FnEmitter& e, std::uint32_t block) {
-  auto it = e.block_flags_entry.find(block);
-  return it != e.block_flags_entry.end() && it->second == 0;
-}
 
 // The terminal B<cond> of a block with a fall-through edge, its target one of
 // the function's blocks, under the gates every tail shares.
@@ -134,6 +115,27 @@ struct TailPoint {
 };
 
 }  // namespace
+
+void drop_flag_state(FnEmitter& e) {
+  e.flags_in_nzcv = e.nz_in_nzcv = e.park_pending = false;
+  e.cond_cache.reset();
+}
+void forget_caches(FnEmitter& e) {
+  e.gpr_cache.fill(kNoHost);
+  e.vfp_cache.fill(kNoHost);
+  e.cond_cache.reset();
+}
+// The base-address facts of the memory emitter; a form with two paths keeps none.
+void drop_base_caches(FnEmitter& e) {
+  e.last_read_addr.reset();
+  e.last_write_addr.reset();
+  e.last_write_gen_stamped = false;
+}
+
+bool dead_entry(const FnEmitter& e, std::uint32_t block) {
+  auto it = e.block_flags_entry.find(block);
+  return it != e.block_flags_entry.end() && it->second == 0;
+}
 
 std::size_t try_emit_ccmp_chain(FnEmitter& e, std::span<const ir::IrInsn> items, std::size_t start,
                                 std::size_t end) {

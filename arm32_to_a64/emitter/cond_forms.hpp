@@ -19,6 +19,14 @@
 
 namespace arm32_to_a64::emitter {
 
+// Flag and cache state that every form with two paths gives up: the host
+// flag state, the register caches, and the memory emitter's base facts.
+void drop_flag_state(FnEmitter& e);
+void forget_caches(FnEmitter& e);
+void drop_base_caches(FnEmitter& e);
+// No guest flag is live on entry to the block (an unknown block counts as live).
+bool dead_entry(const FnEmitter& e, std::uint32_t block);
+
 // Translates one unconditional word at a guest address.
 using WordTranslator = std::function<void(FnEmitter&, std::uint32_t word, std::uint32_t pc)>;
 

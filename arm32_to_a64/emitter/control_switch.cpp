@@ -153,6 +153,7 @@ void FnEmitter::emit_cold_resume_switch(LabelId entry_label, std::uint32_t entry
                                         std::span<const std::uint32_t> resume_pcs, bool materialise_entry,
                                         bool check_entry, LabelId entry_body_label, ResumeSwitchPlan& plan) {
   ColdBuf& c = cold_stream();
+  const AddrMap<LabelId>& targets = plan.entry_labels.empty() ? block_labels : plan.entry_labels;
   const auto pairs = resume_switch_pairs(entry_pc, resume_pcs);
   bool x3_reload = false;
   if (plan.gen_reuse_in_cond)
@@ -206,7 +207,7 @@ void FnEmitter::emit_cold_resume_switch(LabelId entry_label, std::uint32_t entry
         emit_ops::emit_mov_w_imm32(c, 10, key);
         c.emit_word(cmp_w(9, 10));
       }
-      emit_ops::emit_branch_cond_far(c, builder, near_branches, kEq, label_of(block_labels, p));
+      emit_ops::emit_branch_cond_far(c, builder, near_branches, kEq, label_of(targets, p));
     }
     leave(x3_reload ? 11 : 3);
     return;
@@ -223,7 +224,7 @@ void FnEmitter::emit_cold_resume_switch(LabelId entry_label, std::uint32_t entry
   c.emit_word(kBrX12);
   leave(3);
   std::vector<std::pair<std::uint32_t, LabelId>> entries;
-  for (auto [key, p] : pairs) entries.emplace_back(key, label_of(block_labels, p));
+  for (auto [key, p] : pairs) entries.emplace_back(key, label_of(targets, p));
   emit_table(c, table, entries);
 }
 

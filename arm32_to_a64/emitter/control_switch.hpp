@@ -19,6 +19,9 @@ struct ResumeSwitchPlan {
   bool reload_flags = false;       // the prologue's flag-reload condition
   bool w16_base_cache = false, w17_base_cache = false;
   std::uint8_t write_tlb_slots = 0;  // bits 0-3: s0-s3 hold write-TLB keys
+  // Where a resume address enters its block when that is not its block label
+  // (the framed walk's set-up entry, ahead of the block's cache set-up).
+  AddrMap<LabelId> entry_labels;
   LabelId budget_exit_label;
   bool budget_exit_used = false;  // set when the switch branches to the budget exit
 };

@@ -243,6 +243,9 @@ void ControlEmitter::emit_loaded_pc(std::uint32_t w, std::uint32_t a, std::uint6
   }
   emit_ops::emit_mov_w(e_.sink(), 10, 0);
   if (!m_.gen_reuse_in_cond) m_.gen_in_x3 = false;
+  // The switch enters past the target's cache set-up: no page stays cached.
+  if (w16_caches_a_page(e_) || m_.loop_read_cache) emit_ops::emit_movz_w_imm16(e_.sink(), 16, 0x2000);
+  if (w17_caches_a_page(e_)) emit_ops::emit_movz_w_imm16(e_.sink(), 17, 0x2000);
   std::vector<std::uint32_t> starts;
   for (const auto& b : e_.func.blocks) starts.push_back(b.start);
   std::sort(starts.begin(), starts.end());

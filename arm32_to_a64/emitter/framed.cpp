@@ -20,6 +20,7 @@
 #include "arm32_to_a64/emitter/vfp_guard.hpp"
 #include "arm32_to_a64/emitter/vfp_memory.hpp"
 #include "arm32_to_a64/emitter/vfp_transfer.hpp"
+#include "arm32_to_a64/emitter/walk_plans.hpp"
 #include "arm32_to_a64/insn_bits.hpp"
 #include "arm32_to_a64/insn_effects.hpp"
 #include "arm32_to_a64/runtime_abi.hpp"
@@ -62,6 +63,7 @@ constexpr std::uint32_t kCsetCsBase = 0x1A9F37E0;   // CSET Wd, CS
 constexpr std::uint32_t kUbfxCarryBase = 0x531D7700;  // UBFX Wd, W24, #29, #1 (Rn 24 at bit 5)
 
 constexpr std::uint32_t kCondAl = 14;
+constexpr std::uint32_t kSetFlagsBit = 1u << 20;
 
 // Coprocessor 10 and 11 words: loads, stores, register transfers and operations.
 bool is_vfp_word(std::uint32_t w) {
@@ -297,12 +299,7 @@ void FramedBody::emit_prologue() {
 void FramedBody::emit_body() {
   emit_prologue();
   emit_entry_dispatch();
-  std::vector<const ir::IrBlock*> order;
-  for (const auto& b : func_.blocks) order.push_back(&b);
-  std::stable_sort(order.begin(), order.end(), [](auto* a, auto* b) { return a->start < b->start; });
-  // A block discovered twice at one start is emitted once.
-  order.erase(std::unique(order.begin(), order.end(), [](auto* a, auto* b) { return a->start == b->start; }),
-              order.end());
+  const std::vector<const ir::IrBlock*> order = block_emission_order(e_, mode_);
   if (order.empty()) {
     // No code: leave through the runtime at the entry.
     exit_at(func_.entry, 5);
@@ -346,7 +343,11 @@ void FramedBody::emit_entry_dispatch() {
   // without a budget test of its own reaches one before any loop comes back:
   // the switch only re-creates the caches.
   ResumeSwitchPlan plan;
-  for (const auto& [start, label] : labels_) plan.budget_checked.insert(start);
+  for (const auto& [start, label] : labels_) {
+    plan.budget_checked.insert(start);
+    // A resume enters like every other way in, ahead of the block's set-up.
+    plan.entry_labels.emplace(start, label);
+  }
   plan.w16_base_cache = w16_caches_a_page(e_);
   plan.w17_base_cache = w17_caches_a_page(e_);
   plan.write_tlb_slots = e_.wtlb.slots_used;
@@ -380,22 +381,40 @@ void FramedBody::walk_block(const ir::IrBlock& block, const ir::IrBlock* next) {
     state_flags_current_ = false;
   };
   const std::size_t n = block.insns.size();
+  const auto zero_test = plan_zero_test_branch(e_, block, mode_);
+  // The frame fusions may take the last word only where the block just falls through.
+  const bool falls_through = n >= 2 && block.edges.size() == 1 && block.edges[0].kind == ir::EdgeKind::fallthrough;
+  const std::size_t fuse_limit = falls_through ? n : n - 1;
+  CompareSinker sinker(plan_sunk_compares(e_, block, mode_, zero_test ? std::optional(zero_test->setter) : std::nullopt));
   std::size_t i = 0;
   while (i < n) {
+    if (sinker.step(e_, block.insns, i, translate)) {
+      ++i;
+      continue;
+    }
+    const std::size_t limit = sinker.limit(fuse_limit);
     // Inside a form the per-word facts below are not advanced: assume nothing there.
     const std::uint16_t safe_before = e_.shift_safe_regs;
     const bool flags_before = state_flags_current_;
     e_.shift_safe_regs = 0;
     state_flags_current_ = false;
-    const FormStep step = cfg_.branch_light ? offer_block_end_forms(e_, block, i, translate) : FormStep{};
+    const bool setter = zero_test && i == zero_test->setter;
+    const FormStep step = cfg_.branch_light && !setter ? offer_block_end_forms(e_, block, i, translate) : FormStep{};
     if (step.block_done) return;
-    if (!step.consumed) {
+    std::size_t k = step.consumed;
+    if (!k && cfg_.branch_light && !setter) {
+      if (!(k = try_emit_fused_prologue(e_, mem_, block.insns, i, limit, translate)))
+        k = try_emit_fused_epilogue(e_, mem_, block.insns, i, limit);
+      // A fused return ends the block.
+      if (k && i + k == n && !falls_through) return;
+    }
+    if (!k) {
       e_.shift_safe_regs = safe_before;
       state_flags_current_ = flags_before;
     }
-    std::size_t k = step.consumed;
+    if (setter) emit_insn({block.insns[i].address, block.insns[i].word & ~kSetFlagsBit}), k = 1;
     if (!k && try_emit_fused_end(block, i)) return;
-    if (!k) k = try_emit_vfp_group(block, i);
+    if (!k && !sinker.pending()) k = try_emit_vfp_group(block, i);
     if (!k && i + 2 < n &&
         try_emit_complementary_pred_dp_pair(*this, block.insns[i].word, block.insns[i].address,
                                             block.insns[i + 1].word, block.insns[i + 1].address))
@@ -413,6 +432,7 @@ void FramedBody::walk_block(const ir::IrBlock& block, const ir::IrBlock* next) {
     i += k;
   }
   if (i == n) return emit_block_end(block, next);
+  if (zero_test) return emit_zero_test_branch(e_, *zero_test, block.insns.back().address);
   // A word not wholly in the image leaves through the runtime; every other block end is the terminator's.
   if (block.insns.back().word == 0) {
     exit_at(block.insns.back().address, 5);
@@ -618,6 +638,7 @@ void FramedBody::emit_exec_helper(std::uint32_t w, std::uint32_t pc) {
 // call-frame change covers nothing after it).
 void FramedBody::emit_shared_exits() {
   emit_vfp_slow_subroutine();
+  e_.emit_call_site_stubs();
   emit_tail_exits();
   ColdBuf& c = cold();
   const LabelId stores = e_.exit_labels[0];
