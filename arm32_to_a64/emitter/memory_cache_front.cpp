@@ -2,6 +2,7 @@
 // the cache holds reads through it (its write-back moves the cache along), a
 // load the plan names seeds it, and base write-backs by a known amount keep
 // the caches on the base instead of dropping them.
+#include <optional>
 #include <string>
 
 #include "arm32_to_a64/emit_ops.hpp"
@@ -18,6 +19,22 @@ using insn_bits::bit;
 using insn_bits::field;
 
 constexpr std::uint32_t kCondAl = 14;
+
+// Base, transfer register and addressing of an immediate-offset transfer the
+// caches may take: unconditional, outside a conditional region, no pc, and no
+// write-back into the register it transfers.
+struct CachedTransfer {
+  std::uint8_t rn, rt;
+  bool pre_indexed, writeback;
+};
+
+std::optional<CachedTransfer> cached_transfer(std::uint32_t word, const FnEmitter& e) {
+  const CachedTransfer t{static_cast<std::uint8_t>(field(word, 16)), static_cast<std::uint8_t>(field(word, 12)),
+                         bit(word, 24), !bit(word, 24) || bit(word, 21)};
+  if (insn_bits::cond(word) != kCondAl || t.rt == 15 || t.rn == 15 || e.cond_depth != 0) return std::nullopt;
+  if (t.writeback && t.rn == t.rt) return std::nullopt;
+  return t;
+}
 
 }  // namespace
 
@@ -58,10 +75,9 @@ void MemoryEmitter::emit_imm_writeback(std::uint8_t rn, std::int32_t delta, std:
 
 bool MemoryEmitter::try_emit_cached_store(std::uint32_t word, std::uint32_t pc) {
   const auto store = imm_store(word);
-  const std::uint8_t rn = static_cast<std::uint8_t>(field(word, 16)), rt = static_cast<std::uint8_t>(field(word, 12));
-  if (!store || insn_bits::cond(word) != kCondAl || rt == 15 || rn == 15 || e_.cond_depth != 0) return false;
-  const bool p = bit(word, 24), writeback = !p || bit(word, 21);
-  if (writeback && rn == rt) return false;
+  const auto t = cached_transfer(word, e_);
+  if (!store || !t) return false;
+  const auto [rn, rt, p, writeback] = *t;
   const std::int32_t at = p ? store->offset : 0;
   if (!cached_base_offset_fits(store->size, rn, at)) return false;
   const std::uint8_t v = store_value(rt, pc, 13);
@@ -73,10 +89,9 @@ bool MemoryEmitter::try_emit_cached_store(std::uint32_t word, std::uint32_t pc) 
 
 bool MemoryEmitter::try_emit_cached_load(std::uint32_t word, std::uint32_t pc) {
   const auto load = imm_load(word);
-  const std::uint8_t rn = static_cast<std::uint8_t>(field(word, 16)), rt = static_cast<std::uint8_t>(field(word, 12));
-  if (!load || insn_bits::cond(word) != kCondAl || rt == 15 || rn == 15 || e_.cond_depth != 0) return false;
-  const bool p = bit(word, 24), writeback = !p || bit(word, 21);
-  if (writeback && rn == rt) return false;
+  const auto t = cached_transfer(word, e_);
+  if (!load || !t) return false;
+  const auto [rn, rt, p, writeback] = *t;
   const auto& pin = e_.plan.gpr_pins[rt];
   const std::uint8_t d = pin.pinned ? pin.host : 0;
   if (!try_emit_cached_read(load->size, pc, rn, p ? load->offset : 0, d, false, 0, load->is_signed)) return false;
