@@ -53,12 +53,6 @@ bool is_dp(std::uint32_t w) { return field(w, 26, 2) == 0 && !is_misc_space(w) &
 bool is_rrx(std::uint32_t w) { return !bit(w, 25) && (w & 0xFF0) == 0x060; }
 
 
-// The next non-transparent index in [i, end), or end.
-std::size_t next_real(std::span<const ir::IrInsn> items, std::size_t i, std::size_t end) {
-  while (i < end && is_transparent(items[i].word)) ++i;
-  return i;
-}
-
 // A member of a diamond arm or a short tail under c.
 bool plain_member(std::uint32_t w, std::uint32_t c) {
   return is_predicable_in_run(w, c) && !is_vmrs_nzcv(w) && !writes_guest_flags(w) && !reads_carry_in(w);
@@ -156,6 +150,11 @@ bool has_preceding_compare(std::span<const ir::IrInsn> items, std::size_t i) {
     if (cond(w) != 14) return false;
   }
   return false;
+}
+
+std::size_t next_real(std::span<const ir::IrInsn> items, std::size_t i, std::size_t end) {
+  while (i < end && is_transparent(items[i].word)) ++i;
+  return i;
 }
 
 std::optional<PredicatedRunShape> scan_predicated_run(std::span<const ir::IrInsn> items, std::size_t start,

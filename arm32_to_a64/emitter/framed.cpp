@@ -13,7 +13,9 @@
 #include "arm32_to_a64/emitter/fpscr_blocks.hpp"
 #include "arm32_to_a64/emitter/control_switch.hpp"
 #include "arm32_to_a64/emitter/frameless.hpp"
+#include "arm32_to_a64/emitter/fused_compare.hpp"
 #include "arm32_to_a64/emitter/mod.hpp"
+#include "arm32_to_a64/emitter/no_park.hpp"
 #include "arm32_to_a64/emitter/predicates.hpp"
 #include "arm32_to_a64/emitter/small_values.hpp"
 #include "arm32_to_a64/emitter/vfp_arith.hpp"
@@ -184,8 +186,13 @@ void FramedBody::store_nzcv_flags() {
   e_.flags_in_nzcv = false;
 }
 
-void FramedBody::store_nz_flags(std::optional<std::uint32_t> carry) {
-  // The word before destroyed NZCV, so the old flags are parked in w24.
+void FramedBody::store_nz_flags(std::uint32_t test, std::optional<std::uint32_t> carry) {
+  if (!e_.cond_depth && insn_pc_ && e_.no_park_pcs.count(*insn_pc_)) {
+    e_.sink(true).emit_word(test);  // every old flag is dead here
+    return store_nzcv_flags();
+  }
+  word(test);
+  // The test destroyed NZCV, so the old flags are parked in w24.
   word(kMrsX13Nzcv);
   emit_ops::emit_and_w_imm(e_.sink(), 13, 13, kFlagsNz);
   emit_ops::emit_and_w_imm(e_.sink(), 9, 24, carry ? kFlagV : kFlagsCv);
@@ -361,14 +368,24 @@ void FramedBody::walk_block(const ir::IrBlock& block, const ir::IrBlock* next) {
     state_flags_current_ = false;
   };
   const std::size_t n = block.insns.size();
+  e_.no_park_pcs.clear();
+  if (cfg_.branch_light && cfg_.lazy_flags && e_.flags_tracked && !cfg_.block_entry_hooks)
+    e_.no_park_pcs = scan_no_park_pcs(block, e_.insn_flags_after);
   const auto zero_test = plan_zero_test_branch(e_, block, mode_);
   // The frame fusions may take the last word only where the block just falls through.
   const bool falls_through = n >= 2 && block.edges.size() == 1 && block.edges[0].kind == ir::EdgeKind::fallthrough;
   const std::size_t fuse_limit = falls_through ? n : n - 1;
-  CompareSinker sinker(plan_sunk_compares(e_, block, mode_, zero_test ? std::optional(zero_test->setter) : std::nullopt));
+  const auto fused = zero_test ? std::nullopt : plan_fused_compare(e_, block, mode_);
+  CompareSinker sinker(plan_sunk_compares(e_, block, mode_, zero_test ? std::optional(zero_test->setter) : fused));
   std::size_t i = 0;
   while (i < n) {
     if (sinker.step(e_, block.insns, i, translate)) {
+      ++i;
+      continue;
+    }
+    // The fused compare waits for the branch; flags it overwrites need no park.
+    if (fused == i) {
+      if (e_.park_pending) drop_flag_state(e_);
       ++i;
       continue;
     }
@@ -413,6 +430,12 @@ void FramedBody::walk_block(const ir::IrBlock& block, const ir::IrBlock* next) {
   }
   if (i == n) return emit_block_end(block, next);
   if (zero_test) return emit_zero_test_branch(e_, *zero_test, block.insns.back().address);
+  if (fused) {
+    const ir::IrInsn &cmp = block.insns[*fused], &br = block.insns.back();
+    drop_flag_state(e_);
+    if (e_.near_branches && e_.try_emit_fused_cmp_branch(block, cmp.address, cmp.word, br.address, br.word)) return;
+    emit_insn(cmp);
+  }
   // A word not wholly in the image leaves through the runtime; every other block end is the terminator's.
   if (block.insns.back().word == 0) {
     exit_at(block.insns.back().address, 5);

@@ -72,6 +72,17 @@ struct Program {
   }
 };
 
+// The words of the unit's text sections, in section order.
+inline std::vector<std::uint32_t> text_section_words(const a64_elf::CompiledObjectUnit& unit) {
+  std::vector<std::uint32_t> words;
+  for (const auto& s : unit.sections)
+    if (s.name.rfind(".text", 0) == 0)
+      for (std::size_t i = 0; i + 4 <= s.data.size(); i += 4)
+        words.push_back(std::uint32_t(s.data[i]) | std::uint32_t(s.data[i + 1]) << 8 |
+                        std::uint32_t(s.data[i + 2]) << 16 | std::uint32_t(s.data[i + 3]) << 24);
+  return words;
+}
+
 struct Options {
   bool block_entry_hooks = false;
   bool write_cache = true;
