@@ -126,6 +126,8 @@ class MemoryEmitter {
   // the pc) through the read cache, its base written back when the form says
   // so; false, with nothing emitted, when the cache cannot serve it.
   bool try_emit_cached_load(std::uint32_t word, std::uint32_t pc);
+  // LDR or LDRB Rt, [Rn, +Rm, shift #n] through the read cache on Rn.
+  bool try_emit_cached_reg_load(std::uint32_t word, std::uint32_t pc);
   // The same for an immediate-offset STR, STRB or STRH through the write cache.
   bool try_emit_cached_store(std::uint32_t word, std::uint32_t pc);
   // The cache requests of an access at `pc` through `rn` at `offset`.
