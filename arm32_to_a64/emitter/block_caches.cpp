@@ -107,7 +107,8 @@ void BlockCaches::plan(bool enabled, std::span<const std::pair<std::uint32_t, a6
   read_on_ = enabled && e_.plan.has_guest_loads && !e_.plan.stream_base.present && !e_.plan.stream_base2.present;
   m_.cache_refill = read_on_ || write_on_;
   // Entries into a write-TLB loop from outside poison its keys in the set-up.
-  for (const auto& [h, mask] : e_.wtlb.poison_at_entry) {
+  for (const auto& entry : e_.wtlb.poison_at_entry) {
+    const std::uint32_t h = entry.first;
     auto label = std::find_if(setup_labels.begin(), setup_labels.end(), [&](const auto& p) { return p.first == h; });
     if (label == setup_labels.end()) platform::die("write-TLB loop header without a block label");
     e_.forward_alt_labels[h] = label->second;
