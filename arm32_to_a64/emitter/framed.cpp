@@ -139,6 +139,7 @@ FramedBody::FramedBody(const ir::IrFunction& func, const shard::EmitConfig& cfg,
   exit_tail_ = builder.new_label();
   for (auto& l : exit_w9_) l = builder.new_label();
   if (e_.vfp_state.fpscr_cache_on && !e_.vfp_state.fpscr_cache_pinned) mem_.fpscr_cache_slot = e_.vfp_state.fpscr_cache_slot;
+  mem_.stream_reads = true;
 }
 
 const LabelId* FramedBody::block_label(std::uint32_t address) const {
@@ -285,6 +286,7 @@ bool FramedBody::skip_entry_flag_reload() const {
 void FramedBody::emit_body() {
   emit_prologue();
   emit_entry_dispatch();
+  mem_.emit_memory_function_entry();
   const std::vector<const ir::IrBlock*> order = block_emission_order(e_, mode_);
   if (order.empty()) {
     // No code: leave through the runtime at the entry.
