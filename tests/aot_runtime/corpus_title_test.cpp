@@ -252,8 +252,11 @@ TEST_P(CorpusTitle, PluginAndInterpreterEndInQemuArmStates) {
     if (std::string(leg) == "plugin" && layout.at("compiled") == "1") {
       EXPECT_NE(run.stats.at("plugin_rows"), "0") << "the discovery found no snippet";
       EXPECT_NE(run.stats.at("compiled_blocks"), "0");
-      if (variant.cold_cache) EXPECT_EQ(run.stats.at("cache_fills"), "0");
-      if (name == "control" && !variant.cold_cache) EXPECT_NE(run.stats.at("cache_fills"), "0");  // calls through registers
+      if (variant.cold_cache) {
+        EXPECT_EQ(run.stats.at("cache_fills"), "0");
+      } else if (name == "control") {  // calls through registers
+        EXPECT_NE(run.stats.at("cache_fills"), "0");
+      }
     }
     if (digest.empty()) digest = run.digest;
     if (name.rfind("faults", 0) != 0) {  // the records hold fault addresses, which may differ as above
