@@ -58,6 +58,8 @@ FramelessForm frameless_form(FramelessForm asked) {
 }
 // KO2VR_AOT_NO_BASE_CACHES set: no base-register caches, likewise.
 bool base_caches_on(bool asked) { return asked && std::getenv("KO2VR_AOT_NO_BASE_CACHES") == nullptr; }
+// KO2VR_AOT_NO_FUSERS set: every framed word translated on its own, likewise.
+bool fusers_on(bool asked) { return asked && std::getenv("KO2VR_AOT_NO_FUSERS") == nullptr; }
 
 }  // namespace
 
@@ -242,7 +244,8 @@ platform::Result<SwitchPluginReport> compile_program_to_switch_plugin(const std:
                           options.forced_attempt_mode,
                           options.branch_light,
                           frameless_form(options.frameless),
-                          base_caches_on(options.base_caches)};
+                          base_caches_on(options.base_caches),
+                          fusers_on(options.fusers)};
 
   // The dispatch table and the data unit need no shard: with workers they
   // are built beside the shards.
