@@ -8,7 +8,8 @@
 // fast level, with and without the cold checks of special results. With a
 // budget of one block per plugin entry every block start the plugin reaches
 // is entered again through its function's resume switch, with the state the
-// block before left.
+// block before left. The runner puts every entry it finds into the fast entry
+// cache, so repeated indirect transfers hit; cold_cache keeps it empty.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -188,6 +189,7 @@ struct Variant {
   bool with_interpreter;  // the interpreter leg does not depend on the plugin: once is enough
   bool fp_only = false;   // only for the floating-point files
   const char* budget = nullptr;  // blocks per plugin entry: 1 resumes compiled code at every block start
+  bool cold_cache = false;       // the fast entry cache stays empty: every indirect transfer misses
 };
 const Variant kVariants[] = {
     {"setup", {}, true},
@@ -205,6 +207,7 @@ const Variant kVariants[] = {
     {"no_base_caches", {.base_caches = false}, false},
     {"no_fusers", {.fusers = false}, false},
     {"framed", {.frameless = arm32_to_a64::shard::FramelessForm::Off}, false},  // leaves with a frame too
+    {"cold_cache", {}, false, false, nullptr, true},
 };
 
 // Every file with every variant that applies to it.
@@ -242,12 +245,18 @@ TEST_P(CorpusTitle, PluginAndInterpreterEndInQemuArmStates) {
                                         std::to_string(results_at), std::to_string(runs.size() * record),
                                         dump.string()};
     if (variant.budget) options.insert(options.end(), {"--budget", variant.budget});
+    if (variant.cold_cache) options.push_back("--cold-cache");
     const TitleRun run = run_title(game, options);
     ASSERT_TRUE(run.status.success()) << leg << ": " << run.status.describe() << "\n" << run.err;
     EXPECT_EQ(run.end, "exit process") << leg;
     if (std::string(leg) == "plugin" && layout.at("compiled") == "1") {
       EXPECT_NE(run.stats.at("plugin_rows"), "0") << "the discovery found no snippet";
       EXPECT_NE(run.stats.at("compiled_blocks"), "0");
+      if (variant.cold_cache) {
+        EXPECT_EQ(run.stats.at("cache_fills"), "0");
+      } else if (name == "control") {  // calls through registers
+        EXPECT_NE(run.stats.at("cache_fills"), "0");
+      }
     }
     if (digest.empty()) digest = run.digest;
     if (name.rfind("faults", 0) != 0) {  // the records hold fault addresses, which may differ as above
