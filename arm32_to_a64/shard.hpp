@@ -56,6 +56,7 @@ struct CompileOptions {
   bool base_caches = true;  // test switch: off translates every framed access through the tables
   bool stream_reads = true;  // test switch: off gives the stream bases no translation slots
   bool write_tlb = true;     // test switch: off gives loop stores no write-TLB slots
+  bool fusers = true;       // test switch: off translates every framed word on its own
 
   // The built-in external-access table and the online processor count
   // (4 when the system reports none), asked of the system at every call.
@@ -103,7 +104,8 @@ struct EmitConfig {
   // once; an attempt mode of 0-2 is used alone, without retries; with
   // branch_light off every conditional word is translated on its own; with
   // base_caches off framed bodies keep no base-register translation; with
-  // stream_reads off no stream-base slots, with write_tlb off no write TLB.
+  // stream_reads off no stream-base slots, with write_tlb off no write TLB;
+  // with fusers off no idiom of several words is emitted as one sequence.
   bool lazy_flags;
   std::uint8_t forced_attempt_mode;
   bool branch_light;
@@ -111,6 +113,7 @@ struct EmitConfig {
   bool base_caches = true;
   bool stream_reads = true;
   bool write_tlb = true;
+  bool fusers = true;
 };
 
 struct ShardOutput {

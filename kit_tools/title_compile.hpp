@@ -36,6 +36,7 @@ struct CompileRequest {
   bool base_caches = true;
   bool stream_reads = true;
   bool write_tlb = true;
+  bool fusers = true;
   arm32_to_a64::shard::FramelessForm frameless = arm32_to_a64::shard::FramelessForm::On;
 };
 

@@ -2,6 +2,7 @@
 // pending streams of the shard only; the builder sees the function once an
 // attempt fits its mode's limits, so a retry leaves nothing behind but labels.
 #include "arm32_to_a64/emitter/framed.hpp"
+#include "arm32_to_a64/emitter/fusers.hpp"
 
 #include <algorithm>
 #include <span>
@@ -413,6 +414,10 @@ void FramedBody::walk_block(const ir::IrBlock& block, const ir::IrBlock* next) {
     }
     if (setter) emit_insn({block.insns[i].address, block.insns[i].word & ~kSetFlagsBit}), k = 1;
     if (!k && try_emit_fused_end(block, i)) return;
+    if (!k && cfg_.fusers) {
+      caches_.before_word(block.insns[i].word);
+      k = try_emit_fusers(e_, mem_, block.insns, i, limit);
+    }
     if (!k && !sinker.pending()) k = try_emit_vfp_group(block, i);
     if (!k && i + 2 < n &&
         try_emit_complementary_pred_dp_pair(*this, block.insns[i].word, block.insns[i].address,

@@ -207,6 +207,7 @@ const Variant kVariants[] = {
     {"no_base_caches", {.base_caches = false}, false},
     {"no_stream_reads", {.stream_reads = false}, false},
     {"no_write_tlb", {.write_tlb = false}, false},
+    {"no_fusers", {.fusers = false}, false},
     {"framed", {.frameless = arm32_to_a64::shard::FramelessForm::Off}, false},  // leaves with a frame too
     {"cold_cache", {}, false, false, nullptr, true},
 };
