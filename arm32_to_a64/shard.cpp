@@ -58,6 +58,10 @@ FramelessForm frameless_form(FramelessForm asked) {
 }
 // KO2VR_AOT_NO_BASE_CACHES set: no base-register caches, likewise.
 bool base_caches_on(bool asked) { return asked && std::getenv("KO2VR_AOT_NO_BASE_CACHES") == nullptr; }
+// KO2VR_AOT_NO_STORE_COPY_FUSION set: store runs and block copies word by word, likewise.
+bool store_copy_fusion_on(bool asked) {
+  return asked && std::getenv("KO2VR_AOT_NO_STORE_COPY_FUSION") == nullptr;
+}
 
 }  // namespace
 
@@ -242,7 +246,8 @@ platform::Result<SwitchPluginReport> compile_program_to_switch_plugin(const std:
                           options.forced_attempt_mode,
                           options.branch_light,
                           frameless_form(options.frameless),
-                          base_caches_on(options.base_caches)};
+                          base_caches_on(options.base_caches),
+                          store_copy_fusion_on(options.store_copy_fusion)};
 
   // The dispatch table and the data unit need no shard: with workers they
   // are built beside the shards.

@@ -72,6 +72,7 @@ platform::Result<CompileSummary> compile_title(const CompileRequest& request) {
   options.vfp_special_result_check = request.vfp_special_result_check;
   options.branch_light = request.branch_light;
   options.base_caches = request.base_caches;
+  options.store_copy_fusion = request.store_copy_fusion;
   options.external_access = request.external_access;
   options.outside_entries = entries_called_from_incomplete(program);
   options.excluded_literal_ranges = request.excluded_literal_ranges;

@@ -203,6 +203,7 @@ const Variant kVariants[] = {
     {"mode1_budget1", {true, 1}, false, false, "1"},
     {"budget1", {}, false, false, "1"},
     {"no_base_caches", {.base_caches = false}, false},
+    {"no_store_copy_fusion", {.store_copy_fusion = false}, false},
     {"framed", {.frameless = arm32_to_a64::shard::FramelessForm::Off}, false},  // leaves with a frame too
 };
 
