@@ -108,6 +108,7 @@ struct CopyShape {
   std::uint32_t final_offset = 0;        // where their words start in the source
   bool single = false;                   // one pair or one group: every load comes before every store
   std::optional<std::uint8_t> loop_counter;  // the counted loop form: SUBS Rc, Rc, #total; BCS back
+  std::optional<ir::IrInsn> alu;             // a split group's ADD or SUB between its loads and stores
 };
 
 std::vector<std::uint8_t> regs_of(std::uint32_t list) {
@@ -119,7 +120,7 @@ std::vector<std::uint8_t> regs_of(std::uint32_t list) {
 
 CopyShape shape_of(const BlockCopyChain& c) {
   CopyShape s{c.source_base, c.destination_base, c.total(), c.source_advance(), c.destination_advance(), {},
-              regs_of(c.list), c.total() - c.bytes(), c.pairs.size() == 1, std::nullopt};
+              regs_of(c.list), c.total() - c.bytes(), c.pairs.size() == 1, std::nullopt, std::nullopt};
   for (const CopyPair& p : c.pairs) {
     s.transfers.push_back({true, p.load_writeback, c.list, p.load_address});
     s.transfers.push_back({false, p.store_writeback, c.list, p.store_address});
@@ -129,7 +130,8 @@ CopyShape shape_of(const BlockCopyChain& c) {
 
 CopyShape shape_of(const SplitCopyPlan& plan) {
   CopyShape s{plan.source_base, plan.destination_base, plan.total, plan.source_advance, plan.destination_advance, {},
-              {}, plan.total - plan.groups.back().total, plan.groups.size() == 1, std::nullopt};
+              {}, plan.total - plan.groups.back().total, plan.groups.size() == 1, std::nullopt, std::nullopt};
+  if (plan.groups[0].has_alu) s.alu = ir::IrInsn{plan.groups[0].alu_address, plan.groups[0].alu_word};
   for (const SplitCopyGroup& g : plan.groups) {
     for (const CopyTransfer& t : g.loads) s.transfers.push_back({true, t.writeback, t.list, t.address});
     for (const CopyTransfer& t : g.stores) s.transfers.push_back({false, t.writeback, t.list, t.address});
@@ -141,7 +143,8 @@ CopyShape shape_of(const SplitCopyPlan& plan) {
 
 class CopyEmitter {
  public:
-  CopyEmitter(FnEmitter& e, MemoryEmitter& mem, const CopyShape& c) : e_(e), mem_(mem), c_(c) {}
+  CopyEmitter(FnEmitter& e, MemoryEmitter& mem, const CopyShape& c, const WordTranslator& translate)
+      : e_(e), mem_(mem), c_(c), translate_(translate) {}
   void emit();
 
  private:
@@ -153,9 +156,12 @@ class CopyEmitter {
   void bulk_loop(std::uint8_t ws, std::uint8_t wd);
   void emit_slow_path(LabelId slow, LabelId resume);
 
+  void emit_alu_fault_path();
+
   FnEmitter& e_;
   MemoryEmitter& mem_;
   const CopyShape& c_;
+  const WordTranslator& translate_;
 };
 
 // Chunks of 16 bytes into v0.., then at most one D and one S register.
@@ -294,7 +300,7 @@ void CopyEmitter::bulk_loop(std::uint8_t ws, std::uint8_t wd) {
 // register file: w14 keeps a writing-back base across the call.
 void CopyEmitter::emit_slow_path(LabelId slow, LabelId resume) {
   auto& c = e_.cold_stream();
-  const LabelId fault = e_.builder.new_label();
+  const LabelId fault = e_.builder.new_label(), store_fault = c_.alu ? e_.builder.new_label() : fault;
   e_.scratch.helpers.get_or_alloc(e_.builder, HelperKind::Ldm);
   e_.scratch.helpers.get_or_alloc(e_.builder, HelperKind::Stm);
   c.push({ColdKind::BindLabel, slow.index});
@@ -305,7 +311,7 @@ void CopyEmitter::emit_slow_path(LabelId slow, LabelId resume) {
     if (t.writeback) ops::emit_mov_w(c, 14, 1);
     ops::emit_mov_w_imm32(c, 2, t.list);
     mem_.append_shard_mem_call(t.load ? HelperKind::Ldm : HelperKind::Stm, t.pc, true);
-    ops::emit_cbnz_far(c, e_.builder, e_.near_branches, 0, 12, fault);
+    ops::emit_cbnz_far(c, e_.builder, e_.near_branches, 0, 12, t.load ? fault : store_fault);
     if (!t.writeback) continue;
     ops::emit_add_w_imm(c, 14, 14, 4 * static_cast<std::uint32_t>(std::popcount(t.list)));
     ops::emit_str_w_uimm(c, 14, 21, 4u * base);
@@ -313,10 +319,29 @@ void CopyEmitter::emit_slow_path(LabelId slow, LabelId resume) {
   ops::spill_guest_regs(c, e_.reload_promoted_gpr_items(0x7FFF), true);
   if (mem_.fpscr_cache_slot) ops::emit_ldr_w_uimm(c, 8, 31, *mem_.fpscr_cache_slot);
   c.push({ColdKind::BLabel, resume.index});
-  // A fault leaves the earlier transfers' effects; the exit stores the pins from their registers.
+  // A fault leaves the earlier transfers' effects (and the ALU word's, which
+  // the guest ran before the stores); the exit stores the pins from their registers.
+  if (c_.alu) {
+    c.push({ColdKind::BindLabel, store_fault.index});
+    emit_alu_fault_path();
+  }
   c.push({ColdKind::BindLabel, fault.index});
   ops::spill_guest_regs(c, e_.reload_promoted_gpr_items(0x7FFF), true);
   c.push({ColdKind::BLabel, e_.fault_epilogue_label().index});
+}
+
+// The ALU word on the register file, its flags parked in x24.
+void CopyEmitter::emit_alu_fault_path() {
+  auto& c = e_.cold_stream();
+  const std::uint32_t w = c_.alu->word;
+  const bool sets = bit(w, 20);
+  ops::emit_ldr_w_uimm(c, 9, 21, 4 * field(w, 16));
+  ops::emit_word(c, a64_elf::encode::take(a64_elf::encode::enc_add_sub_imm(0, insn_bits::dp_op(w) == 2, sets, 9, 9,
+                                                                          insn_bits::dp_imm(w), false)));
+  ops::emit_str_w_uimm(c, 9, 21, 4 * field(w, 12));
+  if (!sets) return;
+  c.emit_word(ops::mrs_x24_nzcv_word());
+  e_.x24_flags_used = true;
 }
 
 void CopyEmitter::emit() {
@@ -357,43 +382,51 @@ void CopyEmitter::emit() {
   advance_base(c_.destination_base, wd, c_.destination_advance);
   mem_.emit_write_gen_update(0, total / 4, resume, true);
   end_fused_form(e_, snap);
+  if (c_.alu) translate_(e_, c_.alu->word, c_.alu->address);
   emit_slow_path(slow, resume);
 }
 
-// The counted loop form: the block is exactly the chain, SUBS Rc, Rc, #total
-// and BCS back to its start, every transfer writing back 16, 32 or 64 bytes.
-std::optional<std::uint8_t> loop_counter(const FnEmitter& e, const BlockCopyChain& c,
-                                         std::span<const ir::IrInsn> insns, std::size_t index) {
-  const std::size_t consumed = 2 * c.pairs.size();
-  const std::uint32_t total = c.total();
-  if (index != 0 || consumed + 2 != insns.size() || insns[0].address != e.cur_block_start) return std::nullopt;
-  if ((total != 16 && total != 32 && total != 64) || c.source_advance() != total || c.destination_advance() != total)
+// The counted loop form: the block is exactly the copy with SUBS Rc, Rc,
+// #total after it (or between a split group's loads and stores) and BCS back
+// to its start, every transfer writing back 16, 32 or 64 bytes.
+std::optional<std::uint8_t> loop_counter(const FnEmitter& e, const CopyShape& c, std::span<const ir::IrInsn> insns,
+                                         std::size_t index, const ir::IrInsn& subs, const ir::IrInsn& bcs) {
+  const std::uint32_t total = c.total;
+  if (index != 0 || insns[0].address != e.cur_block_start || &bcs != &insns.back()) return std::nullopt;
+  if ((total != 16 && total != 32 && total != 64) || c.source_advance != total || c.destination_advance != total)
     return std::nullopt;
-  const std::uint32_t subs = insns[consumed].word, bcs = insns[consumed + 1].word;
-  const std::uint32_t rc = field(subs, 16);
-  if ((subs >> 20) != 0xE25 || field(subs, 12) != rc || insn_bits::dp_imm(subs) != total) return std::nullopt;
-  const std::int32_t off = static_cast<std::int32_t>(bcs << 8) >> 6;
-  if ((bcs >> 24) != 0x2A || insns[consumed + 1].address + 8 + static_cast<std::uint32_t>(off) != e.cur_block_start)
+  const std::uint32_t rc = field(subs.word, 16);
+  if ((subs.word >> 20) != 0xE25 || field(subs.word, 12) != rc || insn_bits::dp_imm(subs.word) != total)
     return std::nullopt;
-  if (rc == 15 || rc == c.source_base || rc == c.destination_base || ((c.list >> rc) & 1)) return std::nullopt;
+  const std::int32_t off = static_cast<std::int32_t>(bcs.word << 8) >> 6;
+  if ((bcs.word >> 24) != 0x2A || bcs.address + 8 + static_cast<std::uint32_t>(off) != e.cur_block_start)
+    return std::nullopt;
+  const bool listed = std::find(c.final_regs.begin(), c.final_regs.end(), rc) != c.final_regs.end();
+  if (rc == 15 || rc == c.source_base || rc == c.destination_base || listed) return std::nullopt;
   return static_cast<std::uint8_t>(rc);
 }
 
 }  // namespace
 
 std::size_t try_emit_coalesced_block_copy(FnEmitter& e, MemoryEmitter& mem, std::span<const ir::IrInsn> insns,
-                                          std::size_t index, std::size_t end) {
+                                          std::size_t index, std::size_t end, const WordTranslator& translate) {
   if (!e.cfg.store_copy_fusion || e.cond_depth != 0) return 0;
   if (const auto chain = find_block_copy_chain(insns, index, end)) {
     CopyShape shape = shape_of(*chain);
-    shape.loop_counter = loop_counter(e, *chain, insns, index);
-    CopyEmitter(e, mem, shape).emit();
-    return 2 * chain->pairs.size();
+    const std::size_t consumed = 2 * chain->pairs.size();
+    if (consumed + 2 == insns.size())
+      shape.loop_counter = loop_counter(e, shape, insns, index, insns[consumed], insns[consumed + 1]);
+    CopyEmitter(e, mem, shape, translate).emit();
+    return consumed;
   }
-  // Split copies; the ones with an ADD or SUB between loads and stores are translated word by word.
   const auto plan = build_split_copy_groups(insns, index, end);
-  if (!plan || plan->groups[0].has_alu) return 0;
-  CopyEmitter(e, mem, shape_of(*plan)).emit();
+  if (!plan) return 0;
+  CopyShape shape = shape_of(*plan);
+  // An ALU word that sets flags the walk does not track runs in the runtime, which the fault path cannot.
+  if (shape.alu && bit(shape.alu->word, 20) && !e.flags_tracked) return 0;
+  if (shape.alu && plan->consumed + 1 == insns.size())
+    shape.loop_counter = loop_counter(e, shape, insns, index, *shape.alu, insns[plan->consumed]);
+  CopyEmitter(e, mem, shape, translate).emit();
   return plan->consumed;
 }
 

@@ -14,6 +14,7 @@
 #include <span>
 #include <vector>
 
+#include "arm32_to_a64/emitter/cond_forms.hpp"
 #include "arm32_to_a64/emitter/memory.hpp"
 #include "arm32_to_a64/emitter/mod.hpp"
 #include "arm32_to_a64/ir.hpp"
@@ -42,9 +43,10 @@ struct BlockCopyChain {
 std::optional<BlockCopyChain> find_block_copy_chain(std::span<const ir::IrInsn> insns, std::size_t index,
                                                     std::size_t end);
 
-// Emits the copy at insns[index] and returns the instructions consumed; 0,
-// with nothing emitted, when there is none.
+// Emits the copy at insns[index] (a pair chain, else a split copy) and
+// returns the instructions consumed; 0, with nothing emitted, when there is
+// none. A split group's ADD or SUB goes through `translate` after the copy.
 std::size_t try_emit_coalesced_block_copy(FnEmitter& e, MemoryEmitter& mem, std::span<const ir::IrInsn> insns,
-                                          std::size_t index, std::size_t end);
+                                          std::size_t index, std::size_t end, const WordTranslator& translate);
 
 }  // namespace arm32_to_a64::emitter

@@ -410,7 +410,8 @@ void FramedBody::walk_block(const ir::IrBlock& block, const ir::IrBlock* next) {
       // A fused return ends the block.
       if (k && i + k == n && !falls_through) return;
     }
-    if (!k && !setter && !sinker.pending() && !(k = try_emit_coalesced_block_copy(e_, mem_, block.insns, i, limit)))
+    if (!k && !setter && !sinker.pending() &&
+        !(k = try_emit_coalesced_block_copy(e_, mem_, block.insns, i, limit, translate)))
       k = try_emit_coalesced_init_stores(e_, mem_, block.insns, i, limit);
     if (!k) {
       e_.shift_safe_regs = safe_before;
