@@ -63,6 +63,10 @@ bool stream_reads_on(bool asked) { return asked && std::getenv("KO2VR_AOT_NO_STR
 bool write_tlb_on(bool asked) { return asked && std::getenv("KO2VR_AOT_NO_WRITE_TLB") == nullptr; }
 // KO2VR_AOT_NO_FUSERS set: every framed word translated on its own, likewise.
 bool fusers_on(bool asked) { return asked && std::getenv("KO2VR_AOT_NO_FUSERS") == nullptr; }
+// KO2VR_AOT_NO_STORE_COPY_FUSION set: store runs and block copies word by word, likewise.
+bool store_copy_fusion_on(bool asked) {
+  return asked && std::getenv("KO2VR_AOT_NO_STORE_COPY_FUSION") == nullptr;
+}
 
 }  // namespace
 
@@ -250,7 +254,8 @@ platform::Result<SwitchPluginReport> compile_program_to_switch_plugin(const std:
                           base_caches_on(options.base_caches),
                           stream_reads_on(options.stream_reads),
                           write_tlb_on(options.write_tlb),
-                          fusers_on(options.fusers)};
+                          fusers_on(options.fusers),
+                          store_copy_fusion_on(options.store_copy_fusion)};
 
   // The dispatch table and the data unit need no shard: with workers they
   // are built beside the shards.

@@ -10,6 +10,7 @@
 
 #include "arm32_to_a64/emit_ops.hpp"
 #include "arm32_to_a64/emitter/alu.hpp"
+#include "arm32_to_a64/emitter/block_copy.hpp"
 #include "arm32_to_a64/emitter/cond_forms.hpp"
 #include "arm32_to_a64/emitter/fpscr_blocks.hpp"
 #include "arm32_to_a64/emitter/control_switch.hpp"
@@ -19,6 +20,7 @@
 #include "arm32_to_a64/emitter/no_park.hpp"
 #include "arm32_to_a64/emitter/predicates.hpp"
 #include "arm32_to_a64/emitter/small_values.hpp"
+#include "arm32_to_a64/emitter/store_runs.hpp"
 #include "arm32_to_a64/emitter/vfp_arith.hpp"
 #include "arm32_to_a64/emitter/vfp_guard.hpp"
 #include "arm32_to_a64/emitter/vfp_memory.hpp"
@@ -408,6 +410,9 @@ void FramedBody::walk_block(const ir::IrBlock& block, const ir::IrBlock* next) {
       // A fused return ends the block.
       if (k && i + k == n && !falls_through) return;
     }
+    if (!k && !setter && !sinker.pending() &&
+        !(k = try_emit_coalesced_block_copy(e_, mem_, block.insns, i, limit, translate)))
+      k = try_emit_coalesced_init_stores(e_, mem_, block.insns, i, limit);
     if (!k) {
       e_.shift_safe_regs = safe_before;
       state_flags_current_ = flags_before;

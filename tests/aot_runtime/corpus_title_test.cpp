@@ -208,6 +208,7 @@ const Variant kVariants[] = {
     {"no_stream_reads", {.stream_reads = false}, false},
     {"no_write_tlb", {.write_tlb = false}, false},
     {"no_fusers", {.fusers = false}, false},
+    {"no_store_copy_fusion", {.store_copy_fusion = false}, false},
     {"framed", {.frameless = arm32_to_a64::shard::FramelessForm::Off}, false},  // leaves with a frame too
     {"cold_cache", {}, false, false, nullptr, true},
 };

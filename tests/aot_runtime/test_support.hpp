@@ -62,6 +62,7 @@ struct EmitSwitches {
   bool stream_reads = true;
   bool write_tlb = true;
   bool fusers = true;
+  bool store_copy_fusion = true;
   arm32_to_a64::shard::FramelessForm frameless = arm32_to_a64::shard::FramelessForm::On;
 };
 
@@ -79,6 +80,7 @@ inline platform::Result<switch_setup::CompileSummary> compile_plugin(std::span<c
   request.stream_reads = switches.stream_reads;
   request.write_tlb = switches.write_tlb;
   request.fusers = switches.fusers;
+  request.store_copy_fusion = switches.store_copy_fusion;
   request.code = code;
   request.exheader = exheader;
   request.plugin_path = plugin;
