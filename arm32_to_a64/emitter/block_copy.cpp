@@ -315,6 +315,8 @@ void CopyEmitter::emit_slow_path(LabelId slow, LabelId resume) {
     if (!t.writeback) continue;
     ops::emit_add_w_imm(c, 14, 14, 4 * static_cast<std::uint32_t>(std::popcount(t.list)));
     ops::emit_str_w_uimm(c, 14, 21, 4u * base);
+    // The next call stores the caller-saved pins from their registers.
+    if (pin(base).pinned) ops::emit_mov_w(c, pin(base).host, 14);
   }
   ops::spill_guest_regs(c, e_.reload_promoted_gpr_items(0x7FFF), true);
   if (mem_.fpscr_cache_slot) ops::emit_ldr_w_uimm(c, 8, 31, *mem_.fpscr_cache_slot);
