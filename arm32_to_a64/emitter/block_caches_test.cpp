@@ -18,8 +18,6 @@
 namespace arm32_to_a64::emitter {
 namespace {
 
-using a64_elf::testing::disassemble;
-
 // 0x1000: mov r2, #4 / 0x1004: ldr r3, [r1, #4]; ldr r4, [r1, #8];
 // add r0, r3, r4; subs r2, r2, #1; bne 0x1004 / 0x1018: bx lr
 ir::IrFunction fixed_base_loop() {
@@ -41,7 +39,8 @@ ir::IrFunction fixed_base_loop() {
 }
 
 std::vector<std::string> body_text(bool base_caches) {
-  return emit_context::framed_text(fixed_base_loop(), {.base_caches = base_caches});
+  // Fusers off: the two loads would otherwise share one probe without the cache too.
+  return emit_context::framed_text(fixed_base_loop(), {.base_caches = base_caches, .fusers = false});
 }
 
 std::size_t count_containing(std::span<const std::string> text, const std::string& part) {
