@@ -276,8 +276,11 @@ void CopyEmitter::bulk_loop(std::uint8_t ws, std::uint8_t wd) {
     ops::emit_word(s, kLdrQPost | 16u << 12 | 9u << 5);
     ops::emit_word(s, kStrQPost | 16u << 12 | 12u << 5);
   } else {
-    for (std::uint32_t q = 0; q < total / 16; q += 2) ops::emit_word(s, kLdpQPost | 2u << 15 | (q + 1) << 10 | 9u << 5 | q);
-    for (std::uint32_t q = 0; q < total / 16; q += 2) ops::emit_word(s, kStpQPost | 2u << 15 | (q + 1) << 10 | 12u << 5 | q);
+    // LDP/STP Qq, Qq+1, [Xn], #32 (imm7 2, scaled by 16).
+    for (std::uint32_t q = 0; q < total / 16; q += 2)
+      ops::emit_word(s, kLdpQPost | 2u << 15 | (q + 1) << 10 | 9u << 5 | q);
+    for (std::uint32_t q = 0; q < total / 16; q += 2)
+      ops::emit_word(s, kStpQPost | 2u << 15 | (q + 1) << 10 | 12u << 5 | q);
   }
   ops::emit_word(s, kSubsW11One);
   ops::emit_branch_cond_far(m, e_.builder, e_.near_branches, kCondNe, head);
@@ -315,6 +318,8 @@ void CopyEmitter::emit_slow_path(LabelId slow, LabelId resume) {
     if (!t.writeback) continue;
     ops::emit_add_w_imm(c, 14, 14, 4 * static_cast<std::uint32_t>(std::popcount(t.list)));
     ops::emit_str_w_uimm(c, 14, 21, 4u * base);
+    // The next call stores the caller-saved pins from their registers.
+    if (pin(base).pinned) ops::emit_mov_w(c, pin(base).host, 14);
   }
   ops::spill_guest_regs(c, e_.reload_promoted_gpr_items(0x7FFF), true);
   if (mem_.fpscr_cache_slot) ops::emit_ldr_w_uimm(c, 8, 31, *mem_.fpscr_cache_slot);

@@ -81,9 +81,13 @@ ir::IrFunction runs_function() {
   return f;
 }
 
+// The store-run fuser, tried first, would take the stores and loads as one run.
 std::vector<std::string> body_text(bool fusers) {
   emit_context::Program program({runs_function()}, true);
-  emit_context::Emission e(program, {.frameless = shard::FramelessForm::Off, .base_caches = false, .fusers = fusers});
+  emit_context::Emission e(program, {.frameless = shard::FramelessForm::Off,
+                                     .base_caches = false,
+                                     .fusers = fusers,
+                                     .store_copy_fusion = false});
   emit_function_with_retry(program.functions[0], e.config, e.builder, e.scratch);
   e.scratch.helpers.emit_all(e.builder, 0, false);
   return emit_context::text_sections(e);

@@ -52,6 +52,7 @@ TEST(StoreRuns, RecognisedRuns) {
       {{"ldr r1, [r0]", "str r1, [r0, #4]"}, 2},
       {{"ldrd r2, r3, [r0, #8]", "strd r2, r3, [r0]"}, 2},
       {{"ldr r0, [r0]", "str r1, [r0, #4]"}, 0},  // loads its own base
+      {{"str r1, [r0]", "ldr r2, [pc, #4]", "strb r2, [r0, #4]"}, 0},  // a literal without the code image
       {{"str r1, [r0, #-8]", "sxtb r2, r1", "orr r3, r2, r3, ror #4", "mla r4, r2, r3, r1", "str r4, [r0]"}, 5},
       {{"str r1, [r0]", "ldr r2, [r0, #12]", "rsb r2, r2, #0x1200", "uxth r3, r2", "strh r3, [r0, #6]"}, 5},
   };
@@ -67,10 +68,10 @@ TEST(StoreRuns, RecognisedRuns) {
 TEST(StoreRuns, OffsetsAndDecodedFields) {
   const auto insns = leaf({"ldrsh r2, [r1, #-6]", "strd r4, r5, [r1, #10]", "str r2, [r1, #-12]!"}).blocks[0].insns;
   // ARMv6T2's MOVW/MOVT and bit fields, which titles built for it may hold.
-  const auto t2 = function(0x1000, {{0x1000, {"str r1, [r0]", "movw r2, #0x1234", "movt r2, #0x5678", "strh r2, [r0, #4]",
-                                             "ubfx r3, r2, #3, #5", "bfi r3, r2, #4, #4", "bfc r4, #1, #2",
-                                             "strh r3, [r0, #6]", "bx lr"}, {ret()}}},
-                           false, arm_mc::kArmv7);
+  const std::vector<std::string> t2_text = {"str r1, [r0]",         "movw r2, #0x1234",    "movt r2, #0x5678",
+                                            "strh r2, [r0, #4]",    "ubfx r3, r2, #3, #5", "bfi r3, r2, #4, #4",
+                                            "bfc r4, #1, #2",       "strh r3, [r0, #6]",   "bx lr"};
+  const auto t2 = function(0x1000, {{0x1000, t2_text, {ret()}}}, false, arm_mc::kArmv7);
   emit_context::Program program({emit_context::empty_function()}, true);
   emit_context::Emission e(program);
   const auto run = plan_init_store_run(e.config, insns, 0, insns.size());
@@ -95,7 +96,7 @@ TEST(StoreRuns, OffsetsAndDecodedFields) {
   EXPECT_EQ(t2_run->items[6].rn, 15);  // BFC inserts zeros
 }
 
-// The function's own words: up to its return, before the helper stubs.
+// The function's main path: up to its return, before the cold paths and stubs.
 std::vector<std::string> body_text(const ir::IrFunction& f, bool fusion) {
   auto text = emit_context::framed_text(f, {.store_copy_fusion = fusion});
   text.erase(std::find(text.begin(), text.end(), "ret"), text.end());
@@ -117,8 +118,9 @@ TEST(StoreRuns, OneTranslationAndPairedWords) {
   EXPECT_EQ(count_containing(fused, "stp w"), 1u);
   EXPECT_EQ(count_containing(fused, ", [x12]"), 1u);  // the pair at the run's lowest offset
   EXPECT_EQ(count_containing(fused, "[x12, #8]"), 1u);
-  // The cold path stores each word through the shard's helper.
-  EXPECT_EQ(count_containing(fused, "mov w3, #"), 3u);
+  // The cold path stores each word through the shard's helper, its pc in w3.
+  const auto whole = emit_context::framed_text(f);
+  for (const char* pc : {"mov w3, #4096", "mov w3, #4100", "mov w3, #4108"}) EXPECT_EQ(count_containing(whole, pc), 1u);
 }
 
 }  // namespace
