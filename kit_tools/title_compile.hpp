@@ -36,6 +36,8 @@ struct CompileRequest {
   bool base_caches = true;
   bool stream_reads = true;
   bool write_tlb = true;
+  bool fusers = true;
+  bool store_copy_fusion = true;
   arm32_to_a64::shard::FramelessForm frameless = arm32_to_a64::shard::FramelessForm::On;
 };
 

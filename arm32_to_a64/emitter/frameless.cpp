@@ -867,6 +867,9 @@ void LeafEmitter::emit_slow_single(const LeafOp& op, LabelId slow, LabelId resum
   }
   cold_call(load ? read_kind(size) : write_kind(size), op.pc);
   if (load) {
+    // A refused load keeps its destination, and x0 holds the fault exit.
+    const LabelId refused = e_.builder.new_label();
+    cbnz(c_, 0, abi_rt::reg::kStubOutcome, refused);
     if (op.kind == LeafKind::VLoad32 || (wide && op.vfp)) {
       cold_vfp_base();
       const std::uint8_t v = f_.fast ? 23 : 9;
@@ -880,6 +883,7 @@ void LeafEmitter::emit_slow_single(const LeafOp& op, LabelId slow, LabelId resum
       if (op.is_signed) emit_word(c_, (op.size == 1 ? kSxtbW : kSxthW));  // Wd = W0 = 0
       emit_str_w_uimm(c_, 0, 21, 4 * op.rt);
     }
+    bind(c_, refused);
   }
   cold_leave(fault);
   // Base write-back through the guest state (w10 for loads: w9 holds their result).

@@ -91,6 +91,8 @@ TEST(FramelessDecode, OneWordPerRowOrADecline) {
       {"vmov r2, s5", LeafKind::VMovFromS},
       {"vmov.f32 s1, s2", LeafKind::VMovS},
       {"vmov.f64 d1, d2", LeafKind::VMovD},
+      {"vmov.f32 s8, s2", std::nullopt},  // a short vector under FPSCR.LEN: needs the guard
+      {"vmov.f64 d4, d2", std::nullopt},
       {"vmov d1, r2, r3", LeafKind::VMovDCore},
       {"vmov r2, r2, d1", std::nullopt},
       {"vadd.f32 s0, s1, s2", std::nullopt},
@@ -419,9 +421,9 @@ TEST(FramelessGolden, ByteLoadProbesThePageEntryOnly) {
                  "str w9, [x21]", "@3:", "mov x0, xzr", "ret"});
   expect_stream(r, g.e.cold_stream(),
                 {"@1:", "mov w3, #0", "b @4", "@2:", "@remember", "stp x29, x30, [sp, #-16]!", "@cfa 16",
-                 "@x29 at -16", "@x30 at -8", "mov x29, sp", "mov w1, w13", "mov w3, #0", "bl @5",
-                 "str w0, [x21]", "ldp x29, x30, [sp], #16", "@cfa 0", "cbnz w12, @6", "ldr w9, [x21]", "b @3",
-                 "@6:", "ret", "@restore"});
+                 "@x29 at -16", "@x30 at -8", "mov x29, sp", "mov w1, w13", "mov w3, #0", "bl @5", "cbnz w12, @6",
+                 "str w0, [x21]", "@6:", "ldp x29, x30, [sp], #16", "@cfa 0", "cbnz w12, @7", "ldr w9, [x21]",
+                 "b @3", "@7:", "ret", "@restore"});
 }
 
 TEST(FramelessGolden, SignedHalfLoadAndWordStoreWithWriteBack) {
@@ -439,15 +441,17 @@ TEST(FramelessGolden, SignedHalfLoadAndWordStoreWithWriteBack) {
                  "ldr x12, [x7, #8]", "cbz x12, @4", "str w15, [x12, x11]", "ldur x10, [x22, #-32]",
                  "add x10, x10, #1", "stur x10, [x22, #-32]", "str x10, [x7, #16]", "add w16, w16, #4", "@5:",
                  "str w15, [x21]", "str w16, [x21, #8]", "mov x0, xzr", "ret"});
-  // The load's slow path: result sign-extended, every assigned register reloaded.
+  // The load's slow path: result sign-extended (unless refused: the fault
+  // exit in x0 and r0 stay), every assigned register reloaded.
   expect_stream(r, g.e.cold_stream(),
                 {"@1:", "mov w3, #0", "b @6", "@2:", "@remember", "stp x29, x30, [sp, #-16]!", "@cfa 16",
-                 "@x29 at -16", "@x30 at -8", "mov x29, sp", "mov w1, w13", "mov w3, #0", "bl @7", "sxth w0, w0",
-                 "str w0, [x21]", "ldp x29, x30, [sp], #16", "@cfa 0", "cbnz w12, @8", "ldr w15, [x21]",
-                 "ldr w16, [x21, #8]", "b @3", "@8:", "ret", "@restore", "@4:", "str w15, [x21]", "@remember",
-                 "stp x29, x30, [sp, #-16]!", "@cfa 16", "@x29 at -16", "@x30 at -8", "mov x29, sp", "mov w1, w16", "mov w2, w15", "mov w3, #4", "bl @9", "ldp x29, x30, [sp], #16",
-                 "@cfa 0", "cbnz w12, @10", "ldr w9, [x21, #8]", "add w9, w9, #4", "str w9, [x21, #8]",
-                 "ldr w15, [x21]", "ldr w16, [x21, #8]", "b @5", "@10:", "ret", "@restore"});
+                 "@x29 at -16", "@x30 at -8", "mov x29, sp", "mov w1, w13", "mov w3, #0", "bl @7", "cbnz w12, @8",
+                 "sxth w0, w0", "str w0, [x21]", "@8:", "ldp x29, x30, [sp], #16", "@cfa 0", "cbnz w12, @9",
+                 "ldr w15, [x21]", "ldr w16, [x21, #8]", "b @3", "@9:", "ret", "@restore", "@4:", "str w15, [x21]",
+                 "@remember", "stp x29, x30, [sp, #-16]!", "@cfa 16", "@x29 at -16", "@x30 at -8", "mov x29, sp",
+                 "mov w1, w16", "mov w2, w15", "mov w3, #4", "bl @10", "ldp x29, x30, [sp], #16", "@cfa 0",
+                 "cbnz w12, @11", "ldr w9, [x21, #8]", "add w9, w9, #4", "str w9, [x21, #8]", "ldr w15, [x21]",
+                 "ldr w16, [x21, #8]", "b @5", "@11:", "ret", "@restore"});
 }
 
 TEST(FramelessGolden, PostIncrementStoreRunUpdatesTheGenerationOnce) {
