@@ -194,10 +194,11 @@ void BlockCaches::before_word(std::uint32_t) {
 }
 
 void BlockCaches::after_word(std::uint32_t word, const std::optional<LastAddr>& before) {
-  // A stream base moved by anything but its stream read loses its slot.
-  if (!m_.last_word_streamed)
-    for (const planner::OptReg& b : {e_.plan.stream_base, e_.plan.stream_base2})
-      if (b.present && writes_reg(word, b.reg)) m_.emit_stream_slot_lost(b.reg);
+  // A stream base moved by anything but its own stream read loses its slot.
+  for (const planner::OptReg& b : {e_.plan.stream_base, e_.plan.stream_base2}) {
+    const bool own_read = m_.last_word_streamed && insn_bits::field(word, 16) == b.reg;
+    if (b.present && !own_read && writes_reg(word, b.reg)) m_.emit_stream_slot_lost(b.reg);
+  }
   if (!read_on_ || !before || keeps_own_cache_facts(word)) return;
   if (!writes_reg(word, before->base)) return;
   const auto step = base_step(word, before->base);

@@ -7,8 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "arm32_to_a64/emitter/memory.hpp"
-#include "tests/support/emit_context.hpp"
+#include "arm32_to_a64/emitter/memory_harness_test.hpp"
 #include "tests/support/stream_listing.hpp"
 
 namespace arm32_to_a64::emitter {
@@ -19,27 +18,8 @@ using stream_listing::Renderer;
 
 constexpr std::uint32_t kPc = 0x1000;
 
-const ir::IrFunction& plain_function() {
-  static const ir::IrFunction f = [] {
-    ir::IrFunction fn;
-    fn.entry = kPc;
-    fn.symbol = "fn";
-    ir::IrBlock b;
-    b.start = kPc;
-    b.end = kPc + 4;
-    b.insns.push_back({kPc, 0xE12FFF1E});  // BX LR
-    b.edges.push_back({std::nullopt, kPc, false, ir::EdgeKind::return_});
-    fn.blocks.push_back(b);
-    return fn;
-  }();
-  return f;
-}
-
-struct Harness {
-  emit_context::Program program{{plain_function()}, false};
-  emit_context::Emission em{program};
-  FnEmitter e = em.context(program.functions[0]);
-  MemoryEmitter m{e};
+struct Harness : MemoryHarness {
+  Harness() : MemoryHarness(kPc) {}
 };
 
 TEST(WriteTlb, WordStoreThroughSlotOneRefillsThroughTheStampingStub) {

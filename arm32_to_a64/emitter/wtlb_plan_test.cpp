@@ -103,6 +103,9 @@ TEST(WriteTlbChoice, LoopsThatMayLeaveTheirCodeGetNoSlots) {
       {"STRD", {"strd r2, r3, [r6]"}},
       {"copy pair", {"ldr r2, [r0, #4]", "str r2, [r6, #4]"}},
       {"VFP copy pair", {"vldr d0, [r0, #8]", "vstr d0, [r6, #8]"}},
+      // Their translations use s0-s3, the keys and the pages of the upper slots.
+      {"parallel add", {"uadd8 r3, r3, r7"}},
+      {"sum of absolute differences", {"usada8 r3, r3, r7, r1"}},
   };
   const auto plain = loop_fn({}, {"str r2, [r4, r5]"});
   ASSERT_EQ(choose(plain).slots_used, 0x1);

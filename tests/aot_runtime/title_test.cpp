@@ -183,7 +183,7 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, ProgramTitle, ::testing::ValuesIn(index_rows(
 // from the direct paths, so that every load and store takes its slow path.
 class ProgramTitleForms : public ::testing::TestWithParam<IndexRow> {};
 
-TEST_P(ProgramTitleForms, EveryLeafFormAndSlowMemoryEndLikeTheInterpreter) {
+TEST_P(ProgramTitleForms, EveryLeafFormCachesOffAndSlowMemoryEndLikeTheInterpreter) {
   using arm32_to_a64::shard::FramelessForm;
   const IndexRow& row = GetParam();
   const std::vector<std::string> common = {"--digest", "--stats", "--max-steps", kMaxSteps};
@@ -196,12 +196,15 @@ TEST_P(ProgramTitleForms, EveryLeafFormAndSlowMemoryEndLikeTheInterpreter) {
   const TitleRun ref = run_title(reference, ref_options);
   ASSERT_TRUE(ref.status.success()) << ref.status.describe() << "\n" << ref.err;
   const struct {
-    FramelessForm form;
+    aot_runtime_test::EmitSwitches switches;
     const char* name;
-  } forms[] = {{FramelessForm::On, "fast"}, {FramelessForm::AapcsBody, "aapcs"}, {FramelessForm::Off, "framed"}};
+  } forms[] = {{{.frameless = FramelessForm::On}, "fast"},
+               {{.frameless = FramelessForm::AapcsBody}, "aapcs"},
+               {{.frameless = FramelessForm::Off}, "framed"},
+               {{.base_caches = false, .stream_reads = false, .write_tlb = false}, "no-memory-caches"}};
   for (const auto& f : forms) {
     const fs::path game = scratch_dir() / (row.name + "-" + f.name);
-    ASSERT_TRUE(aot_runtime_test::prepare_game(kPrograms / row.name, game, {.frameless = f.form}));
+    ASSERT_TRUE(aot_runtime_test::prepare_game(kPrograms / row.name, game, f.switches));
     for (const std::vector<std::string>& options : {with({}), with({"--slow-data"})}) {
       const TitleRun run = run_title(game, options);
       const std::string mode = std::string(f.name) + (options[0] == "--slow-data" ? ", slow data" : "");
