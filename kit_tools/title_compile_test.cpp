@@ -155,16 +155,19 @@ TEST(TitleCompile, EveryFunctionHasAFramedBody) {
   ASSERT_TRUE(compiled.ok()) << compiled.error();
   const auto& summary = *compiled;
   const std::string text = instructions(oracle("llvm-objdump -d --no-show-raw-insn " + plugin.string()));
-  // Each function opens its frame once (sized for the host registers it
-  // saves) and leaves through one epilogue; the indirect routine's call of the
-  // runtime has the same frame record.
+  // A function that calls opens its frame record once (sized for the host
+  // registers it saves) and leaves through one epilogue; one that makes no
+  // call has none. The indirect routine's call of the runtime has the same
+  // frame record.
   const std::string opening = "mov x29, sp\nstr x23, [sp, #16]\n";
-  EXPECT_EQ(count_of(text, opening), summary.function_count + 1) << text;
+  const std::size_t with_frame = count_of(text, opening);
+  EXPECT_GE(with_frame, 2u) << text;
+  EXPECT_LE(with_frame, summary.function_count + 1) << text;
   std::size_t epilogues = 0;
   for (std::size_t at = text.find("ldp x29, x30, [sp], #"); at != std::string::npos;
        at = text.find("ldp x29, x30, [sp], #", at + 1))
     epilogues += text.compare(text.find('\n', at), 5, "\nret\n") == 0;
-  EXPECT_GE(epilogues, summary.function_count + 1) << text;
+  EXPECT_GE(epilogues, with_frame) << text;
   EXPECT_GT(count_of(text, "sub w4, w4, #1\n"), summary.function_count);
   // The dispatch routines are in the file once: the run loop's frame, the
   // call-one frame, the cache probes of the two indirect transfers and the

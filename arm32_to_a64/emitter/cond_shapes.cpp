@@ -77,6 +77,7 @@ bool is_vcmp_regs(std::uint32_t w, bool* is_double) {
 
 bool is_cheap_register_op(std::uint32_t w) {
   if ((w & 0x0FE00F7F) == 0x0E000A10) return true;                              // VMOV core <-> single
+  if (vfp_move_obeys_vector_length(w)) return false;                         // guarded
   if ((w & 0x0FBF0FD0) == 0x0EB00A40) return true;                              // VMOV.F32
   if ((w & 0x0FBF0FD0) == 0x0EB00B40 && (w & 0x00400020) == 0) return true;     // VMOV.F64 D0-D15
   for (std::uint32_t v : {0x06BF0F30u, 0x06BF0FB0u, 0x06FF0FB0u, 0x016F0F10u})  // REV, REV16, REVSH, CLZ

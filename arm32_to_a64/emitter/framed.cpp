@@ -2,6 +2,7 @@
 // pending streams of the shard only; the builder sees the function once an
 // attempt fits its mode's limits, so a retry leaves nothing behind but labels.
 #include "arm32_to_a64/emitter/framed.hpp"
+#include "arm32_to_a64/emitter/fusers.hpp"
 
 #include <algorithm>
 #include <span>
@@ -9,6 +10,7 @@
 
 #include "arm32_to_a64/emit_ops.hpp"
 #include "arm32_to_a64/emitter/alu.hpp"
+#include "arm32_to_a64/emitter/block_copy.hpp"
 #include "arm32_to_a64/emitter/cond_forms.hpp"
 #include "arm32_to_a64/emitter/fpscr_blocks.hpp"
 #include "arm32_to_a64/emitter/control_switch.hpp"
@@ -18,6 +20,7 @@
 #include "arm32_to_a64/emitter/no_park.hpp"
 #include "arm32_to_a64/emitter/predicates.hpp"
 #include "arm32_to_a64/emitter/small_values.hpp"
+#include "arm32_to_a64/emitter/store_runs.hpp"
 #include "arm32_to_a64/emitter/vfp_arith.hpp"
 #include "arm32_to_a64/emitter/vfp_guard.hpp"
 #include "arm32_to_a64/emitter/vfp_memory.hpp"
@@ -35,8 +38,6 @@ namespace abi = runtime_abi;
 using a64_elf::LabelId;
 
 // Fixed words of the frame, the exits and the helper call.
-constexpr std::uint32_t kMovFpSp = 0x910003FD;      // MOV X29, SP
-constexpr std::uint32_t kStoreVfpSlot = 0xF9000BF7;  // STR X23, [SP, #16]: the frame record's VFP block
 constexpr std::uint32_t kRet = 0xD65F03C0;          // RET
 constexpr std::uint32_t kFrameArg = 0x910043E2;     // ADD X2, SP, #16
 constexpr std::uint32_t kMovX3Ctx = 0xAA1403E3;     // MOV X3, X20
@@ -141,6 +142,7 @@ FramedBody::FramedBody(const ir::IrFunction& func, const shard::EmitConfig& cfg,
   exit_tail_ = builder.new_label();
   for (auto& l : exit_w9_) l = builder.new_label();
   if (e_.vfp_state.fpscr_cache_on && !e_.vfp_state.fpscr_cache_pinned) mem_.fpscr_cache_slot = e_.vfp_state.fpscr_cache_slot;
+  mem_.stream_reads = true;
 }
 
 const LabelId* FramedBody::block_label(std::uint32_t address) const {
@@ -264,48 +266,30 @@ std::uint32_t FramedBody::frame_size() const {
           15) & ~15u;
 }
 
-// The callee-saved host registers after the frame area: x registers in
-// pairs in plan order, a last odd one alone, then the d registers the same way.
-template <typename Fn>
-void FramedBody::for_each_saved_pair(Fn&& fn) const {
-  std::uint32_t off = std::max<std::uint32_t>(e_.frame_slot_end, kFrameRecordSize);
-  for (const auto* list : {&e_.saved_gprs, &e_.saved_vregs}) {
-    for (std::size_t i = 0; i < list->size(); i += 2) {
-      const bool pair = i + 1 < list->size();
-      fn((*list)[i], pair ? std::optional<std::uint32_t>((*list)[i + 1]) : std::nullopt, list == &e_.saved_vregs, off);
-      off += pair ? 16 : 8;
-    }
-  }
-}
-
-// The frame record, the callee-saved host registers of the plan, the VFP
-// block slot, then the pinned guest registers and the parked flags loaded.
+// The pinned guest registers and the parked flags loaded; the frame itself is
+// chosen once the body is complete (lower_into). Flags that no path reads
+// before writing them are not loaded at the entry; a resume loads them.
 void FramedBody::emit_prologue() {
-  const std::uint32_t size = frame_size();
-  ColdBuf& m = main();
-  emit_ops::emit_stp_x_pre(m, 29, 30, -static_cast<std::int64_t>(size));
-  m.push({ColdKind::CfaOffset, size, 0});
-  m.push({ColdKind::RegSaved, 29, pack(-size, 0)});
-  m.push({ColdKind::RegSaved, 30, pack(8 - size, 0)});
-  m.emit_word(kMovFpSp);
-  m.emit_word(kStoreVfpSlot);
-  for_each_saved_pair([&](std::uint32_t a, std::optional<std::uint32_t> b, bool fp, std::uint32_t off) {
-    if (b) fp ? emit_ops::emit_stp_d(m, a, *b, 31, off) : emit_ops::emit_stp_x(m, a, *b, 31, off);
-    else fp ? emit_ops::emit_str_d_uimm(m, a, 31, off) : emit_ops::emit_str_x_uimm(m, a, 31, off);
-    const std::uint32_t base = fp ? 64u : 0u;
-    m.push({ColdKind::RegSaved, base + a, pack(off - size, 0)});
-    if (b) m.push({ColdKind::RegSaved, base + *b, pack(off + 8 - size, 0)});
-  });
   e_.emit_reload_vfp_subset(kAllS, false);
   e_.emit_reload_gpr_subset(kAllCore, false);
-  e_.emit_reload_flags(false);
+  if (!skip_entry_flag_reload()) e_.emit_reload_flags(false);
+  // Skipped, the state block still holds the guest's flags: nothing to store before a helper.
   state_flags_current_ = true;
   vfp::emit_refresh_fpscr_cache(e_, false);
+}
+
+// Only where liveness finds them dead: a block that merely passes the caller's
+// flags through to an exit would store w24 unloaded.
+bool FramedBody::skip_entry_flag_reload() const {
+  if (!e_.flags_tracked || !e_.flags_dead_at_entry || !e_.fast_abi_body || cfg_.block_entry_hooks) return false;
+  auto live = e_.block_flags_entry.find(func_.entry);
+  return live != e_.block_flags_entry.end() && live->second == 0;
 }
 
 void FramedBody::emit_body() {
   emit_prologue();
   emit_entry_dispatch();
+  mem_.emit_memory_function_entry();
   const std::vector<const ir::IrBlock*> order = block_emission_order(e_, mode_);
   if (order.empty()) {
     // No code: leave through the runtime at the entry.
@@ -358,6 +342,7 @@ void FramedBody::emit_entry_dispatch() {
   plan.w16_base_cache = w16_caches_a_page(e_);
   plan.w17_base_cache = w17_caches_a_page(e_);
   plan.write_tlb_slots = e_.wtlb.slots_used;
+  plan.reload_flags = skip_entry_flag_reload();
   e_.emit_cold_resume_switch(n, func_.entry, resume, /*materialise_entry=*/true, check_entry, reentry, plan);
   if (plan.budget_exit_used) platform::die("resume switch asked for a budget exit");
   if (check_entry) m.push({ColdKind::BindLabel, reentry.index, 0});
@@ -425,12 +410,19 @@ void FramedBody::walk_block(const ir::IrBlock& block, const ir::IrBlock* next) {
       // A fused return ends the block.
       if (k && i + k == n && !falls_through) return;
     }
+    if (!k && !setter && !sinker.pending() &&
+        !(k = try_emit_coalesced_block_copy(e_, mem_, block.insns, i, limit, translate)))
+      k = try_emit_coalesced_init_stores(e_, mem_, block.insns, i, limit);
     if (!k) {
       e_.shift_safe_regs = safe_before;
       state_flags_current_ = flags_before;
     }
     if (setter) emit_insn({block.insns[i].address, block.insns[i].word & ~kSetFlagsBit}), k = 1;
     if (!k && try_emit_fused_end(block, i)) return;
+    if (!k && cfg_.fusers) {
+      caches_.before_word(block.insns[i].word);
+      k = try_emit_fusers(e_, mem_, block.insns, i, limit);
+    }
     if (!k && !sinker.pending()) k = try_emit_vfp_group(block, i);
     if (!k && i + 2 < n &&
         try_emit_complementary_pred_dp_pair(*this, block.insns[i].word, block.insns[i].address,
@@ -677,18 +669,56 @@ void FramedBody::emit_shared_exits() {
   for (std::size_t i : {0u, 2u}) c.push({ColdKind::BindLabel, e_.exit_labels[i].index, 0});
   if (e_.flags_tracked) emit_ops::store_guest_flags(c);
   for (std::size_t i : {1u, 3u}) c.push({ColdKind::BindLabel, e_.exit_labels[i].index, 0});
+  const std::size_t stores_from = c.size();
   e_.emit_flush_gpr_subset_to(kAllCore, false, true);
   e_.emit_flush_vfp_subset_to(kAllS, false, true);
+  const std::size_t stores_to = c.size();
   c.push({ColdKind::BindLabel, exit_tail_.index, 0});
   c.push({ColdKind::BindLabel, e_.exit_common_label.index, 0});
-  const std::uint32_t size = frame_size();
-  for_each_saved_pair([&](std::uint32_t a, std::optional<std::uint32_t> b, bool fp, std::uint32_t off) {
-    if (b) fp ? emit_ops::emit_ldp_d(c, a, *b, 31, off) : emit_ops::emit_ldp_x(c, a, *b, 31, off);
-    else fp ? emit_ops::emit_ldr_d_uimm(c, a, 31, off) : emit_ops::emit_ldr_x_uimm(c, a, 31, off);
-  });
-  emit_ops::emit_ldp_fp_lr_post(c, size);
+  // Everything but the epilogue is in the streams: the frame can be chosen.
+  FrameRequest request;
+  request.lean_allowed = e_.fast_abi_body && !cfg_.block_entry_hooks && !cfg_.sample_profile &&
+                         e_.frame_slot_end <= kFrameRecordSize && e_.spare_slot < 0;
+  request.frame_area = std::max<std::uint32_t>(e_.frame_slot_end, kFrameRecordSize);
+  request.gprs = e_.saved_gprs;
+  request.fprs = e_.saved_vregs;
+  request.drop_unwritten_x24 = std::none_of(e_.plan.gpr_pins.begin(), e_.plan.gpr_pins.end(),
+                                            [](const auto& p) { return p.pinned && p.host == 24; });
+  frame_ = plan_frame(request, main(), c);
+  emit_frame_restore(c, frame_);
   c.push({ColdKind::CfaOffset, 0, 0});
   c.emit_word(kRet);
+  if (frame_.kind == FrameKind::none) {
+    std::vector<ColdOp> exit(c.ops().begin() + static_cast<std::ptrdiff_t>(stores_from),
+                             c.ops().begin() + static_cast<std::ptrdiff_t>(stores_to));
+    exit.push_back({ColdKind::InsnWord, kRet, 0});
+    inline_exits(exit);
+  }
+}
+
+// Up to four branches to a store-and-return exit of at most two stores (any
+// number to a lone RET) become copies of it: the exits that store no flags,
+// and with untracked flags all of them.
+void FramedBody::inline_exits(std::span<const ColdOp> exit) {
+  if (exit.size() > 3) return;
+  auto candidate = [&](const ColdOp& op) {
+    if (op.kind != ColdKind::BLabel) return false;
+    for (std::size_t i = 0; i < 4; ++i)
+      if (op.a == e_.exit_labels[i].index && (!e_.flags_tracked || i == 1 || i == 3)) return true;
+    return false;
+  };
+  const auto ops = main().ops();
+  const auto n = static_cast<std::size_t>(std::count_if(ops.begin(), ops.end(), candidate));
+  if (n == 0 || (exit.size() > 1 && n > 4)) return;
+  ColdBuf rebuilt(ops.size() + n * exit.size());
+  for (const ColdOp& op : ops) {
+    if (!candidate(op)) {
+      rebuilt.push(op);
+      continue;
+    }
+    for (const ColdOp& x : exit) rebuilt.push(x);
+  }
+  main() = std::move(rebuilt);
 }
 
 // Tail paths leave with code 1 at the callee (the flag-free ones without
@@ -760,26 +790,36 @@ void emit_function_with_retry(const ir::IrFunction& func, const shard::EmitConfi
     FramedBody body(func, cfg, builder, scratch, mode);
     body.emit_body();
     const std::uint64_t main = stream_bytes(body.main()), total = main + stream_bytes(body.cold());
-    if (cfg.forced_attempt_mode <= 2) break;
-    if (mode < 2 && total > limits.total_bytes) {
+    const bool forced = cfg.forced_attempt_mode <= 2;
+    if (!forced && mode < 2 && total > limits.total_bytes) {
       mode = 2;
       continue;
     }
-    if (mode == 0 && main > limits.main_bytes) {
+    if (!forced && mode == 0 && main > limits.main_bytes) {
       mode = 1;
       continue;
     }
+    builder.align(4);
+    const a64_elf::SymId sym = builder.define_func_sym(abi::sym::fast_entry(func.entry), /*hidden=*/true);
+    builder.cfi_startproc();
+    body.lower_into(builder);
+    builder.cfi_endproc();
+    builder.set_sym_size(sym);
     break;
   }
-  builder.align(4);
-  const a64_elf::SymId sym = builder.define_func_sym(abi::sym::fast_entry(func.entry), /*hidden=*/true);
-  builder.cfi_startproc();
-  scratch.main_stream.flush_into(builder);
-  scratch.cold_stream.flush_into(builder);
-  builder.cfi_endproc();
-  builder.set_sym_size(sym);
   scratch.main_stream.clear();
   scratch.cold_stream.clear();
+}
+
+void FramedBody::lower_into(a64_elf::A64ObjectBuilder& builder) const {
+  emit_frame_setup(builder, frame_);
+  scratch_.main_stream.flush_into(builder);
+  // Without a frame record every call of the cold code gets its own.
+  if (frame_.kind == FrameKind::full) {
+    scratch_.cold_stream.flush_into(builder);
+  } else {
+    scratch_.cold_stream.flush_into_zero_frame(builder, frame_.size);
+  }
 }
 
 }  // namespace arm32_to_a64::emitter

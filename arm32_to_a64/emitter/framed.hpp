@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "arm32_to_a64/emitter/block_caches.hpp"
 #include "arm32_to_a64/emitter/control_terminal.hpp"
 #include "arm32_to_a64/emitter/fpscr_blocks.hpp"
+#include "arm32_to_a64/emitter/frame_kinds.hpp"
 #include "arm32_to_a64/emitter/memory.hpp"
 #include "arm32_to_a64/emitter/mod.hpp"
 #include "arm32_to_a64/ir.hpp"
@@ -84,9 +86,13 @@ class FramedBody final : public InsnTranslator {
 
   // Emits the whole function into the streams (not yet into the builder).
   void emit_body();
+  // The chosen frame's set-up into the builder, then both streams lowered.
+  void lower_into(a64_elf::A64ObjectBuilder& builder) const;
+  const FramePlan& frame() const { return frame_; }
 
  private:
   void emit_prologue();
+  bool skip_entry_flag_reload() const;
   void emit_entry_dispatch();
   void emit_block(const ir::IrBlock& block, const ir::IrBlock* next);
   void walk_block(const ir::IrBlock& block, const ir::IrBlock* next);
@@ -120,11 +126,11 @@ class FramedBody final : public InsnTranslator {
   void cold_exit_at(std::uint32_t pc, std::uint32_t code);
   void branch_far(std::uint32_t cond, a64_elf::LabelId l);
   void emit_shared_exits();
+  // Frameless bodies: a short exit copied over the branches that reach it.
+  void inline_exits(std::span<const ColdOp> exit);
   // The context's tail paths and the resume exit of a call that came back elsewhere.
   void emit_tail_exits();
   std::uint32_t frame_size() const;
-  template <typename Fn>
-  void for_each_saved_pair(Fn&& fn) const;
   const a64_elf::LabelId* block_label(std::uint32_t address) const;
 
   const ir::IrFunction& func_;
@@ -146,6 +152,7 @@ class FramedBody final : public InsnTranslator {
   // The guest flags in the state block are those in w24 (no flag write since
   // they were stored or loaded on this path).
   bool state_flags_current_ = false;
+  FramePlan frame_;
 };
 
 // The blocks that test the block budget on entry.

@@ -58,7 +58,8 @@ TEST(FramedRetry, FarLimitTurnsEveryConditionalBranchIntoAHopOverAB) {
     SCOPED_TRACE(c.name);
     const auto text = body_text(c.limits);
     ASSERT_FALSE(text.empty());
-    EXPECT_EQ(text.front(), "stp x29, x30, [sp, #-32]!");
+    // No call and no stack slot: no frame record.
+    EXPECT_EQ(std::count(text.begin(), text.end(), "mov x29, sp"), 0);
     std::size_t conditional = 0, hops = 0;
     for (const auto& s : text) {
       if (!is_conditional_branch(s)) continue;
@@ -104,9 +105,28 @@ TEST(FramedBody, ResumeSwitchKeysBlockStartsOnTheEntryAndTestsTheBudgetPerBlock)
     EXPECT_EQ(count("sub w9, w3, w9"), c.key_compares ? 1 : 0);
     EXPECT_EQ(count("cmp w9, #8"), c.key_compares);  // 0x1008
     EXPECT_EQ(count("cmp w3, w9"), c.entry_tests);
-    EXPECT_EQ(count("ldp x29, x30, [sp], #32"), 1);
+    EXPECT_EQ(count("ldp x29, x30, [sp], #32"), 0);
     EXPECT_EQ(text.back(), "ret");
   }
+}
+
+// A word for the runtime's helper passes the frame record: the body keeps its
+// frame; one without needs none, and its flags, dead at the entry, are not loaded.
+TEST(FramedBody, FrameRecordOnlyWhereAHelperOrCallNeedsIt) {
+  ir::IrFunction f = loop_function();
+  f.block_starts = {};  // no resume, which would load the flags
+  const auto lean = body_text({}, f);
+  f.blocks[1].insns.insert(f.blocks[1].insns.begin(), {0x1008, 0xE320F003});  // wfi: the runtime's
+  f.blocks[1].insns[1].address = 0x100C;
+  f.blocks[1].end = 0x1010;
+  const auto helper = body_text({}, f);
+  const auto count = [](const std::vector<std::string>& t, const std::string& s) {
+    return std::count(t.begin(), t.end(), s);
+  };
+  EXPECT_EQ(count(lean, "mov x29, sp"), 0);
+  EXPECT_EQ(count(lean, "mul w24, w11, w13"), 0);  // the flag load
+  EXPECT_EQ(count(helper, "mov x29, sp"), 1);
+  EXPECT_EQ(count(helper, "add x2, sp, #16"), 1);
 }
 
 }  // namespace

@@ -187,7 +187,7 @@ struct Variant {
   const char* name;
   aot_runtime_test::EmitSwitches switches;
   bool with_interpreter;  // the interpreter leg does not depend on the plugin: once is enough
-  bool fp_only = false;   // only for the floating-point files
+  bool fp_only = false;   // only for the files with floating point
   const char* budget = nullptr;  // blocks per plugin entry: 1 resumes compiled code at every block start
   bool cold_cache = false;       // the fast entry cache stays empty: every indirect transfer misses
 };
@@ -205,6 +205,10 @@ const Variant kVariants[] = {
     {"mode1_budget1", {true, 1}, false, false, "1"},
     {"budget1", {}, false, false, "1"},
     {"no_base_caches", {.base_caches = false}, false},
+    {"no_stream_reads", {.stream_reads = false}, false},
+    {"no_write_tlb", {.write_tlb = false}, false},
+    {"no_fusers", {.fusers = false}, false},
+    {"no_store_copy_fusion", {.store_copy_fusion = false}, false},
     {"framed", {.frameless = arm32_to_a64::shard::FramelessForm::Off}, false},  // leaves with a frame too
     {"cold_cache", {}, false, false, nullptr, true},
 };
@@ -214,7 +218,8 @@ std::vector<std::tuple<std::string, std::size_t>> corpus_variants() {
   std::vector<std::tuple<std::string, std::size_t>> out;
   for (const std::string& name : corpus_names())
     for (std::size_t v = 0; v < std::size(kVariants); ++v)
-      if (!kVariants[v].fp_only || name.rfind("vfp_", 0) == 0) out.emplace_back(name, v);
+      if (!kVariants[v].fp_only || name.rfind("vfp_", 0) == 0 || name == "tables")  // tables: vfp_every_*
+        out.emplace_back(name, v);
   return out;
 }
 

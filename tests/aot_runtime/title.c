@@ -253,6 +253,28 @@ static void interpret(struct title_run *r, enum why why, unsigned forced) {
   store_cpu(r);
 }
 
+/* Compiled code runs in the guest's FPSCR controls (RMode, FZ, DN: FPSCR
+ * bits 22-25, mirrored into FPCR by its VMSR) and gathers exception flags in
+ * FPSR until a VMRS merges them. The interpreter keeps both in FPSCR alone,
+ * so each plugin entry starts from FPSCR and each exit folds FPSR back. */
+#define FPCR_CONTROLS 0x03c00000u
+#define FPSR_FLAGS 0x9fu
+
+static void enter_fp_mode(uint32_t fpscr) {
+  uint64_t fpcr;
+  __asm__ volatile("mrs %0, fpcr" : "=r"(fpcr));
+  fpcr = (fpcr & ~(uint64_t)FPCR_CONTROLS) | (fpscr & FPCR_CONTROLS);
+  __asm__ volatile("msr fpcr, %0" ::"r"(fpcr));
+  __asm__ volatile("msr fpsr, %0" ::"r"((uint64_t)0));
+}
+
+static uint32_t leave_fp_mode(uint32_t fpscr) {
+  uint64_t fpsr;
+  __asm__ volatile("mrs %0, fpsr" : "=r"(fpsr));
+  __asm__ volatile("msr fpsr, %0" ::"r"((uint64_t)0));
+  return fpscr | ((uint32_t)fpsr & FPSR_FLAGS);
+}
+
 /* One entry into the plugin at r->pc (an ARM address with a dispatch row)
  * and the answer to the exit it comes back with. */
 static void run_compiled(struct title_run *r) {
@@ -261,7 +283,9 @@ static void run_compiled(struct title_run *r) {
     return;
   }
   U32(g_rt.ctx, CTX_BUDGET) = r->opt.budget;
+  enter_fp_mode(U32(g_rt.vfp, VFP_FPSCR));
   const pair x = r->run_loop(g_rt.frame, g_rt.ctx, g_rt.state, r->pc, SENTINEL_LR, runtime_lookup(r->pc));
+  U32(g_rt.vfp, VFP_FPSCR) = leave_fp_mode(U32(g_rt.vfp, VFP_FPSCR));
   const uint32_t left = U32(g_rt.ctx, CTX_BUDGET);
   const uint64_t blocks = left <= r->opt.budget ? r->opt.budget - left : 0;
   /* An entry counts as a step even when it ran no block, so that a plugin
