@@ -78,5 +78,24 @@ TEST(BlockEnds, SetterWithDeadCarryAndOverflowMergesNoOldFlags) {
   EXPECT_LT(on.size(), off.size());
 }
 
+TEST(BlockEnds, SignedShiftDiamondBecomesCnegAroundTheShift) {
+  // 0x1000: cmp r0, #0; bge 0x1018 / 0x1008: rsb r1, r0, #0; asr r1, #3; rsb r1, r1, #0; b 0x101C
+  // 0x1018: mov r1, r0, asr #3 / 0x101C: cmp r0, r0; bx lr
+  ir::IrFunction f;
+  f.name = f.symbol = "fn";
+  f.entry = 0x1000;
+  f.blocks.push_back(emit_context::block_of(0x1000, {0xE3500000, 0xAA000003},
+                                            {{0x1018, 0x1004, true, EdgeKind::branch},
+                                             {0x1008, 0x1004, false, EdgeKind::fallthrough}}));
+  f.blocks.push_back(emit_context::block_of(0x1008, {0xE2601000, 0xE1A011C1, 0xE2611000, 0xEA000000},
+                                            {{0x101C, 0x1014, false, EdgeKind::branch}}));
+  f.blocks.push_back(emit_context::block_of(0x1018, {0xE1A011C0}, {{0x101C, 0x1018, false, EdgeKind::fallthrough}}));
+  f.blocks.push_back(emit_context::block_of(0x101C, {kCmpR0R0, kBxLr}, {{std::nullopt, 0x1020, false, EdgeKind::return_}}));
+  f.block_starts = {0x1008, 0x1018, 0x101C};
+  const auto on = body(f, true), off = body(f, false);
+  EXPECT_EQ(count_prefix(on, "cneg"), 2u);
+  EXPECT_EQ(count_prefix(off, "cneg"), 0u);
+}
+
 }  // namespace
 }  // namespace arm32_to_a64::emitter

@@ -562,7 +562,9 @@ FormStep offer_block_end_forms(FnEmitter& e, const ir::IrBlock& b, std::size_t i
       facts.block_flags_live_in.insert(e.block_flags_entry.begin(), e.block_flags_entry.end());
       const BranchShapes shapes(e.func.blocks, facts);
       if (const auto d = shapes.match_signed_shift_diamond(b.start, cmp.word, br.address, br.word)) {
-        emit_signed_shift_diamond(e, *d, cmp.address, translate, false, true);
+        // The arms' budget is paid here only where their entries would pay it.
+        const bool charge = e.budget_check_blocks.count(d->neg_arm) || e.budget_check_blocks.count(d->nonneg_arm);
+        emit_signed_shift_diamond(e, *d, cmp.address, translate, false, charge);
         return {2, true};
       }
     }
