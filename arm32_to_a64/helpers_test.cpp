@@ -404,3 +404,40 @@ TEST(HelperStubs, CallFrameRowsInTheLinkedObject) {
 }
 
 }  // namespace
+
+namespace {
+
+// Whether an instruction (as llvm-mc prints it) writes w14 or x14.
+bool writes_r14(const std::string& line) {
+  std::istringstream in(line);
+  std::string mnemonic, first, second;
+  in >> mnemonic >> first >> second;
+  const bool reads_only = mnemonic.rfind("st", 0) == 0 || mnemonic == "cmp" || mnemonic == "tst" ||
+                          mnemonic.rfind("cb", 0) == 0 || mnemonic.rfind("tb", 0) == 0 || mnemonic.rfind("b", 0) == 0 ||
+                          mnemonic == "ret" || mnemonic == "ccmp";
+  if (reads_only) return false;
+  const auto is_r14 = [](const std::string& op) { return op == "w14," || op == "x14," || op == "w14" || op == "x14"; };
+  return is_r14(first) || (mnemonic == "ldp" && is_r14(second));
+}
+
+}  // namespace
+
+// Block copies keep a writing-back base in w14 across the ldm and stm calls:
+// the block-transfer stubs write w14 only to restore it from their frame.
+TEST(HelperStubs, BlockTransfersKeepW14) {
+  for (HelperKind kind : {HelperKind::Ldm, HelperKind::Stm, HelperKind::Vldm, HelperKind::Vstm}) {
+    A64ObjectBuilder b;
+    ShardHelperTable t;
+    t.get_or_alloc(b, kind);
+    t.emit_all(b, 0, false);
+    const auto text = a64_elf::testing::disassemble(text_words(finish(b)));
+    bool saved = false;
+    for (const std::string& line : text) {
+      if (line.find("w14, ") != std::string::npos && line.rfind("stp", 0) == 0) saved = true;
+      if (line.rfind("str w14", 0) == 0) saved = true;
+      if (!writes_r14(line)) continue;
+      EXPECT_TRUE(saved && line.find("[sp") != std::string::npos)
+          << arm32_to_a64::helpers::helper_kind_name(kind) << ": " << line;
+    }
+  }
+}

@@ -58,6 +58,15 @@ FramelessForm frameless_form(FramelessForm asked) {
 }
 // KO2VR_AOT_NO_BASE_CACHES set: no base-register caches, likewise.
 bool base_caches_on(bool asked) { return asked && std::getenv("KO2VR_AOT_NO_BASE_CACHES") == nullptr; }
+// KO2VR_AOT_NO_STREAM_READS / KO2VR_AOT_NO_WRITE_TLB set: those off, likewise.
+bool stream_reads_on(bool asked) { return asked && std::getenv("KO2VR_AOT_NO_STREAM_READS") == nullptr; }
+bool write_tlb_on(bool asked) { return asked && std::getenv("KO2VR_AOT_NO_WRITE_TLB") == nullptr; }
+// KO2VR_AOT_NO_FUSERS set: every framed word translated on its own, likewise.
+bool fusers_on(bool asked) { return asked && std::getenv("KO2VR_AOT_NO_FUSERS") == nullptr; }
+// KO2VR_AOT_NO_STORE_COPY_FUSION set: store runs and block copies word by word, likewise.
+bool store_copy_fusion_on(bool asked) {
+  return asked && std::getenv("KO2VR_AOT_NO_STORE_COPY_FUSION") == nullptr;
+}
 
 }  // namespace
 
@@ -242,7 +251,11 @@ platform::Result<SwitchPluginReport> compile_program_to_switch_plugin(const std:
                           options.forced_attempt_mode,
                           options.branch_light,
                           frameless_form(options.frameless),
-                          base_caches_on(options.base_caches)};
+                          base_caches_on(options.base_caches),
+                          stream_reads_on(options.stream_reads),
+                          write_tlb_on(options.write_tlb),
+                          fusers_on(options.fusers),
+                          store_copy_fusion_on(options.store_copy_fusion)};
 
   // The dispatch table and the data unit need no shard: with workers they
   // are built beside the shards.

@@ -54,6 +54,10 @@ struct CompileOptions {
   bool branch_light = true;                 // test switch: runs, diamonds, chains and tails as block-end forms
   FramelessForm frameless = FramelessForm::On;  // test switch: Off frames every function
   bool base_caches = true;  // test switch: off translates every framed access through the tables
+  bool stream_reads = true;  // test switch: off gives the stream bases no translation slots
+  bool write_tlb = true;     // test switch: off gives loop stores no write-TLB slots
+  bool fusers = true;       // test switch: off translates every framed word on its own
+  bool store_copy_fusion = true;  // test switch: off translates store runs and block copies word by word
 
   // The built-in external-access table and the online processor count
   // (4 when the system reports none), asked of the system at every call.
@@ -100,12 +104,19 @@ struct EmitConfig {
   // Test switches: with lazy_flags off every flag write is parked in w24 at
   // once; an attempt mode of 0-2 is used alone, without retries; with
   // branch_light off every conditional word is translated on its own; with
-  // base_caches off framed bodies keep no base-register translation.
+  // base_caches off framed bodies keep no base-register translation; with
+  // stream_reads off no stream-base slots, with write_tlb off no write TLB;
+  // with fusers off no idiom of several words is emitted as one sequence;
+  // with store_copy_fusion off no store run or block copy is fused.
   bool lazy_flags;
   std::uint8_t forced_attempt_mode;
   bool branch_light;
   FramelessForm frameless;
   bool base_caches = true;
+  bool stream_reads = true;
+  bool write_tlb = true;
+  bool fusers = true;
+  bool store_copy_fusion = true;
 };
 
 struct ShardOutput {

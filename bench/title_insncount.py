@@ -13,7 +13,9 @@ frame record opens with the same three words; the
 indirect-call routine has them once too), the share of guest instructions
 that ran in compiled code and the plugin run's exits by code. With KO2VR_AOT_FRAMED_LEAVES set in the environment
 every function is framed, for the figure before frameless leaves; with
-KO2VR_AOT_NO_BASE_CACHES set framed bodies keep no base-register caches.
+KO2VR_AOT_NO_BASE_CACHES set framed bodies keep no base-register caches,
+with KO2VR_AOT_NO_STREAM_READS no stream reads, with KO2VR_AOT_NO_WRITE_TLB no
+write TLB, with KO2VR_AOT_NO_FUSERS no idiom of several words fused.
 
     bench/title_insncount.py [--build DIR] [--no-branch-light]
         (DIR: a test build, default build/test; --no-branch-light: the plugin

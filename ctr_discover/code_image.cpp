@@ -32,7 +32,10 @@ CodeImage::CodeImage(std::span<const std::uint8_t> image, std::uint32_t base_add
     words[i] = std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
                std::uint32_t{p[3]} << 24;
   }
-  const std::size_t t = std::min<std::size_t>(n, (std::uint64_t{text_bytes} + 3) / 4);
+  // The text stops before the top of the address space: a word there would
+  // end a block at an address that wraps to 0.
+  const std::size_t below_top = (0xFFFFFFFFu - base_address) / 4;
+  const std::size_t t = std::min<std::size_t>({n, (std::uint64_t{text_bytes} + 3) / 4, below_top});
   decoded.resize(t);
   writes.resize(t);
   walk_steps.resize(t);

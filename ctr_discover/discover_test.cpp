@@ -110,6 +110,21 @@ TEST(DiscoverProgram, Failures) {
   EXPECT_TRUE(discover_program(code, exheader(4096), "ctr").ok());
 }
 
+// A text placed at the top of the address space keeps only the words whose
+// end address fits in 32 bits; every block ends after it starts.
+TEST(DiscoverProgram, TextAtTheTopOfTheAddressSpace) {
+  const Assembled a = assemble("mov r0, #1\nmov r0, #2\nmov r0, #3\nsvc #3\nb .\n");
+  auto header = exheader(static_cast<std::uint32_t>(a.bytes.size()));
+  put32(header, 0x10, 0xFFFFFFF0u);
+  auto r = discover_program(a.bytes, header, "ctr");
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_FALSE(r->blocks.empty());
+  for (const auto& b : r->blocks) {
+    EXPECT_LT(b.start, b.end);
+    EXPECT_LE(b.end, 0xFFFFFFFCu);
+  }
+}
+
 TEST(DiscoverProgram, DigestsAgainstSha256sum) {
   const Assembled a = assemble("_start: mov r0, #1\nsvc #3\nb _start\n");
   const DiscoveredProgram p = discover_text(a);

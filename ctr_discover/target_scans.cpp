@@ -274,6 +274,45 @@ std::optional<std::vector<std::uint32_t>> branch_list(const CodeImage& image, st
   return entries;
 }
 
+// The unrolled-steps form, as in a division routine that jumps into 32
+// unrolled three-word steps: RSB(S) Rm, Rn, #k bounds the index,
+// ADD Rm, Rm, Rm, LSL #1 (under the site's condition) scales it by 3, and the
+// k + 1 steps start at site + 8 + 12j. Only words that write neither Rm nor PC
+// and leave the flags alone may stand between them, within 8 words.
+std::optional<std::vector<std::uint32_t>> unrolled_steps(const CodeImage& image, std::uint32_t site,
+                                                         const DecodedArm& d) {
+  constexpr int kWindow = 8;
+  const unsigned rm = d.word & 0xF;
+  const std::uint32_t scale = 0x00800080 | rm << 16 | rm << 12 | rm;  // ADD Rm, Rm, Rm, LSL #1
+  const std::uint32_t rsb = 0x02600000 | rm << 12;                     // RSB(S) Rm, Rn, #imm
+  bool scaled = false;
+  std::optional<std::uint32_t> k;
+  std::uint32_t at = site;
+  for (int n = 0; n < kWindow && !k && at >= 4; ++n) {
+    at -= 4;
+    const auto idx = image.text_index(at);
+    if (!idx) return std::nullopt;
+    const DecodedArm& p = image.decoded[*idx];
+    if (!scaled && (p.word & 0x0FFFFFFF) == scale && p.cond == d.cond) {
+      scaled = true;
+    } else if (scaled && (p.word & 0x0FE0F000) == rsb && unconditional(p)) {
+      k = arm32::decode::rotated_imm(p.word);
+    } else {
+      const auto m = image.written_at(*idx);
+      if (p.sets_flags || p.control_transfer || !m || (*m & (reg_bit(rm) | reg_bit(15)))) return std::nullopt;
+    }
+  }
+  if (!k || *k < 1 || *k > 255) return std::nullopt;
+  std::vector<std::uint32_t> entries;
+  for (std::uint32_t j = 0; j <= *k; ++j) {
+    const std::uint32_t e = site + 8 + 12 * j;
+    const auto idx = image.text_index(e);
+    if (!idx || image.decoded[*idx].cond != 14 || !plausible_target(image.decoded[*idx])) return std::nullopt;
+    entries.push_back(e);
+  }
+  return entries;
+}
+
 }  // namespace
 
 std::map<std::uint32_t, std::vector<std::uint32_t>> add_pc_branch_tables(const CodeImage& image,
@@ -288,6 +327,7 @@ std::map<std::uint32_t, std::vector<std::uint32_t>> add_pc_branch_tables(const C
     std::optional<std::vector<std::uint32_t>> entries;
     if (d.cond == 9 || d.cond == 3) entries = bounded_table(image, site, d);
     else if (d.cond == 14) entries = branch_list(image, site);
+    if (!entries) entries = unrolled_steps(image, site, d);
     if (entries) out[site] = std::move(*entries);
   }
   return out;

@@ -38,7 +38,8 @@ std::map<std::uint32_t, std::uint32_t> constant_pc_targets(const CodeImage& imag
                                                            const Bitmap& accept, std::size_t first = 0,
                                                            std::size_t last = kAllSites);
 
-// ADD PC, PC, Rm, LSL #2 site -> addresses of its table entries (branches).
+// ADD PC, PC, Rm, LSL #2 site -> addresses of its table entries: branches, or
+// the starts of unrolled three-word steps when the index was scaled by 3.
 // Reads reached at the site only.
 std::map<std::uint32_t, std::vector<std::uint32_t>> add_pc_branch_tables(const CodeImage& image,
                                                                          const Bitmap& reached,

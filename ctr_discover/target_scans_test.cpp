@@ -112,6 +112,22 @@ TEST(ConstantPcTargets, TargetMustBeAcceptedAndPlausible) {
   EXPECT_TRUE(constant_pc_targets(ib, all_set(ib), accept).empty());
 }
 
+// The one table at label "site": entries entries, stride bytes apart from
+// site + 8; none when entries is 0.
+void expect_table_at_site(const Assembled& a, std::size_t entries, std::uint32_t stride) {
+  const CodeImage image(a.bytes, kBase, static_cast<std::uint32_t>(a.bytes.size()));
+  const auto got = add_pc_branch_tables(image, all_set(image));
+  if (entries == 0) {
+    EXPECT_TRUE(got.empty());
+    return;
+  }
+  ASSERT_EQ(got.size(), 1u);
+  const std::uint32_t site = a.at("site");
+  ASSERT_EQ(got.begin()->first, site);
+  ASSERT_EQ(got.begin()->second.size(), entries);
+  for (std::size_t j = 0; j < entries; ++j) EXPECT_EQ(got.begin()->second[j], site + 8 + stride * j);
+}
+
 TEST(AddPcBranchTables, BoundedForm) {
   struct Case {
     const char* name;
@@ -136,18 +152,7 @@ TEST(AddPcBranchTables, BoundedForm) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Assembled a = assemble(std::string(c.head) + "\nsite: " + c.add + "\n.rept 300\nb .\n.endr\n");
-    const CodeImage image(a.bytes, kBase, static_cast<std::uint32_t>(a.bytes.size()));
-    const auto got = add_pc_branch_tables(image, all_set(image));
-    if (c.entries == 0) {
-      EXPECT_TRUE(got.empty());
-      continue;
-    }
-    ASSERT_EQ(got.size(), 1u);
-    const std::uint32_t site = a.at("site");
-    ASSERT_EQ(got.begin()->first, site);
-    ASSERT_EQ(got.begin()->second.size(), c.entries);
-    for (std::size_t j = 0; j < c.entries; ++j) EXPECT_EQ(got.begin()->second[j], site + 8 + 4 * j);
+    expect_table_at_site(assemble(std::string(c.head) + "\nsite: " + c.add + "\n.rept 300\nb .\n.endr\n"), c.entries, 4);
   }
 }
 
@@ -173,16 +178,42 @@ TEST(AddPcBranchTables, BranchListForm) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Assembled a = assemble(c.body);
-    const CodeImage image(a.bytes, kBase, static_cast<std::uint32_t>(a.bytes.size()));
-    const auto got = add_pc_branch_tables(image, all_set(image));
-    if (c.entries == 0) {
-      EXPECT_TRUE(got.empty());
-      continue;
-    }
-    ASSERT_EQ(got.size(), 1u);
-    ASSERT_EQ(got.begin()->second.size(), c.entries);
-    for (std::size_t j = 0; j < c.entries; ++j) EXPECT_EQ(got.begin()->second[j], a.at("site") + 8 + 4 * j);
+    expect_table_at_site(assemble(c.body), c.entries, 4);
+  }
+}
+
+// A division routine's jump into its unrolled steps: the index, bounded by the
+// RSBS immediate and scaled by 3, picks one of 32 three-word steps.
+TEST(AddPcBranchTables, UnrolledStepsForm) {
+  std::string steps;
+  for (int k = 31; k >= 0; --k) {
+    const std::string shift = k ? ", lsl #" + std::to_string(k) : "";
+    steps += "cmp r0, r1" + shift + "\nadc r2, r2, r2\nsubhs r0, r0, r1" + shift + "\n";
+  }
+  steps += "mov r0, r2\nbx lr\n";
+  struct Case {
+    const char* name;
+    const char* head;  // up to the jump
+    std::size_t entries;
+  };
+  const Case cases[] = {
+      {"division body",
+       "clz r3, r0\nclz r2, r1\nsub r3, r2, r3\nrsbs r3, r3, #31\naddne r3, r3, r3, lsl #1\nmov r2, #0\n"
+       "site: addne pc, pc, r3, lsl #2", 32},
+      {"unconditional", "rsb r3, r3, #7\nadd r3, r3, r3, lsl #1\nsite: add pc, pc, r3, lsl #2", 8},
+      {"bound 0", "rsbs r3, r3, #0\naddne r3, r3, r3, lsl #1\nsite: addne pc, pc, r3, lsl #2", 0},
+      {"bound past the steps", "rsbs r3, r3, #40\naddne r3, r3, r3, lsl #1\nsite: addne pc, pc, r3, lsl #2", 0},
+      {"not scaled", "rsbs r3, r3, #31\nsite: addne pc, pc, r3, lsl #2", 0},
+      {"scaled under another condition", "rsbs r3, r3, #31\naddeq r3, r3, r3, lsl #1\nsite: addne pc, pc, r3, lsl #2", 0},
+      {"index written after the scale",
+       "rsbs r3, r3, #31\naddne r3, r3, r3, lsl #1\nmov r3, r5\nsite: addne pc, pc, r3, lsl #2", 0},
+      {"flags set after the bound",
+       "rsbs r3, r3, #31\naddne r3, r3, r3, lsl #1\ntst r2, #1\nsite: addne pc, pc, r3, lsl #2", 0},
+      {"no bound", "mov r3, r5\naddne r3, r3, r3, lsl #1\nsite: addne pc, pc, r3, lsl #2", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_table_at_site(assemble(std::string(c.head) + "\nmov r0, r0\n" + steps + "bkpt #0\n"), c.entries, 12);
   }
 }
 

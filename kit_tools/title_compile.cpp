@@ -72,6 +72,10 @@ platform::Result<CompileSummary> compile_title(const CompileRequest& request) {
   options.vfp_special_result_check = request.vfp_special_result_check;
   options.branch_light = request.branch_light;
   options.base_caches = request.base_caches;
+  options.stream_reads = request.stream_reads;
+  options.write_tlb = request.write_tlb;
+  options.fusers = request.fusers;
+  options.store_copy_fusion = request.store_copy_fusion;
   options.external_access = request.external_access;
   options.outside_entries = entries_called_from_incomplete(program);
   options.excluded_literal_ranges = request.excluded_literal_ranges;

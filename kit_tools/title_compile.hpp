@@ -34,6 +34,10 @@ struct CompileRequest {
   bool vfp_special_result_check = true;  // cold checks of special VFP results
   bool branch_light = true;
   bool base_caches = true;
+  bool stream_reads = true;
+  bool write_tlb = true;
+  bool fusers = true;
+  bool store_copy_fusion = true;
   arm32_to_a64::shard::FramelessForm frameless = arm32_to_a64::shard::FramelessForm::On;
 };
 

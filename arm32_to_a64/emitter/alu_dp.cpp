@@ -218,8 +218,8 @@ bool try_emit_data_processing(FramedBody& body, std::uint32_t w, std::uint32_t p
     if (s && logical && rotated) body.word(movz(12, value >> 31));
     if (!test) body.store_reg(result, rd);
     if (s && logical) {
-      body.word(rrr(kAnds, kZr, result, result));
-      body.store_nz_flags(rotated ? std::optional<std::uint32_t>(12) : std::nullopt);
+      body.store_nz_flags(rrr(kAnds, kZr, result, result),
+                          rotated ? std::optional<std::uint32_t>(12) : std::nullopt);
     } else if (s) {
       body.store_nzcv_flags();
     }
@@ -248,8 +248,8 @@ bool try_emit_data_processing(FramedBody& body, std::uint32_t w, std::uint32_t p
   }
   if (!test) body.store_reg(result, rd);
   if (s && logical) {
-    body.word(rrr(kAnds, kZr, result, result));
-    body.store_nz_flags(op2.carry == Carry::in_w12 ? std::optional<std::uint32_t>(12) : std::nullopt);
+    body.store_nz_flags(rrr(kAnds, kZr, result, result),
+                        op2.carry == Carry::in_w12 ? std::optional<std::uint32_t>(12) : std::nullopt);
   } else if (s) {
     body.store_nzcv_flags();
   }

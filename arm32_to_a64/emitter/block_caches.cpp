@@ -106,6 +106,13 @@ void BlockCaches::plan(bool enabled, std::span<const std::pair<std::uint32_t, a6
   e_.build_memory_plans(dispatch);
   read_on_ = enabled && e_.plan.has_guest_loads && !e_.plan.stream_base.present && !e_.plan.stream_base2.present;
   m_.cache_refill = read_on_ || write_on_;
+  // Entries into a write-TLB loop from outside poison its keys in the set-up.
+  for (const auto& entry : e_.wtlb.poison_at_entry) {
+    const std::uint32_t h = entry.first;
+    auto label = std::find_if(setup_labels.begin(), setup_labels.end(), [&](const auto& p) { return p.first == h; });
+    if (label == setup_labels.end()) platform::die("write-TLB loop header without a block label");
+    e_.forward_alt_labels[h] = label->second;
+  }
   // Write seeds, for the stores of their own block.
   for (const auto& b : e_.func.blocks)
     for (std::size_t i = 0; write_on_ && i < b.insns.size(); ++i)
@@ -161,11 +168,17 @@ std::optional<LastAddr> BlockCaches::assumed_read(const ir::IrBlock& b) {
 void BlockCaches::begin_block(const ir::IrBlock& b) {
   block_read_ = read_on_ ? assumed_read(b) : std::nullopt;
   in_read_loop_ = read_loop_in_.count(b.start) != 0;
-  if (block_read_ && same(block_read_, last_exit_)) e_.sink().emit_sink_park_then_b(e_.block_labels.at(b.start));
+  auto poison = e_.wtlb.poison_at_entry.find(b.start);
+  wtlb_poison_ = poison == e_.wtlb.poison_at_entry.end() ? 0 : poison->second;
+  auto live = e_.wtlb.loop_slots_map.find(b.start);
+  m_.wtlb_slot_mask = live == e_.wtlb.loop_slots_map.end() ? 0 : live->second;
+  if (block_read_ && same(block_read_, last_exit_) && !wtlb_poison_)
+    e_.sink().emit_sink_park_then_b(e_.block_labels.at(b.start));
 }
 
 void BlockCaches::emit_entry_setup() {
   if (block_read_) e_.emit_rcache_setup(block_read_->base, block_read_->offset);
+  m_.emit_wtlb_poison(wtlb_poison_);
 }
 
 void BlockCaches::enter_block() {
@@ -177,9 +190,14 @@ void BlockCaches::enter_block() {
 
 void BlockCaches::before_word(std::uint32_t) {
   if (in_read_loop_) e_.last_read_addr = block_read_;
+  m_.last_word_streamed = false;
 }
 
 void BlockCaches::after_word(std::uint32_t word, const std::optional<LastAddr>& before) {
+  // A stream base moved by anything but its stream read loses its slot.
+  if (!m_.last_word_streamed)
+    for (const planner::OptReg& b : {e_.plan.stream_base, e_.plan.stream_base2})
+      if (b.present && writes_reg(word, b.reg)) m_.emit_stream_slot_lost(b.reg);
   if (!read_on_ || !before || keeps_own_cache_facts(word)) return;
   if (!writes_reg(word, before->base)) return;
   const auto step = base_step(word, before->base);
@@ -197,6 +215,10 @@ void BlockCaches::leave_block(const ir::IrBlock& b) {
 }
 
 void BlockCaches::emit_reset_after_call(bool cold) {
+  // The runtime keeps none of the stream slots' registers.
+  for (const planner::OptReg& b : {e_.plan.stream_base, e_.plan.stream_base2})
+    if (auto r = b.present ? m_.stream_slot_regs(b.reg) : std::nullopt)
+      emit_ops::emit_movz_w_imm16(cold ? e_.cold_stream() : e_.main_stream(), r->distance, kMissOffset);
   if (cold) {
     if (read_on_) emit_ops::emit_movz_w_imm16(e_.cold_stream(), 16, kMissOffset);
     if (write_on_) emit_ops::emit_movz_w_imm16(e_.cold_stream(), 17, kMissOffset);

@@ -49,7 +49,8 @@ class BlockCaches {
   // read cache stays with the marker.
   void emit_reset_after_call(bool cold);
   bool read_on() const { return read_on_; }
-  bool assumes_read() const { return block_read_.has_value(); }
+  // Whether the block has set-up code that every entry from outside runs.
+  bool has_entry_setup() const { return block_read_.has_value() || wtlb_poison_ != 0; }
 
  private:
   std::optional<LastAddr> assumed_read(const ir::IrBlock& b);
@@ -62,6 +63,7 @@ class BlockCaches {
   std::optional<LastAddr> block_read_;          // the current block's assumption
   std::optional<LastAddr> last_exit_;           // of the block emitted last
   bool in_read_loop_ = false;
+  std::uint8_t wtlb_poison_ = 0;  // keys of the loop this block heads
 };
 
 }  // namespace arm32_to_a64::emitter

@@ -13,14 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "a64_elf/oracle_test_util.hpp"
-#include "arm32_to_a64/emitter/framed.hpp"
-#include "tests/support/emit_context.hpp"
+#include "tests/support/framed_text.hpp"
 
 namespace arm32_to_a64::emitter {
 namespace {
-
-using a64_elf::testing::disassemble;
 
 // 0x1000: mov r2, #4 / 0x1004: ldr r3, [r1, #4]; ldr r4, [r1, #8];
 // add r0, r3, r4; subs r2, r2, #1; bne 0x1004 / 0x1018: bx lr
@@ -43,20 +39,8 @@ ir::IrFunction fixed_base_loop() {
 }
 
 std::vector<std::string> body_text(bool base_caches) {
-  emit_context::Program program({fixed_base_loop()}, true);
-  emit_context::Emission e(program, {.frameless = shard::FramelessForm::Off, .base_caches = base_caches});
-  emit_function_with_retry(program.functions[0], e.config, e.builder, e.scratch);
-  e.scratch.helpers.emit_all(e.builder, 0, false);
-  auto unit = std::move(e.builder).into_compiled_unit();
-  if (!unit.ok()) ADD_FAILURE() << unit.error();
-  if (!unit.ok()) return {};
-  std::vector<std::uint32_t> words;
-  for (const auto& s : unit->sections)
-    if (s.name.rfind(".text", 0) == 0)
-      for (std::size_t i = 0; i + 4 <= s.data.size(); i += 4)
-        words.push_back(std::uint32_t(s.data[i]) | std::uint32_t(s.data[i + 1]) << 8 |
-                        std::uint32_t(s.data[i + 2]) << 16 | std::uint32_t(s.data[i + 3]) << 24);
-  return disassemble(words);
+  // Fusers off: the two loads would otherwise share one probe without the cache too.
+  return emit_context::framed_text(fixed_base_loop(), {.base_caches = base_caches, .fusers = false});
 }
 
 std::size_t count_containing(std::span<const std::string> text, const std::string& part) {

@@ -90,7 +90,7 @@ void FramedBody::emit_block_entry(const ir::IrBlock& block) {
   // Entries from outside a mode-checked loop reload w8 above its back edges' label.
   const vfp::FpscrBlockEntry fpscr = fpscr_blocks_.enter(start);
   const bool carried = only_fall_in && e_.near_branches && e_.cond_depth == 0 && e_.park_pending &&
-                       e_.flags_in_nzcv && !fpscr.outside && !fpscr.reload && !caches_.assumes_read();
+                       e_.flags_in_nzcv && !fpscr.outside && !fpscr.reload && !caches_.has_entry_setup();
   ColdBuf& m = main();
   ColdBuf& c = cold();
   std::optional<LabelId> flags_entry;

@@ -7,7 +7,9 @@
 
 #include "arm32_to_a64/abi.hpp"
 #include "arm32_to_a64/emit_ops.hpp"
+#include "arm32_to_a64/emitter/no_park.hpp"
 #include "arm32_to_a64/emitter/predicates.hpp"
+#include "arm32_to_a64/emitter/vfp_arith.hpp"
 #include "arm32_to_a64/insn_bits.hpp"
 #include "arm32_to_a64/insn_effects.hpp"
 
@@ -84,6 +86,20 @@ void emit_chain(FnEmitter& e, std::span<const ir::IrInsn> items, std::size_t sta
   }
 }
 
+// A VCMP+VMRS pair of a predicated run: the compare's result becomes the
+// guest flags in host NZCV and in x24, where the run's skip paths find them.
+// Its mode check holds on this path only. The VFP fusers need the flags tracked lazily.
+void emit_run_vcmp(FnEmitter& e, std::uint32_t word, std::uint32_t pc, bool dead_after) {
+  const bool checked = e.vfp_state.fpscr_mode_checked;
+  if (dead_after) --e.cond_depth;
+  vfp::emit_fused_vcmp_vmrs(e, unconditional_form(word), pc, false);
+  if (dead_after) ++e.cond_depth;
+  e.emit_park_flags();
+  e.vfp_state.fpscr_mode_checked = e.vfp_state.fpscr_mode_checked && checked;
+}
+
+bool fused_vcmp_ok(const FnEmitter& e) { return e.cfg.vfp_mode != 0 && e.cfg.lazy_flags && e.flags_tracked; }
+
 void translate_all(FnEmitter& e, const WordTranslator& translate, std::span<const RunEntry> arm) {
   for (const RunEntry& r : arm) translate(e, r.word, r.address);
 }
@@ -112,6 +128,8 @@ struct TailPoint {
   std::size_t entry;  // index into the entries
   bool writes_all;
   bool compare;  // unconditional form is CMP or SUBS
+  bool fused;    // VCMP at entry, VMRS APSR_nzcv at the next
+  std::size_t last() const { return fused ? entry + 1 : entry; }
 };
 
 }  // namespace
@@ -203,8 +221,7 @@ void emit_signed_shift_diamond(FnEmitter& e, const SignedShiftDiamond& d, std::u
 std::size_t try_emit_predicated_run(FnEmitter& e, std::span<const ir::IrInsn> items, std::size_t start,
                                     std::size_t end, const WordTranslator& translate) {
   if (e.cond_depth != 0) return 0;
-  // Fused VCMP+VMRS points are left to the walk's VFP fusers.
-  const auto run = scan_predicated_run(items, start, end, false);
+  const auto run = scan_predicated_run(items, start, end, fused_vcmp_ok(e));
   if (!run) return 0;
   const std::uint32_t c = run->cond;
   bool no_carry = true, keeps_nzcv = true;
@@ -241,13 +258,27 @@ std::size_t try_emit_predicated_run(FnEmitter& e, std::span<const ir::IrInsn> it
     if (is_transparent(w)) continue;
     e.shift_safe_regs = advance_reg_mask(e.shift_safe_regs, w);
     const bool at_point = point < run->points.size() && run->points[point].index == k;
+    const bool trailing = run->trailing_fused == k;
+    if (trailing || (at_point && run->points[point].fused_vcmp)) {
+      const std::size_t vmrs = next_real(items, k + 1, run->end);
+      e.shift_safe_regs = advance_reg_mask(e.shift_safe_regs, items[vmrs].word);
+      emit_run_vcmp(e, items[k].word, items[k].address, dead_after);
+      k = vmrs;
+      if (trailing) continue;
+      ++point;
+      branch_on_guest_cond(e, c ^ 1, skip);
+      e.flags_in_nzcv = e.nz_in_nzcv = false;
+      forget_caches(e);
+      continue;
+    }
     if (!at_point) {
       translate(e, unconditional_form(w), items[k].address);
       continue;
     }
-    ++point;
     if (dead_after) {
-      // Only the re-test reads these flags: no park.
+      // Only the re-test reads these flags: no park, and N and Z are all it reads.
+      if (e.cfg.lazy_flags && !run->points[point].writes_all_nzcv && is_no_park_setter(w))
+        e.no_park_pcs.insert(items[k].address);
       --e.cond_depth;
       translate(e, unconditional_form(w), items[k].address);
       ++e.cond_depth;
@@ -256,6 +287,7 @@ std::size_t try_emit_predicated_run(FnEmitter& e, std::span<const ir::IrInsn> it
       translate(e, unconditional_form(w), items[k].address);
       e.emit_park_flags();
     }
+    ++point;
     branch_on_guest_cond(e, c ^ 1, skip);
     e.flags_in_nzcv = e.nz_in_nzcv = false;
     forget_caches(e);
@@ -367,14 +399,20 @@ bool try_emit_long_tail(FnEmitter& e, const ir::IrBlock& b, std::size_t i, const
   std::vector<TailPoint> points;
   for (std::size_t k = 0; k < entries->size(); ++k) {
     const std::uint32_t w = (*entries)[k].word;
-    if (is_vmrs_nzcv(w)) return false;  // fused VCMP points are the VFP fusers'
+    bool dbl = false;
+    if (fused_vcmp_ok(e) && is_vcmp_regs(w, &dbl) && k + 1 < entries->size() &&
+        is_vmrs_nzcv((*entries)[k + 1].word)) {
+      points.push_back({k++, true, false, true});
+      continue;
+    }
+    if (is_vmrs_nzcv(w)) return false;
     if (!writes_guest_flags(w)) continue;
     const std::uint8_t fw = liveness::instruction_effects_raw(w).flags_write;
     if ((fw & 3) != 3) return false;
-    points.push_back({k, fw == liveness::kFlagsAll, is_compare_like(w)});
+    points.push_back({k, fw == liveness::kFlagsAll, is_compare_like(w), false});
   }
   if (points.empty()) return false;
-  const bool ends_run = points.back().entry + 1 == entries->size();
+  const bool ends_run = points.back().last() + 1 == entries->size();
   if (!y_known && !ends_run) return false;
   for (const TailPoint& p : points) {
     const bool retested = &p != &points.back() || !ends_run;
@@ -389,13 +427,23 @@ bool try_emit_long_tail(FnEmitter& e, const ir::IrBlock& b, std::size_t i, const
   }
   const bool y_true = pair->second;
   const std::uint32_t skip_succ = y_true ? end->target : end->fall, run_succ = y_true ? end->fall : end->target;
-  const bool self_loop = i == 0 && points.size() == 1 && points[0].writes_all && ends_run && y == x &&
-                         end->target == b.start && !e.last_read_addr && !e.last_write_addr;
+  const bool self_loop = i == 0 && points.size() == 1 && points[0].writes_all && !points[0].fused && ends_run &&
+                         y == x && end->target == b.start && !e.last_read_addr && !e.last_write_addr;
   const bool dead_skip = dead_entry(e, skip_succ), dead_run = dead_entry(e, run_succ);
   bool all_full = true;
   for (const TailPoint& p : points) all_full = all_full && p.writes_all;
   // Flags that no successor reads and that every point rewrites whole need no park.
   const bool drop_parks = dead_skip && dead_run && all_full;
+  // C and V nobody reads past the tail: its logical setters keep the host test's flags.
+  const auto cv_live = [&](std::uint32_t block) {
+    auto it = e.block_flags_entry.find(block);
+    return it == e.block_flags_entry.end() || (it->second & (liveness::kFlagC | liveness::kFlagV)) != 0;
+  };
+  if (e.cfg.lazy_flags && !cv_live(end->fall) && !cv_live(end->target))
+    for (const TailPoint& p : points) {
+      const RunEntry& r = (*entries)[p.entry];
+      if (!p.fused && !p.writes_all && is_no_park_setter(r.word)) e.no_park_pcs.insert(r.address);
+    }
 
   const LabelId skip = e.branch_target_label(skip_succ);
   if (drop_parks) {
@@ -412,8 +460,15 @@ bool try_emit_long_tail(FnEmitter& e, const ir::IrBlock& b, std::size_t i, const
   for (std::size_t k = 0; k < entries->size(); ++k) {
     const RunEntry& r = (*entries)[k];
     e.shift_safe_regs = advance_reg_mask(e.shift_safe_regs, b.insns[r.index].word);
-    translate(e, r.word, r.address);
-    if (next_point >= points.size() || points[next_point].entry != k) continue;
+    const bool at_point = next_point < points.size() && points[next_point].entry == k;
+    if (at_point && points[next_point].fused) {
+      emit_run_vcmp(e, r.word, r.address, false);
+      k = points[next_point].last();
+      e.shift_safe_regs = advance_reg_mask(e.shift_safe_regs, b.insns[(*entries)[k].index].word);
+    } else {
+      translate(e, r.word, r.address);
+    }
+    if (!at_point) continue;
     ++next_point;
     if (next_point == points.size() && ends_run) break;
     if (drop_parks) {

@@ -53,12 +53,6 @@ bool is_dp(std::uint32_t w) { return field(w, 26, 2) == 0 && !is_misc_space(w) &
 bool is_rrx(std::uint32_t w) { return !bit(w, 25) && (w & 0xFF0) == 0x060; }
 
 
-// The next non-transparent index in [i, end), or end.
-std::size_t next_real(std::span<const ir::IrInsn> items, std::size_t i, std::size_t end) {
-  while (i < end && is_transparent(items[i].word)) ++i;
-  return i;
-}
-
 // A member of a diamond arm or a short tail under c.
 bool plain_member(std::uint32_t w, std::uint32_t c) {
   return is_predicable_in_run(w, c) && !is_vmrs_nzcv(w) && !writes_guest_flags(w) && !reads_carry_in(w);
@@ -83,6 +77,7 @@ bool is_vcmp_regs(std::uint32_t w, bool* is_double) {
 
 bool is_cheap_register_op(std::uint32_t w) {
   if ((w & 0x0FE00F7F) == 0x0E000A10) return true;                              // VMOV core <-> single
+  if (vfp_move_obeys_vector_length(w)) return false;                         // guarded
   if ((w & 0x0FBF0FD0) == 0x0EB00A40) return true;                              // VMOV.F32
   if ((w & 0x0FBF0FD0) == 0x0EB00B40 && (w & 0x00400020) == 0) return true;     // VMOV.F64 D0-D15
   for (std::uint32_t v : {0x06BF0F30u, 0x06BF0FB0u, 0x06FF0FB0u, 0x016F0F10u})  // REV, REV16, REVSH, CLZ
@@ -156,6 +151,11 @@ bool has_preceding_compare(std::span<const ir::IrInsn> items, std::size_t i) {
     if (cond(w) != 14) return false;
   }
   return false;
+}
+
+std::size_t next_real(std::span<const ir::IrInsn> items, std::size_t i, std::size_t end) {
+  while (i < end && is_transparent(items[i].word)) ++i;
+  return i;
 }
 
 std::optional<PredicatedRunShape> scan_predicated_run(std::span<const ir::IrInsn> items, std::size_t start,

@@ -29,6 +29,8 @@ bool is_transparent(std::uint32_t w);
 bool is_vmrs_nzcv(std::uint32_t w);
 // VCMP/VCMPE of two single registers, or of two of D0-D15 (`is_double` set).
 bool is_vcmp_regs(std::uint32_t w, bool* is_double);
+// The next non-transparent index in [i, end), or end.
+std::size_t next_real(std::span<const ir::IrInsn> items, std::size_t i, std::size_t end);
 // Register-only words cheaper as a conditional select than behind a branch.
 bool is_cheap_register_op(std::uint32_t w);
 // Unconditional CMP, or SUBS with Rd other than PC (no RRX): its flags follow from a comparison.

@@ -38,6 +38,7 @@ TEST(CondShapes, CheapRegisterOps) {
       {"mov r0, r1, lsr #32", false},  {"rev r0, r1", true},               {"uxtb r0, r1", true},
       {"uxtab r0, r1, r2", false},     {"clz r0, r1", true},               {"ldr r0, [r1]", false},
       {"vmov s0, r1", true},           {"vmov.f64 d1, d2", true},          {"mul r0, r1, r2", false},
+      {"vmov.f64 d4, d2", false},
   };
   for (const auto& r : rows) EXPECT_EQ(is_cheap_register_op(arm_mc::assemble1(r.text)), r.cheap) << r.text;
   EXPECT_TRUE(is_cheap_register_op(arm_mc::assemble1("movw r0, #5", arm_mc::kArmv7)));

@@ -2,6 +2,7 @@
 // pending streams of the shard only; the builder sees the function once an
 // attempt fits its mode's limits, so a retry leaves nothing behind but labels.
 #include "arm32_to_a64/emitter/framed.hpp"
+#include "arm32_to_a64/emitter/fusers.hpp"
 
 #include <algorithm>
 #include <span>
@@ -9,13 +10,17 @@
 
 #include "arm32_to_a64/emit_ops.hpp"
 #include "arm32_to_a64/emitter/alu.hpp"
+#include "arm32_to_a64/emitter/block_copy.hpp"
 #include "arm32_to_a64/emitter/cond_forms.hpp"
 #include "arm32_to_a64/emitter/fpscr_blocks.hpp"
 #include "arm32_to_a64/emitter/control_switch.hpp"
 #include "arm32_to_a64/emitter/frameless.hpp"
+#include "arm32_to_a64/emitter/fused_compare.hpp"
 #include "arm32_to_a64/emitter/mod.hpp"
+#include "arm32_to_a64/emitter/no_park.hpp"
 #include "arm32_to_a64/emitter/predicates.hpp"
 #include "arm32_to_a64/emitter/small_values.hpp"
+#include "arm32_to_a64/emitter/store_runs.hpp"
 #include "arm32_to_a64/emitter/vfp_arith.hpp"
 #include "arm32_to_a64/emitter/vfp_guard.hpp"
 #include "arm32_to_a64/emitter/vfp_memory.hpp"
@@ -177,6 +182,7 @@ FramedBody::FramedBody(const ir::IrFunction& func, const shard::EmitConfig& cfg,
   tail_indirect_ = builder.new_label();
   for (auto& l : exit_w9_) l = builder.new_label();
   if (e_.vfp_state.fpscr_cache_on && !e_.vfp_state.fpscr_cache_pinned) mem_.fpscr_cache_slot = e_.vfp_state.fpscr_cache_slot;
+  mem_.stream_reads = true;
 }
 
 const LabelId* FramedBody::block_label(std::uint32_t address) const {
@@ -224,8 +230,13 @@ void FramedBody::store_nzcv_flags() {
   e_.flags_in_nzcv = false;
 }
 
-void FramedBody::store_nz_flags(std::optional<std::uint32_t> carry) {
-  // The word before destroyed NZCV, so the old flags are parked in w24.
+void FramedBody::store_nz_flags(std::uint32_t test, std::optional<std::uint32_t> carry) {
+  if (!e_.cond_depth && insn_pc_ && e_.no_park_pcs.count(*insn_pc_)) {
+    e_.sink(true).emit_word(test);  // every old flag is dead here
+    return store_nzcv_flags();
+  }
+  word(test);
+  // The test destroyed NZCV, so the old flags are parked in w24.
   word(kMrsX13Nzcv);
   emit_ops::emit_and_w_imm(e_.sink(), 13, 13, kFlagsNz);
   emit_ops::emit_and_w_imm(e_.sink(), 9, 24, carry ? kFlagV : kFlagsCv);
@@ -318,6 +329,7 @@ bool FramedBody::skip_entry_flag_reload() const {
 void FramedBody::emit_body() {
   emit_prologue();
   emit_entry_dispatch();
+  mem_.emit_memory_function_entry();
   const std::vector<const ir::IrBlock*> order = block_emission_order(e_, mode_);
   if (order.empty()) {
     // No code: leave through the runtime at the entry.
@@ -401,14 +413,24 @@ void FramedBody::walk_block(const ir::IrBlock& block, const ir::IrBlock* next) {
     state_flags_current_ = false;
   };
   const std::size_t n = block.insns.size();
+  e_.no_park_pcs.clear();
+  if (cfg_.branch_light && cfg_.lazy_flags && e_.flags_tracked && !cfg_.block_entry_hooks)
+    e_.no_park_pcs = scan_no_park_pcs(block, e_.insn_flags_after);
   const auto zero_test = plan_zero_test_branch(e_, block, mode_);
   // The frame fusions may take the last word only where the block just falls through.
   const bool falls_through = n >= 2 && block.edges.size() == 1 && block.edges[0].kind == ir::EdgeKind::fallthrough;
   const std::size_t fuse_limit = falls_through ? n : n - 1;
-  CompareSinker sinker(plan_sunk_compares(e_, block, mode_, zero_test ? std::optional(zero_test->setter) : std::nullopt));
+  const auto fused = zero_test ? std::nullopt : plan_fused_compare(e_, block, mode_);
+  CompareSinker sinker(plan_sunk_compares(e_, block, mode_, zero_test ? std::optional(zero_test->setter) : fused));
   std::size_t i = 0;
   while (i < n) {
     if (sinker.step(e_, block.insns, i, translate)) {
+      ++i;
+      continue;
+    }
+    // The fused compare waits for the branch; flags it overwrites need no park.
+    if (fused == i) {
+      if (e_.park_pending) drop_flag_state(e_);
       ++i;
       continue;
     }
@@ -428,12 +450,19 @@ void FramedBody::walk_block(const ir::IrBlock& block, const ir::IrBlock* next) {
       // A fused return ends the block.
       if (k && i + k == n && !falls_through) return;
     }
+    if (!k && !setter && !sinker.pending() &&
+        !(k = try_emit_coalesced_block_copy(e_, mem_, block.insns, i, limit, translate)))
+      k = try_emit_coalesced_init_stores(e_, mem_, block.insns, i, limit);
     if (!k) {
       e_.shift_safe_regs = safe_before;
       state_flags_current_ = flags_before;
     }
     if (setter) emit_insn({block.insns[i].address, block.insns[i].word & ~kSetFlagsBit}), k = 1;
     if (!k && try_emit_fused_end(block, i)) return;
+    if (!k && cfg_.fusers) {
+      caches_.before_word(block.insns[i].word);
+      k = try_emit_fusers(e_, mem_, block.insns, i, limit);
+    }
     if (!k && !sinker.pending()) k = try_emit_vfp_group(block, i);
     if (!k && i + 2 < n &&
         try_emit_complementary_pred_dp_pair(*this, block.insns[i].word, block.insns[i].address,
@@ -453,6 +482,12 @@ void FramedBody::walk_block(const ir::IrBlock& block, const ir::IrBlock* next) {
   }
   if (i == n) return emit_block_end(block, next);
   if (zero_test) return emit_zero_test_branch(e_, *zero_test, block.insns.back().address);
+  if (fused) {
+    const ir::IrInsn &cmp = block.insns[*fused], &br = block.insns.back();
+    drop_flag_state(e_);
+    if (e_.near_branches && e_.try_emit_fused_cmp_branch(block, cmp.address, cmp.word, br.address, br.word)) return;
+    emit_insn(cmp);
+  }
   // A word not wholly in the image leaves through the runtime; every other block end is the terminator's.
   if (block.insns.back().word == 0) {
     exit_at(block.insns.back().address, 5);

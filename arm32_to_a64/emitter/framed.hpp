@@ -64,9 +64,10 @@ class FramedBody final : public InsnTranslator {
   void carry_to_nzcv();
   // The last word set host NZCV as the guest's: all four flags.
   void store_nzcv_flags();
-  // The last word set host N and Z; C comes from W`carry` when given, V and
-  // otherwise C stay the guest's. Clobbers w9 and w13.
-  void store_nz_flags(std::optional<std::uint32_t> carry = std::nullopt);
+  // `test` sets host N and Z from a result; C comes from W`carry` when given, V
+  // and otherwise C stay the guest's. Clobbers w9 and w13. A setter whose C
+  // and V nobody reads keeps the test's flags as they are.
+  void store_nz_flags(std::uint32_t test, std::optional<std::uint32_t> carry = std::nullopt);
 
   // A conditional word: a branch over its code to the label end_cond binds;
   // an unconditional word emits nothing.

@@ -37,13 +37,7 @@ std::vector<std::string> body_text(const AttemptLimits& limits, const ir::IrFunc
   emit_function_with_retry(program.functions[0], e.config, e.builder, e.scratch, limits);
   auto unit = std::move(e.builder).into_compiled_unit();
   EXPECT_TRUE(unit.ok());
-  std::vector<std::uint32_t> words;
-  for (const auto& s : unit->sections)
-    if (s.name.rfind(".text", 0) == 0)
-      for (std::size_t i = 0; i + 4 <= s.data.size(); i += 4)
-        words.push_back(std::uint32_t(s.data[i]) | std::uint32_t(s.data[i + 1]) << 8 |
-                        std::uint32_t(s.data[i + 2]) << 16 | std::uint32_t(s.data[i + 3]) << 24);
-  return disassemble(words);
+  return disassemble(emit_context::text_section_words(*unit));
 }
 
 bool is_conditional_branch(const std::string& s) {

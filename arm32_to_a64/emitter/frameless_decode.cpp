@@ -6,6 +6,7 @@
 
 #include "arm32_to_a64/emitter/frameless.hpp"
 #include "arm32_to_a64/emitter/mod.hpp"
+#include "arm32_to_a64/emitter/predicates.hpp"
 
 namespace arm32_to_a64::emitter {
 namespace {
@@ -277,6 +278,7 @@ std::optional<LeafOp> decode_class3(std::uint32_t w, std::uint32_t pc, const sha
     return op;
   }
   const std::uint32_t vmov = w & 0x0FBF0FD0;
+  if (vfp_move_obeys_vector_length(w)) return std::nullopt;  // needs the FPSCR mode guard
   if (vmov == 0x0EB00A40) {  // VMOV.F32
     LeafOp op = make(LeafKind::VMovS, pc);
     op.sd = sd;

@@ -91,6 +91,8 @@ TEST(FramelessDecode, OneWordPerRowOrADecline) {
       {"vmov r2, s5", LeafKind::VMovFromS},
       {"vmov.f32 s1, s2", LeafKind::VMovS},
       {"vmov.f64 d1, d2", LeafKind::VMovD},
+      {"vmov.f32 s8, s2", std::nullopt},  // a short vector under FPSCR.LEN: needs the guard
+      {"vmov.f64 d4, d2", std::nullopt},
       {"vmov d1, r2, r3", LeafKind::VMovDCore},
       {"vmov r2, r2, d1", std::nullopt},
       {"vadd.f32 s0, s1, s2", std::nullopt},

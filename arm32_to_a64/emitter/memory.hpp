@@ -51,6 +51,12 @@ BlockTransfer decode_block_transfer(std::uint32_t word, std::uint32_t pc, std::u
 
 class ControlEmitter;
 
+// The host registers of a stream slot: the host address of the base's next
+// access, and its page offset minus 4096 (0 or above: no translation).
+struct StreamSlotRegs {
+  std::uint8_t pointer, distance;
+};
+
 class MemoryEmitter {
  public:
   explicit MemoryEmitter(FnEmitter& e) : e_(e) {}
@@ -66,6 +72,8 @@ class MemoryEmitter {
   bool cache_refill = false;         // cold paths may refill a translation cache after a miss
   bool loop_read_cache = false;      // the read cache outlives calls: each leaves the miss marker in w16
   bool frameless_attempt = false;
+  bool stream_reads = false;          // the planner's stream bases read through their slots
+  bool last_word_streamed = false;    // the word just translated was a stream read
   std::map<std::pair<std::uint8_t, std::uint16_t>, LabelId> wrapper_labels;
   std::optional<std::uint32_t> fpscr_cache_slot;  // set while w8 holds the FPSCR-mode cache
   std::optional<std::uint8_t> wcache_host_reg;
@@ -118,6 +126,8 @@ class MemoryEmitter {
   // the pc) through the read cache, its base written back when the form says
   // so; false, with nothing emitted, when the cache cannot serve it.
   bool try_emit_cached_load(std::uint32_t word, std::uint32_t pc);
+  // LDR or LDRB Rt, [Rn, +Rm, shift #n] through the read cache on Rn.
+  bool try_emit_cached_reg_load(std::uint32_t word, std::uint32_t pc);
   // The same for an immediate-offset STR, STRB or STRH through the write cache.
   bool try_emit_cached_store(std::uint32_t word, std::uint32_t pc);
   // The cache requests of an access at `pc` through `rn` at `offset`.
@@ -127,6 +137,33 @@ class MemoryEmitter {
   // `rn` with it instead of dropping them.
   void writeback_moving_caches(std::uint8_t rn, std::int32_t delta, const std::function<void()>& update);
   void emit_imm_writeback(std::uint8_t rn, std::int32_t delta, std::uint32_t pc);
+
+  // ---- stream reads ----
+  // The slot (0 or 1) and host registers of a pinned stream base; none for
+  // any other register or with stream reads off. Code that moves a stream
+  // base other than through try_emit_stream_read calls emit_stream_slot_lost.
+  std::optional<std::uint32_t> stream_slot(std::uint8_t reg) const;
+  std::optional<StreamSlotRegs> stream_slot_regs(std::uint8_t reg) const;
+  void emit_stream_slot_lost(std::uint8_t reg);
+  // At the function entry: the stream slots translated or marked lost, the
+  // write-TLB keys poisoned.
+  void emit_memory_function_entry();
+  // LDR/LDRB/LDRH/LDRSB/LDRSH Rt, [Rn], #c through Rn's slot; false, with
+  // nothing emitted, when the word or its base does not qualify.
+  bool try_emit_stream_load(std::uint32_t word, std::uint32_t pc);
+  bool try_emit_stream_read(std::uint32_t size, bool is_signed, std::uint32_t pc, std::uint8_t rn, std::uint8_t rt,
+                            std::uint32_t c);
+
+  // ---- write TLB ----
+  // A guest load (1 or 4 bytes, into wD) or store (1, 2 or 4 bytes of wV)
+  // at the address in wA through write-TLB slot k.
+  void emit_wtlb_read(std::uint32_t size, std::uint32_t pc, std::uint8_t a, std::uint8_t d, WtlbSlot k);
+  void emit_wtlb_write(std::uint32_t size, std::uint32_t pc, std::uint8_t a, std::uint8_t v, WtlbSlot k);
+  // movn w9, #0 and the keys of `mask` set from it.
+  void emit_wtlb_poison(std::uint8_t mask);
+  // An offset-form transfer of Rt at wA that the slot choice gave a slot live
+  // in this block; false, with nothing emitted, otherwise.
+  bool try_emit_wtlb_transfer(bool load, std::uint32_t size, std::uint32_t pc, std::uint8_t a, std::uint8_t rt);
 
   // ---- write path ----
   std::pair<std::uint8_t, std::uint8_t> emit_write_page_resolve_into_ex(std::uint8_t a, std::uint32_t size,
@@ -196,6 +233,7 @@ class MemoryEmitter {
   void emit_cold_rcache_refill(std::int32_t d, LabelId done);
   void emit_cold_wcache_refill(std::int32_t d, LabelId refilled);
 
+  void emit_wtlb_access(bool write, std::uint32_t size, std::uint32_t pc, std::uint8_t a, std::uint8_t r, WtlbSlot k);
   void read_access(const ReadShape& r);
   void write_access(const WriteShape& w);
   bool x3_still_generation() const;

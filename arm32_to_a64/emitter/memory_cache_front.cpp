@@ -100,4 +100,19 @@ bool MemoryEmitter::try_emit_cached_load(std::uint32_t word, std::uint32_t pc) {
   return true;
 }
 
+bool MemoryEmitter::try_emit_cached_reg_load(std::uint32_t word, std::uint32_t pc) {
+  // P=1 U=1 W=0 L=1 with a register offset shifted by an immediate.
+  if ((word & 0x0FB00010) != 0x07900000) return false;
+  const auto t = cached_transfer(word, e_);
+  const std::uint32_t rm = field(word, 0), type = field(word, 5, 2), amount = field(word, 7, 5);
+  // ROR, RRX and the shifts by 32 have no extended-register form.
+  if (!t || rm == 15 || type == 3 || (type != 0 && amount == 0)) return false;
+  const auto& pin = e_.plan.gpr_pins[t->rt];
+  const std::uint8_t d = pin.pinned ? pin.host : 0;
+  if (!try_emit_cached_reg_read(bit(word, 22) ? 1 : 4, pc, t->rn, static_cast<std::uint8_t>(rm), type, amount, d))
+    return false;
+  finish_load(t->rt, d);
+  return true;
+}
+
 }  // namespace arm32_to_a64::emitter

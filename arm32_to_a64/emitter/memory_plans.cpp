@@ -29,7 +29,7 @@ void FnEmitter::build_memory_plans(bool has_pc_load_dispatch) {
                                  .read_seeds = read_plan.seed_pcs,
                                  .claimed_blocks = claimed,
                                  .leaf_calls = plan.inline_leaf_sites,
-                                 .enabled = !cfg.block_entry_hooks && !has_pc_load_dispatch && plan.has_guest_stores,
+                                 .enabled = cfg.write_tlb && !cfg.block_entry_hooks && !has_pc_load_dispatch && plan.has_guest_stores,
                                  .vfp_fast_level = cfg.vfp_mode});
 }
 

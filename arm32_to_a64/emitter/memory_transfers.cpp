@@ -107,6 +107,7 @@ void MemoryEmitter::emit_single_memory(std::uint32_t word, std::uint32_t pc, std
   const Transfer t = decode(word);
   if (t.writeback() && t.rn == 15) return e_.emit_return_flow_imm(5, pc, 0);  // unpredictable: the runtime decides
   if (t.l ? try_emit_cached_load(word, pc) : try_emit_cached_store(word, pc)) return;
+  if (t.l && (try_emit_cached_reg_load(word, pc) || try_emit_stream_load(word, pc))) return;
   const bool byte = bit(word, 22);
   const std::uint32_t size = byte ? 1 : 4;
   const std::uint32_t imm = field(word, 0, 12);
@@ -174,6 +175,7 @@ void MemoryEmitter::emit_single_memory(std::uint32_t word, std::uint32_t pc, std
     a = e_.reg_or_load(13, t.rn, pc);
     add_or_sub(14, a, imm);
   }
+  if (t.offset_form() && try_emit_wtlb_transfer(t.l, size, pc, a, t.rt)) return;
   if (a == 0 && !t.l) {
     ops::emit_mov_w(e_.sink(), 13, 0);  // the plain write path uses x0 for the page record
     a = 13;
@@ -262,6 +264,7 @@ void MemoryEmitter::emit_extra_memory(std::uint32_t word, std::uint32_t pc) {
   if (fold_extra_literal(word, pc)) return;
   const Transfer t = decode(word);
   if (t.l ? try_emit_cached_load(word, pc) : try_emit_cached_store(word, pc)) return;
+  if (t.l && try_emit_stream_load(word, pc)) return;
   const std::uint32_t op = field(word, 5, 2);
   const bool pair = !t.l && op >= 2;
   const bool ldrd = pair && op == 2;
@@ -309,6 +312,7 @@ void MemoryEmitter::emit_extra_memory(std::uint32_t word, std::uint32_t pc) {
     a = e_.reg_or_load(13, t.rn, pc);
     add_or_sub(14, a, imm);
   }
+  if (t.offset_form() && !t.l && !pair && try_emit_wtlb_transfer(false, 2, pc, a, t.rt)) return;
   const bool wb_in_w14 = t.writeback() && !pinned_post;
   if (a == 0 && !t.l) {
     ops::emit_mov_w(e_.sink(), 13, 0);  // the plain write path uses x0 for the page record

@@ -155,6 +155,8 @@ struct FnEmitter {
   bool csf_used = false, csgf_used = false, csvf_used = false, csr_used = false, csgr_used = false,
        csvr_used = false, frameless_mode = false;
   std::uint16_t shift_safe_regs = 0;
+  // The block's flag setters that need not park the old flags (no_park.hpp).
+  AddrSet no_park_pcs;
   bool call_resume_used = false, resume_fallback_used = false, vfp_helper_used = false;
   vfp::VfpState vfp_state{};
 

@@ -141,6 +141,7 @@ bool is_csel_convertible(std::uint32_t w) {
       return false;
     default:
       if (vmov_core_single(w)) return rd_of(w) != 15;
+      if (vfp_move_obeys_vector_length(w)) return false;
       if ((w & 0x0FBF0FD0) == 0x0EB00A40) return true;
       if ((w & 0x0FBF0FD0) == 0x0EB00B40) return d_clear(w) && m_clear(w);
       if (vmov_two_core_double(w)) return rn_of(w) != 15 && rd_of(w) != 15 && m_clear(w);
@@ -206,7 +207,12 @@ bool is_plain_alu_insn(std::uint32_t w) {
   return bit(w, 4) ? not_sp_pc(rs_of(w)) : (w & 0xFE0) != 0x60;
 }
 
+bool vfp_move_obeys_vector_length(std::uint32_t w) {
+  return (w & 0x0FBF0ED0) == 0x0EB00A40 && field(w, 14, 2) != 0;  // Vd >= 4
+}
+
 bool is_simple_flagless_op(std::uint32_t w) {
+  if (vfp_move_obeys_vector_length(w)) return false;
   if ((w & 0x0FBF0FD0) == 0x0EB00A40) return true;
   if ((w & 0x0FBF0FD0) == 0x0EB00B40) return d_clear(w) && m_clear(w);
   if (vmov_core_single(w)) return true;

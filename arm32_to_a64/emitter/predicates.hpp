@@ -50,6 +50,10 @@ struct PostLoad {
 std::optional<PostLoad> match_post_indexed_load(std::uint32_t w);
 bool is_plain_alu_insn(std::uint32_t w);
 bool is_simple_flagless_op(std::uint32_t w);
+// VMOV.F32 Sd, Sm or VMOV.F64 Dd, Dm to a destination outside the first
+// register bank: a short vector while FPSCR's LEN is not 0, so no scalar
+// copy may stand in for it without the FPSCR mode guard.
+bool vfp_move_obeys_vector_length(std::uint32_t w);
 bool reads_carry_in(std::uint32_t w);
 bool writes_guest_flags(std::uint32_t w);
 // Guest registers known to hold a value below 32 after w, from those before it.

@@ -32,12 +32,30 @@ TEST(Predicates, PredicatedRunsAndCselConversion) {
       {"muleq r0, r1, r2", 0, true, true},
       {"bxeq lr", 0, false, false},
       {"vmoveq.f32 s0, s1", 0, true, true},
+      {"vmoveq.f32 s8, s1", 0, true, false},  // a short vector under FPSCR.LEN: guarded
   };
   for (const auto& r : rows) {
     const std::uint32_t w = assemble1(r.text);
     EXPECT_EQ(is_predicable_in_run(w, r.cond), r.predicable) << r.text << " cond " << r.cond;
     EXPECT_EQ(is_csel_convertible(w), r.csel) << r.text;
   }
+}
+
+// Register copies outside the first bank (s0-s7, d0-d3) widen into short
+// vectors when FPSCR.LEN is set; transfers and other operations are left to
+// their own forms.
+TEST(Predicates, MovesThatObeyTheVectorLength) {
+  const struct {
+    const char* text;
+    bool obeys;
+  } rows[] = {
+      {"vmov.f32 s7, s20", false}, {"vmov.f32 s8, s0", true},   {"vmov.f32 s31, s1", true},
+      {"vmov.f64 d3, d9", false},  {"vmov.f64 d4, d0", true},   {"vmov s8, r0", false},
+      {"vabs.f32 s8, s0", false},  {"vmovne.f32 s16, s2", true},
+  };
+  for (const auto& r : rows) EXPECT_EQ(vfp_move_obeys_vector_length(assemble1(r.text)), r.obeys) << r.text;
+  EXPECT_FALSE(is_simple_flagless_op(assemble1("vmov.f32 s8, s0")));
+  EXPECT_TRUE(is_simple_flagless_op(assemble1("vmov.f32 s0, s8")));
 }
 
 TEST(Predicates, ShiftSafeRegisterMask) {

@@ -189,6 +189,7 @@ void FnEmitter::build_register_plan() {
     plan.scratch1.present = false;
     plan.scratch2.present = false;
   }
+  if (!cfg.stream_reads) plan.stream_base = plan.stream_base2 = {};
   has_guest_memory = plan.has_guest_loads || plan.has_guest_stores;
   store_plan_on = !cfg.block_entry_hooks && plan.has_guest_stores;
 }

@@ -90,33 +90,6 @@ int check_kind(Op op) {
   }
 }
 
-// One guarded form: labels, guard, body, tail. Forms inside a coalesced run
-// that need no slow path skip labels and tail altogether.
-struct Guard {
-  bool strict;
-  bool keeps_flags;  // the body leaves host NZCV alone
-  bool run_needs_none;
-};
-
-template <class Body>
-void guarded(FnEmitter& e, std::uint32_t word, std::uint32_t pc, Guard g, bool recent_tail, Body body) {
-  if (g.run_needs_none && e.vfp_state.in_vfp_run) {
-    body(LabelId{});
-    return;
-  }
-  const LabelId slow = e.builder.new_label();
-  const LabelId resume = e.builder.new_label();
-  const bool keep = g.keeps_flags && e.flags_in_nzcv;
-  const std::uint8_t flag_state = keep ? preserve_flag_state(e) : kFlagsNotInHost;
-  emit_vfp_fpscr_mode_guard_ex(e, slow, g.strict, keep);
-  const VfpResultRecord record = body(slow);
-  SlowTail tail;
-  if (recent_tail) tail.recent = record;
-  tail.preserve = g.keeps_flags;
-  tail.flag_state = flag_state;
-  emit_vfp_slow_tail_ex(e, slow, resume, word, pc, tail);
-}
-
 // ---- double precision ----
 
 void double_unary(FnEmitter& e, std::uint32_t w, std::uint32_t pc, bool abs) {

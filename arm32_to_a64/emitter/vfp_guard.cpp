@@ -5,6 +5,7 @@
 #include "arm32_to_a64/emitter/vfp_guard.hpp"
 
 #include "arm32_to_a64/emit_ops.hpp"
+#include "arm32_to_a64/emitter/predicates.hpp"
 #include "arm32_to_a64/emitter/vfp_words.hpp"
 
 namespace arm32_to_a64::emitter::vfp {
@@ -201,7 +202,7 @@ void emit_vfp_slow_tail_ex(FnEmitter& e, LabelId slow, LabelId resume, std::uint
     emit_vfp_slow_call(e, word, pc);
   } else {
     for (const ir::IrInsn& i : run) {
-      if (vfp_coalesce_kind(i.word) == 3) {
+      if (vfp_coalesce_kind(i.word) == 3 && !vfp_move_obeys_vector_length(i.word)) {
         emit_cold_vmov_transfer(e, i.word);
       } else {
         emit_vfp_slow_call(e, i.word, i.address);

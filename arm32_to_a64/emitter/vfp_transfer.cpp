@@ -9,6 +9,7 @@
 
 #include "a64_elf/encode.hpp"
 #include "arm32_to_a64/emit_ops.hpp"
+#include "arm32_to_a64/emitter/predicates.hpp"
 #include "arm32_to_a64/emitter/vfp_arith.hpp"
 #include "arm32_to_a64/emitter/vfp_guard.hpp"
 #include "arm32_to_a64/emitter/vfp_words.hpp"
@@ -176,15 +177,20 @@ bool emit_vfp_transfer(FnEmitter& e, std::uint32_t w, std::uint32_t pc) {
   if ((w & 0x0FF00F7F) == 0x0E100A10) return to_core(e, rt, sn), true;
   if ((w & 0x0FF00F7F) == 0x0E000A10) return from_core(e, sn, rt, pc), true;
   const bool m = w >> 5 & 1;
-  if ((w & 0x0FBF0ED0) == 0x0EB00A40) {
+  if ((w & 0x0FBF0ED0) == 0x0EB00A40 && (!(w >> 8 & 1) || (!m && !(w >> 22 & 1)))) {
     const std::uint32_t sd = (w >> 11 & 0x1E) | (w >> 22 & 1), sm = (w << 1 & 0x1E) | m;
-    if (!(w >> 8 & 1)) return single_move(e, sd, sm), true;
-    if (!m && !(w >> 22 & 1)) {
+    const auto move = [&] {
+      if (!(w >> 8 & 1)) return single_move(e, sd, sm);
       auto s = e.sink();
       s.emit_list_push(ldur(kLdurX, 9, kStateReg, dreg_off(w & 15)));
       s.emit_list_push(ldur(kSturX, 9, kStateReg, dreg_off(rt)));
-      return true;
-    }
+    };
+    if (!vfp_move_obeys_vector_length(w)) return move(), true;
+    guarded(e, w, pc, {false, true, true}, false, [&](LabelId) {
+      move();
+      return VfpResultRecord{};
+    });
+    return true;
   }
   if ((w & 0x0FE00FD0) == 0x0C400B10 && !m && rt != 15 && rt2 != 15) {
     const std::uint32_t off = dreg_off(w & 15);

@@ -69,22 +69,6 @@ bool passes_zero_test(std::uint32_t w, std::uint8_t reg) {
   return !fx.unknown && !rw.unknown && field(w, 24) != 0xF && !((rw.gpr_write >> reg) & 1);
 }
 
-// TST, TEQ, CMP or CMN (AL, not RRX) with no pc operand: the registers it reads.
-std::optional<std::uint16_t> compare_sources(std::uint32_t w) {
-  const std::uint32_t op = field(w, 21) & 0xF;
-  if (field(w, 28) != 14 || !is_s_data_processing(w) || op < 8 || op > 11 || is_mul_or_extra(w) || is_rrx(w))
-    return std::nullopt;
-  const std::uint32_t rn = field(w, 16), rm = field(w, 0), rs = field(w, 8);
-  if (rn == 15) return std::nullopt;
-  std::uint16_t mask = static_cast<std::uint16_t>(1u << rn);
-  if (!bit(w, 25)) {
-    if (rm == 15 || (bit(w, 4) && rs == 15)) return std::nullopt;
-    mask |= static_cast<std::uint16_t>(1u << rm);
-    if (bit(w, 4)) mask |= static_cast<std::uint16_t>(1u << rs);
-  }
-  return mask;
-}
-
 bool has_fallthrough(const ir::IrBlock& b) {
   for (const auto& edge : b.edges)
     if (edge.kind == ir::EdgeKind::fallthrough) return true;
@@ -111,6 +95,21 @@ void emit_moved(FnEmitter& e, std::span<const ir::IrInsn> items, std::size_t fro
 }
 
 }  // namespace
+
+std::optional<std::uint16_t> compare_sources(std::uint32_t w) {
+  const std::uint32_t op = field(w, 21) & 0xF;
+  if (field(w, 28) != 14 || !is_s_data_processing(w) || op < 8 || op > 11 || is_mul_or_extra(w) || is_rrx(w))
+    return std::nullopt;
+  const std::uint32_t rn = field(w, 16), rm = field(w, 0), rs = field(w, 8);
+  if (rn == 15) return std::nullopt;
+  std::uint16_t mask = static_cast<std::uint16_t>(1u << rn);
+  if (!bit(w, 25)) {
+    if (rm == 15 || (bit(w, 4) && rs == 15)) return std::nullopt;
+    mask |= static_cast<std::uint16_t>(1u << rm);
+    if (bit(w, 4)) mask |= static_cast<std::uint16_t>(1u << rs);
+  }
+  return mask;
+}
 
 // MOVW and MOVT are undefined on this architecture: not moved.
 bool is_stack_neutral(std::uint32_t w) {
@@ -161,12 +160,7 @@ std::vector<SunkCompare> plan_sunk_compares(const FnEmitter& e, const ir::IrBloc
       items.size() < 4 || e.pipelined_copy_loops.count(b.start) || e.swar_read_loops.count(b.start))
     return out;
   const std::size_t last = items.size() - 1;
-  // No flag live in front of the compare: a TST or TEQ keeps C and V.
-  const auto dead_before = [&](std::size_t i) {
-    auto it = e.insn_flags_after.find(items[i].address);
-    const auto fx = liveness::instruction_effects_raw(items[i].word);
-    return it != e.insn_flags_after.end() && ((fx.flags_read | (it->second & ~fx.aux)) & 15) == 0;
-  };
+  const auto dead_before = [&](std::size_t i) { return flags_dead_before(e, items[i]); };
   for (std::size_t i = 0; i + 3 <= last; ++i) {
     const auto sources = compare_sources(items[i].word);
     if (skip == i || !sources || !dead_before(i)) continue;
@@ -189,6 +183,12 @@ std::vector<SunkCompare> plan_sunk_compares(const FnEmitter& e, const ir::IrBloc
     }
   }
   return out;
+}
+
+bool flags_dead_before(const FnEmitter& e, const ir::IrInsn& insn) {
+  auto it = e.insn_flags_after.find(insn.address);
+  const auto fx = liveness::instruction_effects_raw(insn.word);
+  return it != e.insn_flags_after.end() && ((fx.flags_read | (it->second & ~fx.aux)) & 15) == 0;
 }
 
 bool CompareSinker::step(FnEmitter& e, std::span<const ir::IrInsn> items, std::size_t i,

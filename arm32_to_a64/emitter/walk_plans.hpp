@@ -86,5 +86,9 @@ std::vector<const ir::IrBlock*> block_emission_order(const FnEmitter& e, std::ui
 
 // Neither memory, flags, SP nor PC: words a fused PUSH or SUB SP may move ahead of.
 bool is_stack_neutral(std::uint32_t word);
+// TST, TEQ, CMP or CMN (AL, not RRX) with no pc operand: the registers it reads.
+std::optional<std::uint16_t> compare_sources(std::uint32_t word);
+// No guest flag is live in front of the word (a TST or TEQ keeps C and V).
+bool flags_dead_before(const FnEmitter& e, const ir::IrInsn& insn);
 
 }  // namespace arm32_to_a64::emitter

@@ -1,6 +1,6 @@
 // The choice runs per loop on the raw words: every instruction must stay in
 // the loop's own code (no runtime call, no conditional non-branch, no block
-// transfer or STRD), stores whose page the write base cache already serves are
+// transfer or STRD, nothing whose translation uses s0-s3), stores whose page the write base cache already serves are
 // left to it, and the first two address expressions (index keys before offset
 // keys) get the slots. Slots 0 and 1 keep their host pages in x1 and x2, which
 // the store value may need, so they are used only when every stored register
@@ -28,6 +28,10 @@ constexpr std::uint32_t kPc = 15;
 bool is_branch(std::uint32_t w) { return field(w, 24) == 0xA && (w >> 28) != 0xF; }
 bool is_strd(std::uint32_t w) { return (w & 0x061000F0) == 0x000000F0; }
 bool is_strh(std::uint32_t w) { return (w & 0x061000F0) == 0x000000B0; }
+// Parallel add/subtract and USAD8/USADA8, whose translations use s0-s3.
+bool uses_key_registers(std::uint32_t w) {
+  return (w & 0x0F800010) == 0x06000010 || (w & 0x0FF000F0) == 0x07800010;
+}
 // Words the translators hand to the runtime without poisoning the keys.
 bool reaches_runtime(std::uint32_t w) {
   return ((w | 0x20) & 0x0FFFFFF0) == 0x012FFF30 || (w & 0x0FB00FF0) == 0x01000090;  // BX/BLX Rm, SWP/SWPB
@@ -72,7 +76,8 @@ std::optional<LoopKeys> scan_loop(const WtlbInputs& in, const std::vector<std::s
       const std::uint32_t w = insn.word;
       if (in.leaf_calls.count(insn.address)) return std::nullopt;
       if (is_branch(w)) continue;
-      if ((w >> 28) != 0xE || bit(w, 27) || is_strd(w) || reaches_runtime(w) || !is_inline_insn(w, in.vfp_fast_level))
+      if ((w >> 28) != 0xE || bit(w, 27) || is_strd(w) || reaches_runtime(w) || uses_key_registers(w) ||
+          !is_inline_insn(w, in.vfp_fast_level))
         return std::nullopt;
       const bool single = field(w, 26, 2) == 1 && !(bit(w, 25) && bit(w, 4));
       if (single && bit(w, 20)) {

@@ -8,7 +8,8 @@
 // fast level, with and without the cold checks of special results. With a
 // budget of one block per plugin entry every block start the plugin reaches
 // is entered again through its function's resume switch, with the state the
-// block before left.
+// block before left. The runner puts every entry it finds into the fast entry
+// cache, so repeated indirect transfers hit; cold_cache keeps it empty.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -186,8 +187,9 @@ struct Variant {
   const char* name;
   aot_runtime_test::EmitSwitches switches;
   bool with_interpreter;  // the interpreter leg does not depend on the plugin: once is enough
-  bool fp_only = false;   // only for the floating-point files
+  bool fp_only = false;   // only for the files with floating point
   const char* budget = nullptr;  // blocks per plugin entry: 1 resumes compiled code at every block start
+  bool cold_cache = false;       // the fast entry cache stays empty: every indirect transfer misses
 };
 const Variant kVariants[] = {
     {"setup", {}, true},
@@ -203,7 +205,12 @@ const Variant kVariants[] = {
     {"mode1_budget1", {true, 1}, false, false, "1"},
     {"budget1", {}, false, false, "1"},
     {"no_base_caches", {.base_caches = false}, false},
+    {"no_stream_reads", {.stream_reads = false}, false},
+    {"no_write_tlb", {.write_tlb = false}, false},
+    {"no_fusers", {.fusers = false}, false},
+    {"no_store_copy_fusion", {.store_copy_fusion = false}, false},
     {"framed", {.frameless = arm32_to_a64::shard::FramelessForm::Off}, false},  // leaves with a frame too
+    {"cold_cache", {}, false, false, nullptr, true},
 };
 
 // Every file with every variant that applies to it.
@@ -211,7 +218,8 @@ std::vector<std::tuple<std::string, std::size_t>> corpus_variants() {
   std::vector<std::tuple<std::string, std::size_t>> out;
   for (const std::string& name : corpus_names())
     for (std::size_t v = 0; v < std::size(kVariants); ++v)
-      if (!kVariants[v].fp_only || name.rfind("vfp_", 0) == 0) out.emplace_back(name, v);
+      if (!kVariants[v].fp_only || name.rfind("vfp_", 0) == 0 || name == "tables")  // tables: vfp_every_*
+        out.emplace_back(name, v);
   return out;
 }
 
@@ -241,12 +249,18 @@ TEST_P(CorpusTitle, PluginAndInterpreterEndInQemuArmStates) {
                                         std::to_string(results_at), std::to_string(runs.size() * record),
                                         dump.string()};
     if (variant.budget) options.insert(options.end(), {"--budget", variant.budget});
+    if (variant.cold_cache) options.push_back("--cold-cache");
     const TitleRun run = run_title(game, options);
     ASSERT_TRUE(run.status.success()) << leg << ": " << run.status.describe() << "\n" << run.err;
     EXPECT_EQ(run.end, "exit process") << leg;
     if (std::string(leg) == "plugin" && layout.at("compiled") == "1") {
       EXPECT_NE(run.stats.at("plugin_rows"), "0") << "the discovery found no snippet";
       EXPECT_NE(run.stats.at("compiled_blocks"), "0");
+      if (variant.cold_cache) {
+        EXPECT_EQ(run.stats.at("cache_fills"), "0");
+      } else if (name == "control") {  // calls through registers
+        EXPECT_NE(run.stats.at("cache_fills"), "0");
+      }
     }
     if (digest.empty()) digest = run.digest;
     if (name.rfind("faults", 0) != 0) {  // the records hold fault addresses, which may differ as above

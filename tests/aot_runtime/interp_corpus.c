@@ -22,7 +22,7 @@
 
 struct corpus_mem {
   uint32_t code_addr, code_size, window_addr, window_size;
-  uint8_t code[0x1000];
+  uint8_t code[0x8000]; /* up to 8 slots */
   uint8_t *window;
   uint8_t ro[0x1000]; /* at window_addr + window_size */
 };
@@ -173,7 +173,7 @@ static int run_one(const char *name, struct corpus_mem *m, int thumb, uint32_t s
 int run_interp_corpus(const char *path) {
   FILE *f = fopen(path, "r");
   if (!f) return perror(path), 2;
-  static char line[1 << 14];
+  static char line[1 << 17];
   static struct corpus_mem m;
   char name[128] = "";
   int thumb = 0;

@@ -24,6 +24,19 @@ static uint32_t host_flags(void) {
   __asm__ volatile("mrs %0, fpsr" : "=r"(fpsr));
   return (uint32_t)fpsr & 0x1f;
 }
+struct host_fp {
+  uint64_t fpcr, fpsr;
+};
+static struct host_fp host_fp_save(void) {
+  struct host_fp s;
+  __asm__ volatile("mrs %0, fpcr" : "=r"(s.fpcr));
+  __asm__ volatile("mrs %0, fpsr" : "=r"(s.fpsr));
+  return s;
+}
+static void host_fp_restore(struct host_fp s) {
+  __asm__ volatile("msr fpcr, %0" ::"r"(s.fpcr));
+  __asm__ volatile("msr fpsr, %0" ::"r"(s.fpsr));
+}
 static float host_sqrtf(float x) {
   float r;
   __asm__ volatile("fsqrt %s0, %s1" : "=w"(r) : "w"(x));
@@ -47,6 +60,15 @@ static uint32_t host_flags(void) {
   return (f & FE_INVALID ? 1u : 0) | (f & FE_DIVBYZERO ? 2u : 0) | (f & FE_OVERFLOW ? 4u : 0) |
          (f & FE_UNDERFLOW ? 8u : 0) | (f & FE_INEXACT ? 16u : 0);
 }
+struct host_fp {
+  fenv_t env;
+};
+static struct host_fp host_fp_save(void) {
+  struct host_fp s;
+  fegetenv(&s.env);
+  return s;
+}
+static void host_fp_restore(struct host_fp s) { fesetenv(&s.env); }
 static float host_sqrtf(float x) { return sqrtf(x); }
 static double host_sqrt(double x) { return sqrt(x); }
 #endif
@@ -490,7 +512,7 @@ static enum interp_stop load_store(struct interp *it, uint32_t w) {
   return INTERP_OK;
 }
 
-enum interp_stop interp_vfp(struct interp *it, uint32_t w) {
+static enum interp_stop execute(struct interp *it, uint32_t w) {
   switch (w >> 24 & 15) {
     case 14: return w >> 4 & 1 ? transfer(it, w) : data_processing(it, w);
     case 12: case 13:
@@ -498,4 +520,16 @@ enum interp_stop interp_vfp(struct interp *it, uint32_t w) {
       return load_store(it, w);
     default: return INTERP_UNDEFINED;
   }
+}
+
+/* Compiled code keeps its guest's FPSCR controls in FPCR and the exception
+ * flags it has not yet merged in FPSR: the work here starts from the host's
+ * plain mode (its conversions and compares must see denormals) and changes
+ * neither on the way out. */
+enum interp_stop interp_vfp(struct interp *it, uint32_t w) {
+  const struct host_fp saved = host_fp_save();
+  host_round(0);
+  const enum interp_stop stop = execute(it, w);
+  host_fp_restore(saved);
+  return stop;
 }

@@ -41,6 +41,7 @@ void runtime_reset(void) {
   memset(&g_rt, 0, offsetof(struct runtime, mem));
   memset(g_rt.calls, 0, sizeof g_rt.calls);
   g_rt.page_count = 0;
+  g_rt.fill_cache = 0, g_rt.cache_fills = 0;
   g_rt.records = records, g_rt.row_pcs = row_pcs, g_rt.page_offsets = po, g_rt.row_count = rows;
   g_rt.first_page = first, g_rt.last_page = last;
   U64(g_rt.ctx, CTX_MEMORY) = (uint64_t)(uintptr_t)g_rt.mem;
@@ -263,24 +264,28 @@ const struct entry_record *runtime_lookup(uint32_t pc) {
   return 0;
 }
 
+int runtime_cache_record(uint64_t *cache, const struct entry_record *rec) {
+  const uint32_t pc = g_rt.row_pcs[rec - g_rt.records];
+  const int64_t offset = (int64_t)(rec->fast_entry - (uint64_t)(uintptr_t)cache);
+  if (offset == 0 || offset != (int32_t)offset) return 0;
+  const uint32_t low = (uint32_t)offset | (rec->owner_pc != pc);
+  uint64_t *bucket = cache + 2 * (((pc ^ (pc >> 11)) >> 2) & 0x7ff);
+  const int slot = (uint32_t)bucket[0] == 0 ? 0 : (uint32_t)bucket[1] == 0 ? 1 : -1;
+  if (slot < 0) return 0;
+  bucket[slot] = (uint64_t)pc << 32 | low;
+  return 1;
+}
+
 static const struct entry_record *rt_find_entry(uint32_t pc) {
   g_rt.calls[IMP_FIND_ENTRY]++;
-  return runtime_lookup(pc);
+  const struct entry_record *rec = runtime_lookup(pc);
+  if (rec && g_rt.fill_cache) g_rt.cache_fills += (unsigned)runtime_cache_record(g_rt.fill_cache, rec);
+  return rec;
 }
 
 unsigned runtime_fill_cache(uint64_t *cache) {
   unsigned filled = 0;
-  for (size_t i = 0; i < g_rt.row_count; ++i) {
-    const uint32_t pc = g_rt.row_pcs[i];
-    const int64_t offset = (int64_t)(g_rt.records[i].fast_entry - (uint64_t)(uintptr_t)cache);
-    if (offset == 0 || offset != (int32_t)offset) continue;
-    const uint32_t low = (uint32_t)offset | (g_rt.records[i].owner_pc != pc);
-    uint64_t *bucket = cache + 2 * (((pc ^ (pc >> 11)) >> 2) & 0x7ff);
-    const int slot = (uint32_t)bucket[0] == 0 ? 0 : (uint32_t)bucket[1] == 0 ? 1 : -1;
-    if (slot < 0) continue;
-    bucket[slot] = (uint64_t)pc << 32 | low;
-    filled++;
-  }
+  for (size_t i = 0; i < g_rt.row_count; ++i) filled += (unsigned)runtime_cache_record(cache, &g_rt.records[i]);
   return filled;
 }
 

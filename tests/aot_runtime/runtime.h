@@ -72,6 +72,11 @@ struct runtime {
   /* Set by the title runner: exec_misc (vfp 0) and exec_vfp (vfp 1) run the
    * word through it instead of answering exec_result. */
   pair (*exec_word)(uint32_t word, uint32_t pc, uint64_t *frame, uint8_t *state, int vfp);
+  /* Set by the title runner: the plugin's fast entry cache, which
+   * ko2vr_afast_find_entry fills with what it finds, as a console runtime
+   * would (NULL: the cache stays empty and every lookup misses). */
+  uint64_t *fill_cache;
+  unsigned cache_fills;
 };
 
 enum import_id {
@@ -116,6 +121,8 @@ const struct entry_record *runtime_lookup(uint32_t pc);
 /* Puts every row into the plugin's fast entry cache (slot 0, else slot 1 of
  * its bucket); returns how many rows found a slot. */
 unsigned runtime_fill_cache(uint64_t *cache);
+/* Puts one record into the cache the same way; 1 when it found a slot. */
+int runtime_cache_record(uint64_t *cache, const struct entry_record *rec);
 
 #define U32(rec, off) (*(uint32_t *)((rec) + (off)))
 #define U64(rec, off) (*(uint64_t *)((rec) + (off)))

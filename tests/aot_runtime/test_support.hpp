@@ -59,6 +59,10 @@ struct EmitSwitches {
   bool cold_fp_checks = true;  // cold checks of special VFP results
   bool branch_light = true;
   bool base_caches = true;
+  bool stream_reads = true;
+  bool write_tlb = true;
+  bool fusers = true;
+  bool store_copy_fusion = true;
   arm32_to_a64::shard::FramelessForm frameless = arm32_to_a64::shard::FramelessForm::On;
 };
 
@@ -73,6 +77,10 @@ inline platform::Result<switch_setup::CompileSummary> compile_plugin(std::span<c
   request.vfp_special_result_check = switches.cold_fp_checks;
   request.branch_light = switches.branch_light;
   request.base_caches = switches.base_caches;
+  request.stream_reads = switches.stream_reads;
+  request.write_tlb = switches.write_tlb;
+  request.fusers = switches.fusers;
+  request.store_copy_fusion = switches.store_copy_fusion;
   request.code = code;
   request.exheader = exheader;
   request.plugin_path = plugin;

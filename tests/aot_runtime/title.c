@@ -21,7 +21,9 @@
  * register (0 by default); --dump ADDR LEN FILE (up to 8); --digest;
  * --stats; --on-fault ADDR: a guest memory fault goes on at ADDR (ARM) with
  * r0 = the faulting instruction's address and r1 = the fault address, as a
- * signal handler would, instead of ending the run. Status: 0 after ExitProcess, 1 for any other end of the guest,
+ * signal handler would, instead of ending the run; --cold-cache: the fast
+ * entry cache stays empty (else every entry the plugin asks the runtime for
+ * goes into it, so that later transfers to it hit). Status: 0 after ExitProcess, 1 for any other end of the guest,
  * 2 for bad options, 3 for a damaged game folder, 4 for a failed dump. */
 #include <signal.h>
 #include <stdarg.h>
@@ -55,7 +57,7 @@ struct dump {
 
 struct options {
   const char *game_dir;
-  int interpret_only, digest, stats;
+  int interpret_only, digest, stats, cold_cache;
   int slow_data; /* writable pages only through the runtime's memory calls */
   uint32_t budget;
   uint32_t tpidruro;  /* the CP15 thread register the title reads */
@@ -251,6 +253,28 @@ static void interpret(struct title_run *r, enum why why, unsigned forced) {
   store_cpu(r);
 }
 
+/* Compiled code runs in the guest's FPSCR controls (RMode, FZ, DN: FPSCR
+ * bits 22-25, mirrored into FPCR by its VMSR) and gathers exception flags in
+ * FPSR until a VMRS merges them. The interpreter keeps both in FPSCR alone,
+ * so each plugin entry starts from FPSCR and each exit folds FPSR back. */
+#define FPCR_CONTROLS 0x03c00000u
+#define FPSR_FLAGS 0x9fu
+
+static void enter_fp_mode(uint32_t fpscr) {
+  uint64_t fpcr;
+  __asm__ volatile("mrs %0, fpcr" : "=r"(fpcr));
+  fpcr = (fpcr & ~(uint64_t)FPCR_CONTROLS) | (fpscr & FPCR_CONTROLS);
+  __asm__ volatile("msr fpcr, %0" ::"r"(fpcr));
+  __asm__ volatile("msr fpsr, %0" ::"r"((uint64_t)0));
+}
+
+static uint32_t leave_fp_mode(uint32_t fpscr) {
+  uint64_t fpsr;
+  __asm__ volatile("mrs %0, fpsr" : "=r"(fpsr));
+  __asm__ volatile("msr fpsr, %0" ::"r"((uint64_t)0));
+  return fpscr | ((uint32_t)fpsr & FPSR_FLAGS);
+}
+
 /* One entry into the plugin at r->pc (an ARM address with a dispatch row)
  * and the answer to the exit it comes back with. */
 static void run_compiled(struct title_run *r) {
@@ -259,7 +283,9 @@ static void run_compiled(struct title_run *r) {
     return;
   }
   U32(g_rt.ctx, CTX_BUDGET) = r->opt.budget;
+  enter_fp_mode(U32(g_rt.vfp, VFP_FPSCR));
   const pair x = r->run_loop(g_rt.frame, g_rt.ctx, g_rt.state, r->pc, SENTINEL_LR, runtime_lookup(r->pc));
+  U32(g_rt.vfp, VFP_FPSCR) = leave_fp_mode(U32(g_rt.vfp, VFP_FPSCR));
   const uint32_t left = U32(g_rt.ctx, CTX_BUDGET);
   const uint64_t blocks = left <= r->opt.budget ? r->opt.budget - left : 0;
   /* An entry counts as a step even when it ran no block, so that a plugin
@@ -352,7 +378,7 @@ static int usage(const char *why) {
           "aot_runtime title: %s\n"
           "usage: aot_runtime title GAME_DIR [--interpret-only] [--budget N] [--max-steps N]\n"
           "                                  [--tpidruro V] [--dump ADDR LEN FILE]... [--digest] [--stats]\n"
-          "                                  [--slow-data] [--on-fault ADDR]\n",
+          "                                  [--slow-data] [--on-fault ADDR] [--cold-cache]\n",
           why);
   return 2;
 }
@@ -368,6 +394,8 @@ static int parse_options(struct options *o, int argc, char **argv) {
       o->interpret_only = 1;
     } else if (strcmp(a, "--slow-data") == 0) {
       o->slow_data = 1;
+    } else if (strcmp(a, "--cold-cache") == 0) {
+      o->cold_cache = 1;
     } else if (strcmp(a, "--digest") == 0) {
       o->digest = 1;
     } else if (strcmp(a, "--stats") == 0) {
@@ -402,6 +430,7 @@ static int load_plugin(struct title_run *r) {
   const uint8_t *d = load_dispatch(&r->plugin, &r->functions);
   if (!d) return -1;
   r->run_loop = (run_loop_fn)(uintptr_t)U64(d, 80);
+  if (!r->opt.cold_cache) g_rt.fill_cache = (uint64_t *)(uintptr_t)U64(d, 96);
   return 0;
 }
 
@@ -416,6 +445,7 @@ static void print_stats(struct title_run *r) {
           (unsigned long long)r->entries);
   for (int i = 0; i < 6; ++i) fprintf(stderr, "exits.%d %llu\n", i, (unsigned long long)r->exits[i]);
   fprintf(stderr, "svcs %llu\nfaults %llu\n", (unsigned long long)r->svcs, (unsigned long long)r->faults);
+  fprintf(stderr, "entry_lookups %u\ncache_fills %u\n", g_rt.calls[IMP_FIND_ENTRY], g_rt.cache_fills);
   unsigned long long memory_calls = 0; /* the compiled code's loads and stores through the runtime */
   for (int i = IMP_READ8; i <= IMP_WRITE64; ++i) memory_calls += g_rt.calls[i];
   fprintf(stderr, "runtime_memory_calls %llu\n", memory_calls);

@@ -164,6 +164,13 @@ TEST_P(ProgramTitle, PluginRunsEndLikeTheInterpreterAndQemuArm) {
     bool same = run.digest == ref.digest;
     for (int i = 0; i < 15; ++i) same = same && run.stats.at("r" + std::to_string(i)) == ref.stats.at("r" + std::to_string(i));
     if (!same) ADD_FAILURE() << mode << ": " << first_difference(game, ref, ref_options, run, options);
+    // Without a budget nearly all of the title runs compiled: what is left
+    // to the interpreter is Thumb code and rare VFP forms.
+    if (options == with({})) {
+      EXPECT_LE(std::stod(run.stats.at("interpreted_instructions")),
+                0.05 * std::stod(ref.stats.at("interpreted_instructions")))
+          << "more than 5% of the guest instructions ran interpreted\n" << run.err;
+    }
   }
   fs::remove_all(game.parent_path());
 }

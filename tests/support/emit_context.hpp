@@ -72,6 +72,17 @@ struct Program {
   }
 };
 
+// The words of the unit's text sections, in section order.
+inline std::vector<std::uint32_t> text_section_words(const a64_elf::CompiledObjectUnit& unit) {
+  std::vector<std::uint32_t> words;
+  for (const auto& s : unit.sections)
+    if (s.name.rfind(".text", 0) == 0)
+      for (std::size_t i = 0; i + 4 <= s.data.size(); i += 4)
+        words.push_back(std::uint32_t(s.data[i]) | std::uint32_t(s.data[i + 1]) << 8 |
+                        std::uint32_t(s.data[i + 2]) << 16 | std::uint32_t(s.data[i + 3]) << 24);
+  return words;
+}
+
 struct Options {
   bool block_entry_hooks = false;
   bool write_cache = true;
@@ -80,6 +91,10 @@ struct Options {
   std::uint8_t vfp_mode = 2;
   arm32_to_a64::shard::FramelessForm frameless = arm32_to_a64::shard::FramelessForm::On;
   bool base_caches = true;
+  bool stream_reads = true;
+  bool write_tlb = true;
+  bool fusers = true;
+  bool store_copy_fusion = true;
 };
 
 struct Emission {
@@ -93,7 +108,7 @@ struct Emission {
         config{p.entry_symbols, p.compiled, p.external, p.external_access, nullptr, p.flags, p.info,
                o.block_entry_hooks, true, true, true, o.literal_folding, o.sample_profile, o.write_cache, true,
                o.vfp_mode, /*lazy_flags=*/true, /*forced_attempt_mode=*/0xFF, /*branch_light=*/true, o.frameless,
-               o.base_caches} {}
+               o.base_caches, o.stream_reads, o.write_tlb, o.fusers, o.store_copy_fusion} {}
 
   arm32_to_a64::emitter::FnEmitter context(const IrFunction& f, std::uint8_t mode = 0, bool allow = true) {
     return arm32_to_a64::emitter::FnEmitter::new_with_options(f, config, builder, scratch, mode, allow);

@@ -1,0 +1,82 @@
+// Block ends and flag setters as llvm-mc reads the framed body back, with the
+// branch-light forms on and off: a compare that waits for its branch becomes
+// one CBZ, and a logical setter whose C and V nobody reads keeps the host
+// test's flags without merging the old ones. What the code computes is
+// checked by the instruction corpus (tests/fixtures/corpus/flag_points.s).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "a64_elf/oracle_test_util.hpp"
+#include "arm32_to_a64/emitter/framed.hpp"
+#include "tests/support/emit_context.hpp"
+
+namespace arm32_to_a64::emitter {
+namespace {
+
+using ir::EdgeKind;
+
+constexpr std::uint32_t kBxLr = 0xE12FFF1E, kCmpR0R0 = 0xE1500000;
+
+std::vector<std::string> body(const ir::IrFunction& f, bool branch_light) {
+  emit_context::Program program({f});
+  emit_context::Options o;
+  o.frameless = shard::FramelessForm::Off;
+  emit_context::Emission e(program, o);
+  e.config.branch_light = branch_light;
+  emit_function_with_retry(program.functions[0], e.config, e.builder, e.scratch, {});
+  auto unit = std::move(e.builder).into_compiled_unit();
+  EXPECT_TRUE(unit.ok());
+  return a64_elf::testing::disassemble(emit_context::text_section_words(*unit));
+}
+
+std::size_t count_prefix(const std::vector<std::string>& text, const std::string& prefix) {
+  return static_cast<std::size_t>(
+      std::count_if(text.begin(), text.end(), [&](const std::string& s) { return s.rfind(prefix, 0) == 0; }));
+}
+
+// 0x1000: the words, then `tail` (a B<cond> to 0x1800 when given); 0x1800 and
+// the fall-through: CMP r0, r0 (no flag read past them); BX LR.
+ir::IrFunction function_of(std::vector<std::uint32_t> words, std::optional<std::uint32_t> cond_branch) {
+  ir::IrFunction f;
+  f.name = f.symbol = "fn";
+  f.entry = 0x1000;
+  const std::uint32_t end = 0x1000 + 4 * static_cast<std::uint32_t>(words.size() + (cond_branch ? 1 : 0));
+  std::vector<ir::IrEdge> edges{{end, end - 4, false, EdgeKind::fallthrough}};
+  if (cond_branch) {
+    words.push_back(*cond_branch | ((0x1800 - (end - 4) - 8) >> 2));
+    edges.push_back({0x1800, end - 4, true, EdgeKind::branch});
+  }
+  f.blocks.push_back(emit_context::block_of(0x1000, words, edges));
+  for (std::uint32_t s : {end, 0x1800u}) {  // ascending: the words stay below 0x1800
+    f.blocks.push_back(emit_context::block_of(s, {kCmpR0R0, kBxLr}, {{std::nullopt, s + 4, false, EdgeKind::return_}}));
+    f.block_starts.push_back(s);
+  }
+  return f;
+}
+
+TEST(BlockEnds, CompareWaitingForItsBranchBecomesOneCbz) {
+  // cmp r0, #0; mov r1, r2; add r3, r3, #5; beq
+  const auto f = function_of({0xE3500000, 0xE1A01002, 0xE2833005}, 0x0A000000);
+  const auto on = body(f, true), off = body(f, false);
+  // The entry dispatch has its own conditional branches.
+  const auto eq_ne = [](const std::vector<std::string>& t) {
+    return count_prefix(t, "b.eq") + count_prefix(t, "b.ne");
+  };
+  EXPECT_EQ(eq_ne(on) + 1, eq_ne(off));
+  EXPECT_EQ(count_prefix(on, "cbz"), count_prefix(off, "cbz") + 1);
+}
+
+TEST(BlockEnds, SetterWithDeadCarryAndOverflowMergesNoOldFlags) {
+  // cmp r0, r1; ands r2, r2, #3; moveq r3, #1; orrs r4, r1, r0, lsl #3; addmi r5, r5, #1; then the fall-through.
+  const auto f = function_of({0xE1500001, 0xE2122003, 0x03A03001, 0xE1914180, 0x42855001}, std::nullopt);
+  const auto on = body(f, true), off = body(f, false);
+  EXPECT_GE(count_prefix(off, "mrs x13, NZCV"), 2u);
+  EXPECT_EQ(count_prefix(on, "mrs x13, NZCV"), 0u);
+  EXPECT_LT(on.size(), off.size());
+}
+
+}  // namespace
+}  // namespace arm32_to_a64::emitter

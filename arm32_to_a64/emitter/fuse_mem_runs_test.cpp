@@ -1,0 +1,118 @@
+// Memory runs: what the recognition takes as one run, and the fused forms in
+// a framed body as llvm-mc reads it back, beside the same body with the
+// fusers off. What the runs compute is checked by the fuse_runs and
+// faults_fuse_runs corpus files three ways.
+#include "arm32_to_a64/emitter/fuse_mem_runs.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "arm32_to_a64/emitter/framed.hpp"
+#include "tests/support/arm_mc.hpp"
+#include "tests/support/emit_context.hpp"
+#include "tests/support/text_sections.hpp"
+
+namespace arm32_to_a64::emitter {
+namespace {
+
+std::vector<ir::IrInsn> insns(const std::vector<std::string>& lines) {
+  return emit_context::block_of(0x1000, arm_mc::assemble(lines), {}).insns;
+}
+
+TEST(MemRuns, Recognition) {
+  struct Case {
+    std::vector<std::string> lines;
+    std::size_t members;  // 0: no run
+    MemRunKind kind;
+    std::int32_t min, max;
+  };
+  std::vector<std::string> post17(17, "str r1, [r0], #4");
+  const Case cases[] = {
+      {{"str r1, [r0, #4]", "str r2, [r0, #8]"}, 2, MemRunKind::str, 4, 8},
+      {{"str r1, [r0, #4]", "str r2, [r0, #8]", "str r3, [r0, #300]"}, 2, MemRunKind::str, 4, 8},  // window
+      {{"str r1, [r0, #4]", "str r2, [r0, #-248]"}, 2, MemRunKind::str, -248, 4},
+      {{"str r1, [r0, #4]", "str r2, [r0, #-249]"}, 0, MemRunKind::str, 0, 0},  // not congruent
+      {{"str r1, [r0, #4]", "str r2, [r1, #8]"}, 0, MemRunKind::str, 0, 0},     // another base
+      {{"str r1, [r0, #4]", "str r2, [r0, #8]!"}, 0, MemRunKind::str, 0, 0},    // writeback
+      {{"str pc, [r0, #4]", "str r2, [r0, #8]"}, 0, MemRunKind::str, 0, 0},
+      {{"str r1, [r0, #4]", "streq r2, [r0, #8]"}, 0, MemRunKind::str, 0, 0},
+      {{"ldr r1, [r0]", "ldr r0, [r0, #4]", "ldr r2, [r0, #8]"}, 2, MemRunKind::ldr, 0, 4},  // own base ends it
+      {{"ldr r0, [r0]", "ldr r2, [r0, #4]"}, 0, MemRunKind::ldr, 0, 0},
+      {post17, 16, MemRunKind::str_post, 0, 60},
+      {{"ldr r1, [r0], #4", "ldr r2, [r0], #8"}, 0, MemRunKind::ldr_post, 0, 0},
+      {{"vstr s1, [r0]", "vstr s2, [r0, #4]"}, 2, MemRunKind::vstr_s, 0, 4},
+      {{"vldr d1, [r0, #-8]", "vldr d2, [r0]"}, 2, MemRunKind::vldr_d, -8, 0},
+      {{"vldr s1, [r0]", "vldr d2, [r0, #4]"}, 0, MemRunKind::vldr_s, 0, 0},  // two kinds
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lines[0] + "; " + c.lines[1]);
+    const auto block = insns(c.lines);
+    const auto run = recognise_mem_run(block, 0, block.size());
+    ASSERT_EQ(run.has_value(), c.members != 0);
+    if (!run) continue;
+    EXPECT_EQ(run->members.size(), c.members);
+    EXPECT_EQ(run->kind, c.kind);
+    EXPECT_EQ(run->min, c.min);
+    EXPECT_EQ(run->max, c.max);
+  }
+  const auto two = insns({"str r1, [r0, #4]", "str r2, [r0, #8]"});
+  EXPECT_FALSE(recognise_mem_run(two, 0, 1).has_value());  // the end bounds the run
+  // Hand-built: LDR r0, [r0], #4 after LDR r1, [r0], #4, and VSTR of d16/d17 (D set).
+  const ir::IrInsn own_base[] = {{0x1000, 0xE4901004}, {0x1004, 0xE4900004}};
+  EXPECT_FALSE(recognise_mem_run(own_base, 0, 2).has_value());
+  const ir::IrInsn high_d[] = {{0x1000, 0xED800B00 | 1u << 22}, {0x1004, 0xED800B02 | 1u << 22}};
+  EXPECT_FALSE(recognise_mem_run(high_d, 0, 2).has_value());
+}
+
+// 0x1000: a store run, a load run and a D store run off r0, then bx lr.
+ir::IrFunction runs_function() {
+  ir::IrFunction f;
+  f.name = f.symbol = "runs";
+  f.entry = 0x1000;
+  ir::IrBlock b = emit_context::block_of(0x1000,
+                                         arm_mc::assemble({"str r1, [r0, #4]", "str r2, [r0, #8]", "ldr r3, [r0, #64]",
+                                                           "ldr r4, [r0, #68]", "vstr d0, [r0, #128]",
+                                                           "vstr d1, [r0, #136]", "bx lr"}),
+                                         {});
+  f.blocks.push_back(b);
+  return f;
+}
+
+std::vector<std::string> body_text(bool fusers) {
+  emit_context::Program program({runs_function()}, true);
+  emit_context::Emission e(program, {.frameless = shard::FramelessForm::Off, .base_caches = false, .fusers = fusers});
+  emit_function_with_retry(program.functions[0], e.config, e.builder, e.scratch);
+  e.scratch.helpers.emit_all(e.builder, 0, false);
+  return emit_context::text_sections(e);
+}
+
+std::size_t count(const std::vector<std::string>& text, const std::string& line) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), line));
+}
+
+TEST(MemRuns, FramedBodyTranslatesEachRunOnceWithPairedAccesses) {
+  const auto fused = body_text(true), plain = body_text(false);
+  ASSERT_FALSE(fused.empty());
+  // Stores: one resolve of r0 + 4 for 8 bytes, both values in one STP, one stamp of 2.
+  EXPECT_EQ(count(fused, "stp w9, w10, [x12]"), 1u);
+  EXPECT_EQ(count(fused, "ldp w9, w10, [x21, #4]"), 1u);
+  EXPECT_EQ(count(fused, "add x3, x3, #2"), 2u);  // with the D run's
+  EXPECT_EQ(count(plain, "add x3, x3, #2"), 0u);
+  // Loads: one probe for 8 bytes, one LDP into the file's neighbours r3 and r4.
+  EXPECT_EQ(count(fused, "ldp w9, w10, [x12]"), 1u);
+  EXPECT_EQ(count(fused, "stp w9, w10, [x21, #12]"), 1u);
+  EXPECT_EQ(count(fused, "cmp w12, #4088"), 1u);
+  // D stores: both values from the VFP state, one STP X.
+  EXPECT_EQ(count(fused, "stp x9, x10, [x12]"), 1u);
+  EXPECT_EQ(count(plain, "stp x9, x10, [x12]"), 0u);
+  // Every member keeps its own replay on the slow path.
+  EXPECT_EQ(count(fused, "ldr w2, [x21, #4]"), 1u);
+  EXPECT_EQ(count(fused, "ldr w2, [x21, #8]"), 1u);
+  EXPECT_LT(fused.size(), plain.size());
+}
+
+}  // namespace
+}  // namespace arm32_to_a64::emitter
