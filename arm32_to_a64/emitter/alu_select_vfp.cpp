@@ -3,10 +3,12 @@
 // between an S and a core register. The new value is read unconditionally
 // and one FCSEL or CSEL keeps it or the old one, so the move needs no skip
 // branch and no flag park. The condition is evaluated first: it may use w9.
+// A register move that a short vector would widen keeps its guarded region.
 #include <optional>
 
 #include "arm32_to_a64/emitter/alu_words.hpp"
 #include "arm32_to_a64/emitter/framed.hpp"
+#include "arm32_to_a64/emitter/predicates.hpp"
 #include "arm32_to_a64/emitter/vfp_words.hpp"
 #include "arm32_to_a64/insn_bits.hpp"
 
@@ -50,7 +52,8 @@ std::uint32_t condition(FnEmitter& e, std::uint32_t w) {
 bool try_emit_predicated_vfp_csel(FramedBody& body, std::uint32_t w, std::uint32_t pc) {
   FnEmitter& e = body.context();
   using insn_bits::field;
-  if ((w & kVmovF32Mask) == kVmovF32) {
+  const bool vector_bank = vfp_move_obeys_vector_length(w);
+  if ((w & kVmovF32Mask) == kVmovF32 && !vector_bank) {
     const std::uint32_t sd = field(w, 12) << 1 | field(w, 22, 1), sm = field(w, 0) << 1 | field(w, 5, 1);
     if (sd == sm) return true;
     const std::uint32_t cc = condition(e, w);
@@ -61,7 +64,7 @@ bool try_emit_predicated_vfp_csel(FramedBody& body, std::uint32_t w, std::uint32
     body.word(vfp::str_s(1, kStateReg, sreg_off(sd)));
     return true;
   }
-  if ((w & kVmovF64Mask) == kVmovF64) {
+  if ((w & kVmovF64Mask) == kVmovF64 && !vector_bank) {
     const std::uint32_t dd = field(w, 12), dm = field(w, 0);
     if (dd == dm) return true;
     // The guest file holds the value only where no S register of either is pinned.
