@@ -8,7 +8,8 @@ guest instruction count; a plugin run under qemu-aarch64 with the insncount
 plugin (../shared/tools/insncount, built here) restricted to the plugin's
 text range, which the runner maps at a fixed address, gives the A64 count.
 The ratio is their quotient. Then the share of functions compiled without
-a frame (every framed body opens with the same three words; the
+a frame record (frameless leaves, and framed bodies that make no call; every
+frame record opens with the same three words; the
 indirect-call routine has them once too), the share of guest instructions
 that ran in compiled code and the plugin run's exits by code. With KO2VR_AOT_FRAMED_LEAVES set in the environment
 every function is framed, for the figure before frameless leaves; with

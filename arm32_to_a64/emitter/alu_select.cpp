@@ -119,6 +119,7 @@ std::uint32_t emit_dp_value(FramedBody& body, std::uint32_t w, std::uint32_t pc,
 bool try_emit_predicated_dp_csel(FramedBody& body, std::uint32_t w, std::uint32_t pc) {
   const std::uint32_t cond = insn_bits::cond(w), rd = field(w, 12);
   if (cond > 13) return false;
+  if (try_emit_predicated_vfp_csel(body, w, pc)) return true;
   const bool media = is_unary_media(w);
   if (!media && !alu::is_selectable_dp(w)) return false;
   FnEmitter& e = body.context();

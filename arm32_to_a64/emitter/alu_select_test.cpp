@@ -80,6 +80,10 @@ TEST(PredicatedSelect, OneRegisterWritesBecomeSelectsWithoutASkipBranch) {
       {{"cmp r0, r1", "movne r2, #0", "moveq r2, #1"}, "cset"},
       {{"cmp r0, r1", "mvnge r5, #0", "movlt r5, #0"}, "csetm"},
       {{"cmp r0, r1", "addvs r9, r10, #1", "subvc r9, r10, r11, lsl #2"}, "csel"},
+      {{"cmp r0, r1", "vmovne.f32 s0, s1"}, "fcsel"},
+      {{"cmp r0, r1", "vmoveq.f64 d1, d2"}, "csel x10, x9, x10"},
+      {{"cmp r0, r1", "vmovgt s3, r2"}, "csel"},
+      {{"cmp r0, r1", "vmovlt r2, s3"}, "csel"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.lines.back());

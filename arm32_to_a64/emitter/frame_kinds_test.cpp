@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "a64_elf/oracle_test_util.hpp"
+#include "tests/support/emit_context.hpp"
 
 namespace arm32_to_a64::emitter {
 namespace {
@@ -80,13 +81,7 @@ std::vector<std::string> setup_text(const FramePlan& plan) {
   b.set_sym_size(sym);
   auto unit = std::move(b).into_compiled_unit();
   EXPECT_TRUE(unit.ok());
-  std::vector<std::uint32_t> ws;
-  for (const auto& s : unit->sections)
-    if (s.name.rfind(".text", 0) == 0)
-      for (std::size_t i = 0; i + 4 <= s.data.size(); i += 4)
-        ws.push_back(std::uint32_t(s.data[i]) | std::uint32_t(s.data[i + 1]) << 8 |
-                     std::uint32_t(s.data[i + 2]) << 16 | std::uint32_t(s.data[i + 3]) << 24);
-  return disassemble(ws);
+  return disassemble(emit_context::text_section_words(*unit));
 }
 
 TEST(FramePlan, KindsAndTheirWords) {

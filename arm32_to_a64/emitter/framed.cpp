@@ -55,6 +55,7 @@ constexpr std::uint32_t kPopLr = 0xF84107FE;        // LDR X30, [SP], #16
 constexpr std::uint32_t kPushedFrameArg = 0x910083E2;  // ADD X2, SP, #32 (the frame record under the pushed lr)
 constexpr std::uint32_t kMovkW1Hi = 0x72A00001;     // MOVK W1, #imm16, LSL #16 (imm at bit 5)
 constexpr std::uint32_t kVmrsApsr = 0xEEF1FA10;     // VMRS APSR_nzcv, FPSCR
+constexpr std::uint32_t kMovW3W9 = 0x2A0903E3;      // MOV W3, W9
 
 // The guest flags as host NZCV bits, and the words that merge N and Z into them.
 constexpr std::uint32_t kMrsX13Nzcv = 0xD53B420D;   // MRS X13, NZCV
@@ -72,6 +73,44 @@ constexpr std::uint32_t kSetFlagsBit = 1u << 20;
 bool is_vfp_word(std::uint32_t w) {
   if (insn_bits::cond(w) == 0xF) return false;
   return (w & 0x0E000E00) == 0x0C000A00 || (w & 0x0F000E00) == 0x0E000A00;
+}
+
+// A register zeroed right before an inlined exit (MOV Wn, WZR, maybe then
+// MOV X0, XZR) need not be: the exit's stores of it store WZR instead. Not
+// the helper argument registers or the budget.
+constexpr std::uint32_t kMovWZeroBase = 0x2A1F03E0;  // MOV Wn, WZR (ORR)
+constexpr std::uint32_t kMovX0Zero = 0xAA1F03E0;     // MOV X0, XZR
+constexpr std::uint32_t kStrWX21Mask = 0xFFC003E0, kStrWX21 = 0xB90002A0;  // STR Wt, [X21, #off]
+constexpr std::uint32_t kStpWX21Mask = 0xFFC003E0, kStpWX21 = 0x290002A0;  // STP Wt, Wt2, [X21, #off]
+
+bool is_zeroing(const ColdOp& op, std::uint32_t& n) {
+  if (op.kind != ColdKind::InsnWord || (op.a & ~31u) != kMovWZeroBase) return false;
+  n = op.a & 31;
+  return n >= 2 && n <= 18 && n != 4;
+}
+
+// Drops the zeroing from the end of `ops` and names its register.
+std::optional<std::uint32_t> take_zeroed_reg(std::vector<ColdOp>& ops) {
+  std::uint32_t n = 0;
+  if (!ops.empty() && is_zeroing(ops.back(), n)) {
+    ops.pop_back();
+    return n;
+  }
+  if (ops.size() >= 2 && ops.back().kind == ColdKind::InsnWord && ops.back().a == kMovX0Zero &&
+      is_zeroing(ops[ops.size() - 2], n)) {
+    ops.erase(ops.end() - 2);
+    return n;
+  }
+  return std::nullopt;
+}
+
+std::uint32_t store_zero_for(std::uint32_t w, std::uint32_t n) {
+  if ((w & kStrWX21Mask) == kStrWX21 && (w & 31) == n) return w | 31;
+  if ((w & kStpWX21Mask) == kStpWX21) {
+    if ((w & 31) == n) w |= 31;
+    if ((w >> 10 & 31) == n) w |= 31u << 10;
+  }
+  return w;
 }
 
 bool is_branch_imm(std::uint32_t w) { return (w & 0x0F000000) == 0x0A000000 && insn_bits::cond(w) != 0xF; }
@@ -140,6 +179,7 @@ FramedBody::FramedBody(const ir::IrFunction& func, const shard::EmitConfig& cfg,
   for (std::uint32_t s : starts) labels_.emplace_back(s, builder.new_label());
   caches_.plan(cfg.base_caches, labels_);
   exit_tail_ = builder.new_label();
+  tail_indirect_ = builder.new_label();
   for (auto& l : exit_w9_) l = builder.new_label();
   if (e_.vfp_state.fpscr_cache_on && !e_.vfp_state.fpscr_cache_pinned) mem_.fpscr_cache_slot = e_.vfp_state.fpscr_cache_slot;
   mem_.stream_reads = true;
@@ -685,15 +725,41 @@ void FramedBody::emit_shared_exits() {
   request.drop_unwritten_x24 = std::none_of(e_.plan.gpr_pins.begin(), e_.plan.gpr_pins.end(),
                                             [](const auto& p) { return p.pinned && p.host == 24; });
   frame_ = plan_frame(request, main(), c);
+  const bool tail_indirect = fast_tail_indirect() && (e_.tail_ind_label_plain || e_.tail_ind_label_flags);
+  if (tail_indirect) c.push_cfi_remember_state();
   emit_frame_restore(c, frame_);
   c.push({ColdKind::CfaOffset, 0, 0});
   c.emit_word(kRet);
+  // Nothing falls into the transfer: it follows the epilogue's RET.
+  if (tail_indirect) {
+    c.push_cfi_restore_state();
+    emit_fast_tail_indirect();
+  }
   if (frame_.kind == FrameKind::none) {
     std::vector<ColdOp> exit(c.ops().begin() + static_cast<std::ptrdiff_t>(stores_from),
                              c.ops().begin() + static_cast<std::ptrdiff_t>(stores_to));
     exit.push_back({ColdKind::InsnWord, kRet, 0});
     inline_exits(exit);
   }
+}
+
+bool FramedBody::fast_tail_indirect() const { return e_.fast_abi_mode && !cfg_.sample_profile; }
+
+// W9 = the target: the pinned registers stored, the frame restored, and the
+// shard-0 routine probes the fast entry cache with W3 = the target; a hit
+// enters the target's fast code with W0 = 0, a miss returns the continue
+// exit at the target to this function's caller.
+void FramedBody::emit_fast_tail_indirect() {
+  ColdBuf& c = cold();
+  c.push({ColdKind::BindLabel, tail_indirect_.index, 0});
+  e_.emit_flush_gpr_subset_to(kAllCore, false, true);
+  e_.emit_flush_vfp_subset_to(kAllS, false, true);
+  c.emit_word(kMovW3W9);
+  c.push_cfi_remember_state();
+  emit_frame_restore(c, frame_);
+  c.push({ColdKind::CfaOffset, 0, 0});
+  c.push({ColdKind::BSym, scratch_.intern_sym(builder_, abi::sym::kTailIndirect).index, 0});
+  c.push_cfi_restore_state();
 }
 
 // Up to four branches to a store-and-return exit of at most two stores (any
@@ -710,15 +776,22 @@ void FramedBody::inline_exits(std::span<const ColdOp> exit) {
   const auto ops = main().ops();
   const auto n = static_cast<std::size_t>(std::count_if(ops.begin(), ops.end(), candidate));
   if (n == 0 || (exit.size() > 1 && n > 4)) return;
-  ColdBuf rebuilt(ops.size() + n * exit.size());
+  std::vector<ColdOp> rebuilt;
+  rebuilt.reserve(ops.size() + n * exit.size());
   for (const ColdOp& op : ops) {
     if (!candidate(op)) {
-      rebuilt.push(op);
+      rebuilt.push_back(op);
       continue;
     }
-    for (const ColdOp& x : exit) rebuilt.push(x);
+    const std::optional<std::uint32_t> zero = take_zeroed_reg(rebuilt);
+    for (ColdOp x : exit) {
+      if (zero && x.kind == ColdKind::InsnWord) x.a = store_zero_for(x.a, *zero);
+      rebuilt.push_back(x);
+    }
   }
-  main() = std::move(rebuilt);
+  ColdBuf& m = main();
+  m.clear();
+  for (const ColdOp& op : rebuilt) m.push(op);
 }
 
 // Tail paths leave with code 1 at the callee (the flag-free ones without
@@ -744,10 +817,18 @@ void FramedBody::emit_tail_exits() {
       leave_at_w9(tails == &e_.tail_labels_flags);
     }
   }
+  // With the fast entry cache the transfer goes to the dispatch routine once
+  // the state is exact and the frame gone (emit_fast_tail_indirect).
+  const bool fast = fast_tail_indirect();
   for (auto [label, with_flags] : {std::pair{e_.tail_ind_label_plain, false}, std::pair{e_.tail_ind_label_flags, true}}) {
     if (!label) continue;
     c.push({ColdKind::BindLabel, label->index, 0});
-    leave_at_w9(with_flags);
+    if (!fast) {
+      leave_at_w9(with_flags);
+      continue;
+    }
+    if (with_flags && e_.flags_tracked) emit_ops::store_guest_flags(c);
+    c.push({ColdKind::BLabel, tail_indirect_.index, 0});
   }
   if (!e_.call_resume_used) return;
   c.push({ColdKind::BindLabel, e_.call_resume_label.index, 0});

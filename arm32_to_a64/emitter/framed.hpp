@@ -128,6 +128,9 @@ class FramedBody final : public InsnTranslator {
   void emit_shared_exits();
   // Frameless bodies: a short exit copied over the branches that reach it.
   void inline_exits(std::span<const ColdOp> exit);
+  // Tail-indirect exits through the fast entry cache.
+  bool fast_tail_indirect() const;
+  void emit_fast_tail_indirect();
   // The context's tail paths and the resume exit of a call that came back elsewhere.
   void emit_tail_exits();
   std::uint32_t frame_size() const;
@@ -145,7 +148,7 @@ class FramedBody final : public InsnTranslator {
   std::uint8_t mode_;
   std::unordered_map<std::uint32_t, std::uint16_t> small_at_entry_;  // registers below 32 at block entry
   std::vector<std::pair<std::uint32_t, a64_elf::LabelId>> labels_;  // ascending block starts
-  a64_elf::LabelId exit_tail_, exit_w9_[6]{};
+  a64_elf::LabelId exit_tail_, exit_w9_[6]{}, tail_indirect_;
   bool exit_w9_used_[6]{};
   bool cond_flags_written_ = false, cond_entry_in_nzcv_ = false;
   std::optional<std::uint32_t> insn_pc_;  // the word emit_insn translates
@@ -174,6 +177,8 @@ bool try_emit_saturating(FramedBody& body, std::uint32_t word, std::uint32_t pc)
 bool try_emit_parallel(FramedBody& body, std::uint32_t word, std::uint32_t pc);
 // A conditional word as a select of its value (alone, or two words with opposite conditions).
 bool try_emit_predicated_dp_csel(FramedBody& body, std::uint32_t word, std::uint32_t pc);
+// A conditional VMOV between VFP registers, or between an S and a core register, as a select.
+bool try_emit_predicated_vfp_csel(FramedBody& body, std::uint32_t word, std::uint32_t pc);
 bool try_emit_complementary_pred_dp_pair(FramedBody& body, std::uint32_t word1, std::uint32_t pc1,
                                          std::uint32_t word2, std::uint32_t pc2);
 // The value of a data-processing word without S into W`target`, or a register already holding it.

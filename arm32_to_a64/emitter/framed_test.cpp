@@ -129,5 +129,62 @@ TEST(FramedBody, FrameRecordOnlyWhereAHelperOrCallNeedsIt) {
   EXPECT_EQ(count(helper, "add x2, sp, #16"), 1);
 }
 
+// Without a frame a short exit replaces the branches to it; a register zeroed
+// just before one is stored as WZR instead.
+TEST(FramedBody, ShortExitsAreCopiedOverTheirBranches) {
+  ir::IrFunction f;
+  f.name = f.symbol = "zero";
+  f.entry = 0x1000;
+  // add r0, r1, r1 / add r2, r0, r0 / mov r0, #0 / bx lr
+  f.blocks.push_back({{{0x1000, 0xE0810001}, {0x1004, 0xE0802000}, {0x1008, 0xE3A00000}, {0x100C, 0xE12FFF1E}},
+                      {},
+                      0x1000,
+                      0x1010});
+  emit_context::Program program({f}, false);
+  program.info.status_return_entries.insert(f.entry);  // a plain return, not a continue at lr
+  emit_context::Emission e(program);
+  FramedBody body(program.functions[0], e.config, e.builder, e.scratch, 0);
+  body.emit_body();
+  ASSERT_EQ(body.frame().kind, FrameKind::none);
+  std::vector<std::uint32_t> words;
+  bool branch_to_exit = false;
+  for (const auto& op : body.main().ops()) {
+    if (op.kind == ColdKind::InsnWord) words.push_back(op.a);
+    branch_to_exit |= op.kind == ColdKind::BLabel;
+  }
+  const auto main = disassemble(words);
+  EXPECT_FALSE(branch_to_exit);
+  ASSERT_GE(main.size(), 3u);
+  // r0's zeroing is gone; its exit store stores WZR.
+  EXPECT_EQ(std::vector<std::string>(main.end() - 3, main.end()),
+            (std::vector<std::string>{"mov x0, xzr", "str wzr, [x21]", "ret"}));
+  EXPECT_EQ(std::count_if(main.begin(), main.end(), [](const std::string& l) { return l.ends_with(", wzr"); }), 0);
+}
+
+// A body that returns its status leaves by an indirect jump through the
+// dispatch routine's cache probe: stores, the frame gone, W3 = the target.
+TEST(FramedBody, IndirectTailGoesToTheDispatchRoutine) {
+  ir::IrFunction f;
+  f.name = f.symbol = "jump";
+  f.entry = 0x1000;
+  f.blocks.push_back({{{0x1000, 0xE12FFF12}}, {{std::nullopt, 0x1000, false, ir::EdgeKind::indirect_branch}}, 0x1000,
+                      0x1004});  // bx r2
+  emit_context::Program program({f}, false);
+  program.info.status_return_entries.insert(f.entry);
+  emit_context::Emission e(program);
+  FramedBody body(program.functions[0], e.config, e.builder, e.scratch, 0);
+  body.emit_body();
+  std::vector<std::uint32_t> words;
+  for (const auto& op : body.cold().ops())
+    if (op.kind == ColdKind::InsnWord) words.push_back(op.a);
+  const auto cold = disassemble(words);
+  const auto at = std::find(cold.begin(), cold.end(), "mov w3, w9");
+  ASSERT_NE(at, cold.end());
+  EXPECT_EQ(std::count(cold.begin(), cold.end(), "add x0, x0, #1"), 0);  // no continue exit of its own
+  EXPECT_EQ(body.frame().kind, FrameKind::none);
+  EXPECT_EQ(body.cold().ops().back().kind, ColdKind::RestoreState);
+  EXPECT_EQ(body.cold().ops()[body.cold().ops().size() - 2].kind, ColdKind::BSym);
+}
+
 }  // namespace
 }  // namespace arm32_to_a64::emitter
