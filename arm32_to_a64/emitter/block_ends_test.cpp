@@ -27,6 +27,7 @@ std::vector<std::string> body(const ir::IrFunction& f, bool branch_light) {
   emit_context::Emission e(program, o);
   e.config.branch_light = branch_light;
   emit_function_with_retry(program.functions[0], e.config, e.builder, e.scratch, {});
+  e.scratch.helpers.emit_all(e.builder, 0, false);
   auto unit = std::move(e.builder).into_compiled_unit();
   EXPECT_TRUE(unit.ok());
   return a64_elf::testing::disassemble(emit_context::text_section_words(*unit));

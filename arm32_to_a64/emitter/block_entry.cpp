@@ -7,6 +7,7 @@
 // and the entry dispatch use with the flags in w24, restores them out of line;
 // that is only worth it where the fall-through is the one way in.
 #include "arm32_to_a64/emit_ops.hpp"
+#include "arm32_to_a64/emitter/budget_exits.hpp"
 #include "arm32_to_a64/emitter/framed.hpp"
 #include "arm32_to_a64/emitter/predicates.hpp"
 #include "arm32_to_a64/emitter/vfp_guard.hpp"
@@ -138,14 +139,8 @@ void FramedBody::emit_block_entry(const ir::IrBlock& block) {
   }
 }
 
-// The block-limit exits the entries and the loop forms asked for, in address order.
-void FramedBody::emit_block_limit_stubs() {
-  std::vector<std::pair<std::uint32_t, LabelId>> stubs(e_.blim_labels.begin(), e_.blim_labels.end());
-  std::sort(stubs.begin(), stubs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (const auto& [start, label] : stubs) {
-    cold().push({ColdKind::BindLabel, label.index});
-    cold_exit_at(start, static_cast<std::uint32_t>(runtime_abi::ExitCode::BudgetExhausted));
-  }
-}
+// The block-limit exits the entries and the loop forms asked for, in address
+// order; they leave with the guest flags stored.
+void FramedBody::emit_block_limit_stubs() { emit_budget_exits(e_, e_.exit_labels[0]); }
 
 }  // namespace arm32_to_a64::emitter

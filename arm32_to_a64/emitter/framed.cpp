@@ -726,15 +726,16 @@ void FramedBody::emit_shared_exits() {
                                             [](const auto& p) { return p.pinned && p.host == 24; });
   frame_ = plan_frame(request, main(), c);
   const bool tail_indirect = fast_tail_indirect() && (e_.tail_ind_label_plain || e_.tail_ind_label_flags);
-  if (tail_indirect) c.push_cfi_remember_state();
+  const bool after_ret = tail_indirect || std::any_of(e_.tail_labels.begin(), e_.tail_labels.end(),
+                                                      [&](const auto& t) { return direct_tail(t.first); });
+  if (after_ret) c.push_cfi_remember_state();
   emit_frame_restore(c, frame_);
   c.push({ColdKind::CfaOffset, 0, 0});
   c.emit_word(kRet);
   // Nothing falls into the transfer: it follows the epilogue's RET.
-  if (tail_indirect) {
-    c.push_cfi_restore_state();
-    emit_fast_tail_indirect();
-  }
+  if (after_ret) c.push_cfi_restore_state();
+  if (tail_indirect) emit_fast_tail_indirect();
+  emit_direct_tails();
   if (frame_.kind == FrameKind::none) {
     std::vector<ColdOp> exit(c.ops().begin() + static_cast<std::ptrdiff_t>(stores_from),
                              c.ops().begin() + static_cast<std::ptrdiff_t>(stores_to));
@@ -812,6 +813,7 @@ void FramedBody::emit_tail_exits() {
   };
   for (const auto* tails : {&e_.tail_labels, &e_.tail_labels_flags}) {
     for (auto [entry, label] : *tails) {
+      if (direct_tail(entry)) continue;
       c.push({ColdKind::BindLabel, label.index, 0});
       emit_ops::emit_mov_w_imm32(c, 9, entry);
       leave_at_w9(tails == &e_.tail_labels_flags);

@@ -131,6 +131,9 @@ class FramedBody final : public InsnTranslator {
   // Tail-indirect exits through the fast entry cache.
   bool fast_tail_indirect() const;
   void emit_fast_tail_indirect();
+  // Tail calls into a fast entry jump there once the state is exact and the frame gone.
+  bool direct_tail(std::uint32_t target) const;
+  void emit_direct_tails();
   // The context's tail paths and the resume exit of a call that came back elsewhere.
   void emit_tail_exits();
   std::uint32_t frame_size() const;

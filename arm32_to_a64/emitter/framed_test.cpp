@@ -35,6 +35,7 @@ std::vector<std::string> body_text(const AttemptLimits& limits, const ir::IrFunc
   if (own_preserved) program.info.preserve_exceptions.insert(f.entry);
   emit_context::Emission e(program);
   emit_function_with_retry(program.functions[0], e.config, e.builder, e.scratch, limits);
+  e.scratch.helpers.emit_all(e.builder, 0, false);
   auto unit = std::move(e.builder).into_compiled_unit();
   EXPECT_TRUE(unit.ok());
   return disassemble(emit_context::text_section_words(*unit));

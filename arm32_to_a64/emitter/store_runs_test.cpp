@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "arm32_to_a64/ir_builder_test.hpp"
@@ -120,7 +121,9 @@ TEST(StoreRuns, OneTranslationAndPairedWords) {
   EXPECT_EQ(count_containing(fused, "[x12, #8]"), 1u);
   // The cold path stores each word through the shard's helper, its pc in w3.
   const auto whole = emit_context::framed_text(f);
-  for (const char* pc : {"mov w3, #4096", "mov w3, #4100", "mov w3, #4108"}) EXPECT_EQ(count_containing(whole, pc), 1u);
+  // (0x1000 once more: the entry's budget exit names its block in w3 as well.)
+  for (const auto& [pc, n] : {std::pair{"mov w3, #4096", 2u}, std::pair{"mov w3, #4100", 1u}, std::pair{"mov w3, #4108", 1u}})
+    EXPECT_EQ(count_containing(whole, pc), n);
 }
 
 }  // namespace

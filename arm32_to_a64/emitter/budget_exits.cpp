@@ -1,0 +1,53 @@
+// Budget-limit exits. A stub per block stays at a word and a branch: blocks
+// in the entry's 64 KiB half load only the low half of their address, and the
+// shared exit completes W3 once for all of them (the low-half entry), while a
+// block elsewhere loads all 32 bits and enters after that (the full entry).
+#include "arm32_to_a64/emitter/budget_exits.hpp"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "arm32_to_a64/emit_ops.hpp"
+#include "arm32_to_a64/helpers.hpp"
+#include "arm32_to_a64/runtime_abi.hpp"
+
+namespace arm32_to_a64::emitter {
+namespace {
+
+constexpr std::uint32_t kMovkW3Hi = 0x72A00003;  // MOVK W3, #imm16, LSL #16 (imm16 at bit 5)
+
+}  // namespace
+
+void emit_budget_exits(FnEmitter& e, a64_elf::LabelId exit) {
+  if (e.blim_labels.empty()) return;
+  std::vector<std::pair<std::uint32_t, a64_elf::LabelId>> stubs(e.blim_labels.begin(), e.blim_labels.end());
+  std::sort(stubs.begin(), stubs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  const std::uint32_t entry_hi = e.func.entry >> 16;
+  const std::uint32_t w3 = runtime_abi::reg::kEntryPc;
+  const a64_elf::LabelId low = e.builder.new_label(), full = e.builder.new_label();
+  const auto same_half = [&](std::uint32_t start) { return start >> 16 == entry_hi; };
+  const bool low_used = std::any_of(stubs.begin(), stubs.end(), [&](const auto& s) { return same_half(s.first); });
+  ColdBuf& c = e.cold_stream();
+  for (std::size_t i = 0; i < stubs.size(); ++i) {
+    const auto [start, label] = stubs[i];
+    c.push({ColdKind::BindLabel, label.index});
+    if (same_half(start))
+      emit_ops::emit_movz_w_imm16(c, w3, static_cast<std::uint16_t>(start));
+    else
+      emit_ops::emit_mov_w_imm32(c, w3, start);
+    // The last stub falls into its entry when that comes next.
+    if (i + 1 < stubs.size() || (!same_half(start) && low_used))
+      c.push({ColdKind::BLabel, (same_half(start) ? low : full).index});
+  }
+  if (low_used) {
+    c.push({ColdKind::BindLabel, low.index});
+    if (entry_hi) c.emit_word(kMovkW3Hi | entry_hi << 5);
+  }
+  c.push({ColdKind::BindLabel, full.index});
+  // Without a frame record the cold lowering gives the call its own.
+  c.push({ColdKind::BlLabel, e.scratch.helpers.get_or_alloc(e.builder, helpers::HelperKind::Blim).index});
+  c.push({ColdKind::BLabel, exit.index});
+}
+
+}  // namespace arm32_to_a64::emitter
