@@ -294,6 +294,15 @@ void emit_swar_compare_loop(FnEmitter& e, const SwarReadLoop& plan) {
   forget(e);
 }
 
+const SwarReadLoop* swar_read_loop_at(const FnEmitter& e, std::uint32_t block) {
+  auto it = e.swar_read_loops.find(block);
+  if (it == e.swar_read_loops.end() || !e.cfg.branch_light || e.cond_depth != 0 ||
+      e.parked_entry_blocks.count(block) || e.pipelined_copy_loops.count(block) || !e.budget_check_blocks.count(block))
+    return nullptr;
+  if (it->second.kind == 0 && !e.budget_check_blocks.count(it->second.next_block)) return nullptr;
+  return &it->second;
+}
+
 void emit_swar_read_loop(FnEmitter& e, const SwarReadLoop& plan) {
   if (plan.kind == 1) return emit_swar_scan_loop(e, plan);
   emit_swar_compare_loop(e, plan);

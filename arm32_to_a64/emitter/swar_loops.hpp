@@ -25,4 +25,10 @@ void emit_swar_compare_loop(FnEmitter& e, const SwarReadLoop& plan);
 // Either form, by the plan's kind.
 void emit_swar_read_loop(FnEmitter& e, const SwarReadLoop& plan);
 
+// The plan of the block the walk may put the fast path in front of: a
+// branch-light block entered with the flags unparked, outside any
+// conditional run, whose every byte-loop block counts the budget (the fast
+// path charges a unit per byte for each block of the loop).
+const SwarReadLoop* swar_read_loop_at(const FnEmitter& e, std::uint32_t block);
+
 }  // namespace arm32_to_a64::emitter
