@@ -464,6 +464,8 @@ void FramedBody::walk_block(const ir::IrBlock& block, const ir::IrBlock* next) {
     if (!k && cfg_.fusers) {
       caches_.before_word(block.insns[i].word);
       k = try_emit_fusers(e_, mem_, block.insns, i, limit);
+      // A fused return ends the block.
+      if (k && i + k == n && !falls_through) return;
     }
     if (!k && !sinker.pending()) k = try_emit_vfp_group(block, i);
     if (!k && i + 2 < n &&
