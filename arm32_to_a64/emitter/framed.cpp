@@ -21,6 +21,7 @@
 #include "arm32_to_a64/emitter/predicates.hpp"
 #include "arm32_to_a64/emitter/small_values.hpp"
 #include "arm32_to_a64/emitter/store_runs.hpp"
+#include "arm32_to_a64/emitter/swar_loops.hpp"
 #include "arm32_to_a64/emitter/vfp_arith.hpp"
 #include "arm32_to_a64/emitter/vfp_guard.hpp"
 #include "arm32_to_a64/emitter/vfp_memory.hpp"
@@ -398,6 +399,7 @@ void FramedBody::emit_block(const ir::IrBlock& block, const ir::IrBlock* next) {
   e_.shift_safe_regs = small_at_entry_[block.start];
   e_.next_block_valid = next != nullptr;
   e_.next_block_start = next ? next->start : 0;
+  if (const SwarReadLoop* swar = swar_read_loop_at(e_, block.start)) emit_swar_read_loop(e_, *swar);
   walk_block(block, next);
   fpscr_blocks_.leave(block, e_.vfp_state.fpscr_mode_checked);
   caches_.leave_block(block);
@@ -462,6 +464,8 @@ void FramedBody::walk_block(const ir::IrBlock& block, const ir::IrBlock* next) {
     if (!k && cfg_.fusers) {
       caches_.before_word(block.insns[i].word);
       k = try_emit_fusers(e_, mem_, block.insns, i, limit);
+      // A fused return ends the block.
+      if (k && i + k == n && !falls_through) return;
     }
     if (!k && !sinker.pending()) k = try_emit_vfp_group(block, i);
     if (!k && i + 2 < n &&

@@ -1,8 +1,8 @@
 // The fast paths. Scan: limit = min(bytes left in the page, budget, 4096),
 // whole words only, (x - 0x01..) & ~x & 0x80.. non-zero exactly when a byte of
 // x is zero; one budget unit per byte passed. Compare: the same test OR the
-// difference of the two words, limited by the shorter page and half the
-// budget; two units per byte pair.
+// difference of the two words, limited by the shorter page and the budget
+// over the units each byte pair costs (one or two, by the counted blocks).
 #include "arm32_to_a64/emitter/swar_loops.hpp"
 
 #include "a64_elf/encode.hpp"
@@ -51,6 +51,7 @@ constexpr std::uint32_t kLdursbLast = 0x38DFF000;    // LDURSB Wt, [Xn, #-1]
 constexpr std::uint32_t kCondHs = 2, kCondEq = 0, kCondNe = 1;
 constexpr std::uint32_t kCcmnW17Eight = 0x3A48DA20;   // CCMN W17, #8, #0, LE
 constexpr std::uint32_t kCcmpW4Sixteen = 0x7A50D880;  // CCMP W4, #16, #0, LE
+constexpr std::uint32_t kCcmpW4Eight = 0x7A48D880;    // CCMP W4, #8, #0, LE
 constexpr std::uint32_t kLdrX10Index = 0xF861680A;    // LDR X10, [Xn, X1]
 constexpr std::uint32_t kEorX11 = 0xCA0A012B;         // EOR X11, X9, X10
 constexpr std::uint32_t kSubX12 = 0xCB0D012C;         // SUB X12, X9, X13
@@ -60,6 +61,7 @@ constexpr std::uint32_t kOrrX11 = 0xAA0C016B;         // ORR X11, X11, X12
 constexpr std::uint32_t kCmpW16W17 = 0x6B11021F;      // CMP W16, W17
 constexpr std::uint32_t kCselW9Shorter = 0x1A91C209;  // CSEL W9, W16, W17, GT
 constexpr std::uint32_t kLsrW11Half = 0x53017C8B;     // LSR W11, W4, #1
+constexpr std::uint32_t kMovW11W4 = 0x2A0403EB;       // MOV W11, W4
 constexpr std::uint32_t kNegW9W9 = 0x4B0903E9;        // NEG W9, W9
 constexpr std::uint32_t kMovX1Eight = 0xD2800101;     // MOV X1, #8
 constexpr std::uint32_t kLsrX9 = 0x9ACC2529;          // LSR X9, X9, X12
@@ -192,6 +194,10 @@ void emit_swar_compare_loop(FnEmitter& e, const SwarReadLoop& plan) {
   if (plan.kind != 0) platform::die("byte-compare fast path for a scan plan");
   const std::uint32_t a = pointer_host(e, 0), b = pointer_host(e, 1);
   const bool swap = plan.slot == 1;  // R1 reads the second slot's string
+  // The loop block counts the budget; the zero-test block only where a later
+  // block branches back to it: one or two units per byte pair.
+  const bool next_counted = e.budget_check_blocks.count(plan.next_block) != 0;
+  const std::uint32_t charge = next_counted ? kSubW4Pairs : kSubW4W1;
   forget(e);
   ColdBuf& m = e.main_stream();
   // The flags are dead on entry to the loop block, but parking costs nothing here.
@@ -204,7 +210,7 @@ void emit_swar_compare_loop(FnEmitter& e, const SwarReadLoop& plan) {
   // leaves NZCV 0, so carry clear is the one test that catches every failure.
   m.emit_word(take(enc_add_sub_imm(0, 0, 1, 31, 16, 8, false)));  // CMN W16, #8
   m.emit_word(kCcmnW17Eight);
-  m.emit_word(kCcmpW4Sixteen);
+  m.emit_word(next_counted ? kCcmpW4Sixteen : kCcmpW4Eight);
   m.push({ColdKind::BCondLabel, kCondLo, slow.index});
 
   emit_constants(m);
@@ -213,7 +219,8 @@ void emit_swar_compare_loop(FnEmitter& e, const SwarReadLoop& plan) {
   emit_pair_test(m);
   m.emit_word(kMovX1Zero);
   m.push({ColdKind::CbnzLabel, 1, pack(11, found.index)});
-  for (std::uint32_t w : {kCmpW16W17, kCselW9Shorter, kLsrW11Half, kNegW9W9, kCmpW9W11, kCselW9}) m.emit_word(w);
+  const std::uint32_t budget_limit = next_counted ? kLsrW11Half : kMovW11W4;
+  for (std::uint32_t w : {kCmpW16W17, kCselW9Shorter, budget_limit, kNegW9W9, kCmpW9W11, kCselW9}) m.emit_word(w);
   m.emit_word(take(enc_logical_imm(0, 0, 0, 9, 0xFFFFFFF8)));  // AND W0, W9, #~7
   m.emit_word(kMovX1Eight);
   m.emit_word(kCmpX1X0);
@@ -239,7 +246,7 @@ void emit_swar_compare_loop(FnEmitter& e, const SwarReadLoop& plan) {
   m.emit_word(kLsrX9);
   m.emit_word(kLsrX10);
   m.emit_word(kAddX1ByteOff);
-  m.emit_word(kSubW4Pairs);
+  m.emit_word(charge);
   m.emit_word(kAddX1One);
   advance_streams();
   const std::uint8_t regs[2] = {plan.reg_a, plan.reg_b};
@@ -271,8 +278,10 @@ void emit_swar_compare_loop(FnEmitter& e, const SwarReadLoop& plan) {
     } else {
       m.push({ColdKind::BCondLabel, kCondNe, ne_exit.index});
     }
-    m.push({ColdKind::CbzLabel, 0, pack(4, eq_exit.index)});
-    m.emit_word(kSubW4One);
+    if (next_counted) {
+      m.push({ColdKind::CbzLabel, 0, pack(4, eq_exit.index)});
+      m.emit_word(kSubW4One);
+    }
     m.push({ColdKind::BLabel, e.branch_target_label(plan.exit2).index});
   } else {
     m.push({ColdKind::BCondLabel, kCondEq, eq_exit.index});
@@ -282,7 +291,7 @@ void emit_swar_compare_loop(FnEmitter& e, const SwarReadLoop& plan) {
 
   m.push({ColdKind::BindLabel, advance.index});
   advance_streams();
-  m.emit_word(kSubW4Pairs);
+  m.emit_word(charge);
   // The bytes passed were equal: both registers hold the last one.
   const auto& pin1 = e.plan.gpr_pins[plan.reg_a];
   const std::uint32_t r1 = pin1.pinned ? pin1.host : 9;
@@ -292,6 +301,14 @@ void emit_swar_compare_loop(FnEmitter& e, const SwarReadLoop& plan) {
   drop_base_caches_of(e, plan.reg_a);
   m.push({ColdKind::BindLabel, slow.index});
   forget(e);
+}
+
+const SwarReadLoop* swar_read_loop_at(const FnEmitter& e, std::uint32_t block) {
+  auto it = e.swar_read_loops.find(block);
+  if (it == e.swar_read_loops.end() || !e.cfg.branch_light || e.cond_depth != 0 ||
+      e.parked_entry_blocks.count(block) || e.pipelined_copy_loops.count(block) || !e.budget_check_blocks.count(block))
+    return nullptr;
+  return &it->second;
 }
 
 void emit_swar_read_loop(FnEmitter& e, const SwarReadLoop& plan) {

@@ -19,10 +19,16 @@ void emit_swar_scan_loop(FnEmitter& e, const SwarReadLoop& plan);
 // The compare form (kind 0) of a loop LDRB R1, [P1], #1; LDRB R2, [P2], #1;
 // CMP; BEQ t with t: CMP R, #0; BNE loop (or BEQ out). Both stream slots must
 // hold the pointers, pinned; plan.next_block is t, exit1 the mismatch exit and
-// exit2 t's zero exit. Two budget units per byte pair, as loop and t charge.
+// exit2 t's zero exit. A budget unit per byte pair for each of loop and t
+// that counts the budget.
 void emit_swar_compare_loop(FnEmitter& e, const SwarReadLoop& plan);
 
 // Either form, by the plan's kind.
 void emit_swar_read_loop(FnEmitter& e, const SwarReadLoop& plan);
+
+// The plan of the block the walk may put the fast path in front of: a
+// branch-light block entered with the flags unparked, outside any
+// conditional run, that counts the budget.
+const SwarReadLoop* swar_read_loop_at(const FnEmitter& e, std::uint32_t block);
 
 }  // namespace arm32_to_a64::emitter

@@ -185,14 +185,17 @@ TEST(SwarCompareExec, LeavesTheByteLoopState) {
   const Pair pairs[] = {
       {7, 100, 1000, 50, {}},  {100, 100, 15, 50, {}},    {100, 100, 1000, {}, 0},   {100, 100, 1000, 5, {}},
       {100, 100, 16, 8, {}},   {100, 40, 1000, {}, {}},   {100, 100, 50, {}, {}},    {100, 100, 1000, {}, 30},
-      {24, 100, 1000, {}, 24}, {100, 9, 1000, {}, 7},     {100, 100, 1000, 0, {}},
+      {24, 100, 1000, {}, 24}, {100, 9, 1000, {}, 7},     {100, 100, 1000, 0, {}},   {100, 100, 9, {}, {}},
+      {100, 100, 7, 3, {}},
   };
   constexpr std::uint32_t kOff0 = 0x400, kOff1 = 0x900;
   const ir::IrFunction fn = compare_function();
   const emit_context::Program program({fn}, false);
-  for (int config = 0; config < 32; ++config) {
+  for (int config = 0; config < 64; ++config) {
     const bool pinned = config & 1, signed_load = config & 2, b_first = config & 4, swap = config & 8,
-               to_zero_exit = config & 16;
+               to_zero_exit = config & 16, t_counted = config & 32;
+    // Each byte pair costs a unit for the loop block and one for t when t counts the budget.
+    const std::uint32_t units = t_counted ? 2 : 1;
     SCOPED_TRACE("config " + std::to_string(config));
     emit_context::Emission em(program);
     auto e = em.context(program.functions[0]);
@@ -211,6 +214,7 @@ TEST(SwarCompareExec, LeavesTheByteLoopState) {
     e.plan.stream_base2 = {true, static_cast<std::uint8_t>(swap ? 0 : 1)};
     e.block_flags_entry[kNe] = 15;
     e.block_flags_entry[kZero] = to_zero_exit ? 0 : 15;
+    if (t_counted) e.budget_check_blocks.insert(kT);
     SwarReadLoop plan;
     plan.kind = 0;
     plan.reg_a = 2;
@@ -271,14 +275,14 @@ TEST(SwarCompareExec, LeavesTheByteLoopState) {
       const std::uint32_t r3 = pinned ? std::uint32_t(o.x[26]) : o.u32(kState + 12);
       std::uint32_t moved = 0, budget = p.budget;
       std::uint64_t marker = 3;
-      if (p.left0 >= 8 && p.left1 >= 8 && p.budget >= 16) {
-        const std::uint32_t limit = std::min({p.left0, p.left1, p.budget / 2}) & ~7u;
+      if (p.left0 >= 8 && p.left1 >= 8 && p.budget >= 8 * units) {
+        const std::uint32_t limit = std::min({p.left0, p.left1, p.budget / units}) & ~7u;
         std::optional<std::uint32_t> at;
         for (std::uint32_t i = 0; i < limit && !at; ++i)
           if (in.mem[kOff0 + i] != in.mem[kOff1 + i] || in.mem[kOff0 + i] == 0) at = i;
         if (at) {
           moved = *at + 1;
-          budget -= 2 * *at;
+          budget -= units * *at;
           EXPECT_EQ(r2, byte(kOff0, *at));
           EXPECT_EQ(r3, byte(kOff1, *at));
           if (r2 != r3) {
@@ -286,15 +290,15 @@ TEST(SwarCompareExec, LeavesTheByteLoopState) {
             EXPECT_EQ(o.x[24], b_first ? cmp_flags(r3, r2) : cmp_flags(r2, r3));
           } else if (!to_zero_exit) {
             marker = 2;
-          } else if (budget == 0) {
+          } else if (t_counted && budget == 0) {
             marker = 2;
           } else {
             marker = 4;
-            budget -= 1;
+            budget -= units - 1;
           }
         } else {
           moved = limit;
-          budget -= 2 * limit;
+          budget -= units * limit;
           EXPECT_EQ(r2, byte(kOff0, limit - 1));
           EXPECT_EQ(r3, byte(kOff0, limit - 1));
         }
