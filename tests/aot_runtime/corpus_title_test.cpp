@@ -253,7 +253,7 @@ TEST_P(CorpusTitle, PluginAndInterpreterEndInQemuArmStates) {
     const TitleRun run = run_title(game, options);
     ASSERT_TRUE(run.status.success()) << leg << ": " << run.status.describe() << "\n" << run.err;
     EXPECT_EQ(run.end, "exit process") << leg;
-    if (std::string(leg) == "plugin" && layout.at("compiled") == "1") {
+    if (std::string(leg) == "plugin") {
       EXPECT_NE(run.stats.at("plugin_rows"), "0") << "the discovery found no snippet";
       EXPECT_NE(run.stats.at("compiled_blocks"), "0");
       if (variant.cold_cache) {
