@@ -10,10 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "arm32_to_a64/emitter/framed.hpp"
 #include "tests/support/arm_mc.hpp"
 #include "tests/support/emit_context.hpp"
-#include "tests/support/text_sections.hpp"
+#include "tests/support/framed_text.hpp"
 
 namespace arm32_to_a64::emitter {
 namespace {
@@ -67,16 +66,10 @@ std::vector<std::string> body_text(bool fusers, const std::vector<std::string>& 
   const auto guest = arm_mc::assemble(lines);
   const std::uint32_t ret = 0x1000 + 4 * std::uint32_t(guest.size() - 1);
   f.blocks.push_back(emit_context::block_of(0x1000, guest, {{std::nullopt, ret, false, ir::EdgeKind::return_}}));
-  emit_context::Program program({f}, true);
-  emit_context::Emission e(program, {.frameless = shard::FramelessForm::Off, .base_caches = false, .fusers = fusers});
-  emit_function_with_retry(program.functions[0], e.config, e.builder, e.scratch);
-  e.scratch.helpers.emit_all(e.builder, 0, false);
-  return emit_context::text_sections(e);
+  return emit_context::framed_text(f, {.base_caches = false, .fusers = fusers});
 }
 
-std::size_t count(const std::vector<std::string>& text, const std::string& line) {
-  return static_cast<std::size_t>(std::count(text.begin(), text.end(), line));
-}
+using emit_context::count_lines;
 
 TEST(CopyRuns, FramedBodyCopiesThroughVectorRegistersAndWritesBackTheLiveRegisters) {
   auto lines = word_copy(3);
@@ -84,10 +77,10 @@ TEST(CopyRuns, FramedBodyCopiesThroughVectorRegistersAndWritesBackTheLiveRegiste
   const auto fused = body_text(true, lines), plain = body_text(false, lines);
   ASSERT_FALSE(fused.empty());
   // 12 bytes: the overlap test, 8 bytes through x10 and the last word through w11.
-  EXPECT_EQ(count(fused, "cmp w9, #12"), 1u);
-  EXPECT_EQ(count(fused, "ldr x10, [x9]"), 1u);
-  EXPECT_EQ(count(fused, "str x10, [x12]"), 1u);
-  EXPECT_EQ(count(fused, "ldr w11, [x9, #8]"), 1u);
+  EXPECT_EQ(count_lines(fused, "cmp w9, #12"), 1u);
+  EXPECT_EQ(count_lines(fused, "ldr x10, [x9]"), 1u);
+  EXPECT_EQ(count_lines(fused, "str x10, [x12]"), 1u);
+  EXPECT_EQ(count_lines(fused, "ldr w11, [x9, #8]"), 1u);
   // Only r3 is live after the copy: it alone is read back, from the destination's second word.
   const auto read_back = std::count_if(fused.begin(), fused.end(), [](const std::string& l) {
     return l.rfind("ldr w", 0) == 0 && l.find("[x12") != std::string::npos;
@@ -96,16 +89,16 @@ TEST(CopyRuns, FramedBodyCopiesThroughVectorRegistersAndWritesBackTheLiveRegiste
   EXPECT_EQ(std::count_if(fused.begin(), fused.end(),
                           [](const std::string& l) { return l.rfind("ldr w", 0) == 0 && l.ends_with("[x12, #4]"); }),
             1);
-  EXPECT_EQ(count(fused, "add x3, x3, #3"), 1u);
-  EXPECT_EQ(count(plain, "add x3, x3, #3"), 0u);
+  EXPECT_EQ(count_lines(fused, "add x3, x3, #3"), 1u);
+  EXPECT_EQ(count_lines(plain, "add x3, x3, #3"), 0u);
 
   // Post-increment: the chunked copy with the strict overlap test, both bases advanced by the length.
   const auto post = body_text(true, {"ldr r2, [r1], #4", "str r2, [r0], #4", "ldr r3, [r1], #4", "str r3, [r0], #4",
                                      "ldr r4, [r1], #4", "str r4, [r0], #4", "ldr r5, [r1], #4", "str r5, [r0], #4",
                                      "bx lr"});
-  EXPECT_EQ(count(post, "cmp w9, #30"), 1u);
-  EXPECT_EQ(count(post, "ldr q0, [x9]"), 1u);
-  EXPECT_EQ(count(post, "str q0, [x12]"), 1u);
+  EXPECT_EQ(count_lines(post, "cmp w9, #30"), 1u);
+  EXPECT_EQ(count_lines(post, "ldr q0, [x9]"), 1u);
+  EXPECT_EQ(count_lines(post, "str q0, [x12]"), 1u);
 }
 
 }  // namespace

@@ -10,10 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "arm32_to_a64/emitter/framed.hpp"
 #include "tests/support/arm_mc.hpp"
-#include "tests/support/emit_context.hpp"
-#include "tests/support/text_sections.hpp"
+#include "tests/support/framed_text.hpp"
 
 namespace arm32_to_a64::emitter {
 namespace {
@@ -83,38 +81,29 @@ ir::IrFunction runs_function() {
 
 // The store-run fuser, tried first, would take the stores and loads as one run.
 std::vector<std::string> body_text(bool fusers) {
-  emit_context::Program program({runs_function()}, true);
-  emit_context::Emission e(program, {.frameless = shard::FramelessForm::Off,
-                                     .base_caches = false,
-                                     .fusers = fusers,
-                                     .store_copy_fusion = false});
-  emit_function_with_retry(program.functions[0], e.config, e.builder, e.scratch);
-  e.scratch.helpers.emit_all(e.builder, 0, false);
-  return emit_context::text_sections(e);
+  return emit_context::framed_text(runs_function(), {.base_caches = false, .fusers = fusers, .store_copy_fusion = false});
 }
 
-std::size_t count(const std::vector<std::string>& text, const std::string& line) {
-  return static_cast<std::size_t>(std::count(text.begin(), text.end(), line));
-}
+using emit_context::count_lines;
 
 TEST(MemRuns, FramedBodyTranslatesEachRunOnceWithPairedAccesses) {
   const auto fused = body_text(true), plain = body_text(false);
   ASSERT_FALSE(fused.empty());
   // Stores: one resolve of r0 + 4 for 8 bytes, both values in one STP, one stamp of 2.
-  EXPECT_EQ(count(fused, "stp w9, w10, [x12]"), 1u);
-  EXPECT_EQ(count(fused, "ldp w9, w10, [x21, #4]"), 1u);
-  EXPECT_EQ(count(fused, "add x3, x3, #2"), 2u);  // with the D run's
-  EXPECT_EQ(count(plain, "add x3, x3, #2"), 0u);
+  EXPECT_EQ(count_lines(fused, "stp w9, w10, [x12]"), 1u);
+  EXPECT_EQ(count_lines(fused, "ldp w9, w10, [x21, #4]"), 1u);
+  EXPECT_EQ(count_lines(fused, "add x3, x3, #2"), 2u);  // with the D run's
+  EXPECT_EQ(count_lines(plain, "add x3, x3, #2"), 0u);
   // Loads: one probe for 8 bytes, one LDP into the file's neighbours r3 and r4.
-  EXPECT_EQ(count(fused, "ldp w9, w10, [x12]"), 1u);
-  EXPECT_EQ(count(fused, "stp w9, w10, [x21, #12]"), 1u);
-  EXPECT_EQ(count(fused, "cmp w12, #4088"), 1u);
+  EXPECT_EQ(count_lines(fused, "ldp w9, w10, [x12]"), 1u);
+  EXPECT_EQ(count_lines(fused, "stp w9, w10, [x21, #12]"), 1u);
+  EXPECT_EQ(count_lines(fused, "cmp w12, #4088"), 1u);
   // D stores: both values from the VFP state, one STP X.
-  EXPECT_EQ(count(fused, "stp x9, x10, [x12]"), 1u);
-  EXPECT_EQ(count(plain, "stp x9, x10, [x12]"), 0u);
+  EXPECT_EQ(count_lines(fused, "stp x9, x10, [x12]"), 1u);
+  EXPECT_EQ(count_lines(plain, "stp x9, x10, [x12]"), 0u);
   // Every member keeps its own replay on the slow path.
-  EXPECT_EQ(count(fused, "ldr w2, [x21, #4]"), 1u);
-  EXPECT_EQ(count(fused, "ldr w2, [x21, #8]"), 1u);
+  EXPECT_EQ(count_lines(fused, "ldr w2, [x21, #4]"), 1u);
+  EXPECT_EQ(count_lines(fused, "ldr w2, [x21, #8]"), 1u);
   EXPECT_LT(fused.size(), plain.size());
 }
 

@@ -9,10 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "arm32_to_a64/emitter/framed.hpp"
 #include "tests/support/arm_mc.hpp"
-#include "tests/support/emit_context.hpp"
-#include "tests/support/text_sections.hpp"
+#include "tests/support/framed_text.hpp"
 
 namespace arm32_to_a64::emitter {
 namespace {
@@ -66,42 +64,35 @@ ir::IrFunction prologue_function() {
 
 std::vector<std::string> body_text(bool fusers, bool store_copy_fusion = false, bool branch_light = true,
                                    bool base_caches = false) {
-  emit_context::Program program({prologue_function()}, true);
-  emit_context::Emission e(program, {.frameless = shard::FramelessForm::Off,
-                                     .base_caches = base_caches,
-                                     .fusers = fusers,
-                                     .store_copy_fusion = store_copy_fusion});
-  e.config.branch_light = branch_light;
-  emit_function_with_retry(program.functions[0], e.config, e.builder, e.scratch);
-  e.scratch.helpers.emit_all(e.builder, 0, false);
-  return emit_context::text_sections(e);
+  return emit_context::framed_text(prologue_function(), {.base_caches = base_caches,
+                                                         .fusers = fusers,
+                                                         .store_copy_fusion = store_copy_fusion,
+                                                         .branch_light = branch_light});
 }
 
-std::size_t count(const std::vector<std::string>& text, const std::string& line) {
-  return static_cast<std::size_t>(std::count(text.begin(), text.end(), line));
-}
+using emit_context::count_lines;
 
 TEST(PushPairs, FramedPrologueIsOneResolveOfTheWholeFrame) {
   const auto fused = body_text(true), plain = body_text(false);
   ASSERT_FALSE(fused.empty());
   // 64 VFP bytes below 36 core bytes: one resolve of 100 bytes and one stamp of 25 words.
-  EXPECT_EQ(count(fused, "add x3, x3, #25"), 1u);
-  EXPECT_EQ(count(plain, "add x3, x3, #25"), 0u);
-  EXPECT_EQ(count(plain, "add x3, x3, #16"), 1u);  // the VPUSH alone
+  EXPECT_EQ(count_lines(fused, "add x3, x3, #25"), 1u);
+  EXPECT_EQ(count_lines(plain, "add x3, x3, #25"), 0u);
+  EXPECT_EQ(count_lines(plain, "add x3, x3, #16"), 1u);  // the VPUSH alone
   // d8-d15 as two 32-byte groups from x10 = x23 + 0x4C + 4 * 16, r4-r11 as one, lr alone.
-  EXPECT_EQ(count(fused, "add x10, x23, #140"), 2u);  // and the pop's
-  EXPECT_EQ(count(fused, "stp q0, q1, [x12]"), 1u);
-  EXPECT_EQ(count(fused, "stp q0, q1, [x12, #32]"), 1u);
-  EXPECT_EQ(count(fused, "ldp q0, q1, [x21, #16]"), 1u);
-  EXPECT_EQ(count(fused, "stp q0, q1, [x12, #64]"), 1u);
-  EXPECT_EQ(count(fused, "str w9, [x12, #96]"), 1u);
+  EXPECT_EQ(count_lines(fused, "add x10, x23, #140"), 2u);  // and the pop's
+  EXPECT_EQ(count_lines(fused, "stp q0, q1, [x12]"), 1u);
+  EXPECT_EQ(count_lines(fused, "stp q0, q1, [x12, #32]"), 1u);
+  EXPECT_EQ(count_lines(fused, "ldp q0, q1, [x21, #16]"), 1u);
+  EXPECT_EQ(count_lines(fused, "stp q0, q1, [x12, #64]"), 1u);
+  EXPECT_EQ(count_lines(fused, "str w9, [x12, #96]"), 1u);
   // The slow path: the stm stub for the PUSH, the vstm stub for the VPUSH, the runtime behind it.
   // w14 is the final SP, 16 below the frame: the SUB SP goes with the pair, and the ADD SP.
-  EXPECT_EQ(count(fused, "add w1, w14, #80"), 1u);
-  EXPECT_EQ(count(fused, "add w1, w14, #16"), 1u);
-  EXPECT_EQ(count(fused, "sub w1, w14, #36"), 1u);  // the ldm of the POP
-  EXPECT_EQ(count(fused, "mov w2, #20464"), 2u);  // the list 0x4FF0, for stm and ldm
-  EXPECT_EQ(count(fused, "mov w2, #16"), 2u);
+  EXPECT_EQ(count_lines(fused, "add w1, w14, #80"), 1u);
+  EXPECT_EQ(count_lines(fused, "add w1, w14, #16"), 1u);
+  EXPECT_EQ(count_lines(fused, "sub w1, w14, #36"), 1u);  // the ldm of the POP
+  EXPECT_EQ(count_lines(fused, "mov w2, #20464"), 2u);  // the list 0x4FF0, for stm and ldm
+  EXPECT_EQ(count_lines(fused, "mov w2, #16"), 2u);
 }
 
 // The frame fusions of the walk and the store runs and block copies are
@@ -114,8 +105,8 @@ TEST(PushPairs, OtherFusionsLeaveThePairs) {
                        Case{true, true, true}}) {
     SCOPED_TRACE(testing::Message() << c.store_copy_fusion << c.branch_light << c.base_caches);
     const auto text = body_text(true, c.store_copy_fusion, c.branch_light, c.base_caches);
-    EXPECT_EQ(count(text, "add x3, x3, #25"), 1u);
-    EXPECT_EQ(count(text, "add x10, x23, #140"), 2u);
+    EXPECT_EQ(count_lines(text, "add x3, x3, #25"), 1u);
+    EXPECT_EQ(count_lines(text, "add x10, x23, #140"), 2u);
   }
 }
 

@@ -95,6 +95,7 @@ struct Options {
   bool write_tlb = true;
   bool fusers = true;
   bool store_copy_fusion = true;
+  bool branch_light = true;
 };
 
 struct Emission {
@@ -107,7 +108,7 @@ struct Emission {
       : program(p),
         config{p.entry_symbols, p.compiled, p.external, p.external_access, nullptr, p.flags, p.info,
                o.block_entry_hooks, true, true, true, o.literal_folding, o.sample_profile, o.write_cache, true,
-               o.vfp_mode, /*lazy_flags=*/true, /*forced_attempt_mode=*/0xFF, /*branch_light=*/true, o.frameless,
+               o.vfp_mode, /*lazy_flags=*/true, /*forced_attempt_mode=*/0xFF, o.branch_light, o.frameless,
                o.base_caches, o.stream_reads, o.write_tlb, o.fusers, o.store_copy_fusion} {}
 
   arm32_to_a64::emitter::FnEmitter context(const IrFunction& f, std::uint8_t mode = 0, bool allow = true) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +20,11 @@ inline std::vector<std::string> text_sections(Emission& e) {
   if (!unit.ok()) ADD_FAILURE() << unit.error();
   if (!unit.ok()) return {};
   return a64_elf::testing::disassemble(text_section_words(*unit));
+}
+
+// How many lines of a read-back are exactly `line`.
+inline std::size_t count_lines(const std::vector<std::string>& text, const std::string& line) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), line));
 }
 
 }  // namespace emit_context
