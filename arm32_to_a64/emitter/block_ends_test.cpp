@@ -9,9 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "a64_elf/oracle_test_util.hpp"
-#include "arm32_to_a64/emitter/framed.hpp"
-#include "tests/support/emit_context.hpp"
+#include "tests/support/framed_text.hpp"
 
 namespace arm32_to_a64::emitter {
 namespace {
@@ -21,16 +19,7 @@ using ir::EdgeKind;
 constexpr std::uint32_t kBxLr = 0xE12FFF1E, kCmpR0R0 = 0xE1500000;
 
 std::vector<std::string> body(const ir::IrFunction& f, bool branch_light) {
-  emit_context::Program program({f});
-  emit_context::Options o;
-  o.frameless = shard::FramelessForm::Off;
-  emit_context::Emission e(program, o);
-  e.config.branch_light = branch_light;
-  emit_function_with_retry(program.functions[0], e.config, e.builder, e.scratch, {});
-  e.scratch.helpers.emit_all(e.builder, 0, false);
-  auto unit = std::move(e.builder).into_compiled_unit();
-  EXPECT_TRUE(unit.ok());
-  return a64_elf::testing::disassemble(emit_context::text_section_words(*unit));
+  return emit_context::framed_text(f, {.branch_light = branch_light});
 }
 
 std::size_t count_prefix(const std::vector<std::string>& text, const std::string& prefix) {
