@@ -184,6 +184,7 @@ FramedBody::FramedBody(const ir::IrFunction& func, const shard::EmitConfig& cfg,
   for (auto& l : exit_w9_) l = builder.new_label();
   if (e_.vfp_state.fpscr_cache_on && !e_.vfp_state.fpscr_cache_pinned) mem_.fpscr_cache_slot = e_.vfp_state.fpscr_cache_slot;
   mem_.stream_reads = true;
+  mem_.call_site_wrappers = wants_call_site_wrappers(e_);
 }
 
 const LabelId* FramedBody::block_label(std::uint32_t address) const {
@@ -697,6 +698,7 @@ void FramedBody::emit_exec_helper(std::uint32_t w, std::uint32_t pc) {
 // call-frame change covers nothing after it).
 void FramedBody::emit_shared_exits() {
   emit_vfp_slow_subroutine();
+  request_wrapper_register_stubs(e_, mem_.wrapper_labels);
   e_.emit_call_site_stubs();
   emit_tail_exits();
   ColdBuf& c = cold();
@@ -892,6 +894,7 @@ void emit_function_with_retry(const ir::IrFunction& func, const shard::EmitConfi
     body.lower_into(builder);
     builder.cfi_endproc();
     builder.set_sym_size(sym);
+    emit_helper_wrappers(body.context(), body.helper_wrappers());
     break;
   }
   scratch.main_stream.clear();
