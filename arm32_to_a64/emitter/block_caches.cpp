@@ -57,8 +57,9 @@ bool seed_used_in_block(const ir::IrBlock& b, std::size_t i, bool stores) {
   const std::uint8_t base = static_cast<std::uint8_t>(insn_bits::field(b.insns[i].word, 16));
   for (std::size_t j = i + 1; j < b.insns.size(); ++j) {
     const std::uint32_t w = b.insns[j].word;
-    const bool served = (stores ? imm_store(w) : imm_load(w)) && insn_bits::cond(w) == kCondAl &&
-                        insn_bits::field(w, 12) != base;
+    const bool single = (stores ? imm_store(w) : imm_load(w)) && insn_bits::field(w, 12) != base;
+    const bool multiple = (w & 0x0E000000) == 0x08000000 && insn_bits::bit(w, 20) != stores && !((w >> base) & 1);
+    const bool served = (single || multiple) && insn_bits::cond(w) == kCondAl;
     if (served && insn_bits::field(w, 16) == base) return true;
     if (writes_reg(w, base) && !imm_store(w) && !base_step(w, base)) return false;
   }
