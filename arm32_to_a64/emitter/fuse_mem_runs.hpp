@@ -7,9 +7,11 @@
 // takes the slow path whole; a fault at member k leaves through the fault
 // exit with members 0..k-1 done.
 //
-// The run reuses no base-register cache: where a cache holds its base or a
-// member is a planned cache seed, the words go through the cached forms one
-// by one instead.
+// A load run at immediate offsets whose base the read cache holds, with the
+// window in the cached page's reach, translates through x15/w16 (a miss
+// block probes the page table). Otherwise no base-register cache is reused:
+// where a cache holds its base or a member is a planned cache seed, the words
+// go through the cached forms one by one instead.
 #pragma once
 
 #include <cstddef>
