@@ -72,6 +72,19 @@ std::optional<std::int32_t> read_cache_origin(const FnEmitter& e, const MemRun& 
   return c->offset;
 }
 
+// The origin o of the write cache on Rn for a store run at immediate
+// offsets whose window lies in the cached page's reach: d = min - o.
+std::optional<std::int32_t> write_cache_origin(const FnEmitter& e, const MemRun& run) {
+  const auto& c = e.last_write_addr;
+  if (run.load() || run.post() || e.cond_depth != 0 || !c || c->base != run.rn || !e.deferred_gen_reg)
+    return std::nullopt;
+  const std::int64_t o = c->offset, d = run.min - o, end = std::int64_t{run.max} + run.bytes;
+  const bool above = d >= 0 && d <= 512 && d % 4 == 0 && end - o <= 4096;
+  const bool below = d < 0 && d >= -512 && run.span() <= 4096;
+  if (!above && !below) return std::nullopt;
+  return c->offset;
+}
+
 class RunEmitter {
  public:
   RunEmitter(FnEmitter& e, MemoryEmitter& mem, const MemRun& run) : e_(e), mem_(mem), run_(run) {}
@@ -86,7 +99,8 @@ class RunEmitter {
   void emit_loads();
   void emit_writeback(std::uint8_t start);
   void emit_cached_translation(std::int32_t origin, LabelId slow);
-  void emit_slow_path(LabelId slow, LabelId join);
+  void emit_cached_stores(std::int32_t origin, LabelId slow, LabelId join);
+  void emit_slow_path(LabelId slow, LabelId join, bool drop_write_cache = false);
   CacheSnapshot snapshot_without_written() const;
 
   FnEmitter& e_;
@@ -293,7 +307,35 @@ void RunEmitter::emit_writeback(std::uint8_t start) {
   ops::emit_str_w_uimm(s, 14, kFile, 4 * run_.rn);
 }
 
-void RunEmitter::emit_slow_path(LabelId slow, LabelId join) {
+// Through the write cache's page: the window checked against w17, x12 from
+// the page record's host page; the page is stamped once for the cache.
+void RunEmitter::emit_cached_stores(std::int32_t origin, LabelId slow, LabelId join) {
+  constexpr std::uint32_t kCondHi = 8;
+  const std::int32_t d = run_.min - origin;
+  const std::uint8_t rec = *e_.deferred_gen_reg;
+  const bool was_stamped = e_.last_write_gen_stamped;
+  auto s = e_.sink();
+  if (d < 0) {
+    ops::emit_sub_w_imm(s, 9, 17, -d);
+    ops::emit_cmp_w_imm(s, 9, 4096 - run_.span());
+  } else {
+    ops::emit_cmp_w_imm(s, 17, 4096 - static_cast<std::uint32_t>(run_.max + std::int32_t(run_.bytes) - origin));
+  }
+  e_.emit_cold_b(kCondHi, slow);
+  ops::emit_ldr_x_uimm(e_.sink(), kAddr, rec, 8);
+  ops::emit_add_x_uxtw(e_.sink(), kAddr, kAddr, 17);
+  if (d > 0) ops::emit_add_x_imm(e_.sink(), kAddr, kAddr, d);
+  if (d < 0) ops::emit_sub_x_imm(e_.sink(), kAddr, kAddr, -d);
+  emit_stores();
+  const CacheSnapshot snap = snapshot_without_written();
+  mem_.emit_wcache_hit_write_gen_update(rec, static_cast<std::uint32_t>(run_.members.size()), join, true);
+  e_.restore_cache_snapshot(snap);
+  e_.cond_cache.reset();
+  // A page the fast path has not stamped yet must not be trusted after the stubs ran.
+  emit_slow_path(slow, join, !was_stamped);
+}
+
+void RunEmitter::emit_slow_path(LabelId slow, LabelId join, bool drop_write_cache) {
   const HelperKind kind = run_.load() ? (run_.dregs() ? HelperKind::Rd64 : HelperKind::Rd32)
                                       : (run_.dregs() ? HelperKind::Wr64 : HelperKind::Wr32);
   const RegFile file = run_.dregs() ? RegFile::dreg : run_.sregs() ? RegFile::sreg : RegFile::core;
@@ -307,6 +349,7 @@ void RunEmitter::emit_slow_path(LabelId slow, LabelId join) {
     if (run_.load()) cold_result_to_reg(e_, file, m.reg);
     if (run_.post()) cold_bump_base(e_, run_.rn, 4);
   }
+  if (drop_write_cache) ops::emit_movz_w_imm16(c, 17, 0x2000);
   if (mem_.fpscr_cache_slot) ops::emit_ldr_w_uimm(c, 8, 31, *mem_.fpscr_cache_slot);
   c.push({ColdKind::BLabel, join.index});
 }
@@ -337,6 +380,7 @@ CacheSnapshot RunEmitter::snapshot_without_written() const {
 std::size_t RunEmitter::emit() {
   const LabelId slow = e_.builder.new_label(), join = e_.builder.new_label();
   const auto origin = read_cache_origin(e_, run_);
+  const auto write_origin = write_cache_origin(e_, run_);
   // Loaded core registers and a moved base are no cache base any more.
   auto drop_caches_of = [&](std::uint8_t r) {
     if (e_.last_read_addr && e_.last_read_addr->base == r) e_.last_read_addr.reset();
@@ -358,6 +402,10 @@ std::size_t RunEmitter::emit() {
     e_.restore_cache_snapshot(snap);
     e_.cond_cache.reset();
     emit_slow_path(slow, join);
+    return run_.members.size();
+  }
+  if (write_origin) {
+    emit_cached_stores(*write_origin, slow, join);
     return run_.members.size();
   }
   const std::uint8_t start = start_register();
@@ -432,7 +480,7 @@ std::size_t try_emit_coalesced_mem_run(FnEmitter& e, MemoryEmitter& mem, std::sp
   if (!run) return 0;
   // The cached forms serve a base the caches hold, and seeds establish them.
   const auto& cached = run->load() ? e.last_read_addr : e.last_write_addr;
-  if (cached && cached->base == run->rn && !read_cache_origin(e, *run)) return 0;
+  if (cached && cached->base == run->rn && !read_cache_origin(e, *run) && !write_cache_origin(e, *run)) return 0;
   for (const MemRunAccess& m : run->members)
     if ((run->load() ? mem.rcache_seeds : mem.wcache_seeds).count(m.pc)) return 0;
   // s0 and s1 may hold write-TLB keys; deferred stamps are owed to the page the next store resolves.

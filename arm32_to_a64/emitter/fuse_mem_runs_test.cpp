@@ -107,10 +107,11 @@ TEST(MemRuns, FramedBodyTranslatesEachRunOnceWithPairedAccesses) {
   EXPECT_LT(fused.size(), plain.size());
 }
 
-// The first load seeds the read cache on r0; the run behind it reads through
-// x15/w16 when its window lies in the cached page's reach.
-std::vector<std::string> cached_run_text(const std::vector<std::string>& run) {
-  std::vector<std::string> lines = {"ldr r3, [r0, #16]", "add r6, r3, #1"};
+// The first access seeds the cache on r0; the run behind it goes through the
+// cache when its window lies in the cached page's reach.
+std::vector<std::string> cached_run_text(const std::vector<std::string>& run,
+                                         const std::string& seed = "ldr r3, [r0, #16]") {
+  std::vector<std::string> lines = {seed, "add r6, r3, #1"};
   lines.insert(lines.end(), run.begin(), run.end());
   lines.push_back("bx lr");
   ir::IrFunction f;
@@ -138,6 +139,20 @@ TEST(MemRuns, LoadRunsReuseTheReadCacheOnTheirBase) {
   // Too far from the origin: the words go through the cache one by one.
   const auto far = cached_run_text({"ldr r4, [r0, #1024]", "ldr r5, [r0, #1028]"});
   EXPECT_EQ(count_lines(far, "ldp w9, w10, [x12]"), 0u);
+}
+
+TEST(MemRuns, StoreRunsWriteThroughTheWriteCacheOnTheirBase) {
+  // The first store seeds the write cache on r0 at 16; 8 bytes at 24 check w17
+  // and address the cached page's host page, which the seed has stamped.
+  const auto above = cached_run_text({"str r4, [r0, #24]", "str r5, [r0, #28]"}, "str r3, [r0, #16]");
+  EXPECT_EQ(count_lines(above, "cmp w17, #4080"), 1u);
+  EXPECT_EQ(count_lines(above, "ldr x12, [x5, #8]"), 2u);  // the seed's resolve and the run
+  EXPECT_EQ(count_lines(above, "add x12, x12, w17, uxtw"), 1u);
+  EXPECT_EQ(count_lines(above, "add x12, x12, #8"), 1u);
+  EXPECT_EQ(count_lines(above, "str x3, [x5, #16]"), 1u);  // the seed's stamp covers the run
+  const auto below = cached_run_text({"str r4, [r0, #8]", "str r5, [r0, #12]"}, "str r3, [r0, #16]");
+  EXPECT_EQ(count_lines(below, "sub w9, w17, #8"), 1u);
+  EXPECT_EQ(count_lines(below, "sub x12, x12, #8"), 1u);
 }
 
 }  // namespace
