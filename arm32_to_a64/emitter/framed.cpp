@@ -21,6 +21,7 @@
 #include "arm32_to_a64/emitter/predicates.hpp"
 #include "arm32_to_a64/emitter/small_values.hpp"
 #include "arm32_to_a64/emitter/store_runs.hpp"
+#include "arm32_to_a64/emitter/pipelined_copies.hpp"
 #include "arm32_to_a64/emitter/swar_loops.hpp"
 #include "arm32_to_a64/emitter/vfp_arith.hpp"
 #include "arm32_to_a64/emitter/vfp_guard.hpp"
@@ -401,7 +402,7 @@ void FramedBody::emit_block(const ir::IrBlock& block, const ir::IrBlock* next) {
   e_.next_block_valid = next != nullptr;
   e_.next_block_start = next ? next->start : 0;
   if (const SwarReadLoop* swar = swar_read_loop_at(e_, block.start)) emit_swar_read_loop(e_, *swar);
-  walk_block(block, next);
+  if (!try_emit_pipelined_copy_loop(e_, mem_, block)) walk_block(block, next);
   fpscr_blocks_.leave(block, e_.vfp_state.fpscr_mode_checked);
   caches_.leave_block(block);
 }
