@@ -12,6 +12,7 @@
 #include "arm32_to_a64/emitter/alu.hpp"
 #include "arm32_to_a64/emitter/block_copy.hpp"
 #include "arm32_to_a64/emitter/cond_forms.hpp"
+#include "arm32_to_a64/emitter/entry_cmp_loop.hpp"
 #include "arm32_to_a64/emitter/fpscr_blocks.hpp"
 #include "arm32_to_a64/emitter/control_switch.hpp"
 #include "arm32_to_a64/emitter/frameless.hpp"
@@ -402,7 +403,13 @@ void FramedBody::emit_block(const ir::IrBlock& block, const ir::IrBlock* next) {
   e_.next_block_valid = next != nullptr;
   e_.next_block_start = next ? next->start : 0;
   if (const SwarReadLoop* swar = swar_read_loop_at(e_, block.start)) emit_swar_read_loop(e_, *swar);
-  if (!try_emit_pipelined_copy_loop(e_, mem_, block)) walk_block(block, next);
+  if (const auto loop = entry_compare_loop_at(e_, block, mode_)) {
+    emit_byte_compare_loop(e_, mem_, block, *loop, [this](FnEmitter&, std::uint32_t w, std::uint32_t pc) {
+      emit_insn({pc, w});
+    });
+  } else if (!try_emit_pipelined_copy_loop(e_, mem_, block)) {
+    walk_block(block, next);
+  }
   fpscr_blocks_.leave(block, e_.vfp_state.fpscr_mode_checked);
   caches_.leave_block(block);
 }

@@ -96,6 +96,9 @@ class MemoryEmitter {
   void emit_cold_wtlb_poison();
   void emit_memory_fault(std::uint32_t pc, std::uint8_t addr_reg);
   void emit_cold_sw_deferred_flush(std::uint8_t record_reg);
+  // Cold: the helper read of `size` bytes at guest address wA into wD
+  // (sign-extended when asked); a fault leaves through the fault epilogue.
+  void emit_cold_helper_read(std::uint32_t size, bool is_signed, std::uint32_t pc, std::uint8_t a, std::uint8_t d);
 
   // ---- read path ----
   void emit_fast_read_check_ex(std::uint8_t a, std::uint32_t size, LabelId slow, std::uint8_t o, bool keep_request);
