@@ -344,6 +344,7 @@ void FramedBody::emit_body() {
     e_.sink().emit_sink_park_then_b(*l);
   }
   for (std::size_t i = 0; i < order.size(); ++i) emit_block(*order[i], i + 1 < order.size() ? order[i + 1] : nullptr);
+  caches_.wcache_loops().emit_landing_pads();
   emit_block_limit_stubs();
   emit_shared_exits();
 }
@@ -383,6 +384,7 @@ void FramedBody::emit_entry_dispatch() {
     // A resume enters like every other way in, ahead of the block's set-up.
     plan.entry_labels.emplace(start, label);
   }
+  caches_.wcache_loops().add_resume_reloads(plan.gen_reload_returns);
   plan.w16_base_cache = w16_caches_a_page(e_);
   plan.w17_base_cache = w17_caches_a_page(e_);
   plan.write_tlb_slots = e_.wtlb.slots_used;
