@@ -90,12 +90,24 @@ class MemoryEmitter {
   ControlEmitter* control = nullptr;           // the call and dispatch paths of a load into PC
   AddressSet32 rcache_seeds;                   // loads that establish the read cache of their base
   AddressSet32 wcache_seeds;                   // stores that establish the write cache of theirs
+  // In a carried store-stream loop: w17 holds the page offset of rn's value
+  // and xH, when there is one, its host address (else each store loads the
+  // host page from the record); the positions of the words that keep them so.
+  struct StreamStore {
+    std::uint8_t rn;
+    std::optional<std::uint8_t> host;
+  };
+  std::optional<StreamStore> stream_store;
+  std::set<std::size_t> stream_store_words;
 
   // ---- helper calls and faults ----
   void append_shard_mem_call(HelperKind kind, std::uint32_t arg, bool allow_wrapper);
   void emit_cold_wtlb_poison();
   void emit_memory_fault(std::uint32_t pc, std::uint8_t addr_reg);
   void emit_cold_sw_deferred_flush(std::uint8_t record_reg);
+  // Cold: the helper read of `size` bytes at guest address wA into wD
+  // (sign-extended when asked); a fault leaves through the fault epilogue.
+  void emit_cold_helper_read(std::uint32_t size, bool is_signed, std::uint32_t pc, std::uint8_t a, std::uint8_t d);
 
   // ---- read path ----
   void emit_fast_read_check_ex(std::uint8_t a, std::uint32_t size, LabelId slow, std::uint8_t o, bool keep_request);
@@ -135,6 +147,13 @@ class MemoryEmitter {
   bool try_emit_cached_load(std::uint32_t word, std::uint32_t pc);
   // LDR or LDRB Rt, [Rn, +Rm, shift #n] through the read cache on Rn.
   bool try_emit_cached_reg_load(std::uint32_t word, std::uint32_t pc);
+  // A store of 1 or 4 bytes of guest register rt at Rn + (Rm shifted) through
+  // the write cache when it holds Rn at offset 0; false, with nothing
+  // emitted, otherwise, inside conditional regions and carried write regions.
+  bool try_emit_cached_reg_write(std::uint32_t size, std::uint32_t pc, std::uint8_t rn, std::uint8_t rm,
+                                 std::uint8_t rt, std::uint32_t shift_type, std::uint32_t amount);
+  // STR or STRB Rt, [Rn, +Rm, shift #n] through the write cache on Rn.
+  bool try_emit_cached_reg_store(std::uint32_t word, std::uint32_t pc);
   // The same for an immediate-offset STR, STRB or STRH through the write cache.
   bool try_emit_cached_store(std::uint32_t word, std::uint32_t pc);
   // The cache requests of an access at `pc` through `rn` at `offset`.
@@ -160,6 +179,10 @@ class MemoryEmitter {
   bool try_emit_stream_load(std::uint32_t word, std::uint32_t pc);
   bool try_emit_stream_read(std::uint32_t size, bool is_signed, std::uint32_t pc, std::uint8_t rn, std::uint8_t rt,
                             std::uint32_t c);
+
+  // STR or STRB Rt, [Rn], #1..255 through the carried write cache of Rn,
+  // its stamp deferred; false, with nothing emitted, for any other word.
+  bool try_emit_stream_store(std::uint32_t word, std::uint32_t pc);
 
   // ---- write TLB ----
   // A guest load (1 or 4 bytes, into wD) or store (1, 2 or 4 bytes of wV)
@@ -237,6 +260,8 @@ class MemoryEmitter {
                               bool store);
   void bind_cached_join(LabelId join, FlagForm form);
   void emit_cold_base_address(std::uint8_t base, std::int32_t offset);
+  // w1 = Rn + (Rm shifted), on the cold path (w9 holds an unpinned index).
+  void emit_cold_index_address(std::uint8_t rn, std::uint8_t rm, std::uint32_t shift_type, std::uint32_t amount);
   void emit_cold_rcache_refill(std::int32_t d, LabelId done);
   void emit_cold_wcache_refill(std::int32_t d, LabelId refilled);
 
