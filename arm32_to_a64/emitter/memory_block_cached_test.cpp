@@ -176,6 +176,20 @@ TEST(BlockCachedGolden, LoadSeedsLeaveTheirCacheAndTheMarkerOnTheColdPath) {
   EXPECT_EQ(rd.e.last_read_addr->offset, -8);
 }
 
+TEST(BlockCachedGolden, NoSeedInsideACarriedWriteRegion) {
+  for (const bool store : {false, true}) {
+    Harness h;
+    h.e.deferred_gen_reg = 5;
+    h.m.gen_stamp_deferred = 1;
+    h.m.wcache_seeds.insert(kPc);
+    h.m.rcache_seeds.insert(kPc);
+    h.m.emit_block_transfer_with_sp_adj(store ? 0xE881000C : 0xE891000C, kPc, 0, 0);  // STMIA/LDMIA r1, {r2, r3}
+    EXPECT_FALSE(h.e.last_write_addr.has_value()) << store;
+    EXPECT_FALSE(h.e.last_read_addr.has_value()) << store;
+    EXPECT_FALSE(has_word(h.e.main_stream(), "and w17, w13, #0xfff")) << store;
+  }
+}
+
 TEST(BlockCachedGolden, AStackReturnHitsTheReadCacheAndLeavesBothCachesUnknown) {
   Harness h;
   h.e.last_read_addr = LastAddr{13, 0};
