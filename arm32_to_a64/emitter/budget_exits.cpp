@@ -10,6 +10,7 @@
 
 #include "arm32_to_a64/emit_ops.hpp"
 #include "arm32_to_a64/emitter/predicates.hpp"
+#include "arm32_to_a64/emitter/wcache_loops.hpp"
 #include "arm32_to_a64/helpers.hpp"
 #include "arm32_to_a64/insn_bits.hpp"
 #include "arm32_to_a64/runtime_abi.hpp"
@@ -44,7 +45,7 @@ bool entry_runs_once(const FnEmitter& e) {
 }  // namespace
 
 std::optional<a64_elf::LabelId> entry_budget_exit_label(FnEmitter& e, std::uint32_t block_start) {
-  if (block_start != e.func.entry || !entry_runs_once(e)) return std::nullopt;
+  if (block_start != e.func.entry || e.block_entry_keys.count(block_start) || !entry_runs_once(e)) return std::nullopt;
   if (!e.entry_blim_label) e.entry_blim_label = e.builder.new_label();
   return e.entry_blim_label;
 }
@@ -74,6 +75,8 @@ void emit_budget_exits(FnEmitter& e, a64_elf::LabelId exit) {
   for (std::size_t i = 0; i < stubs.size(); ++i) {
     const auto [start, label] = stubs[i];
     c.push({ColdKind::BindLabel, label.index});
+    // A block of a carried write-cache loop owes its page a stamp.
+    if (e.block_entry_keys.count(start)) emit_cold_deferred_flush(c, e.builder, e.wcache_rec_reg);
     if (same_half(start))
       emit_ops::emit_movz_w_imm16(c, w3, static_cast<std::uint16_t>(start));
     else

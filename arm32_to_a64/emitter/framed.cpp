@@ -13,6 +13,7 @@
 #include "arm32_to_a64/emitter/block_copy.hpp"
 #include "arm32_to_a64/emitter/budget_exits.hpp"
 #include "arm32_to_a64/emitter/cond_forms.hpp"
+#include "arm32_to_a64/emitter/entry_cmp_loop.hpp"
 #include "arm32_to_a64/emitter/fpscr_blocks.hpp"
 #include "arm32_to_a64/emitter/control_switch.hpp"
 #include "arm32_to_a64/emitter/frameless.hpp"
@@ -22,6 +23,7 @@
 #include "arm32_to_a64/emitter/predicates.hpp"
 #include "arm32_to_a64/emitter/small_values.hpp"
 #include "arm32_to_a64/emitter/store_runs.hpp"
+#include "arm32_to_a64/emitter/pipelined_copies.hpp"
 #include "arm32_to_a64/emitter/swar_loops.hpp"
 #include "arm32_to_a64/emitter/vfp_arith.hpp"
 #include "arm32_to_a64/emitter/vfp_guard.hpp"
@@ -343,6 +345,7 @@ void FramedBody::emit_body() {
     e_.sink().emit_sink_park_then_b(*l);
   }
   for (std::size_t i = 0; i < order.size(); ++i) emit_block(*order[i], i + 1 < order.size() ? order[i + 1] : nullptr);
+  caches_.wcache_loops().emit_landing_pads();
   emit_block_limit_stubs();
   emit_shared_exits();
 }
@@ -382,6 +385,7 @@ void FramedBody::emit_entry_dispatch() {
     // A resume enters like every other way in, ahead of the block's set-up.
     plan.entry_labels.emplace(start, label);
   }
+  caches_.wcache_loops().add_resume_reloads(plan.gen_reload_returns);
   plan.w16_base_cache = w16_caches_a_page(e_);
   plan.w17_base_cache = w17_caches_a_page(e_);
   plan.write_tlb_slots = e_.wtlb.slots_used;
@@ -402,7 +406,13 @@ void FramedBody::emit_block(const ir::IrBlock& block, const ir::IrBlock* next) {
   e_.next_block_valid = next != nullptr;
   e_.next_block_start = next ? next->start : 0;
   if (const SwarReadLoop* swar = swar_read_loop_at(e_, block.start)) emit_swar_read_loop(e_, *swar);
-  walk_block(block, next);
+  if (const auto loop = entry_compare_loop_at(e_, block, mode_)) {
+    emit_byte_compare_loop(e_, mem_, block, *loop, [this](FnEmitter&, std::uint32_t w, std::uint32_t pc) {
+      emit_insn({pc, w});
+    });
+  } else if (!try_emit_pipelined_copy_loop(e_, mem_, block)) {
+    walk_block(block, next);
+  }
   fpscr_blocks_.leave(block, e_.vfp_state.fpscr_mode_checked);
   caches_.leave_block(block);
 }

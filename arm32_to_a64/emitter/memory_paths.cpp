@@ -9,6 +9,7 @@
 #include "arm32_to_a64/emit_ops.hpp"
 #include "arm32_to_a64/emitter/memory.hpp"
 #include "arm32_to_a64/emitter/memory_words.hpp"
+#include "arm32_to_a64/emitter/wcache_loops.hpp"
 #include "platform/result.hpp"
 
 namespace arm32_to_a64::emitter {
@@ -131,14 +132,7 @@ void MemoryEmitter::emit_memory_fault(std::uint32_t pc, std::uint8_t addr_reg) {
 }
 
 void MemoryEmitter::emit_cold_sw_deferred_flush(std::uint8_t record_reg) {
-  auto& c = e_.cold_stream();
-  const LabelId skip = e_.builder.new_label();
-  // w17 bit 13: no write-cache page is established, nothing is owed.
-  c.push({ColdKind::TbnzLabel, 17, pack(13, skip.index)});
-  ops::emit_add_x_imm(c, 3, 3, 1);
-  ops::emit_stur_x(c, 3, 22, -0x20);
-  ops::emit_str_x_uimm(c, 3, record_reg, 0x10);
-  c.push({ColdKind::BindLabel, skip.index});
+  emit_cold_deferred_flush(e_.cold_stream(), e_.builder, record_reg);
 }
 
 // ---- shared pieces ------------------------------------------------------------------
