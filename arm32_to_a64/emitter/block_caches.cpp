@@ -59,8 +59,9 @@ bool seed_used_in_block(const ir::IrBlock& b, std::size_t i, bool stores) {
     const std::uint32_t w = b.insns[j].word;
     // STR/STRB Rt, [Rn, +Rm, shift #n] goes through a write cache at offset 0.
     const bool reg_store = stores && (w & 0x0FB00010) == 0x07800000;
-    const bool served = (reg_store || (stores ? imm_store(w) : imm_load(w))) && insn_bits::cond(w) == kCondAl &&
-                        insn_bits::field(w, 12) != base;
+    const bool single = (reg_store || (stores ? imm_store(w) : imm_load(w))) && insn_bits::field(w, 12) != base;
+    const bool multiple = (w & 0x0E000000) == 0x08000000 && insn_bits::bit(w, 20) != stores && !((w >> base) & 1);
+    const bool served = (single || multiple) && insn_bits::cond(w) == kCondAl;
     if (served && insn_bits::field(w, 16) == base) return true;
     if (writes_reg(w, base) && !imm_store(w) && !base_step(w, base)) return false;
   }

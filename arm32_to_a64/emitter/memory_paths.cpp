@@ -55,11 +55,15 @@ void MemoryEmitter::append_shard_mem_call(HelperKind kind, std::uint32_t arg, bo
   }
   deferred_flush_skip = false;
   // The runtime behind a stub may clobber every caller-saved host: guest
-  // registers pinned there go to the state block first and come back after.
-  e_.emit_flush_gpr_subset_to(0, true, true);
-  e_.emit_flush_vfp_subset_to(0, true, true);
+  // registers pinned there go to the state block first and come back after,
+  // here or in the wrapper.
+  const bool wrapped = allow_wrapper && !frameless_attempt && call_site_wrappers;
+  if (!wrapped) {
+    e_.emit_flush_gpr_subset_to(0, true, true);
+    e_.emit_flush_vfp_subset_to(0, true, true);
+  }
   const auto hi16 = static_cast<std::uint16_t>(arg >> 16);
-  if (allow_wrapper && !frameless_attempt && call_site_wrappers) {
+  if (wrapped) {
     // The stub is requested all the same: the wrapper calls it.
     if (hi16 == 0) {
       e_.scratch.helpers.get_or_alloc(e_.builder, kind);
@@ -74,8 +78,10 @@ void MemoryEmitter::append_shard_mem_call(HelperKind kind, std::uint32_t arg, bo
   } else {
     helpers::emit_helper_call(c, e_.scratch.helpers, e_.builder, kind, arg);
   }
-  ops::spill_guest_regs(c, e_.cs_gpr_pins, true);
-  ops::spill_guest_sregs(c, e_.cs_vfp_pins, true);
+  if (!wrapped) {
+    ops::spill_guest_regs(c, e_.cs_gpr_pins, true);
+    ops::spill_guest_sregs(c, e_.cs_vfp_pins, true);
+  }
   emit_cold_wtlb_poison();
   const bool block_kind = kind == HelperKind::Ldm || kind == HelperKind::Stm || kind == HelperKind::Vldm ||
                           kind == HelperKind::Vstm;
