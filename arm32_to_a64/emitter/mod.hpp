@@ -159,6 +159,8 @@ struct FnEmitter {
   AddrSet no_park_pcs;
   bool call_resume_used = false, resume_fallback_used = false, vfp_helper_used = false;
   vfp::VfpState vfp_state{};
+  // The block a fused diamond falls into having paid that block's budget unit.
+  std::optional<std::uint32_t> fall_in_paid;
 
   // ---- translation-cache set-up ----
   // The write cache's page record goes to wcache_rec_reg; with wcache_direct_on
