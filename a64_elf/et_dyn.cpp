@@ -765,7 +765,9 @@ platform::Result<EtDynOutput> Linker::link() {
   for (const auto& [name, g] : globals_) global_addr_.emplace(name, addr(g.unit, g.section) + g.value);
   KO2VR_CHECK(write_plt());
 
-  image_.reserve(loaded_end_ + 64 + std::size(kShNames) * kShdrSize + 8);
+  // .shstrtab (under 64 bytes), its alignment and the headers with the null
+  // one in front, so that appending them never moves the image.
+  image_.reserve(loaded_end_ + 64 + 8 + (std::size(kShNames) + 1) * kShdrSize);
   image_.assign(loaded_end_, 0);
   copy_sections();
   KO2VR_CHECK(write_island());

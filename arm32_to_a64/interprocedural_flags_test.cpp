@@ -89,6 +89,28 @@ TEST(IpSummary, GroupsAndBlockCall) {
   EXPECT_EQ(p.call_recs[2][0].continuation, 1);
 }
 
+TEST(IpSummary, GroupRootsFollowTheWalkOverFunctionsAndBlocks) {
+  // f2 shares X (0x1104) with f0 and Y (0x1204) with f1; which root the
+  // group gets depends on the order of f2's blocks, not on the addresses.
+  // f3 repeats its own start, and f4 shares Z with f3.
+  auto blk = [](std::uint32_t at) { return B{at, {"bx lr"}, {ret()}}; };
+  auto f0 = function(0x1100, {blk(0x1100), blk(0x1104)});
+  auto f1 = function(0x1200, {blk(0x1200), blk(0x1204)});
+  auto f3 = function(0x1400, {blk(0x1400), blk(0x1404), blk(0x1400)});
+  auto f4 = function(0x1500, {blk(0x1500), blk(0x1404)});
+  struct Case {
+    std::vector<std::uint32_t> f2_blocks;
+    std::vector<int> roots;
+  };
+  const Case cases[] = {{{0x1300, 0x1204, 0x1104}, {0, 0, 0, 3, 3}}, {{0x1300, 0x1104, 0x1204}, {1, 1, 1, 3, 3}}};
+  for (const auto& c : cases) {
+    std::vector<B> blocks;
+    for (std::uint32_t at : c.f2_blocks) blocks.push_back(blk(at));
+    const IpProgram p = build_ip_program({f0, f1, function(0x1300, blocks), f3, f4}, kNoExt, false);
+    EXPECT_EQ(p.group_root, c.roots) << std::hex << c.f2_blocks[1];
+  }
+}
+
 TEST(InterproceduralFlags, EmptyProgram) {
   abi::ExternalAccessMap ext{{0x9000, {0, 0, true, false, false}}, {0x9004, {}}};
   InterproceduralFlags r = compute_interprocedural_flags_with_ext({}, {}, ext, false);

@@ -432,6 +432,43 @@ void summarize_function(const std::vector<IrFunction>& fns, int fi,
   }
 }
 
+// The groups: a block start that several functions hold joins each later
+// holder to the first, the lowest function with that start. The joins are
+// found on one sorted list of every block rather than a map, which keeps the
+// step free of per-block allocations, and are then made in the order of a
+// walk over the functions and their blocks, so the union-find ends in the
+// same state as that walk's would.
+void join_shared_blocks(const std::vector<IrFunction>& fns, std::vector<int>& parent) {
+  const int n = static_cast<int>(fns.size());
+  for (int i = 0; i < n; ++i) parent[i] = i;
+  struct Held {
+    std::uint32_t start, fn, at;  // block start, function, position in its blocks
+    auto operator<=>(const Held&) const = default;
+  };
+  std::size_t count = 0;
+  for (const IrFunction& f : fns) count += f.blocks.size();
+  std::vector<Held> held;
+  held.reserve(count);
+  for (int fi = 0; fi < n; ++fi)
+    for (std::size_t b = 0; b < fns[fi].blocks.size(); ++b)
+      held.push_back({fns[fi].blocks[b].start, std::uint32_t(fi), std::uint32_t(b)});
+  std::sort(held.begin(), held.end());
+  struct Join {
+    std::uint32_t fn, at, first;
+    auto operator<=>(const Join&) const = default;
+  };
+  std::vector<Join> joins;
+  for (std::size_t i = 1, first = 0; i < held.size(); ++i) {
+    if (held[i].start != held[first].start) first = i;
+    else if (held[i].fn != held[first].fn) joins.push_back({held[i].fn, held[i].at, held[first].fn});
+  }
+  std::sort(joins.begin(), joins.end());
+  for (const Join& j : joins) {
+    int rf = find_root(parent, int(j.fn)), rj = find_root(parent, int(j.first));
+    if (rf != rj) parent[rf] = rj;
+  }
+}
+
 }  // namespace
 
 IpProgram build_ip_program(const std::vector<IrFunction>& fns, const abi::ExternalAccessMap& ext,
@@ -451,18 +488,7 @@ IpProgram build_ip_program(const std::vector<IrFunction>& fns, const abi::Extern
   // The groups need no summary: with threads they form while the summaries
   // are built.
   std::vector<int> parent(n);
-  auto form_groups = [&] {
-    for (int i = 0; i < n; ++i) parent[i] = i;
-    std::unordered_map<std::uint32_t, int> fn_of_block;
-    for (int fi = 0; fi < n; ++fi)
-      for (const IrBlock& b : fns[fi].blocks) {
-        auto [it, fresh] = fn_of_block.try_emplace(b.start, fi);
-        if (!fresh && it->second != fi) {
-          int rf = find_root(parent, fi), rj = find_root(parent, it->second);
-          if (rf != rj) parent[rf] = rj;
-        }
-      }
-  };
+  auto form_groups = [&] { join_shared_blocks(fns, parent); };
   std::vector<std::vector<int>> called(n);
   auto summarize = [&] {
     platform::parallel_for(std::size_t(n), threads, kFunctionsPerRun, [&](std::size_t fi) {

@@ -1,9 +1,10 @@
 // The compile driver. Threads: the interprocedural flags beside the program
 // information, each sharing its per-function steps among up to `jobs`
-// threads; then up to `jobs` shard workers taking shards heaviest first from
-// one cursor, with the data unit built beside them. Each shard owns its
-// builder and its result slot, and the units are gathered in shard index
-// order, so the plugin bytes never depend on the worker count or on timing.
+// threads, and the data unit from the end of the program information on;
+// then up to `jobs` shard workers taking shards heaviest first from one
+// cursor. Each shard owns its builder and its result slot, and the units are
+// gathered in shard index order, so the plugin bytes never depend on the
+// worker count or on timing.
 #include "arm32_to_a64/shard.hpp"
 
 #include <unistd.h>
@@ -134,8 +135,7 @@ platform::Result<ShardOutput> compile_shard(std::size_t shard_index, const std::
 }
 
 platform::Result<void> write_file_if_changed(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
-  auto existing = platform::read_file(path);
-  if (existing.ok() && std::equal(existing->begin(), existing->end(), bytes.begin(), bytes.end())) return {};
+  if (platform::file_holds(path, bytes.data(), bytes.size())) return {};
   return platform::write_file_replacing(path, bytes.data(), bytes.size(), "write " + path.string());
 }
 
@@ -223,9 +223,20 @@ platform::Result<SwitchPluginReport> compile_program_to_switch_plugin(const std:
     flags = liveness::compute_interprocedural_flags_with_ext(functions, entered_from_outside, options.external_access,
                                                              false, options.jobs);
   };
+  // The dispatch table and the data unit need only the program information
+  // and no shard: with workers they are built on a thread of their own from
+  // the moment it is known, beside the rest of the analyses and the shards.
+  std::optional<platform::Result<a64_elf::CompiledObjectUnit>> data_unit;
+  auto build_data_unit = [&] {
+    const registry::DispatchTableData table =
+        registry::build_dispatch_table_data_with_reject(functions, info.preserve_exceptions);
+    data_unit.emplace(registry::build_plugin_data_unit(table, functions, options.vfp_mode, options.sample_profile));
+  };
+  platform::Thread data_thread;
   auto compute_info = [&] {
     info = program_info::compute_asm_program_info_ex(functions, external_targets, options.external_access,
                                                       compiled_entries, true, options.jobs);
+    if (options.jobs > 1) data_thread = platform::Thread(build_data_unit);
   };
   platform::run_pair(options.jobs > 1, compute_info, compute_flags);
   if (ip_stats_requested()) std::fputs(ip_stats_group_a(functions, flags).c_str(), stderr);
@@ -257,25 +268,16 @@ platform::Result<SwitchPluginReport> compile_program_to_switch_plugin(const std:
                           fusers_on(options.fusers),
                           store_copy_fusion_on(options.store_copy_fusion)};
 
-  // The dispatch table and the data unit need no shard: with workers they
-  // are built beside the shards.
-  std::optional<platform::Result<a64_elf::CompiledObjectUnit>> data_unit;
-  auto build_data_unit = [&] {
-    const registry::DispatchTableData table =
-        registry::build_dispatch_table_data_with_reject(functions, info.preserve_exceptions);
-    data_unit.emplace(registry::build_plugin_data_unit(table, functions, options.vfp_mode, options.sample_profile));
-  };
   const std::size_t n = std::max<std::size_t>(options.shards, 1);
   const auto partition = partition_shards(functions, n);
   const std::vector<std::size_t> order = shard_order(functions, partition);
   std::vector<std::optional<platform::Result<ShardOutput>>> shards(n);
-  auto compile_shards = [&] {
-    platform::parallel_for(n, options.jobs, 1, [&](std::size_t position) {
-      const std::size_t index = order[position];
-      shards[index].emplace(compile_shard(index, functions, partition[index], config));
-    });
-  };
-  platform::run_pair(options.jobs > 1, compile_shards, build_data_unit);
+  platform::parallel_for(n, options.jobs, 1, [&](std::size_t position) {
+    const std::size_t index = order[position];
+    shards[index].emplace(compile_shard(index, functions, partition[index], config));
+  });
+  if (data_thread.joinable()) data_thread.join();
+  else build_data_unit();
 
   std::vector<a64_elf::CompiledObjectUnit> units;
   std::set<std::uint32_t> literals;
@@ -283,12 +285,16 @@ platform::Result<SwitchPluginReport> compile_program_to_switch_plugin(const std:
     if (!shards[i]) platform::die("shard " + std::to_string(i) + " left no result");
     auto& r = *shards[i];
     if (!r.ok()) return std::move(r).take_error();
-    literals.insert(r->literal_addresses.begin(), r->literal_addresses.end());
+    literals.merge(r->literal_addresses);
     units.push_back(std::move(r->unit));
   }
   if (!data_unit->ok()) return std::move(*data_unit).take_error();
   units.push_back(std::move(*data_unit).value());
   KO2VR_TRY(linked, a64_elf::et_dyn::link_aarch64_et_dyn(units, options.jobs));
+
+  // The units are not read again: their many small blocks are released by
+  // the workers rather than one after another when the driver returns.
+  platform::parallel_for(units.size(), options.jobs, 1, [&](std::size_t i) { units[i] = {}; });
 
   const auto parent = output_path.parent_path();
   if (!parent.empty()) {

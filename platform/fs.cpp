@@ -89,6 +89,24 @@ Result<Bytes> read_file_as(const std::filesystem::path& path, std::string_view w
 
 Result<Bytes> read_file(const std::filesystem::path& path) { return read_file_as(path, "read " + path.string()); }
 
+bool file_holds(const std::filesystem::path& path, const void* data, std::size_t size) {
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+  struct stat st {};
+  if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (static_cast<std::uint64_t>(st.st_size) != size) return false;
+  const auto* want = static_cast<const std::uint8_t*>(data);
+  std::uint8_t buf[1 << 16];
+  for (std::size_t at = 0;;) {
+    ssize_t n = ::read(f.fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    // The file may have changed since fstat: it must end where the bytes do.
+    if (n == 0) return at == size;
+    if (static_cast<std::size_t>(n) > size - at || std::memcmp(buf, want + at, std::size_t(n)) != 0) return false;
+    at += std::size_t(n);
+  }
+}
+
 Result<std::string> read_text_file(const std::filesystem::path& path) {
   KO2VR_TRY(bytes, read_file(path));
   return std::string(bytes.begin(), bytes.end());

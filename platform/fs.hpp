@@ -30,6 +30,11 @@ Result<Bytes> read_file(const std::filesystem::path& path);
 Result<Bytes> read_file_as(const std::filesystem::path& path, std::string_view what);
 Result<std::string> read_text_file(const std::filesystem::path& path);
 
+// Whether the path is a regular file holding exactly these bytes. The file
+// is compared a block at a time and never held whole, and a size that
+// differs ends the check before any read; every failure counts as false.
+bool file_holds(const std::filesystem::path& path, const void* data, std::size_t size);
+
 // Writes the whole file (truncating) and flushes it to disk when sync is set;
 // a symbolic link or a pipe at the path is refused.
 Result<void> write_file_as(const std::filesystem::path& path, const void* data, std::size_t size,

@@ -1,6 +1,6 @@
-// Whole-file reads and writes of paths that are not regular files end at
-// once with a message: a named pipe nobody opens is not waited on, and a
-// link is not written through.
+// Whole-file reads, compares and writes of paths that are not regular files
+// end at once: a named pipe nobody opens is not waited on, and a link is not
+// written through.
 #include "platform/fs.hpp"
 
 #include <gtest/gtest.h>
@@ -32,6 +32,27 @@ TEST(ReadFileRobust, OnlyRegularFilesAreRead) {
     else
       EXPECT_EQ(r.error(), "read " + c.path.string() + ": " + c.reason);
   }
+}
+
+TEST(FileHolds, OnlyTheSameBytesInARegularFile) {
+  const auto dir = test_support::scratch_dir("fs-holds");
+  const auto pipe = dir / "pipe", file = dir / "file", big = dir / "big";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  ASSERT_TRUE(platform::write_file(file, std::string("abc")).ok());
+  // Larger than one compare block, with the only difference in the last byte.
+  std::string large(200000, 'x');
+  ASSERT_TRUE(platform::write_file(big, large).ok());
+  struct Case {
+    std::filesystem::path path;
+    std::string bytes;
+    bool holds;
+  };
+  const Case cases[] = {{file, "abc", true},      {file, "abd", false},     {file, "ab", false},
+                        {file, "abcd", false},    {file, "", false},        {big, large, true},
+                        {big, large.substr(1) + "y", false},                {pipe, "", false},
+                        {dir, "", false},         {dir / "missing", "", false}, {"/dev/null", "", false}};
+  for (const auto& c : cases)
+    EXPECT_EQ(platform::file_holds(c.path, c.bytes.data(), c.bytes.size()), c.holds) << c.path << " " << c.bytes.size();
 }
 
 TEST(WriteFileRobust, LinksAndPipesAreNotWrittenThrough) {

@@ -117,7 +117,8 @@ void FnEmitter::build_loop_plans() {
     return table_or_call_targets.count(s) || non_branch.count(s) || split_copy_starts.count(s) ||
            pipelined_copy_loops.count(s) || store_stream_blocks.count(s);
   };
-  if (stores_planned) {
+  // Store streams need only the write cache's own registers.
+  if (plan.has_guest_stores && cfg.write_cache && !hooks && !any_block_entry) {
     std::vector<std::pair<std::size_t, std::uint32_t>> loops;
     for (const auto& [h, l] : loop_carry_headers) loops.emplace_back(l.body.size(), h);
     std::sort(loops.begin(), loops.end(), [](const auto& a, const auto& b) {
