@@ -11,6 +11,7 @@
 #include "arm32_to_a64/emit_ops.hpp"
 #include "arm32_to_a64/emitter/alu.hpp"
 #include "arm32_to_a64/emitter/block_copy.hpp"
+#include "arm32_to_a64/emitter/budget_exits.hpp"
 #include "arm32_to_a64/emitter/cond_forms.hpp"
 #include "arm32_to_a64/emitter/entry_cmp_loop.hpp"
 #include "arm32_to_a64/emitter/fpscr_blocks.hpp"
@@ -742,8 +743,9 @@ void FramedBody::emit_shared_exits() {
                                             [](const auto& p) { return p.pinned && p.host == 24; });
   frame_ = plan_frame(request, main(), c);
   const bool tail_indirect = fast_tail_indirect() && (e_.tail_ind_label_plain || e_.tail_ind_label_flags);
-  const bool after_ret = tail_indirect || std::any_of(e_.tail_labels.begin(), e_.tail_labels.end(),
-                                                      [&](const auto& t) { return direct_tail(t.first); });
+  const bool after_ret = tail_indirect || e_.entry_blim_label ||
+                         std::any_of(e_.tail_labels.begin(), e_.tail_labels.end(),
+                                     [&](const auto& t) { return direct_tail(t.first); });
   if (after_ret) c.push_cfi_remember_state();
   emit_frame_restore(c, frame_);
   c.push({ColdKind::CfaOffset, 0, 0});
@@ -752,6 +754,7 @@ void FramedBody::emit_shared_exits() {
   if (after_ret) c.push_cfi_restore_state();
   if (tail_indirect) emit_fast_tail_indirect();
   emit_direct_tails();
+  emit_entry_budget_exit(e_, frame_);
   if (frame_.kind == FrameKind::none) {
     std::vector<ColdOp> exit(c.ops().begin() + static_cast<std::ptrdiff_t>(stores_from),
                              c.ops().begin() + static_cast<std::ptrdiff_t>(stores_to));
@@ -760,7 +763,7 @@ void FramedBody::emit_shared_exits() {
   }
 }
 
-bool FramedBody::fast_tail_indirect() const { return e_.fast_abi_mode && !cfg_.sample_profile; }
+bool FramedBody::fast_tail_indirect() const { return e_.fast_abi_mode; }
 
 // W9 = the target: the pinned registers stored, the frame restored, and the
 // shard-0 routine probes the fast entry cache with W3 = the target; a hit
