@@ -57,8 +57,11 @@ bool seed_used_in_block(const ir::IrBlock& b, std::size_t i, bool stores) {
   const std::uint8_t base = static_cast<std::uint8_t>(insn_bits::field(b.insns[i].word, 16));
   for (std::size_t j = i + 1; j < b.insns.size(); ++j) {
     const std::uint32_t w = b.insns[j].word;
-    const bool served = (stores ? imm_store(w) : imm_load(w)) && insn_bits::cond(w) == kCondAl &&
-                        insn_bits::field(w, 12) != base;
+    // STR/STRB Rt, [Rn, +Rm, shift #n] goes through a write cache at offset 0.
+    const bool reg_store = stores && (w & 0x0FB00010) == 0x07800000;
+    const bool single = (reg_store || (stores ? imm_store(w) : imm_load(w))) && insn_bits::field(w, 12) != base;
+    const bool multiple = (w & 0x0E000000) == 0x08000000 && insn_bits::bit(w, 20) != stores && !((w >> base) & 1);
+    const bool served = (single || multiple) && insn_bits::cond(w) == kCondAl;
     if (served && insn_bits::field(w, 16) == base) return true;
     if (writes_reg(w, base) && !imm_store(w) && !base_step(w, base)) return false;
   }
@@ -119,6 +122,7 @@ void BlockCaches::plan(bool enabled, std::span<const std::pair<std::uint32_t, a6
       if (e_.write_plan.seed_pcs.count(b.insns[i].address) && insn_bits::cond(b.insns[i].word) == kCondAl &&
           seed_used_in_block(b, i, true))
         m_.wcache_seeds.insert(b.insns[i].address);
+  wloops_.plan(write_on_, setup_labels);
   if (!read_on_) return;
   std::vector<std::uint32_t> headers;
   for (const auto& [h, base] : e_.read_plan.loop_bases) headers.push_back(h);
@@ -172,13 +176,15 @@ void BlockCaches::begin_block(const ir::IrBlock& b) {
   wtlb_poison_ = poison == e_.wtlb.poison_at_entry.end() ? 0 : poison->second;
   auto live = e_.wtlb.loop_slots_map.find(b.start);
   m_.wtlb_slot_mask = live == e_.wtlb.loop_slots_map.end() ? 0 : live->second;
-  if (block_read_ && same(block_read_, last_exit_) && !wtlb_poison_)
+  wloop_head_ = wloops_.begin_block(b);
+  if (block_read_ && same(block_read_, last_exit_) && !wtlb_poison_ && !wloop_head_)
     e_.sink().emit_sink_park_then_b(e_.block_labels.at(b.start));
 }
 
 void BlockCaches::emit_entry_setup() {
   if (block_read_) e_.emit_rcache_setup(block_read_->base, block_read_->offset);
   m_.emit_wtlb_poison(wtlb_poison_);
+  wloops_.emit_entry_setup();
 }
 
 void BlockCaches::enter_block() {
@@ -186,6 +192,7 @@ void BlockCaches::enter_block() {
   e_.last_read_addr = block_read_;
   e_.last_write_addr.reset();
   e_.last_write_gen_stamped = false;
+  wloops_.enter_block();
 }
 
 void BlockCaches::before_word(std::uint32_t) {
@@ -213,6 +220,7 @@ void BlockCaches::after_word(std::uint32_t word, const std::optional<LastAddr>& 
 void BlockCaches::leave_block(const ir::IrBlock& b) {
   last_exit_ = block_passes_cache(b) ? e_.last_read_addr : std::nullopt;
   read_exit_[b.start] = last_exit_;
+  wloops_.leave_block();
 }
 
 void BlockCaches::emit_reset_after_call(bool cold) {

@@ -19,13 +19,14 @@
 
 #include "arm32_to_a64/emitter/memory.hpp"
 #include "arm32_to_a64/emitter/mod.hpp"
+#include "arm32_to_a64/emitter/wcache_loops.hpp"
 #include "arm32_to_a64/ir.hpp"
 
 namespace arm32_to_a64::emitter {
 
 class BlockCaches {
  public:
-  BlockCaches(FnEmitter& e, MemoryEmitter& m) : e_(e), m_(m) {}
+  BlockCaches(FnEmitter& e, MemoryEmitter& m) : e_(e), m_(m), wloops_(e, m) {}
 
   // Builds the attempt's plans and seed tables; forward branches into a loop
   // header that holds a cache go to its set-up entry in `setup_labels`.
@@ -50,7 +51,9 @@ class BlockCaches {
   void emit_reset_after_call(bool cold);
   bool read_on() const { return read_on_; }
   // Whether the block has set-up code that every entry from outside runs.
-  bool has_entry_setup() const { return block_read_.has_value() || wtlb_poison_ != 0; }
+  bool has_entry_setup() const { return block_read_.has_value() || wtlb_poison_ != 0 || wloop_head_; }
+  // The write cache's carry loops.
+  WcacheLoops& wcache_loops() { return wloops_; }
 
  private:
   std::optional<LastAddr> assumed_read(const ir::IrBlock& b);
@@ -64,6 +67,8 @@ class BlockCaches {
   std::optional<LastAddr> last_exit_;           // of the block emitted last
   bool in_read_loop_ = false;
   std::uint8_t wtlb_poison_ = 0;  // keys of the loop this block heads
+  WcacheLoops wloops_;
+  bool wloop_head_ = false;  // the block heads a carried write-cache loop
 };
 
 }  // namespace arm32_to_a64::emitter

@@ -415,7 +415,7 @@ std::optional<std::uint8_t> loop_counter(const FnEmitter& e, const CopyShape& c,
 
 std::size_t try_emit_coalesced_block_copy(FnEmitter& e, MemoryEmitter& mem, std::span<const ir::IrInsn> insns,
                                           std::size_t index, std::size_t end, const WordTranslator& translate) {
-  if (!e.cfg.store_copy_fusion || e.cond_depth != 0) return 0;
+  if (!e.cfg.store_copy_fusion || e.cond_depth != 0 || mem.gen_stamp_deferred) return 0;
   if (const auto chain = find_block_copy_chain(insns, index, end)) {
     CopyShape shape = shape_of(*chain);
     const std::size_t consumed = 2 * chain->pairs.size();

@@ -16,7 +16,8 @@ using insn_bits::field;
 using ir::EdgeKind;
 
 constexpr std::uint32_t kCmpImm0Mask = 0xFFF0FFFF, kCmpImm0 = 0xE3500000;  // CMP Rn, #0
-constexpr std::uint32_t kTopBge = 0xAA, kTopBlt = 0xBA, kTopB = 0xEA;
+constexpr std::uint32_t kTopBge = 0xAA, kTopBlt = 0xBA, kTopB = 0xEA, kTopBne = 0x1A, kTopBeq = 0x0A;
+constexpr std::uint32_t kCmpRegMask = 0xFFF0FFF0, kCmpReg = 0xE1500000;  // CMP Rn, Rm
 constexpr std::uint32_t kBxLr = 0xE12FFF1E, kMovPcLr = 0xE1A0F00E;
 
 // RSB Rd, Rn, #0: Rd at 12, Rn at 16.
@@ -178,6 +179,100 @@ std::optional<SignedShiftDiamond> BranchShapes::match_signed_shift_diamond(std::
   return std::nullopt;
 }
 
+bool BranchShapes::flags_dead_at(std::uint32_t block) const {
+  auto live = facts_.block_flags_live_in.find(block);
+  return index_of(block) && live != facts_.block_flags_live_in.end() && live->second == 0;
+}
+
+std::optional<ZeroTestContinuation> BranchShapes::match_zero_test_continuation(std::uint32_t at,
+                                                                               const std::uint32_t loaded[2],
+                                                                               const std::uint32_t hosts[2]) const {
+  const ir::IrBlock* b = block_at(at);
+  if (!b || b->insns.size() != 2 || has(facts_.parked_entry_blocks, at)) return std::nullopt;
+  const std::uint32_t cmp = b->insns[0].word, br = b->insns[1].word;
+  const std::uint32_t rx = field(cmp, 16);
+  if ((cmp & kCmpImm0Mask) != kCmpImm0 || top(br) != kTopBeq || (rx != loaded[0] && rx != loaded[1]))
+    return std::nullopt;
+  std::optional<std::uint32_t> next;
+  for (const auto& e : b->edges)
+    if (e.kind == EdgeKind::fallthrough && e.target) next = e.target;
+  const std::uint32_t zero = branch_target(b->insns[1].address, br);
+  if (!next || *next == zero || !has(facts_.swar_loop_blocks, *next)) return std::nullopt;
+  for (std::uint32_t t : {zero, *next})
+    if (has(facts_.parked_entry_blocks, t) || !flags_dead_at(t)) return std::nullopt;
+  return ZeroTestContinuation{true, static_cast<std::uint8_t>(rx == loaded[0] ? hosts[0] : hosts[1]), zero, *next};
+}
+
+std::optional<CompareLoopPlan> BranchShapes::match_entry_compare_loop(const ir::IrBlock& b) const {
+  const auto& slots = facts_.stream_slots;
+  if (!facts_.compare_loop_allowed || b.start != facts_.entry || b.insns.size() != 4 || !facts_.page_table_host ||
+      !slots[0] || !slots[1])
+    return std::nullopt;
+  const std::uint32_t l0 = classify_post_inc_byte_load(b.insns[0].word);
+  const std::uint32_t l1 = classify_post_inc_byte_load(b.insns[1].word);
+  if ((l0 >> 16) > 1 || (l1 >> 16) > 1) return std::nullopt;
+  const std::uint32_t rt[2] = {(l0 >> 8) & 0xFF, (l1 >> 8) & 0xFF}, rn[2] = {l0 & 0xFF, l1 & 0xFF};
+  if (rn[0] == rn[1] || rt[0] == rt[1] || rt[0] == rn[1] || rt[1] == rn[0]) return std::nullopt;
+  CompareLoopPlan p;
+  p.kind0 = static_cast<std::uint8_t>(l0 >> 16);
+  p.kind1 = static_cast<std::uint8_t>(l1 >> 16);
+  p.base0_slot = *slots[0] == rn[0] ? 0 : 1;
+  p.base1_slot = 1 - p.base0_slot;
+  if (*slots[p.base0_slot] != rn[0] || *slots[p.base1_slot] != rn[1]) return std::nullopt;
+
+  // The loop's scratch registers (x9-x12, the helper's w0/w1/w12, the stream
+  // registers, w3, w4) never hold a base or a byte.
+  const std::uint32_t pt = *facts_.page_table_host;
+  std::uint32_t host[4] = {};
+  const std::uint32_t guest[4] = {rn[0], rn[1], rt[0], rt[1]};
+  for (int k = 0; k < 4; ++k) {
+    const auto h = facts_.gpr_hosts[guest[k]];
+    if (!h || !(*h == 2 || (*h >= 6 && *h <= 8) || *h >= 18) || *h == pt) return std::nullopt;
+    host[k] = *h;
+  }
+  p.pt_reg = pt;
+  p.base0_host = host[0], p.base1_host = host[1], p.byte0_host = host[2], p.byte1_host = host[3];
+
+  const std::uint32_t cmp = b.insns[2].word;
+  const std::uint32_t n = field(cmp, 16), m = field(cmp, 0);
+  if ((cmp & kCmpRegMask) != kCmpReg || !((n == rt[0] && m == rt[1]) || (n == rt[1] && m == rt[0])))
+    return std::nullopt;
+  p.cmp_n_host = n == rt[0] ? host[2] : host[3];
+  p.cmp_m_host = m == rt[0] ? host[2] : host[3];
+
+  const ir::IrInsn& br = b.insns[3];
+  if (top(br.word) != kTopBne) return std::nullopt;
+  p.mismatch_exit = branch_target(br.address, br.word);
+  p.next_block = br.address + 4;
+  for (const auto& e : b.edges)
+    if (e.kind == EdgeKind::fallthrough && e.target) p.next_block = *e.target;
+  if (p.mismatch_exit == p.next_block || !flags_dead_at(p.mismatch_exit) || !flags_dead_at(p.next_block))
+    return std::nullopt;
+
+  // The mismatch side never reads the bases as streams: their state is left only towards next_block.
+  std::unordered_set<std::uint32_t> seen;
+  std::vector<std::uint32_t> todo = {p.mismatch_exit};
+  while (!todo.empty()) {
+    const std::uint32_t at = todo.back();
+    todo.pop_back();
+    if (!seen.insert(at).second) continue;
+    const ir::IrBlock* x = block_at(at);
+    if (!x) return std::nullopt;
+    for (const auto& i : x->insns)
+      if (auto pl = match_post_indexed_load(i.word); pl && (pl->base == rn[0] || pl->base == rn[1]))
+        return std::nullopt;
+    for (const auto& e : x->edges)
+      if (e.target && index_of(*e.target)) todo.push_back(*e.target);
+  }
+
+  // Folded only where the exit block does not count the budget itself.
+  if (!has(facts_.parked_entry_blocks, p.mismatch_exit) && !has(facts_.budget_check_blocks, p.mismatch_exit))
+    p.exit = match_const_return_block(blocks_, *index_of(p.mismatch_exit));
+  const std::uint32_t bytes[2] = {host[2], host[3]};
+  if (auto c = match_zero_test_continuation(p.next_block, rt, bytes)) p.cont = *c;
+  return p;
+}
+
 std::pair<bool, std::uint8_t> BranchShapes::const_return_dest(std::uint32_t address) const {
   auto i = index_of(address);
   if (has(facts_.budget_check_blocks, address) || !i) return {false, 0};
@@ -231,8 +326,19 @@ BlockOrder BranchShapes::plan_block_order(bool hooks_or_mode2) const {
     if (movable(d->join) && !has(facts_.parked_entry_blocks, d->join) && !has(shifted, d->join) && two_arms)
       out.diamond_joins.insert(d->join);
   }
+
+  // The compare loop's head goes on to the block after its zero test.
+  bool move_cont = false;
+  if (blocks_.size() > 2 && blocks_[0].start == facts_.entry && has(facts_.budget_check_blocks, facts_.entry)) {
+    const auto p = match_entry_compare_loop(blocks_[0]);
+    const std::uint32_t b1 = blocks_[1].start, b2 = blocks_[2].start;
+    move_cont = p && p->cont.present && b1 == p->next_block && b2 == p->cont.next && !has(shifted, b1) &&
+                !has(shifted, b2) && !has(facts_.parked_entry_blocks, b1) && !has(facts_.parked_entry_blocks, b2) &&
+                !has(facts_.setup_entry_labels, b1) && !has(facts_.setup_entry_labels, b2);
+  }
   for (std::size_t i = 0; i < blocks_.size(); ++i)
-    if (!has(shifted, blocks_[i].start)) out.order.push_back(i);
+    if (!has(shifted, blocks_[i].start) && !(move_cont && i == 1)) out.order.push_back(i);
+  if (move_cont) out.order.push_back(1);
   out.order.insert(out.order.end(), moved.begin(), moved.end());
   return out;
 }

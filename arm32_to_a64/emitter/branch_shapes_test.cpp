@@ -4,6 +4,7 @@
 // into the join, and the join returning.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -203,6 +204,128 @@ TEST(BranchShapes, ByteLoadsAndConstantReturns) {
     facts.budget_check_blocks.insert(kHead);
     EXPECT_FALSE(shapes.const_return_dest(kHead).first);
   }
+}
+
+// The entry compare loop: head at kHead, zero test, the loop after it (a
+// byte-loop block), the mismatch exit and the zero exit, each a block.
+struct CompareLoop {
+  std::vector<ir::IrBlock> blocks;
+  BranchShapeFacts facts;
+  std::uint32_t next = kHead + 0x10, loop = kHead + 0x18, mismatch = kHead + 0x20, zero = kHead + 0x28;
+};
+
+CompareLoop compare_loop(const std::vector<std::string>& head, std::uint32_t head_cond,
+                         const std::vector<std::string>& zero_test, const std::vector<std::string>& mismatch) {
+  CompareLoop c;
+  std::vector<std::uint32_t> hw = arm_mc::assemble(head), zw = arm_mc::assemble(zero_test);
+  const std::uint32_t br = kHead + 4 * static_cast<std::uint32_t>(hw.size());
+  hw.push_back(b_word(head_cond, br, c.mismatch));
+  zw.push_back(b_word(kEq, c.next + 4, c.zero));
+  c.blocks.push_back(block_of(kHead, hw, {{c.mismatch, br, true, EdgeKind::branch}, {c.next, br, false, EdgeKind::fallthrough}}));
+  c.blocks.push_back(block_of(c.next, zw, {{c.zero, c.next + 4, true, EdgeKind::branch}, {c.loop, c.next + 4, false, EdgeKind::fallthrough}}));
+  for (const auto& [at, lines] : {std::pair{c.loop, std::vector<std::string>{"mov r0, #2", "bx lr"}},
+                                  std::pair{c.mismatch, mismatch}, std::pair{c.zero, std::vector<std::string>{"mov r0, #0", "bx lr"}}})
+    c.blocks.push_back(block_of(at, arm_mc::assemble(lines), {{std::nullopt, at + 4, false, EdgeKind::return_}}));
+  c.facts.entry = kHead;
+  for (const auto& b : c.blocks) c.facts.block_flags_live_in[b.start] = 0;
+  c.facts.compare_loop_allowed = true;
+  c.facts.stream_slots = {1, 2};
+  for (auto [g, h] : {std::pair{1, 6}, {2, 7}, {3, 18}, {4, 19}}) c.facts.gpr_hosts[g] = static_cast<std::uint8_t>(h);
+  c.facts.page_table_host = 26;
+  c.facts.swar_loop_blocks = {c.loop};
+  c.facts.budget_check_blocks = {kHead};
+  return c;
+}
+
+const std::vector<std::string> kLoopHead = {"ldrb r3, [r1], #1", "ldrb r4, [r2], #1", "cmp r3, r4"};
+const std::vector<std::string> kZeroTest = {"cmp r3, #0"};
+const std::vector<std::string> kConstExit = {"mov r0, #1", "bx lr"};
+constexpr std::uint32_t kNe = 1;
+
+TEST(BranchShapes, EntryCompareLoopShapes) {
+  struct Row {
+    const char* what;
+    std::vector<std::string> head = kLoopHead;
+    std::uint32_t cond = kNe;
+    std::vector<std::string> zero_test = kZeroTest, mismatch = kConstExit;
+    std::function<void(CompareLoop&)> change = [](CompareLoop&) {};
+    bool found = true, cont = true, exit = true;
+    std::size_t slot0 = 0;
+    std::uint8_t kind0 = 0;
+    std::uint32_t n = 18, m = 19, tested = 18;
+  } rows[] = {
+      {.what = "strcmp head"},
+      {.what = "bases in the other slots", .change = [](CompareLoop& c) { c.facts.stream_slots = {2, 1}; }, .slot0 = 1},
+      {.what = "signed first load, operands swapped", .head = {"ldrsb r3, [r1], #1", "ldrb r4, [r2], #1", "cmp r4, r3"},
+       .kind0 = 1, .n = 19, .m = 18},
+      {.what = "zero test of the second byte", .zero_test = {"cmp r4, #0"}, .tested = 19},
+      {.what = "host x2 for a byte", .change = [](CompareLoop& c) { c.facts.gpr_hosts[3] = 2; }, .n = 2, .tested = 2},
+      {.what = "byte in a scratch register", .change = [](CompareLoop& c) { c.facts.gpr_hosts[3] = 12; }, .found = false},
+      {.what = "base in x3", .change = [](CompareLoop& c) { c.facts.gpr_hosts[1] = 3; }, .found = false},
+      {.what = "base is the page-table register", .change = [](CompareLoop& c) { c.facts.gpr_hosts[2] = 26; }, .found = false},
+      {.what = "byte not pinned", .change = [](CompareLoop& c) { c.facts.gpr_hosts[4].reset(); }, .found = false},
+      {.what = "page table not pinned", .change = [](CompareLoop& c) { c.facts.page_table_host.reset(); }, .found = false},
+      {.what = "not allowed in this attempt", .change = [](CompareLoop& c) { c.facts.compare_loop_allowed = false; },
+       .found = false},
+      {.what = "one slot empty", .change = [](CompareLoop& c) { c.facts.stream_slots[1].reset(); }, .found = false},
+      {.what = "BEQ out", .cond = kEq, .found = false},
+      {.what = "one base twice", .head = {"ldrb r3, [r1], #1", "ldrb r4, [r1], #1", "cmp r3, r4"}, .found = false},
+      {.what = "byte into the other base", .head = {"ldrb r2, [r1], #1", "ldrb r4, [r2], #1", "cmp r2, r4"}, .found = false},
+      {.what = "step of two", .head = {"ldrb r3, [r1], #2", "ldrb r4, [r2], #1", "cmp r3, r4"}, .found = false},
+      {.what = "compare of other registers", .head = {"ldrb r3, [r1], #1", "ldrb r4, [r2], #1", "cmp r3, r0"}, .found = false},
+      {.what = "five words", .head = {"ldrb r3, [r1], #1", "ldrb r4, [r2], #1", "add r0, r0, #1", "cmp r3, r4"}, .found = false},
+      {.what = "mismatch side streams a base", .mismatch = {"ldrb r0, [r1], #1", "bx lr"}, .found = false},
+      {.what = "flags read at the mismatch exit",
+       .change = [](CompareLoop& c) { c.facts.block_flags_live_in[c.mismatch] = 4; }, .found = false},
+      {.what = "mismatch exit computes", .mismatch = {"sub r0, r3, r4", "bx lr"}, .exit = false},
+      {.what = "mismatch exit counts the budget",
+       .change = [](CompareLoop& c) { c.facts.budget_check_blocks.insert(c.mismatch); }, .exit = false},
+      {.what = "zero test against 1", .zero_test = {"cmp r3, #1"}, .cont = false},
+      {.what = "no byte loop after the zero test", .change = [](CompareLoop& c) { c.facts.swar_loop_blocks.clear(); },
+       .cont = false},
+      {.what = "flags read after the zero test",
+       .change = [](CompareLoop& c) { c.facts.block_flags_live_in[c.zero] = 2; }, .cont = false},
+  };
+  for (const auto& r : rows) {
+    CompareLoop c = compare_loop(r.head, r.cond, r.zero_test, r.mismatch);
+    r.change(c);
+    const BranchShapes shapes(c.blocks, c.facts);
+    const auto p = shapes.match_entry_compare_loop(c.blocks[0]);
+    ASSERT_EQ(p.has_value(), r.found) << r.what;
+    if (!p) continue;
+    EXPECT_EQ(p->base0_slot, r.slot0) << r.what;
+    EXPECT_EQ(p->base1_slot, 1 - r.slot0) << r.what;
+    EXPECT_EQ(p->base0_host, 6u) << r.what;
+    EXPECT_EQ(p->base1_host, 7u) << r.what;
+    EXPECT_EQ(p->pt_reg, 26u) << r.what;
+    EXPECT_EQ(p->kind0, r.kind0) << r.what;
+    EXPECT_EQ(p->kind1, 0) << r.what;
+    EXPECT_EQ(p->cmp_n_host, r.n) << r.what;
+    EXPECT_EQ(p->cmp_m_host, r.m) << r.what;
+    EXPECT_EQ(p->mismatch_exit, c.mismatch) << r.what;
+    EXPECT_EQ(p->next_block, c.next) << r.what;
+    EXPECT_EQ(p->exit.present, r.exit) << r.what;
+    ASSERT_EQ(p->cont.present, r.cont) << r.what;
+    if (r.exit) {
+      EXPECT_EQ(p->exit.mov, c.blocks[3].insns[0]) << r.what;
+    }
+    if (!r.cont) continue;
+    EXPECT_EQ(p->cont.tested_host, r.tested) << r.what;
+    EXPECT_EQ(p->cont.zero_exit, c.zero) << r.what;
+    EXPECT_EQ(p->cont.next, c.loop) << r.what;
+  }
+}
+
+TEST(BranchShapes, BlockOrderMovesTheCompareLoopZeroTestBehind) {
+  CompareLoop c = compare_loop(kLoopHead, kNe, kZeroTest, kConstExit);
+  EXPECT_EQ(BranchShapes(c.blocks, c.facts).plan_block_order(false).order,
+            (std::vector<std::size_t>{0, 2, 3, 4, 1}));
+  EXPECT_EQ(BranchShapes(c.blocks, c.facts).plan_block_order(true).order,
+            (std::vector<std::size_t>{0, 1, 2, 3, 4}));
+  // The loop's set-up entry keeps the blocks in place.
+  c.facts.setup_entry_labels.insert(c.loop);
+  EXPECT_EQ(BranchShapes(c.blocks, c.facts).plan_block_order(false).order,
+            (std::vector<std::size_t>{0, 1, 2, 3, 4}));
 }
 
 }  // namespace

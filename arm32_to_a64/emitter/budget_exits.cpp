@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "arm32_to_a64/emit_ops.hpp"
+#include "arm32_to_a64/emitter/wcache_loops.hpp"
 #include "arm32_to_a64/helpers.hpp"
 #include "arm32_to_a64/runtime_abi.hpp"
 
@@ -32,6 +33,8 @@ void emit_budget_exits(FnEmitter& e, a64_elf::LabelId exit) {
   for (std::size_t i = 0; i < stubs.size(); ++i) {
     const auto [start, label] = stubs[i];
     c.push({ColdKind::BindLabel, label.index});
+    // A block of a carried write-cache loop owes its page a stamp.
+    if (e.block_entry_keys.count(start)) emit_cold_deferred_flush(c, e.builder, e.wcache_rec_reg);
     if (same_half(start))
       emit_ops::emit_movz_w_imm16(c, w3, static_cast<std::uint16_t>(start));
     else

@@ -11,16 +11,16 @@
 namespace arm32_to_a64::emitter {
 namespace {
 
+std::size_t inline_limit(bool cold) { return cold ? 1 : 2; }
+
+}  // namespace
+
 GuestHostList written_only(const GuestHostList& list, std::uint32_t written) {
   GuestHostList out;
   for (auto p : list)
     if ((written >> (p.first & 31)) & 1) out.push_back(p);
   return out;
 }
-
-std::size_t inline_limit(bool cold) { return cold ? 1 : 2; }
-
-}  // namespace
 
 std::size_t group_count(const GuestHostList& list) {
   std::size_t groups = 0;

@@ -156,8 +156,7 @@ void FnEmitter::emit_cold_resume_switch(LabelId entry_label, std::uint32_t entry
   const AddrMap<LabelId>& targets = plan.entry_labels.empty() ? block_labels : plan.entry_labels;
   const auto pairs = resume_switch_pairs(entry_pc, resume_pcs);
   bool x3_reload = false;
-  if (plan.gen_reuse_in_cond)
-    for (std::uint32_t p : resume_pcs) x3_reload |= plan.gen_reload_returns.count(p) != 0;
+  for (std::uint32_t p : resume_pcs) x3_reload |= plan.gen_reload_returns.count(p) != 0;
   const LabelId miss = builder.new_label();
   c.push({ColdKind::BindLabel, entry_label.index});
   if (check_entry) {

@@ -12,6 +12,7 @@
 #include "arm32_to_a64/emitter/alu.hpp"
 #include "arm32_to_a64/emitter/block_copy.hpp"
 #include "arm32_to_a64/emitter/cond_forms.hpp"
+#include "arm32_to_a64/emitter/entry_cmp_loop.hpp"
 #include "arm32_to_a64/emitter/fpscr_blocks.hpp"
 #include "arm32_to_a64/emitter/control_switch.hpp"
 #include "arm32_to_a64/emitter/frameless.hpp"
@@ -21,6 +22,7 @@
 #include "arm32_to_a64/emitter/predicates.hpp"
 #include "arm32_to_a64/emitter/small_values.hpp"
 #include "arm32_to_a64/emitter/store_runs.hpp"
+#include "arm32_to_a64/emitter/pipelined_copies.hpp"
 #include "arm32_to_a64/emitter/swar_loops.hpp"
 #include "arm32_to_a64/emitter/vfp_arith.hpp"
 #include "arm32_to_a64/emitter/vfp_guard.hpp"
@@ -184,6 +186,7 @@ FramedBody::FramedBody(const ir::IrFunction& func, const shard::EmitConfig& cfg,
   for (auto& l : exit_w9_) l = builder.new_label();
   if (e_.vfp_state.fpscr_cache_on && !e_.vfp_state.fpscr_cache_pinned) mem_.fpscr_cache_slot = e_.vfp_state.fpscr_cache_slot;
   mem_.stream_reads = true;
+  mem_.call_site_wrappers = wants_call_site_wrappers(e_);
 }
 
 const LabelId* FramedBody::block_label(std::uint32_t address) const {
@@ -341,6 +344,7 @@ void FramedBody::emit_body() {
     e_.sink().emit_sink_park_then_b(*l);
   }
   for (std::size_t i = 0; i < order.size(); ++i) emit_block(*order[i], i + 1 < order.size() ? order[i + 1] : nullptr);
+  caches_.wcache_loops().emit_landing_pads();
   emit_block_limit_stubs();
   emit_shared_exits();
 }
@@ -380,6 +384,7 @@ void FramedBody::emit_entry_dispatch() {
     // A resume enters like every other way in, ahead of the block's set-up.
     plan.entry_labels.emplace(start, label);
   }
+  caches_.wcache_loops().add_resume_reloads(plan.gen_reload_returns);
   plan.w16_base_cache = w16_caches_a_page(e_);
   plan.w17_base_cache = w17_caches_a_page(e_);
   plan.write_tlb_slots = e_.wtlb.slots_used;
@@ -400,7 +405,13 @@ void FramedBody::emit_block(const ir::IrBlock& block, const ir::IrBlock* next) {
   e_.next_block_valid = next != nullptr;
   e_.next_block_start = next ? next->start : 0;
   if (const SwarReadLoop* swar = swar_read_loop_at(e_, block.start)) emit_swar_read_loop(e_, *swar);
-  walk_block(block, next);
+  if (const auto loop = entry_compare_loop_at(e_, block, mode_)) {
+    emit_byte_compare_loop(e_, mem_, block, *loop, [this](FnEmitter&, std::uint32_t w, std::uint32_t pc) {
+      emit_insn({pc, w});
+    });
+  } else if (!try_emit_pipelined_copy_loop(e_, mem_, block)) {
+    walk_block(block, next);
+  }
   fpscr_blocks_.leave(block, e_.vfp_state.fpscr_mode_checked);
   caches_.leave_block(block);
 }
@@ -697,6 +708,7 @@ void FramedBody::emit_exec_helper(std::uint32_t w, std::uint32_t pc) {
 // call-frame change covers nothing after it).
 void FramedBody::emit_shared_exits() {
   emit_vfp_slow_subroutine();
+  request_wrapper_register_stubs(e_, mem_.wrapper_labels);
   e_.emit_call_site_stubs();
   emit_tail_exits();
   ColdBuf& c = cold();
@@ -892,6 +904,7 @@ void emit_function_with_retry(const ir::IrFunction& func, const shard::EmitConfi
     body.lower_into(builder);
     builder.cfi_endproc();
     builder.set_sym_size(sym);
+    emit_helper_wrappers(body.context(), body.helper_wrappers());
     break;
   }
   scratch.main_stream.clear();

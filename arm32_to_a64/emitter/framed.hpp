@@ -23,6 +23,7 @@
 #include "arm32_to_a64/emitter/control_terminal.hpp"
 #include "arm32_to_a64/emitter/fpscr_blocks.hpp"
 #include "arm32_to_a64/emitter/frame_kinds.hpp"
+#include "arm32_to_a64/emitter/helper_wrappers.hpp"
 #include "arm32_to_a64/emitter/memory.hpp"
 #include "arm32_to_a64/emitter/mod.hpp"
 #include "arm32_to_a64/ir.hpp"
@@ -89,6 +90,7 @@ class FramedBody final : public InsnTranslator {
   // The chosen frame's set-up into the builder, then both streams lowered.
   void lower_into(a64_elf::A64ObjectBuilder& builder) const;
   const FramePlan& frame() const { return frame_; }
+  const WrapperMap& helper_wrappers() const { return mem_.wrapper_labels; }
 
  private:
   void emit_prologue();

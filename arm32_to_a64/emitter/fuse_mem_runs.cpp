@@ -60,6 +60,31 @@ std::optional<Pair> pair_at(const MemRun& run, std::size_t k) {
   return std::nullopt;
 }
 
+// The origin o of a read cache on Rn whose page holds the whole window, for
+// a load run at immediate offsets: d = min - o at most 512 away.
+std::optional<std::int32_t> read_cache_origin(const FnEmitter& e, const MemRun& run) {
+  const auto& c = e.last_read_addr;
+  if (!run.load() || run.post() || e.cond_depth != 0 || !c || c->base != run.rn) return std::nullopt;
+  const std::int64_t o = c->offset, d = run.min - o, end = std::int64_t{run.max} + run.bytes;
+  const bool above = d >= 0 && d <= 512 && end - o <= 4096;
+  const bool below = d < 0 && d >= -512 && run.span() <= 4096;
+  if (!above && !below) return std::nullopt;
+  return c->offset;
+}
+
+// The origin o of the write cache on Rn for a store run at immediate
+// offsets whose window lies in the cached page's reach: d = min - o.
+std::optional<std::int32_t> write_cache_origin(const FnEmitter& e, const MemRun& run) {
+  const auto& c = e.last_write_addr;
+  if (run.load() || run.post() || e.cond_depth != 0 || !c || c->base != run.rn || !e.deferred_gen_reg)
+    return std::nullopt;
+  const std::int64_t o = c->offset, d = run.min - o, end = std::int64_t{run.max} + run.bytes;
+  const bool above = d >= 0 && d <= 512 && d % 4 == 0 && end - o <= 4096;
+  const bool below = d < 0 && d >= -512 && run.span() <= 4096;
+  if (!above && !below) return std::nullopt;
+  return c->offset;
+}
+
 class RunEmitter {
  public:
   RunEmitter(FnEmitter& e, MemoryEmitter& mem, const MemRun& run) : e_(e), mem_(mem), run_(run) {}
@@ -73,7 +98,9 @@ class RunEmitter {
   void emit_stores();
   void emit_loads();
   void emit_writeback(std::uint8_t start);
-  void emit_slow_path(LabelId slow, LabelId join);
+  void emit_cached_translation(std::int32_t origin, LabelId slow);
+  void emit_cached_stores(std::int32_t origin, LabelId slow, LabelId join);
+  void emit_slow_path(LabelId slow, LabelId join, bool drop_write_cache = false);
   CacheSnapshot snapshot_without_written() const;
 
   FnEmitter& e_;
@@ -219,6 +246,54 @@ void RunEmitter::emit_loads() {
   }
 }
 
+// x12 = the host address of Rn + min from the cached x15/w16 when the window
+// lies in the cached page (a miss marker in w16 never does); the miss block
+// probes the page table for Rn + min and comes back, or takes the slow path.
+void RunEmitter::emit_cached_translation(std::int32_t origin, LabelId slow) {
+  constexpr std::uint32_t kCondHi = 8, kCondEq = 0;
+  constexpr std::uint32_t kCcmpLsZeroX11 = 0xFA409964;  // CCMP X11, #0, #4, LS
+  const std::int32_t d = run_.min - origin;
+  const std::uint32_t span = run_.span();
+  const LabelId miss = e_.builder.new_label(), back = e_.builder.new_label();
+  auto s = e_.sink();
+  if (d < 0) {
+    ops::emit_sub_w_imm(s, 9, 16, -d);
+    ops::emit_cmp_w_imm(s, 9, 4096 - span);
+  } else {
+    ops::emit_cmp_w_imm(s, 16, 4096 - static_cast<std::uint32_t>(run_.max + std::int32_t(run_.bytes) - origin));
+  }
+  e_.emit_cold_b(kCondHi, miss);
+  if (d < 0) {
+    ops::emit_sub_x_imm(e_.sink(), kAddr, 15, -d);
+  } else {
+    ops::emit_add_x_imm(e_.sink(), kAddr, 15, d);
+  }
+  auto& c = e_.cold_stream();
+  c.push({ColdKind::BindLabel, miss.index});
+  const auto& pin = core_pin(run_.rn);
+  const std::uint8_t rn = pin.pinned ? pin.host : 13;
+  if (!pin.pinned) ops::emit_ldr_w_uimm(c, 13, kFile, 4 * run_.rn);
+  if (run_.min > 0) ops::emit_add_w_imm(c, 13, rn, run_.min);
+  if (run_.min < 0) ops::emit_sub_w_imm(c, 13, rn, -run_.min);
+  if (run_.min == 0 && rn != 13) ops::emit_mov_w(c, 13, rn);
+  std::uint8_t table = 9;
+  if (mem_.page_table_reg) {
+    table = *mem_.page_table_reg;
+  } else {
+    ops::emit_ldur_x(c, 9, 22, -8);
+  }
+  ops::emit_lsr_w_imm(c, 10, 13, 12);
+  ops::emit_and_w_imm(c, 12, 13, 0xFFF);
+  c.emit_word(0xF8607800u | 10u << 16 | std::uint32_t{table} << 5 | 11);  // LDR X11, [Xt, X10, LSL #3]
+  ops::emit_cmp_w_imm(c, 12, 4096 - span);
+  c.emit_word(kCcmpLsZeroX11);
+  ops::emit_branch_cond_far(c, e_.builder, e_.near_branches, kCondEq, slow);
+  ops::emit_add_x_uxtw(c, kAddr, 11, 13);
+  c.push({ColdKind::BLabel, back.index});
+  e_.main_stream().push({ColdKind::BindLabel, back.index});
+  for (std::uint8_t h = 9; h <= 13; ++h) drop_gpr_cache_host_reg(e_.gpr_cache, h);
+}
+
 void RunEmitter::emit_writeback(std::uint8_t start) {
   if (!run_.post()) return;
   const auto span = run_.span();
@@ -232,7 +307,35 @@ void RunEmitter::emit_writeback(std::uint8_t start) {
   ops::emit_str_w_uimm(s, 14, kFile, 4 * run_.rn);
 }
 
-void RunEmitter::emit_slow_path(LabelId slow, LabelId join) {
+// Through the write cache's page: the window checked against w17, x12 from
+// the page record's host page; the page is stamped once for the cache.
+void RunEmitter::emit_cached_stores(std::int32_t origin, LabelId slow, LabelId join) {
+  constexpr std::uint32_t kCondHi = 8;
+  const std::int32_t d = run_.min - origin;
+  const std::uint8_t rec = *e_.deferred_gen_reg;
+  const bool was_stamped = e_.last_write_gen_stamped;
+  auto s = e_.sink();
+  if (d < 0) {
+    ops::emit_sub_w_imm(s, 9, 17, -d);
+    ops::emit_cmp_w_imm(s, 9, 4096 - run_.span());
+  } else {
+    ops::emit_cmp_w_imm(s, 17, 4096 - static_cast<std::uint32_t>(run_.max + std::int32_t(run_.bytes) - origin));
+  }
+  e_.emit_cold_b(kCondHi, slow);
+  ops::emit_ldr_x_uimm(e_.sink(), kAddr, rec, 8);
+  ops::emit_add_x_uxtw(e_.sink(), kAddr, kAddr, 17);
+  if (d > 0) ops::emit_add_x_imm(e_.sink(), kAddr, kAddr, d);
+  if (d < 0) ops::emit_sub_x_imm(e_.sink(), kAddr, kAddr, -d);
+  emit_stores();
+  const CacheSnapshot snap = snapshot_without_written();
+  mem_.emit_wcache_hit_write_gen_update(rec, static_cast<std::uint32_t>(run_.members.size()), join, true);
+  e_.restore_cache_snapshot(snap);
+  e_.cond_cache.reset();
+  // A page the fast path has not stamped yet must not be trusted after the stubs ran.
+  emit_slow_path(slow, join, !was_stamped);
+}
+
+void RunEmitter::emit_slow_path(LabelId slow, LabelId join, bool drop_write_cache) {
   const HelperKind kind = run_.load() ? (run_.dregs() ? HelperKind::Rd64 : HelperKind::Rd32)
                                       : (run_.dregs() ? HelperKind::Wr64 : HelperKind::Wr32);
   const RegFile file = run_.dregs() ? RegFile::dreg : run_.sregs() ? RegFile::sreg : RegFile::core;
@@ -246,6 +349,7 @@ void RunEmitter::emit_slow_path(LabelId slow, LabelId join) {
     if (run_.load()) cold_result_to_reg(e_, file, m.reg);
     if (run_.post()) cold_bump_base(e_, run_.rn, 4);
   }
+  if (drop_write_cache) ops::emit_movz_w_imm16(c, 17, 0x2000);
   if (mem_.fpscr_cache_slot) ops::emit_ldr_w_uimm(c, 8, 31, *mem_.fpscr_cache_slot);
   c.push({ColdKind::BLabel, join.index});
 }
@@ -275,6 +379,8 @@ CacheSnapshot RunEmitter::snapshot_without_written() const {
 
 std::size_t RunEmitter::emit() {
   const LabelId slow = e_.builder.new_label(), join = e_.builder.new_label();
+  const auto origin = read_cache_origin(e_, run_);
+  const auto write_origin = write_cache_origin(e_, run_);
   // Loaded core registers and a moved base are no cache base any more.
   auto drop_caches_of = [&](std::uint8_t r) {
     if (e_.last_read_addr && e_.last_read_addr->base == r) e_.last_read_addr.reset();
@@ -288,6 +394,20 @@ std::size_t RunEmitter::emit() {
     for (const MemRunAccess& m : run_.members) drop_caches_of(m.reg);
   e_.emit_park_flags();
   e_.flags_in_nzcv = e_.nz_in_nzcv = false;
+  if (origin) {
+    emit_cached_translation(*origin, slow);
+    emit_loads();
+    const CacheSnapshot snap = snapshot_without_written();
+    e_.sink().emit_sink_park_then_bind(join);
+    e_.restore_cache_snapshot(snap);
+    e_.cond_cache.reset();
+    emit_slow_path(slow, join);
+    return run_.members.size();
+  }
+  if (write_origin) {
+    emit_cached_stores(*write_origin, slow, join);
+    return run_.members.size();
+  }
   const std::uint8_t start = start_register();
   if (run_.load()) {
     mem_.emit_fast_read_check_ex(start, run_.span(), slow, 12, false);
@@ -360,7 +480,7 @@ std::size_t try_emit_coalesced_mem_run(FnEmitter& e, MemoryEmitter& mem, std::sp
   if (!run) return 0;
   // The cached forms serve a base the caches hold, and seeds establish them.
   const auto& cached = run->load() ? e.last_read_addr : e.last_write_addr;
-  if (cached && cached->base == run->rn) return 0;
+  if (cached && cached->base == run->rn && !read_cache_origin(e, *run) && !write_cache_origin(e, *run)) return 0;
   for (const MemRunAccess& m : run->members)
     if ((run->load() ? mem.rcache_seeds : mem.wcache_seeds).count(m.pc)) return 0;
   // s0 and s1 may hold write-TLB keys; deferred stamps are owed to the page the next store resolves.

@@ -7,9 +7,12 @@
 // takes the slow path whole; a fault at member k leaves through the fault
 // exit with members 0..k-1 done.
 //
-// The run reuses no base-register cache: where a cache holds its base or a
-// member is a planned cache seed, the words go through the cached forms one
-// by one instead.
+// A run at immediate offsets whose base a cache holds, with the window in the
+// cached page's reach, translates through it: a load run through x15/w16 (a
+// miss block probes the page table), a store run through the write cache's
+// page record and w17 (one stamp of the page for the cache). Otherwise no
+// base-register cache is reused: where a cache holds its base or a member is
+// a planned cache seed, the words go through the cached forms one by one.
 #pragma once
 
 #include <cstddef>

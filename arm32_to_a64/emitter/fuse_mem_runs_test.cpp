@@ -107,5 +107,53 @@ TEST(MemRuns, FramedBodyTranslatesEachRunOnceWithPairedAccesses) {
   EXPECT_LT(fused.size(), plain.size());
 }
 
+// The first access seeds the cache on r0; the run behind it goes through the
+// cache when its window lies in the cached page's reach.
+std::vector<std::string> cached_run_text(const std::vector<std::string>& run,
+                                         const std::string& seed = "ldr r3, [r0, #16]") {
+  std::vector<std::string> lines = {seed, "add r6, r3, #1"};
+  lines.insert(lines.end(), run.begin(), run.end());
+  lines.push_back("bx lr");
+  ir::IrFunction f;
+  f.name = f.symbol = "cached";
+  f.entry = 0x1000;
+  f.blocks.push_back(emit_context::block_of(0x1000, arm_mc::assemble(lines), {}));
+  return emit_context::framed_text(f, {.store_copy_fusion = false});
+}
+
+TEST(MemRuns, LoadRunsReuseTheReadCacheOnTheirBase) {
+  // 8 bytes at 24 from the origin 16: one page check of w16, x12 = x15 + 8.
+  const auto above = cached_run_text({"ldr r4, [r0, #24]", "ldr r5, [r0, #28]"});
+  EXPECT_EQ(count_lines(above, "cmp w16, #4080"), 1u);
+  EXPECT_EQ(count_lines(above, "add x12, x15, #8"), 1u);
+  EXPECT_EQ(count_lines(above, "ldp w9, w10, [x12]"), 1u);
+  // The miss block probes the page table for r0 + 24 and comes back.
+  EXPECT_EQ(count_lines(above, "add w13, w8, #24"), 1u);
+  EXPECT_EQ(count_lines(above, "cmp w12, #4088"), 1u);
+  EXPECT_EQ(count_lines(above, "add x12, x11, w13, uxtw"), 1u);
+  // Below the origin: the page offset of r0 + 8 checked in w9, x12 = x15 - 8.
+  const auto below = cached_run_text({"ldr r4, [r0, #8]", "ldr r5, [r0, #12]"});
+  EXPECT_EQ(count_lines(below, "sub w9, w16, #8"), 1u);
+  EXPECT_EQ(count_lines(below, "cmp w9, #4088"), 1u);
+  EXPECT_EQ(count_lines(below, "sub x12, x15, #8"), 1u);
+  // Too far from the origin: the words go through the cache one by one.
+  const auto far = cached_run_text({"ldr r4, [r0, #1024]", "ldr r5, [r0, #1028]"});
+  EXPECT_EQ(count_lines(far, "ldp w9, w10, [x12]"), 0u);
+}
+
+TEST(MemRuns, StoreRunsWriteThroughTheWriteCacheOnTheirBase) {
+  // The first store seeds the write cache on r0 at 16; 8 bytes at 24 check w17
+  // and address the cached page's host page, which the seed has stamped.
+  const auto above = cached_run_text({"str r4, [r0, #24]", "str r5, [r0, #28]"}, "str r3, [r0, #16]");
+  EXPECT_EQ(count_lines(above, "cmp w17, #4080"), 1u);
+  EXPECT_EQ(count_lines(above, "ldr x12, [x5, #8]"), 2u);  // the seed's resolve and the run
+  EXPECT_EQ(count_lines(above, "add x12, x12, w17, uxtw"), 1u);
+  EXPECT_EQ(count_lines(above, "add x12, x12, #8"), 1u);
+  EXPECT_EQ(count_lines(above, "str x3, [x5, #16]"), 1u);  // the seed's stamp covers the run
+  const auto below = cached_run_text({"str r4, [r0, #8]", "str r5, [r0, #12]"}, "str r3, [r0, #16]");
+  EXPECT_EQ(count_lines(below, "sub w9, w17, #8"), 1u);
+  EXPECT_EQ(count_lines(below, "sub x12, x12, #8"), 1u);
+}
+
 }  // namespace
 }  // namespace arm32_to_a64::emitter

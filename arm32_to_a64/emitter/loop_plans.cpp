@@ -68,14 +68,16 @@ void FnEmitter::build_loop_plans() {
   };
   const bool stores_planned = plan.has_guest_stores && plan.scratch1.present && plan.scratch2.present && !hooks &&
                               !any_block_entry;
-  if (!func.blocks.empty() && stores_planned && plan.has_guest_loads) {
+  // Pipelined copy loops keep their pointers in registers of their own; split copies need the scratch pair.
+  const bool copies_planned = plan.has_guest_stores && plan.has_guest_loads && !hooks && !any_block_entry;
+  if (!func.blocks.empty() && copies_planned) {
     for (const auto& b : func.blocks) {
       if (table_or_call_targets.count(b.start) || b.insns.size() < 3 || !preds.count(b.start) || !self_loop(b))
         continue;
       const std::size_t n = b.insns.size();
       std::optional<std::tuple<std::size_t, std::size_t, std::uint8_t, std::uint8_t>> group;
       bool refused = false;
-      for (std::size_t i = 0; i < n - 1;) {
+      for (std::size_t i = 0; stores_planned && i < n - 1;) {
         auto g = find_split_copy_group(b.insns, i, n - 1);
         if (!g) {
           ++i;
@@ -115,7 +117,8 @@ void FnEmitter::build_loop_plans() {
     return table_or_call_targets.count(s) || non_branch.count(s) || split_copy_starts.count(s) ||
            pipelined_copy_loops.count(s) || store_stream_blocks.count(s);
   };
-  if (stores_planned) {
+  // Store streams need only the write cache's own registers.
+  if (plan.has_guest_stores && cfg.write_cache && !hooks && !any_block_entry) {
     std::vector<std::pair<std::size_t, std::uint32_t>> loops;
     for (const auto& [h, l] : loop_carry_headers) loops.emplace_back(l.body.size(), h);
     std::sort(loops.begin(), loops.end(), [](const auto& a, const auto& b) {

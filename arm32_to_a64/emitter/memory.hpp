@@ -17,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "arm32_to_a64/emitter/mod.hpp"
 #include "arm32_to_a64/helpers.hpp"
@@ -48,6 +49,12 @@ struct BlockTransfer {
 };
 BlockTransfer decode_block_transfer(std::uint32_t word, std::uint32_t pc, std::uint32_t start_adj,
                                     std::uint32_t wb_adj);
+// The list's registers in ascending order, and the size of the transfer group
+// at position i of them at offset o from the transfer's host base: 8 or 4
+// consecutive unpinned registers at a suitably aligned offset, else 2 or 1.
+std::vector<std::uint8_t> block_list_regs(const BlockTransfer& t);
+std::uint32_t block_group_size(const std::vector<std::uint8_t>& regs, std::size_t i, std::uint32_t o,
+                               const planner::FunctionResourcePlan& plan);
 
 class ControlEmitter;
 
@@ -83,12 +90,24 @@ class MemoryEmitter {
   ControlEmitter* control = nullptr;           // the call and dispatch paths of a load into PC
   AddressSet32 rcache_seeds;                   // loads that establish the read cache of their base
   AddressSet32 wcache_seeds;                   // stores that establish the write cache of theirs
+  // In a carried store-stream loop: w17 holds the page offset of rn's value
+  // and xH, when there is one, its host address (else each store loads the
+  // host page from the record); the positions of the words that keep them so.
+  struct StreamStore {
+    std::uint8_t rn;
+    std::optional<std::uint8_t> host;
+  };
+  std::optional<StreamStore> stream_store;
+  std::set<std::size_t> stream_store_words;
 
   // ---- helper calls and faults ----
   void append_shard_mem_call(HelperKind kind, std::uint32_t arg, bool allow_wrapper);
   void emit_cold_wtlb_poison();
   void emit_memory_fault(std::uint32_t pc, std::uint8_t addr_reg);
   void emit_cold_sw_deferred_flush(std::uint8_t record_reg);
+  // Cold: the helper read of `size` bytes at guest address wA into wD
+  // (sign-extended when asked); a fault leaves through the fault epilogue.
+  void emit_cold_helper_read(std::uint32_t size, bool is_signed, std::uint32_t pc, std::uint8_t a, std::uint8_t d);
 
   // ---- read path ----
   void emit_fast_read_check_ex(std::uint8_t a, std::uint32_t size, LabelId slow, std::uint8_t o, bool keep_request);
@@ -128,6 +147,13 @@ class MemoryEmitter {
   bool try_emit_cached_load(std::uint32_t word, std::uint32_t pc);
   // LDR or LDRB Rt, [Rn, +Rm, shift #n] through the read cache on Rn.
   bool try_emit_cached_reg_load(std::uint32_t word, std::uint32_t pc);
+  // A store of 1 or 4 bytes of guest register rt at Rn + (Rm shifted) through
+  // the write cache when it holds Rn at offset 0; false, with nothing
+  // emitted, otherwise, inside conditional regions and carried write regions.
+  bool try_emit_cached_reg_write(std::uint32_t size, std::uint32_t pc, std::uint8_t rn, std::uint8_t rm,
+                                 std::uint8_t rt, std::uint32_t shift_type, std::uint32_t amount);
+  // STR or STRB Rt, [Rn, +Rm, shift #n] through the write cache on Rn.
+  bool try_emit_cached_reg_store(std::uint32_t word, std::uint32_t pc);
   // The same for an immediate-offset STR, STRB or STRH through the write cache.
   bool try_emit_cached_store(std::uint32_t word, std::uint32_t pc);
   // The cache requests of an access at `pc` through `rn` at `offset`.
@@ -153,6 +179,10 @@ class MemoryEmitter {
   bool try_emit_stream_load(std::uint32_t word, std::uint32_t pc);
   bool try_emit_stream_read(std::uint32_t size, bool is_signed, std::uint32_t pc, std::uint8_t rn, std::uint8_t rt,
                             std::uint32_t c);
+
+  // STR or STRB Rt, [Rn], #1..255 through the carried write cache of Rn,
+  // its stamp deferred; false, with nothing emitted, for any other word.
+  bool try_emit_stream_store(std::uint32_t word, std::uint32_t pc);
 
   // ---- write TLB ----
   // A guest load (1 or 4 bytes, into wD) or store (1, 2 or 4 bytes of wV)
@@ -230,6 +260,8 @@ class MemoryEmitter {
                               bool store);
   void bind_cached_join(LabelId join, FlagForm form);
   void emit_cold_base_address(std::uint8_t base, std::int32_t offset);
+  // w1 = Rn + (Rm shifted), on the cold path (w9 holds an unpinned index).
+  void emit_cold_index_address(std::uint8_t rn, std::uint8_t rm, std::uint32_t shift_type, std::uint32_t amount);
   void emit_cold_rcache_refill(std::int32_t d, LabelId done);
   void emit_cold_wcache_refill(std::int32_t d, LabelId refilled);
 
@@ -253,7 +285,40 @@ class MemoryEmitter {
   bool fold_extra_literal(std::uint32_t word, std::uint32_t pc);
   void emit_block_load(const BlockTransfer& t);
   void emit_block_store(const BlockTransfer& t);
-  void block_writeback_bookkeeping(const BlockTransfer& t);
+  // The base written back (moving its caches along), the caches dropped in a conditional region.
+  void emit_block_writeback(const BlockTransfer& t, const std::function<void()>& update);
+
+  // Block transfers through the translation caches (memory_block_cached.cpp).
+  enum class BlockCacheForm : std::uint8_t { Plain, ReadHit, WriteHit, ReadSeed, WriteSeed };
+  struct BlockCacheUse {
+    BlockCacheForm form = BlockCacheForm::Plain;
+    std::int32_t at = 0;  // hit: start relative to the cached address; seed: cache offset from the new base
+    bool region = false;  // seed of a push fused with SUB SP: the whole new stack area from offset 0
+    bool hit() const { return form == BlockCacheForm::ReadHit || form == BlockCacheForm::WriteHit; }
+  };
+  // Host base register of the transfer groups and their offset from it.
+  struct BlockBase {
+    std::uint8_t reg;
+    std::uint32_t offset;
+  };
+  std::optional<AddrMap<AddressAlias>> block_base_aliases_;
+  std::vector<std::pair<std::uint8_t, std::int32_t>> block_cache_bases(const BlockTransfer& t);
+  bool read_cache_free() const;
+  BlockCacheUse block_load_cache_use(const BlockTransfer& t);
+  BlockCacheUse block_store_cache_use(const BlockTransfer& t);
+  BlockBase block_base_at(const BlockTransfer& t, std::uint8_t x, std::int32_t m);
+  BlockBase emit_block_cache_hit(const BlockTransfer& t, const BlockCacheUse& use, bool inplace, LabelId slow);
+  BlockBase emit_block_load_seed(const BlockTransfer& t, const BlockCacheUse& use, std::uint8_t start,
+                                 LabelId slow);
+  // (groups' base, page record register of the stamp)
+  std::pair<BlockBase, std::uint8_t> emit_block_store_seed(const BlockTransfer& t, const BlockCacheUse& use,
+                                                           std::uint8_t start, LabelId slow);
+  std::uint8_t emit_block_region_start(const BlockTransfer& t);
+  void emit_cold_block_base(const BlockTransfer& t, std::uint8_t to);
+  std::uint8_t emit_cold_block_load_start(const BlockTransfer& t);
+  void emit_cold_block_store_start(const BlockTransfer& t);
+  void emit_cold_block_cache_reset(const BlockCacheUse& use);
+  void set_block_cache_state(const BlockTransfer& t, const BlockCacheUse& use);
 };
 
 }  // namespace arm32_to_a64::emitter

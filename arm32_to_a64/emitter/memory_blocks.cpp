@@ -6,6 +6,7 @@
 // an LDM's list makes it a return.
 #include <bit>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "arm32_to_a64/emit_ops.hpp"
@@ -24,10 +25,17 @@ constexpr std::uint32_t kLslX0X0 = 0xD3607C00;  // LSL X0, X0, #32
 constexpr std::uint32_t kLslX0X9 = 0xD3607D20;  // LSL X0, X9, #32
 constexpr std::uint32_t kOrrX0One = 0xB2400000;  // ORR X0, X0, #1 (continue)
 
-// Transfer group of registers list[i..i+n): 8 or 4 consecutive unpinned
-// registers at a suitably aligned offset, else 2 or 1 of any kind.
-std::uint32_t group_size(const std::vector<std::uint8_t>& regs, std::size_t i, std::uint32_t o,
-                         const planner::FunctionResourcePlan& plan) {
+}  // namespace
+
+std::vector<std::uint8_t> block_list_regs(const BlockTransfer& t) {
+  std::vector<std::uint8_t> regs;
+  for (std::uint8_t r = 0; r < 16; ++r)
+    if ((t.list >> r) & 1) regs.push_back(r);
+  return regs;
+}
+
+std::uint32_t block_group_size(const std::vector<std::uint8_t>& regs, std::size_t i, std::uint32_t o,
+                               const planner::FunctionResourcePlan& plan) {
   auto run_of = [&](std::size_t n) {
     if (i + n > regs.size()) return false;
     for (std::size_t k = 0; k < n; ++k)
@@ -38,8 +46,6 @@ std::uint32_t group_size(const std::vector<std::uint8_t>& regs, std::size_t i, s
   if (regs[i] % 2 == 0 && regs[i] <= 10 && o % 8 == 0 && run_of(4)) return 4;
   return i + 1 < regs.size() ? 2 : 1;
 }
-
-}  // namespace
 
 BlockTransfer decode_block_transfer(std::uint32_t word, std::uint32_t pc, std::uint32_t start_adj,
                                     std::uint32_t wb_adj) {
@@ -106,26 +112,24 @@ void MemoryEmitter::emit_block_transfer_with_sp_adj(std::uint32_t word, std::uin
   emit_block_store(t);
 }
 
-void MemoryEmitter::block_writeback_bookkeeping(const BlockTransfer& t) {
+void MemoryEmitter::emit_block_writeback(const BlockTransfer& t, const std::function<void()>& update) {
+  if (t.w) {
+    std::int32_t d = t.u ? static_cast<std::int32_t>(t.bytes) : -static_cast<std::int32_t>(t.bytes);
+    if (t.start_adj != 0) d = static_cast<std::int32_t>(t.start_adj + t.bytes);
+    if (t.wb_adj != 0) d = -static_cast<std::int32_t>(t.bytes + t.wb_adj);
+    writeback_moving_caches(t.rn, d, update);
+  }
   if (e_.cond_depth != 0) {
     e_.last_read_addr.reset();
     e_.last_write_addr.reset();
     e_.last_write_gen_stamped = false;
-    return;
   }
-  if (!t.w) return;
-  std::int32_t d = t.u ? static_cast<std::int32_t>(t.bytes) : -static_cast<std::int32_t>(t.bytes);
-  if (t.start_adj != 0) d = static_cast<std::int32_t>(t.start_adj + t.bytes);
-  if (t.wb_adj != 0) d = -static_cast<std::int32_t>(t.bytes + t.wb_adj);
-  e_.shift_caches_on_rn_delta(t.rn, d);
 }
 
 void MemoryEmitter::emit_block_load(const BlockTransfer& t) {
   const LabelId slow = e_.builder.new_label();
   const LabelId join = e_.builder.new_label();
-  std::vector<std::uint8_t> regs;
-  for (std::uint8_t r = 0; r < 16; ++r)
-    if ((t.list >> r) & 1) regs.push_back(r);
+  const std::vector<std::uint8_t> regs = block_list_regs(t);
   const bool has_pc = (t.list >> 15) & 1;
   std::optional<LabelId> ret;
   if (has_pc) {
@@ -135,29 +139,37 @@ void MemoryEmitter::emit_block_load(const BlockTransfer& t) {
   }
   const auto& pins = e_.plan.gpr_pins;
   const bool rn_pinned = t.rn < 15 && pins[t.rn].pinned;
-  const bool inplace = rn_pinned && !((t.list >> t.rn) & 1) && !t.p && t.u && t.start_adj == 0;
-  const std::uint8_t start = emit_block_transfer_address(t, inplace);
-  emit_fast_read_check_ex(start, t.bytes, slow, 12, false);
+  const BlockCacheUse use = block_load_cache_use(t);
+  const bool ia = !t.p && t.u && t.start_adj == 0;
+  const bool inplace = rn_pinned && !((t.list >> t.rn) & 1) && (use.form != BlockCacheForm::Plain || ia);
+  std::uint8_t start = 13;
+  BlockBase base{12, 0};
+  if (use.hit()) {
+    base = emit_block_cache_hit(t, use, inplace, slow);
+  } else {
+    start = emit_block_transfer_address(t, inplace);
+    base = emit_block_load_seed(t, use, start, slow);
+  }
   auto s = e_.sink();
-  ops::emit_add_x_uxtw(s, 12, 11, start);
   auto host_of = [&](std::uint8_t r, std::uint8_t temp) -> std::uint8_t {
     if (r == 15) return 0;
     return pins[r].pinned ? pins[r].host : temp;
   };
   for (std::size_t i = 0; i < regs.size();) {
-    const std::uint32_t o = 4 * static_cast<std::uint32_t>(i);
-    const std::uint32_t n = group_size(regs, i, o, e_.plan);
+    const std::uint32_t o = base.offset + 4 * static_cast<std::uint32_t>(i);
+    const std::uint32_t n = block_group_size(regs, i, o, e_.plan);
     const std::uint8_t r = regs[i];
+    const std::uint32_t b = base.reg;
     if (n == 8) {
-      ops::emit_ldp_q(s, 0, 1, 12, o);
+      ops::emit_ldp_q(s, 0, 1, b, o);
       ops::emit_stp_q(s, 0, 1, 21, 4 * r);
     } else if (n == 4) {
-      s.emit_list_push(0xA9400000u | 10u << 10 | 12u << 5 | 9u | (o / 8) << 15);  // LDP X9, X10, [X12, #o]
+      s.emit_list_push(0xA9400000u | 10u << 10 | b << 5 | 9u | (o / 8) << 15);  // LDP X9, X10, [Xb, #o]
       s.emit_list_push(0xA9000000u | 10u << 10 | 21u << 5 | 9u | (r / 2) << 15);  // STP X9, X10, [X21, #4r]
     } else if (n == 2) {
       const std::uint8_t q = regs[i + 1];
       const std::uint8_t x = host_of(r, 9), y = host_of(q, 10);
-      ops::emit_ldp_w(s, x, y, 12, o);
+      ops::emit_ldp_w(s, x, y, b, o);
       const bool ur = !pins[r].pinned, uq = q != 15 && !pins[q].pinned;
       if (ur && uq && q == r + 1) {
         ops::emit_stp_w(s, x, y, 21, 4 * r);
@@ -167,7 +179,7 @@ void MemoryEmitter::emit_block_load(const BlockTransfer& t) {
       }
     } else {
       const std::uint8_t x = host_of(r, 9);
-      ops::emit_ldr_w_uimm(s, x, 12, o);
+      ops::emit_ldr_w_uimm(s, x, b, o);
       if (r != 15 && !pins[r].pinned) ops::emit_str_w_uimm(s, x, 21, 4 * r);
     }
     i += n;
@@ -175,17 +187,15 @@ void MemoryEmitter::emit_block_load(const BlockTransfer& t) {
   // The wide groups wrote the guest file behind the caches' back.
   e_.gpr_cache.fill(kNoHost);
   for (auto r : regs) drop_caches_of(r);
-  if (t.w) {
-    if (inplace) {
-      if (t.u) {
-        ops::emit_add_w_imm(s, pins[t.rn].host, pins[t.rn].host, t.bytes + t.start_adj);
-      } else {
-        ops::emit_sub_w_imm(s, pins[t.rn].host, pins[t.rn].host, t.bytes + t.start_adj);
-      }
+  emit_block_writeback(t, [&] {
+    if (!inplace) return e_.emit_store_guest_reg(14, t.rn);
+    const std::uint8_t p = pins[t.rn].host;
+    if (t.u) {
+      ops::emit_add_w_imm(s, p, p, t.bytes + t.start_adj);
     } else {
-      e_.emit_store_guest_reg(14, t.rn);
+      ops::emit_sub_w_imm(s, p, p, t.bytes + t.start_adj);
     }
-  }
+  });
   auto return_exit = [&](ColdBuf& stream, std::uint32_t lsl_word) {
     stream.emit_word(lsl_word);
     if (e_.return_as_continue) stream.emit_word(kOrrX0One);
@@ -198,13 +208,14 @@ void MemoryEmitter::emit_block_load(const BlockTransfer& t) {
     return_exit(e_.main_stream(), kLslX0X0);
     e_.sink().emit_sink_park_then_b(*ret);
   } else {
-    block_writeback_bookkeeping(t);
+    set_block_cache_state(t, use);
     bind_join(join);
   }
 
   auto& c = e_.cold_stream();
   c.push({ColdKind::BindLabel, slow.index});
   ops::spill_guest_regs(c, e_.flush_promoted_gpr_items(0x7FFF), false);
+  if (use.hit()) start = emit_cold_block_load_start(t);
   if (t.start_adj != 0) {
     if (pins[13].pinned) ops::emit_mov_w(c, pins[13].host, 13);
     ops::emit_str_w_uimm(c, 13, 21, 0x34);
@@ -214,8 +225,10 @@ void MemoryEmitter::emit_block_load(const BlockTransfer& t) {
   append_shard_mem_call(HelperKind::Ldm, t.pc, true);
   ops::spill_guest_regs(c, e_.reload_promoted_gpr_items(0x7FFF), true);
   ops::emit_cbnz_far(c, e_.builder, e_.near_branches, 0, 12, e_.fault_epilogue_label());
+  emit_cold_block_cache_reset(use);
   if (t.w) {
     if (inplace) {
+      // The stub reloaded the pinned base; an owed VPOP increment is in it already.
       if (t.u) {
         ops::emit_add_w_imm(c, pins[t.rn].host, pins[t.rn].host, t.bytes);
       } else {
@@ -240,16 +253,22 @@ void MemoryEmitter::emit_block_load(const BlockTransfer& t) {
 void MemoryEmitter::emit_block_store(const BlockTransfer& t) {
   const LabelId slow = e_.builder.new_label();
   const LabelId join = e_.builder.new_label();
-  std::vector<std::uint8_t> regs;
-  for (std::uint8_t r = 0; r < 16; ++r)
-    if ((t.list >> r) & 1) regs.push_back(r);
+  const std::vector<std::uint8_t> regs = block_list_regs(t);
   const auto& pins = e_.plan.gpr_pins;
   const bool rn_pinned = t.rn < 15 && pins[t.rn].pinned;
-  const bool inplace = rn_pinned && !((t.list >> t.rn) & 1) && !t.p && t.u && t.wb_adj == 0;
-  const std::uint8_t start = emit_block_transfer_address(t, inplace);
-  emit_write_page_resolve_into_ex(start, t.bytes, slow, 0, 10, false);
+  const BlockCacheUse use = block_store_cache_use(t);
+  const bool ia = !t.p && t.u && t.wb_adj == 0;
+  const bool inplace = rn_pinned && !((t.list >> t.rn) & 1) && (use.hit() || ia);
+  std::uint8_t start = 13, rec = 0;
+  BlockBase base{12, 0};
+  if (use.hit()) {
+    base = emit_block_cache_hit(t, use, inplace, slow);
+    rec = *e_.deferred_gen_reg;
+  } else {
+    start = use.region ? emit_block_region_start(t) : emit_block_transfer_address(t, inplace);
+    std::tie(base, rec) = emit_block_store_seed(t, use, start, slow);
+  }
   auto s = e_.sink();
-  ops::emit_add_x_uxtw(s, 12, 12, 10);
   auto value = [&](std::uint8_t r, std::uint8_t temp) -> std::uint8_t {
     if (r == 15) {
       ops::emit_mov_w_imm32(s, temp, t.pc + 8);
@@ -260,15 +279,16 @@ void MemoryEmitter::emit_block_store(const BlockTransfer& t) {
     return temp;
   };
   for (std::size_t i = 0; i < regs.size();) {
-    const std::uint32_t o = 4 * static_cast<std::uint32_t>(i);
-    const std::uint32_t n = group_size(regs, i, o, e_.plan);
+    const std::uint32_t o = base.offset + 4 * static_cast<std::uint32_t>(i);
+    const std::uint32_t n = block_group_size(regs, i, o, e_.plan);
     const std::uint8_t r = regs[i];
+    const std::uint32_t b = base.reg;
     if (n == 8) {
       ops::emit_ldp_q(s, 0, 1, 21, 4 * r);
-      ops::emit_stp_q(s, 0, 1, 12, o);
+      ops::emit_stp_q(s, 0, 1, b, o);
     } else if (n == 4) {
       s.emit_list_push(0xA9400000u | 10u << 10 | 21u << 5 | 9u | (r / 2) << 15);  // LDP X9, X10, [X21, #4r]
-      s.emit_list_push(0xA9000000u | 10u << 10 | 12u << 5 | 9u | (o / 8) << 15);  // STP X9, X10, [X12, #o]
+      s.emit_list_push(0xA9000000u | 10u << 10 | b << 5 | 9u | (o / 8) << 15);   // STP X9, X10, [Xb, #o]
     } else if (n == 2) {
       const std::uint8_t q = regs[i + 1];
       std::uint8_t x = 9, y = 10;
@@ -278,34 +298,43 @@ void MemoryEmitter::emit_block_store(const BlockTransfer& t) {
         x = value(r, 9);
         y = value(q, 10);
       }
-      ops::emit_stp_w(s, x, y, 12, o);
+      ops::emit_stp_w(s, x, y, b, o);
     } else {
-      ops::emit_str_w_uimm(s, value(r, 9), 12, o);
+      ops::emit_str_w_uimm(s, value(r, 9), b, o);
     }
     i += n;
   }
-  emit_write_gen_update(0, t.count, join, true);
-  e_.cond_cache.reset();
-  if (t.w) {
-    if (inplace) {
-      if (t.u) {
-        ops::emit_add_w_imm(e_.sink(), pins[t.rn].host, pins[t.rn].host, t.bytes);
-      } else {
-        ops::emit_sub_w_imm(e_.sink(), pins[t.rn].host, pins[t.rn].host, t.bytes);
-      }
-    } else {
-      e_.emit_store_guest_reg(14, t.rn);
-    }
+  if (use.hit()) {
+    emit_wcache_hit_write_gen_update(rec, t.count, join, true);
+  } else {
+    emit_write_gen_update(rec, t.count, join, true);
   }
-  block_writeback_bookkeeping(t);
+  e_.cond_cache.reset();
+  emit_block_writeback(t, [&] {
+    if (!inplace) return e_.emit_store_guest_reg(14, t.rn);
+    const std::uint8_t p = pins[t.rn].host;
+    if (t.u) {
+      ops::emit_add_w_imm(e_.sink(), p, p, t.bytes);
+    } else {
+      ops::emit_sub_w_imm(e_.sink(), p, p, t.bytes);
+    }
+  });
+  set_block_cache_state(t, use);
 
   auto& c = e_.cold_stream();
   c.push({ColdKind::BindLabel, slow.index});
   ops::spill_guest_regs(c, e_.flush_promoted_gpr_items(0x7FFF), false);
-  if (start != 1) ops::emit_mov_w(c, 1, start);
+  if (use.hit()) {
+    emit_cold_block_store_start(t);
+  } else if (use.region) {
+    ops::emit_add_w_imm(c, 1, 14, t.wb_adj);
+  } else if (start != 1) {
+    ops::emit_mov_w(c, 1, start);
+  }
   ops::emit_mov_w_imm32(c, 2, t.list);
   append_shard_mem_call(HelperKind::Stm, t.pc, true);
   ops::emit_cbnz_far(c, e_.builder, e_.near_branches, 0, 12, e_.fault_epilogue_label());
+  emit_cold_block_cache_reset(use);
   reload_fpscr_cache();
   c.push({ColdKind::BLabel, join.index});
 }

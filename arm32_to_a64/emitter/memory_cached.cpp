@@ -103,6 +103,20 @@ void MemoryEmitter::emit_cold_base_address(std::uint8_t base, std::int32_t offse
   if (offset < 0) ops::emit_sub_w_imm(c, 1, 1, -static_cast<std::int64_t>(offset));
 }
 
+void MemoryEmitter::emit_cold_index_address(std::uint8_t rn, std::uint8_t rm, std::uint32_t shift_type,
+                                            std::uint32_t amount) {
+  auto& c = e_.cold_stream();
+  emit_cold_base_address(rn, 0);
+  const auto shift = static_cast<a64_elf::encode::A64Shift>(shift_type);
+  const auto& pin = e_.plan.gpr_pins[rm];
+  if (pin.pinned) {
+    ops::emit_add_w_shifted(c, 1, 1, pin.host, shift, amount);
+  } else {
+    ops::emit_ldr_w_uimm(c, 9, 21, 4u * rm);
+    ops::emit_add_w_shifted(c, 1, 1, 9, shift, amount);
+  }
+}
+
 // After the read-check stub found a direct page (x11 its entry): the cached
 // location base + cache offset moves with the base when it stays in the page.
 void MemoryEmitter::emit_cold_rcache_refill(std::int32_t d, LabelId done) {
@@ -274,14 +288,7 @@ bool MemoryEmitter::try_emit_cached_reg_read(std::uint32_t size, std::uint32_t p
 
   auto& c = e_.cold_stream();
   open_cold_path(slow, form == FlagForm::SaveRestore);
-  emit_cold_base_address(rn, 0);
-  const auto shift = static_cast<a64_elf::encode::A64Shift>(shift_type);
-  if (pin.pinned) {
-    ops::emit_add_w_shifted(c, 1, 1, pin.host, shift, amount);
-  } else {
-    ops::emit_ldr_w_uimm(c, 9, 21, 4u * rm);
-    ops::emit_add_w_shifted(c, 1, 1, 9, shift, amount);
-  }
+  emit_cold_index_address(rn, rm, shift_type, amount);
   const LabelId done = e_.builder.new_label();
   if (page_table_reg) {
     const LabelId miss = e_.builder.new_label();

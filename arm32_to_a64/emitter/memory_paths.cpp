@@ -9,6 +9,7 @@
 #include "arm32_to_a64/emit_ops.hpp"
 #include "arm32_to_a64/emitter/memory.hpp"
 #include "arm32_to_a64/emitter/memory_words.hpp"
+#include "arm32_to_a64/emitter/wcache_loops.hpp"
 #include "platform/result.hpp"
 
 namespace arm32_to_a64::emitter {
@@ -54,11 +55,15 @@ void MemoryEmitter::append_shard_mem_call(HelperKind kind, std::uint32_t arg, bo
   }
   deferred_flush_skip = false;
   // The runtime behind a stub may clobber every caller-saved host: guest
-  // registers pinned there go to the state block first and come back after.
-  e_.emit_flush_gpr_subset_to(0, true, true);
-  e_.emit_flush_vfp_subset_to(0, true, true);
+  // registers pinned there go to the state block first and come back after,
+  // here or in the wrapper.
+  const bool wrapped = allow_wrapper && !frameless_attempt && call_site_wrappers;
+  if (!wrapped) {
+    e_.emit_flush_gpr_subset_to(0, true, true);
+    e_.emit_flush_vfp_subset_to(0, true, true);
+  }
   const auto hi16 = static_cast<std::uint16_t>(arg >> 16);
-  if (allow_wrapper && !frameless_attempt && call_site_wrappers) {
+  if (wrapped) {
     // The stub is requested all the same: the wrapper calls it.
     if (hi16 == 0) {
       e_.scratch.helpers.get_or_alloc(e_.builder, kind);
@@ -73,8 +78,10 @@ void MemoryEmitter::append_shard_mem_call(HelperKind kind, std::uint32_t arg, bo
   } else {
     helpers::emit_helper_call(c, e_.scratch.helpers, e_.builder, kind, arg);
   }
-  ops::spill_guest_regs(c, e_.cs_gpr_pins, true);
-  ops::spill_guest_sregs(c, e_.cs_vfp_pins, true);
+  if (!wrapped) {
+    ops::spill_guest_regs(c, e_.cs_gpr_pins, true);
+    ops::spill_guest_sregs(c, e_.cs_vfp_pins, true);
+  }
   emit_cold_wtlb_poison();
   const bool block_kind = kind == HelperKind::Ldm || kind == HelperKind::Stm || kind == HelperKind::Vldm ||
                           kind == HelperKind::Vstm;
@@ -125,14 +132,7 @@ void MemoryEmitter::emit_memory_fault(std::uint32_t pc, std::uint8_t addr_reg) {
 }
 
 void MemoryEmitter::emit_cold_sw_deferred_flush(std::uint8_t record_reg) {
-  auto& c = e_.cold_stream();
-  const LabelId skip = e_.builder.new_label();
-  // w17 bit 13: no write-cache page is established, nothing is owed.
-  c.push({ColdKind::TbnzLabel, 17, pack(13, skip.index)});
-  ops::emit_add_x_imm(c, 3, 3, 1);
-  ops::emit_stur_x(c, 3, 22, -0x20);
-  ops::emit_str_x_uimm(c, 3, record_reg, 0x10);
-  c.push({ColdKind::BindLabel, skip.index});
+  emit_cold_deferred_flush(e_.cold_stream(), e_.builder, record_reg);
 }
 
 // ---- shared pieces ------------------------------------------------------------------

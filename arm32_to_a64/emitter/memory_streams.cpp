@@ -73,6 +73,23 @@ void MemoryEmitter::emit_memory_function_entry() {
       ops::emit_movz_w_imm16(e_.sink(), kSlotRegs[k].distance, kMissOffset);
 }
 
+void MemoryEmitter::emit_cold_helper_read(std::uint32_t size, bool is_signed, std::uint32_t pc, std::uint8_t a,
+                                          std::uint8_t d) {
+  auto& cold = e_.cold_stream();
+  const HelperKind kind = size == 1 ? HelperKind::Rd8 : size == 2 ? HelperKind::Rd16 : HelperKind::Rd32;
+  e_.scratch.helpers.get_or_alloc(e_.builder, kind);
+  const LabelId fault = e_.fault_epilogue_label();
+  ops::emit_mov_w(cold, 1, a);
+  append_shard_mem_call(kind, pc, true);
+  ops::emit_cbnz_far(cold, e_.builder, e_.near_branches, 0, 12, fault);
+  if (is_signed && size < 4) {
+    cold.emit_word(size == 1 ? sxtb(d, 0) : sxth(d, 0));
+  } else if (d != 0) {
+    ops::emit_mov_w(cold, d, 0);
+  }
+  reload_fpscr_cache();
+}
+
 bool MemoryEmitter::try_emit_stream_load(std::uint32_t word, std::uint32_t pc) {
   const auto load = match_post_indexed_load(word);
   if (!load) return false;
@@ -93,7 +110,6 @@ bool MemoryEmitter::try_emit_stream_read(std::uint32_t size, bool is_signed, std
   const std::uint8_t p = e_.plan.gpr_pins[rn].host;
   const std::uint8_t dst = e_.plan.gpr_pins[rt].pinned ? e_.plan.gpr_pins[rt].host : 0;
   const LabelId resume = e_.builder.new_label(), slow = e_.builder.new_label();
-  const LabelId fault = e_.fault_epilogue_label();
   auto& cold = e_.cold_stream();
   if (!e_.stream_set_at_entry[*slot] && e_.cur_block_start == e_.func.entry) {
     // First read of the entry block: translate straight away.
@@ -137,15 +153,7 @@ bool MemoryEmitter::try_emit_stream_read(std::uint32_t size, bool is_signed, std
   bind_join(resume);
   // Through the runtime; its stub leaves the miss marker in wZ.
   cold.push({ColdKind::BindLabel, slow.index});
-  ops::emit_mov_w(cold, 1, p);
-  append_shard_mem_call(kind, pc, true);
-  ops::emit_cbnz_far(cold, e_.builder, e_.near_branches, 0, 12, fault);
-  if (is_signed && size < 4) {
-    cold.emit_word(size == 1 ? sxtb(dst, 0) : sxth(dst, 0));
-  } else if (dst != 0) {
-    ops::emit_mov_w(cold, dst, 0);
-  }
-  reload_fpscr_cache();
+  emit_cold_helper_read(size, is_signed, pc, p, dst);
   cold.push({ColdKind::BLabel, resume.index});
   finish_load(rt, dst);
   ops::emit_add_w_imm(e_.sink(), p, p, c);

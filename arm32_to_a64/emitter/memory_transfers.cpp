@@ -106,8 +106,10 @@ void MemoryEmitter::emit_single_memory(std::uint32_t word, std::uint32_t pc, std
   if (fold_literal(word, pc, mode)) return;
   const Transfer t = decode(word);
   if (t.writeback() && t.rn == 15) return e_.emit_return_flow_imm(5, pc, 0);  // unpredictable: the runtime decides
+  if (!t.l && try_emit_stream_store(word, pc)) return;
   if (t.l ? try_emit_cached_load(word, pc) : try_emit_cached_store(word, pc)) return;
   if (t.l && (try_emit_cached_reg_load(word, pc) || try_emit_stream_load(word, pc))) return;
+  if (!t.l && try_emit_cached_reg_store(word, pc)) return;
   const bool byte = bit(word, 22);
   const std::uint32_t size = byte ? 1 : 4;
   const std::uint32_t imm = field(word, 0, 12);

@@ -330,6 +330,8 @@ std::vector<LabelId> new_labels(a64_elf::A64ObjectBuilder& builder, std::size_t 
 void emit_sink_park_and_drop_caches(EmitSink sink);
 // Group count of a (guest, host) list under the STP/LDP pairing rule.
 std::size_t group_count(const GuestHostList& list);
+// The entries of `list` whose guest register has its bit set in `written`.
+GuestHostList written_only(const GuestHostList& list, std::uint32_t written);
 
 }  // namespace arm32_to_a64::emitter
 

@@ -633,7 +633,7 @@ std::optional<InitRun> plan_init_store_run(const shard::EmitConfig& cfg, std::sp
 
 std::size_t try_emit_coalesced_init_stores(FnEmitter& e, MemoryEmitter& mem, std::span<const ir::IrInsn> insns,
                                            std::size_t first, std::size_t end) {
-  if (!e.cfg.store_copy_fusion || e.cond_depth != 0) return 0;
+  if (!e.cfg.store_copy_fusion || e.cond_depth != 0 || mem.gen_stamp_deferred) return 0;
   const auto run = plan_init_store_run(e.cfg, insns, first, end);
   if (!run) return 0;
   const LabelId slow = e.builder.new_label(), resume = e.builder.new_label();

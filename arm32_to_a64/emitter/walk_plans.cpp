@@ -15,6 +15,7 @@
 #include "arm32_to_a64/abi.hpp"
 #include "arm32_to_a64/cold_buf.hpp"
 #include "arm32_to_a64/emitter/branch_shapes.hpp"
+#include "arm32_to_a64/emitter/entry_cmp_loop.hpp"
 #include "arm32_to_a64/emitter/predicates.hpp"
 #include "arm32_to_a64/gpr_vfp_rw.hpp"
 #include "arm32_to_a64/insn_bits.hpp"
@@ -281,6 +282,7 @@ std::vector<const ir::IrBlock*> block_emission_order(const FnEmitter& e, std::ui
   BranchShapeFacts facts;
   facts.entry = e.func.entry;
   facts.block_flags_live_in.insert(e.block_flags_entry.begin(), e.block_flags_entry.end());
+  add_compare_loop_facts(e, mode, facts);
   const BranchShapes shapes(blocks, facts);
   order.clear();
   for (std::size_t i : shapes.plan_block_order(false).order) order.push_back(&blocks[i]);

@@ -10,6 +10,8 @@
 // is entered again through its function's resume switch, with the state the
 // block before left. The runner puts every entry it finds into the fast entry
 // cache, so repeated indirect transfers hit; cold_cache keeps it empty.
+// slow_data leaves the writable pages out of the page table: every access to
+// the window goes through the helpers' slow paths.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -190,6 +192,7 @@ struct Variant {
   bool fp_only = false;   // only for the files with floating point
   const char* budget = nullptr;  // blocks per plugin entry: 1 resumes compiled code at every block start
   bool cold_cache = false;       // the fast entry cache stays empty: every indirect transfer misses
+  bool slow_data = false;        // writable pages only through the runtime's memory calls
 };
 const Variant kVariants[] = {
     {"setup", {}, true},
@@ -211,6 +214,7 @@ const Variant kVariants[] = {
     {"no_store_copy_fusion", {.store_copy_fusion = false}, false},
     {"framed", {.frameless = arm32_to_a64::shard::FramelessForm::Off}, false},  // leaves with a frame too
     {"cold_cache", {}, false, false, nullptr, true},
+    {"slow_data", {}, false, false, nullptr, false, true},
 };
 
 // Every file with every variant that applies to it.
@@ -250,6 +254,7 @@ TEST_P(CorpusTitle, PluginAndInterpreterEndInQemuArmStates) {
                                         dump.string()};
     if (variant.budget) options.insert(options.end(), {"--budget", variant.budget});
     if (variant.cold_cache) options.push_back("--cold-cache");
+    if (variant.slow_data) options.push_back("--slow-data");
     const TitleRun run = run_title(game, options);
     ASSERT_TRUE(run.status.success()) << leg << ": " << run.status.describe() << "\n" << run.err;
     EXPECT_EQ(run.end, "exit process") << leg;

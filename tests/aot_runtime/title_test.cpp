@@ -4,7 +4,8 @@
 // registers and digest of writable memory, also with budgets of one to three blocks
 // per entry; the output must be what qemu-arm prints for the Linux build of
 // the same objects. Damaged titles end with their message and a failure
-// status in both modes, and damaged game folders are refused.
+// status in both modes, titles that change their memory map or store into
+// their code end like the interpreter, and damaged game folders are refused.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -249,6 +250,50 @@ TEST_P(DamagedTitle, EndsWithItsMessageInBothModes) {
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, DamagedTitle, ::testing::ValuesIn(index_rows("damaged")),
                          param_name);
+
+// Titles that free a data page or make it read-only (ControlMemory) between
+// two calls of a function, or inside a loop, whose compiled code keeps
+// translations of the page, and titles that store into their own code or run
+// code copied into data: with every memory cache on (also re-entered after
+// each block) and off, the plugin must fault, or go on, exactly where the
+// interpreter does, with the same registers and memory.
+class RemapTitle : public ::testing::TestWithParam<IndexRow> {};
+
+TEST_P(RemapTitle, PageChangesAndCodeStoresEndLikeTheInterpreter) {
+  const IndexRow& row = GetParam();
+  const std::vector<std::string> common = {"--digest", "--stats", "--max-steps", kMaxSteps};
+  auto with = [&](std::vector<std::string> extra) {
+    extra.insert(extra.end(), common.begin(), common.end());
+    return extra;
+  };
+  auto message = [](const std::string& end) { return end.substr(0, end.find(" (last pc ")); };
+  const fs::path reference = game_folder(row.name);
+  const std::vector<std::string> ref_options = with({"--interpret-only"});
+  const TitleRun ref = run_title(reference, ref_options);
+  ASSERT_TRUE(ref.status.exited) << ref.status.describe() << "\n" << ref.err;
+  EXPECT_EQ(message(ref.end), row.expect);
+  const struct {
+    aot_runtime_test::EmitSwitches switches;
+    const char* name;
+  } forms[] = {{{}, "memory-caches"}, {{.base_caches = false, .stream_reads = false, .write_tlb = false}, "none"}};
+  for (const auto& f : forms) {
+    const fs::path game = scratch_dir() / (row.name + "-" + f.name);
+    ASSERT_TRUE(aot_runtime_test::prepare_game(kPrograms / row.name, game, f.switches));
+    for (const std::vector<std::string>& options : {with({}), with({"--budget", "1"})}) {
+      const TitleRun run = run_title(game, options);
+      const std::string mode = std::string(f.name) + (options[0] == "--budget" ? ", budget 1" : "");
+      EXPECT_EQ(run.status.code, ref.status.code) << mode << ": " << run.status.describe() << "\n" << run.err;
+      EXPECT_EQ(message(run.end), message(ref.end)) << mode;
+      EXPECT_NE(run.stats.at("plugin_entries"), "0") << mode << ": the plugin was never entered";
+      bool same = run.digest == ref.digest;
+      for (int i = 0; i < 15; ++i) same = same && run.stats.at("r" + std::to_string(i)) == ref.stats.at("r" + std::to_string(i));
+      if (!same) ADD_FAILURE() << mode << ": " << first_difference(game, ref, ref_options, run, options);
+    }
+  }
+  fs::remove_all(reference.parent_path());
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, RemapTitle, ::testing::ValuesIn(index_rows("remap")), param_name);
 
 // A64 bodies of the hand title's rows (see make_programs.py): the runtime
 // executes one word through ko2vr_asm_exec_misc or ko2vr_asm_exec_vfp, and
