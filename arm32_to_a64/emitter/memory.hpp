@@ -304,6 +304,7 @@ class MemoryEmitter {
   std::optional<AddrMap<AddressAlias>> block_base_aliases_;
   std::vector<std::pair<std::uint8_t, std::int32_t>> block_cache_bases(const BlockTransfer& t);
   bool read_cache_free() const;
+  bool seeds_allowed() const;
   BlockCacheUse block_load_cache_use(const BlockTransfer& t);
   BlockCacheUse block_store_cache_use(const BlockTransfer& t);
   BlockBase block_base_at(const BlockTransfer& t, std::uint8_t x, std::int32_t m);

@@ -87,6 +87,10 @@ std::vector<std::pair<std::uint8_t, std::int32_t>> MemoryEmitter::block_cache_ba
 
 bool MemoryEmitter::read_cache_free() const { return !wcache_host_reg || *wcache_host_reg != 15; }
 
+// A carried write region keeps its stream base's page in the write-cache
+// registers (and maybe x15) throughout: no seed may take them.
+bool MemoryEmitter::seeds_allowed() const { return !gen_stamp_deferred && !stream_store; }
+
 MemoryEmitter::BlockCacheUse MemoryEmitter::block_load_cache_use(const BlockTransfer& t) {
   if (e_.cond_depth != 0 || t.rn == 15 || in_list(t, t.rn)) return {};
   const std::int32_t a = start_offset(t);
@@ -95,7 +99,7 @@ MemoryEmitter::BlockCacheUse MemoryEmitter::block_load_cache_use(const BlockTran
     if (!wcache_host_reg) continue;
     if (auto m = covered_at(e_.last_write_addr, r, d, a, t.bytes)) return {BlockCacheForm::WriteHit, *m, false};
   }
-  if (in_list(t, 15) || t.start_adj != 0) return {};
+  if (in_list(t, 15) || t.start_adj != 0 || !seeds_allowed()) return {};
   if (!t.w && e_.deferred_gen_reg && wcache_seeds.count(t.pc)) return {BlockCacheForm::WriteSeed, a, false};
   if (rcache_seeds.count(t.pc) && read_cache_free()) return {BlockCacheForm::ReadSeed, a - mode_delta(t), false};
   return {};
@@ -109,7 +113,7 @@ MemoryEmitter::BlockCacheUse MemoryEmitter::block_store_cache_use(const BlockTra
     for (const auto& [r, d] : block_cache_bases(t))
       if (auto m = covered_at(e_.last_write_addr, r, d, start_offset(t), t.bytes))
         return {BlockCacheForm::WriteHit, *m, false};
-  if (t.wb_adj > 4095) return {};
+  if (t.wb_adj > 4095 || !seeds_allowed()) return {};
   BlockCacheUse use;
   if (cm && wcache_seeds.count(t.pc)) {
     use.form = BlockCacheForm::WriteSeed;

@@ -2,8 +2,9 @@
 // the page check below and above the cached address, the realignment of the
 // groups, the window's ends, the forms that never hit, seeding (the fused
 // push with its stack area, the write cache a load multiple leaves, the read
-// cache of a load with write-back), a base reached through an alias, and the
-// cold paths that recompute the start and leave the miss marker.
+// cache of a load with write-back), a base reached through an alias, a
+// pinned base advanced in place, and the cold paths that recompute the start
+// and leave the miss marker.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -175,6 +176,20 @@ TEST(BlockCachedGolden, LoadSeedsLeaveTheirCacheAndTheMarkerOnTheColdPath) {
   EXPECT_EQ(rd.e.last_read_addr->offset, -8);
 }
 
+TEST(BlockCachedGolden, NoSeedInsideACarriedWriteRegion) {
+  for (const bool store : {false, true}) {
+    Harness h;
+    h.e.deferred_gen_reg = 5;
+    h.m.gen_stamp_deferred = 1;
+    h.m.wcache_seeds.insert(kPc);
+    h.m.rcache_seeds.insert(kPc);
+    h.m.emit_block_transfer_with_sp_adj(store ? 0xE881000C : 0xE891000C, kPc, 0, 0);  // STMIA/LDMIA r1, {r2, r3}
+    EXPECT_FALSE(h.e.last_write_addr.has_value()) << store;
+    EXPECT_FALSE(h.e.last_read_addr.has_value()) << store;
+    EXPECT_FALSE(has_word(h.e.main_stream(), "and w17, w13, #0xfff")) << store;
+  }
+}
+
 TEST(BlockCachedGolden, AStackReturnHitsTheReadCacheAndLeavesBothCachesUnknown) {
   Harness h;
   h.e.last_read_addr = LastAddr{13, 0};
@@ -206,6 +221,32 @@ TEST(BlockCachedGolden, ABaseDerivedFromTheCachedRegisterUsesItsCache) {
   // The cold path starts from the transfer's own base.
   const auto& pin = e.plan.gpr_pins[2];
   EXPECT_TRUE(has_word(e.cold_stream(), pin.pinned ? "mov w9, w" + std::to_string(pin.host) : "ldr w9, [x21, #8]"));
+}
+
+TEST(BlockCachedGolden, APinnedBaseSeedingTheReadCacheAdvancesInPlaceOnBothPaths) {
+  // Two LDMIA r1!, {r2, r3} each followed by a load through r1: the planner pins r1.
+  const std::uint32_t entry = kPc;
+  ir::IrFunction fn = emit_context::empty_function();
+  fn.entry = entry;
+  fn.blocks.push_back(emit_context::block_of(entry, {0xE8B1000C, 0xE5914000, 0xE8B1000C, 0xE5914004, 0xE12FFF1E},
+                                             {{std::nullopt, entry, false, ir::EdgeKind::return_}}));
+  emit_context::Program program({fn}, false);
+  emit_context::Emission em{program};
+  FnEmitter e = em.context(program.functions[0]);
+  MemoryEmitter m{e};
+  const auto& pin = e.plan.gpr_pins[1];
+  ASSERT_TRUE(pin.pinned);
+  const std::string p = "w" + std::to_string(pin.host);
+  m.rcache_seeds.insert(entry);
+  m.emit_block_transfer_with_sp_adj(0xE8B1000C, entry, 0, 0);
+  EXPECT_TRUE(has_word(e.main_stream(), "add x15, x11, " + p + ", uxtw"));
+  EXPECT_TRUE(has_word(e.main_stream(), "add " + p + ", " + p + ", #8"));
+  // No write-back value was computed in w14: the helper path advances the
+  // pinned base itself after the stub reloaded it.
+  EXPECT_TRUE(has_word(e.cold_stream(), "add " + p + ", " + p + ", #8"));
+  EXPECT_FALSE(has_word(e.cold_stream(), "mov " + p + ", w14"));
+  ASSERT_TRUE(e.last_read_addr.has_value());
+  EXPECT_EQ(e.last_read_addr->offset, -8);
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 // 4 (x9/x10), 2 and 1 between guest memory and the guest file or their pinned
 // registers; one stamp counts every stored register. A range crossing a page end
 // or on a page without direct access goes to the shard's ldm/stm stub. A PC in
-// an LDM's list makes it a return.
+// an LDM's list makes it a return. Where a translation cache covers the range
+// or the plan names the transfer a seed, the cache forms
+// (memory_block_cached.cpp) replace the probe or resolve.
 #include <bit>
 #include <string>
 #include <tuple>
