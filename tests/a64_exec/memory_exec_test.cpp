@@ -315,18 +315,20 @@ TEST(MemoryExec, CachedStoresHitMissCrossPagesAndFaultWithNothingWritten) {
 }
 
 TEST(MemoryExec, CachedRegisterOffsetReadsAtEveryIndexAndPage) {
-  // The read set-up of r1, a word at r1 + (r2 << 2) into w6 and a byte at
-  // r1 + r3 into w7.
+  // The read set-up of r1, a word at r1 + (r2 << 2) into w6, a byte at
+  // r1 + r3 into w7 and a word at r1 + (r2 asr 1) into w8.
   Rig rig;
   rig.add([](FnEmitter& e, MemoryEmitter& m) {
     e.emit_rcache_setup(1, 0);
     e.last_read_addr = LastAddr{1, 0};
     ASSERT_TRUE(m.try_emit_cached_reg_read(4, kPc, 1, 2, 0, 2, 6));
     ASSERT_TRUE(m.try_emit_cached_reg_read(1, kPc, 1, 3, 0, 0, 7));
+    ASSERT_TRUE(m.try_emit_cached_reg_read(4, kPc, 1, 2, 2, 1, 8));
   });
   const std::array<std::uint32_t, 3> rows[] = {
       {0x10F00, 2, 5},     {0x10F00, 0x3F, 0xFF},           {0x10FF0, 3, 0x10}, {0x10FF8, 1, 0},
-      {0x10FFE, 0, 1},     {0x11000, 0xFFFFFFFE, 0xFFFFFFFF}, {0x12010, 1, 2},    {0x13000, 1, 1}};
+      {0x10FFE, 0, 1},     {0x11000, 0xFFFFFFFE, 0xFFFFFFFF}, {0x12010, 1, 2},    {0x13000, 1, 1},
+      {0x10F80, 0xFFFFFFF0, 4}};
   std::vector<Case> cases;
   for (bool direct : {true, false})
     for (const auto& [a, r2, r3] : rows) {
@@ -351,6 +353,8 @@ TEST(MemoryExec, CachedRegisterOffsetReadsAtEveryIndexAndPage) {
     EXPECT_EQ(got.x[0], 0x77u) << what;
     EXPECT_EQ(static_cast<std::uint32_t>(got.x[6]), guest_bytes(in, word_at, 4)) << what;
     EXPECT_EQ(static_cast<std::uint32_t>(got.x[7]), guest_bytes(in, byte_at, 1)) << what;
+    const std::uint32_t asr_at = a + static_cast<std::uint32_t>(static_cast<std::int32_t>(in.u32(kState + 8)) >> 1);
+    EXPECT_EQ(static_cast<std::uint32_t>(got.x[8]), guest_bytes(in, asr_at, 4)) << what << ", asr at " << asr_at;
   }
 }
 
