@@ -119,7 +119,8 @@ void FramedBody::emit_block_entry(const ir::IrBlock& block) {
   state_flags_current_ = false;
   if (e_.budget_check_blocks.count(start)) {
     // w4 = 0: leave with code 3 at the block start, the flags parked first.
-    const LabelId blim = e_.blim_hw_label(start);
+    const auto entry_exit = entry_budget_exit_label(e_, start);
+    const LabelId blim = entry_exit ? *entry_exit : e_.blim_hw_label(start);
     if (carried) {
       const LabelId park = builder_.new_label();
       m.push({ColdKind::CbzLabel, 0, pack(runtime_abi::reg::kBudget, park.index)});

@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "arm32_to_a64/emit_ops.hpp"
+#include "arm32_to_a64/emitter/predicates.hpp"
 #include "arm32_to_a64/emitter/wcache_loops.hpp"
 #include "arm32_to_a64/helpers.hpp"
+#include "arm32_to_a64/insn_bits.hpp"
 #include "arm32_to_a64/runtime_abi.hpp"
 
 namespace arm32_to_a64::emitter {
@@ -18,7 +20,47 @@ namespace {
 
 constexpr std::uint32_t kMovkW3Hi = 0x72A00003;  // MOVK W3, #imm16, LSL #16 (imm16 at bit 5)
 
+// No edge but calls, no table and no branch word of the function leads to the
+// entry, and no dispatch inside it may either (an indirect branch, or a load
+// into pc from anywhere but the stack switches over every block): its block
+// runs once per call, before any guest word has run.
+bool entry_runs_once(const FnEmitter& e) {
+  const std::uint32_t entry = e.func.entry;
+  if (!e.entry_not_branch_target || e.cfg.block_entry_hooks || e.jump_table_targets.count(entry)) return false;
+  for (const auto& b : e.func.blocks) {
+    for (const auto& edge : b.edges)
+      if ((edge.target == entry && edge.kind != ir::EdgeKind::direct_call) ||
+          edge.kind == ir::EdgeKind::indirect_branch || edge.kind == ir::EdgeKind::unknown)
+        return false;
+    for (const auto& insn : b.insns) {
+      const std::uint32_t w = insn.word;
+      if (insn_bits::cond(w) == 0xF) continue;
+      if ((w & 0x0F000000) == 0x0A000000 && branch_target(insn.address, w) == entry) return false;
+      if ((w & 0x0C10F000) == 0x0410F000 && ((w >> 16) & 15) != 13) return false;  // LDR pc, [Rn != sp]
+    }
+  }
+  return true;
+}
+
 }  // namespace
+
+std::optional<a64_elf::LabelId> entry_budget_exit_label(FnEmitter& e, std::uint32_t block_start) {
+  if (block_start != e.func.entry || e.block_entry_keys.count(block_start) || !entry_runs_once(e)) return std::nullopt;
+  if (!e.entry_blim_label) e.entry_blim_label = e.builder.new_label();
+  return e.entry_blim_label;
+}
+
+void emit_entry_budget_exit(FnEmitter& e, const FramePlan& frame) {
+  if (!e.entry_blim_label) return;
+  ColdBuf& c = e.cold_stream();
+  c.push({ColdKind::BindLabel, e.entry_blim_label->index});
+  emit_ops::emit_mov_w_imm32(c, runtime_abi::reg::kEntryPc, e.func.entry);
+  c.push_cfi_remember_state();
+  emit_frame_restore(c, frame);
+  c.push({ColdKind::CfaOffset, 0});
+  c.push({ColdKind::BLabel, e.scratch.helpers.get_or_alloc(e.builder, helpers::HelperKind::Blim).index});
+  c.push_cfi_restore_state();
+}
 
 void emit_budget_exits(FnEmitter& e, a64_elf::LabelId exit) {
   if (e.blim_labels.empty()) return;

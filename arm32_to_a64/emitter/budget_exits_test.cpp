@@ -50,10 +50,10 @@ TEST(BudgetExits, BlockNamesItselfInW3AndTheSharedExitCompletesTheUpperHalf) {
   } cases[] = {
       {"entry in the low half", 0x1000, 0x1000, {"mov w3, #4096"}, {}},
       {"block in the entry's upper half", 0x12340010, 0x12340010, {"mov w3, #16"}, {"movk w3, #4660, lsl #16"}},
-      // The entry block enters at the low half; 0x20000 lies past the entry's
-      // half: one MOVZ with the whole value enters after the MOVK.
-      {"block in another half", 0x1FFFC, 0x20000, {"mov w3, #65532", "b #12", "mov w3, #131072", "b #8"},
-       {"movk w3, #1, lsl #16"}},
+      // 0x20000 lies past the entry's half: one MOVZ with the whole value
+      // enters after the MOVK, which nothing needs (the entry block, run
+      // once, has its own exit).
+      {"block in another half", 0x1FFFC, 0x20000, {"mov w3, #131072"}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -66,6 +66,32 @@ TEST(BudgetExits, BlockNamesItselfInW3AndTheSharedExitCompletesTheUpperHalf) {
     EXPECT_EQ(lines_from(text, "movk w3,"), c.movk);
     // The shard's helper zeroes the budget and forms code 3 at W3.
     EXPECT_EQ(std::count(text.begin(), text.end(), "orr x0, x0, x3, lsl #32"), 1);
+  }
+}
+
+// An entry block nothing comes back to runs before any guest word: its
+// exit names the entry, gives the frame back and jumps to the helper without
+// storing a register or the flags. An entry that is a loop's head shares the
+// exit that stores them.
+TEST(BudgetExits, EntryThatRunsOnceLeavesStraightThroughTheHelper) {
+  struct Case {
+    const char* name;
+    std::uint32_t entry, loop;
+    bool own_exit;
+  } cases[] = {{"entry before the loop", 0x1FFFC, 0x20000, true}, {"entry is the loop", 0x1000, 0x1000, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto text = emit_context::framed_text(loop_at(c.entry, c.loop));
+    const auto test = std::find_if(text.begin(), text.end(), [](const std::string& s) { return s.rfind("cbz w4, #", 0) == 0; });
+    ASSERT_NE(test, text.end());
+    const auto exit = test + std::stol(test->substr(9)) / 4;
+    ASSERT_LT(exit, text.end());
+    const std::string names_entry = "mov w3, #" + std::to_string(c.own_exit ? c.entry : c.entry & 0xFFFF);
+    EXPECT_EQ(*exit, names_entry);
+    if (!c.own_exit) continue;
+    // Then only the frame's restore (x24 saved for the flags) up to the helper's first word.
+    const auto helper = std::find(exit, text.end(), "str wzr, [x20, #76]");
+    EXPECT_EQ(std::vector<std::string>(exit + 1, helper), (std::vector<std::string>{"ldr x24, [sp], #16", "nop"}));
   }
 }
 

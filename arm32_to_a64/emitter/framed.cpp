@@ -11,6 +11,7 @@
 #include "arm32_to_a64/emit_ops.hpp"
 #include "arm32_to_a64/emitter/alu.hpp"
 #include "arm32_to_a64/emitter/block_copy.hpp"
+#include "arm32_to_a64/emitter/budget_exits.hpp"
 #include "arm32_to_a64/emitter/cond_forms.hpp"
 #include "arm32_to_a64/emitter/entry_cmp_loop.hpp"
 #include "arm32_to_a64/emitter/fpscr_blocks.hpp"
@@ -674,6 +675,7 @@ void FramedBody::emit_vfp_slow_subroutine() {
 // registers and the flags go to the state block before and come back after.
 void FramedBody::emit_exec_helper(std::uint32_t w, std::uint32_t pc) {
   const bool vfp = is_vfp_word(w);
+  caches_.wcache_loops().before_runtime_call();
   if (!state_flags_current_) e_.emit_flush_flags(false);
   e_.emit_flush_gpr_subset_to(kAllCore, false, false);
   e_.emit_flush_vfp_subset_to(kAllS, false, false);
@@ -687,6 +689,7 @@ void FramedBody::emit_exec_helper(std::uint32_t w, std::uint32_t pc) {
   const a64_elf::SymId helper = scratch_.intern_sym(builder_, vfp ? abi::import::kExecVfp : abi::import::kExecMisc);
   e_.sink().emit_sink_park_then_bl_sym(helper);
   caches_.emit_reset_after_call(false);
+  caches_.wcache_loops().after_runtime_call();
   word(kLoadBudget);
   e_.emit_reload_vfp_subset(kAllS, false);
   e_.emit_reload_gpr_subset(kAllCore, false);
@@ -742,8 +745,9 @@ void FramedBody::emit_shared_exits() {
                                             [](const auto& p) { return p.pinned && p.host == 24; });
   frame_ = plan_frame(request, main(), c);
   const bool tail_indirect = fast_tail_indirect() && (e_.tail_ind_label_plain || e_.tail_ind_label_flags);
-  const bool after_ret = tail_indirect || std::any_of(e_.tail_labels.begin(), e_.tail_labels.end(),
-                                                      [&](const auto& t) { return direct_tail(t.first); });
+  const bool after_ret = tail_indirect || e_.entry_blim_label ||
+                         std::any_of(e_.tail_labels.begin(), e_.tail_labels.end(),
+                                     [&](const auto& t) { return direct_tail(t.first); });
   if (after_ret) c.push_cfi_remember_state();
   emit_frame_restore(c, frame_);
   c.push({ColdKind::CfaOffset, 0, 0});
@@ -752,6 +756,7 @@ void FramedBody::emit_shared_exits() {
   if (after_ret) c.push_cfi_restore_state();
   if (tail_indirect) emit_fast_tail_indirect();
   emit_direct_tails();
+  emit_entry_budget_exit(e_, frame_);
   if (frame_.kind == FrameKind::none) {
     std::vector<ColdOp> exit(c.ops().begin() + static_cast<std::ptrdiff_t>(stores_from),
                              c.ops().begin() + static_cast<std::ptrdiff_t>(stores_to));
@@ -760,7 +765,7 @@ void FramedBody::emit_shared_exits() {
   }
 }
 
-bool FramedBody::fast_tail_indirect() const { return e_.fast_abi_mode && !cfg_.sample_profile; }
+bool FramedBody::fast_tail_indirect() const { return e_.fast_abi_mode; }
 
 // W9 = the target: the pinned registers stored, the frame restored, and the
 // shard-0 routine probes the fast entry cache with W3 = the target; a hit

@@ -158,6 +158,7 @@ struct FnEmitter {
   // The block's flag setters that need not park the old flags (no_park.hpp).
   AddrSet no_park_pcs;
   bool call_resume_used = false, resume_fallback_used = false, vfp_helper_used = false;
+  std::optional<LabelId> entry_blim_label;  // the entry block's own budget exit (budget_exits.hpp)
   vfp::VfpState vfp_state{};
 
   // ---- translation-cache set-up ----

@@ -64,6 +64,7 @@ struct EmitSwitches {
   bool fusers = true;
   bool store_copy_fusion = true;
   arm32_to_a64::shard::FramelessForm frameless = arm32_to_a64::shard::FramelessForm::On;
+  bool sample_profile = false;  // the plugin's helper-call counters (--stats helper_calls.N)
 };
 
 inline platform::Result<switch_setup::CompileSummary> compile_plugin(std::span<const std::uint8_t> code,
@@ -87,6 +88,7 @@ inline platform::Result<switch_setup::CompileSummary> compile_plugin(std::span<c
   request.jobs = 2;
   request.external_access = arm32_to_a64::abi::ko2vr_default_external_access();
   request.frameless = switches.frameless;
+  request.sample_profile = switches.sample_profile;
   return switch_setup::compile_title(request);
 }
 

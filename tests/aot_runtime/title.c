@@ -19,7 +19,8 @@
  * --max-steps N, a bound on interpreted instructions plus compiled blocks
  * (each plugin entry counts one at least); --tpidruro V, the CP15 thread
  * register (0 by default); --dump ADDR LEN FILE (up to 8); --digest;
- * --stats; --on-fault ADDR: a guest memory fault goes on at ADDR (ARM) with
+ * --stats (with a sampled plugin also the plugin's helper-call counters,
+ * helper_calls.N); --on-fault ADDR: a guest memory fault goes on at ADDR (ARM) with
  * r0 = the faulting instruction's address and r1 = the fault address, as a
  * signal handler would, instead of ending the run; --cold-cache: the fast
  * entry cache stays empty (else every entry the plugin asks the runtime for
@@ -79,6 +80,7 @@ struct title_run {
   uint64_t steps; /* interpreted instructions plus compiled blocks */
   uint64_t interpreted[WHY_COUNT], compiled_blocks, entries, exits[6], svcs, faults;
   uint64_t interpreted_vfp; /* coprocessor 10 and 11 words among the interpreted */
+  const uint64_t *helper_counts; /* the plugin's sixteen helper-call counters (sampled plugins only) */
   int ended, status;
 };
 
@@ -430,6 +432,7 @@ static int load_plugin(struct title_run *r) {
   const uint8_t *d = load_dispatch(&r->plugin, &r->functions);
   if (!d) return -1;
   r->run_loop = (run_loop_fn)(uintptr_t)U64(d, 80);
+  r->helper_counts = (const uint64_t *)(uintptr_t)U64(d, 112);
   if (!r->opt.cold_cache) g_rt.fill_cache = (uint64_t *)(uintptr_t)U64(d, 96);
   return 0;
 }
@@ -449,6 +452,11 @@ static void print_stats(struct title_run *r) {
   unsigned long long memory_calls = 0; /* the compiled code's loads and stores through the runtime */
   for (int i = IMP_READ8; i <= IMP_WRITE64; ++i) memory_calls += g_rt.calls[i];
   fprintf(stderr, "runtime_memory_calls %llu\n", memory_calls);
+  /* Calls counted by the sampled plugin's own stubs and dispatch routines,
+   * by slot: 2 runtime reads, 3 runtime writes, 5 and 6 block transfers, 7
+   * fast indirect calls, 8 fast tail-indirect jumps, ... */
+  for (int i = 0; r->helper_counts && i < 16; ++i)
+    fprintf(stderr, "helper_calls.%d %llu\n", i, (unsigned long long)r->helper_counts[i]);
   const uint64_t base = (uint64_t)(uintptr_t)r->plugin.base;
   fprintf(stderr, "plugin_text_begin 0x%llx\nplugin_text_end 0x%llx\n", (unsigned long long)base,
           (unsigned long long)(base ? base + r->plugin.rx_end : 0));

@@ -230,6 +230,33 @@ TEST_P(ProgramTitleForms, EveryLeafFormCachesOffAndSlowMemoryEndLikeTheInterpret
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, ProgramTitleForms, ::testing::ValuesIn(index_rows("program")), param_name);
 
+// Sampled plugins count their helper calls: the stubs' runtime reads and
+// writes are exactly the runtime's own count of memory calls, and the fast
+// tail-indirect jumps of the leaves title are counted by their routine.
+TEST(ProgramTitleCounters, SampledPluginsCountTheirHelperCalls) {
+  std::uint64_t tail_indirect = 0;
+  for (const IndexRow& row : index_rows("program")) {
+    const fs::path game = scratch_dir() / (row.name + "-sampled");
+    ASSERT_TRUE(aot_runtime_test::prepare_game(kPrograms / row.name, game, {.sample_profile = true}));
+    const TitleRun ref = run_title(game, {"--interpret-only", "--digest", "--max-steps", kMaxSteps});
+    for (const char* data : {"--digest", "--slow-data"}) {
+      const std::string mode = row.name + (data == std::string("--slow-data") ? ", slow data" : "");
+      const TitleRun run = run_title(game, {data, "--digest", "--stats", "--max-steps", kMaxSteps});
+      ASSERT_TRUE(run.status.success()) << mode << ": " << run.status.describe() << "\n" << run.err;
+      EXPECT_EQ(run.end, ref.end) << mode;
+      EXPECT_EQ(run.digest, ref.digest) << mode;
+      const auto count = [&](int slot) { return std::stoull(run.stats.at("helper_calls." + std::to_string(slot))); };
+      EXPECT_EQ(count(2) + count(3), std::stoull(run.stats.at("runtime_memory_calls"))) << mode;
+      if (data == std::string("--slow-data")) {
+        EXPECT_NE(count(2), 0u) << mode;
+      }
+      tail_indirect += count(8);
+    }
+    fs::remove_all(game);
+  }
+  EXPECT_NE(tail_indirect, 0u);
+}
+
 class DamagedTitle : public ::testing::TestWithParam<IndexRow> {};
 
 TEST_P(DamagedTitle, EndsWithItsMessageInBothModes) {

@@ -1,7 +1,8 @@
-// ko2vr-compile-title DIR OUT [--no-branch-light]: compiles the title in DIR
-// (code.bin, exheader.bin) to the plugin OUT as the setup does, or with the
-// branch-light block-end forms off, so that the two can be disassembled and
-// compared (bench/branch_light_counts.py).
+// ko2vr-compile-title DIR OUT [--no-branch-light | --sample-profile]: compiles
+// the title in DIR (code.bin, exheader.bin) to the plugin OUT as the setup
+// does, or with the branch-light block-end forms off, so that the two can be
+// disassembled and compared (bench/branch_light_counts.py), or with the
+// sample-profiling counters in, which the title runner's --stats reads.
 #include <cstdio>
 #include <string>
 
@@ -10,8 +11,9 @@
 #include "platform/fs.hpp"
 
 int main(int argc, char** argv) {
-  if (argc < 3 || argc > 4 || (argc == 4 && std::string(argv[3]) != "--no-branch-light")) {
-    std::fprintf(stderr, "usage: ko2vr-compile-title DIR OUT [--no-branch-light]\n");
+  const std::string option = argc == 4 ? argv[3] : "";
+  if (argc < 3 || argc > 4 || (argc == 4 && option != "--no-branch-light" && option != "--sample-profile")) {
+    std::fprintf(stderr, "usage: ko2vr-compile-title DIR OUT [--no-branch-light | --sample-profile]\n");
     return 2;
   }
   const std::string dir = argv[1];
@@ -27,7 +29,8 @@ int main(int argc, char** argv) {
   request.plugin_path = argv[2];
   request.jobs = 2;
   request.external_access = arm32_to_a64::abi::ko2vr_default_external_access();
-  request.branch_light = argc == 3;
+  request.branch_light = option != "--no-branch-light";
+  request.sample_profile = option == "--sample-profile";
   auto summary = switch_setup::compile_title(request);
   if (!summary.ok()) {
     std::fprintf(stderr, "ko2vr-compile-title: %s\n", summary.error().c_str());
