@@ -149,6 +149,9 @@ TEST(MemoryPlans, StreamSlotsWriteCacheAndPcLoadDispatchGateThePlans) {
   e.plan.stream_base = {true, 0};
   EXPECT_EQ(planned(false), std::pair(true, false));
   e.plan.stream_base = {};
+  e.plan.stream_base2 = {true, 0};
+  EXPECT_EQ(planned(false), std::pair(true, false));
+  e.plan.stream_base2 = {};
   e.wcache_on = false;
   EXPECT_EQ(planned(false), std::pair(false, true));
 }

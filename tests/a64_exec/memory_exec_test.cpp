@@ -393,6 +393,67 @@ TEST(MemoryExec, DeferredFlushStampsLikeAnImmediateStampAndOnlyWhenAPageIsOwed) 
   }
 }
 
+TEST(MemoryExec, WriteTlbKeysRefillOncePerPageAndKindAndOtherwiseGoToTheRuntime) {
+  // Slot 0 over the address in w6: word loads into w7 and w8, two word stores
+  // of w14, then a load into w19. A load refill serves the second load; the
+  // first store refills again (stamping), and the rest hit.
+  Rig rig;
+  rig.add([](FnEmitter&, MemoryEmitter& m) {
+    m.wtlb_slot_mask = 0x1;
+    m.emit_wtlb_poison(0x1);
+    m.emit_wtlb_read(4, kPc, 6, 7, 0);
+    m.emit_wtlb_read(4, kPc, 6, 8, 0);
+    m.emit_wtlb_write(4, kPc, 6, 14, 0);
+    m.emit_wtlb_write(4, kPc, 6, 14, 0);
+    m.emit_wtlb_read(4, kPc, 6, 19, 0);
+  });
+  // Page starts and a crossing word on direct pages, the read-only page, and a
+  // page whose region has no entry (x26 set).
+  const std::uint32_t addrs[] = {0x10F00, 0x10FFD, 0x11004, 0x12010};
+  std::vector<Case> cases;
+  for (bool direct : {true, false})
+    for (std::uint32_t a : addrs) {
+      Case c = memory_case(direct);
+      c.x[6] = a;
+      c.x[27] = rig.entries[0];
+      c.x[25] = direct;
+      c.x[26] = 0;
+      cases.push_back(c);
+    }
+  cases.push_back(cases[0]);
+  cases.back().set_u64(kRegion, 0);
+  cases.back().x[26] = 1;
+  const auto out = rig.run(cases);
+  ASSERT_EQ(out.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case &in = cases[i], &got = out[i];
+    const auto a = static_cast<std::uint32_t>(in.x[6]);
+    const bool crossing = (a & 0xFFF) > 0xFFC;
+    const bool direct = in.x[25] && !in.x[26] && (a >> 12 == 0x10 || a >> 12 == 0x11);
+    const std::string what = "at " + std::to_string(a) + (in.x[25] ? " direct" : " through the runtime") +
+                             (in.x[26] ? " without a region entry" : "");
+    const std::uint32_t refills = got.u32(kWtlbRefills);
+    if (!reachable(a, 4, true)) {  // no host page: both loads and the store went to the runtime
+      expect_fault(in, got, a, what);
+      EXPECT_EQ(refills, 3u) << what;
+      continue;
+    }
+    const auto old = static_cast<std::uint32_t>(guest_bytes(in, a, 4)), stored = static_cast<std::uint32_t>(in.x[14]);
+    EXPECT_EQ(got.x[0], 0x77u) << what;
+    EXPECT_EQ(static_cast<std::uint32_t>(got.x[7]), old) << what;
+    EXPECT_EQ(static_cast<std::uint32_t>(got.x[8]), old) << what;
+    EXPECT_EQ(static_cast<std::uint32_t>(got.x[19]), stored) << what;
+    EXPECT_EQ(static_cast<std::uint32_t>(guest_bytes(got, a, 4)), stored) << what;
+    // A crossing word never refills; a page without direct writes refills at every access.
+    EXPECT_EQ(refills, crossing ? 0u : direct ? 2u : 5u) << what;
+    const bool stamped = direct && !crossing;
+    EXPECT_EQ(got.u64(kGen), stamped ? kGen0 + 1 : kGen0) << what;
+    if (stamped) {
+      EXPECT_EQ(got.u64(record(a >> 12) + 0x10), kGen0 + 1) << what;
+    }
+  }
+}
+
 // ---- instruction corpus: every addressing mode against a reference model ----
 
 // What the guest sees after one transfer.
