@@ -4,8 +4,8 @@
 // helper stubs are stand-ins that do what the runtime would (byte by byte
 // through a translation table of their own) or report the fault; the exit
 // labels return. Checked: the loaded values, guest memory, the fault exit word
-// and address with the fault counter and budget copy, and the write-generation
-// counter with the page stamps.
+// and address with the fault counter and budget copy, the write-generation
+// counter with the page stamps, and how often write-TLB keys were refilled.
 #include <gtest/gtest.h>
 
 #include <array>
