@@ -56,6 +56,9 @@ TEST(CachePlans, LoopsKeepTheEntryCacheOrChooseTheirOwn) {
        {{0x1008, {4, 4, true}}}, {}},
       {"load then store copies get no base", {"ldr r1, [r0]"}, {"ldr r2, [r0, #4]", "str r2, [r4, #4]"}, false, {}, {}},
       {"VFP copies get no base", {}, {"vldr s0, [r0, #8]", "vstr s0, [r4, #8]"}, true, {}, {}},
+      {"VFP double copies get no base", {}, {"vldr d0, [r0, #8]", "vstr d0, [r4, #8]"}, false, {}, {}},
+      {"the same loads without the copy take a base", {}, {"vldr d0, [r0, #8]", "vadd.f64 d1, d1, d0"}, false,
+       {{0x1008, {0, 8, true}}}, {}},
       {"a base the loop moves is refused", {}, {"str r2, [r4, #4]", "add r4, r4, #8"}, true, {}, {}},
       {"a call kills the loop's base", {}, {"str r2, [r4, #4]", "svc #0"}, true, {}, {}},
       {"the lowest register of equal candidates wins", {}, {"str r2, [r5]", "str r2, [r4]"}, true,
@@ -146,6 +149,9 @@ TEST(MemoryPlans, StreamSlotsWriteCacheAndPcLoadDispatchGateThePlans) {
   e.plan.stream_base = {true, 0};
   EXPECT_EQ(planned(false), std::pair(true, false));
   e.plan.stream_base = {};
+  e.plan.stream_base2 = {true, 0};
+  EXPECT_EQ(planned(false), std::pair(true, false));
+  e.plan.stream_base2 = {};
   e.wcache_on = false;
   EXPECT_EQ(planned(false), std::pair(false, true));
 }

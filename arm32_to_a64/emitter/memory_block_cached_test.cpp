@@ -161,6 +161,12 @@ TEST(BlockCachedGolden, LoadSeedsLeaveTheirCacheAndTheMarkerOnTheColdPath) {
   EXPECT_FALSE(w.e.last_write_gen_stamped);
   EXPECT_TRUE(has_word(w.e.main_stream(), "add x12, x12, w17, uxtw"));
   EXPECT_TRUE(has_word(w.e.cold_stream(), "mov w17, #0x2000"));
+  // So the first store through the seeded cache stamps the page.
+  EXPECT_FALSE(has_word(w.e.main_stream(), "stur x3, [x22, #-0x20]"));
+  ASSERT_TRUE(w.m.try_emit_cached_write(4, kPc + 4, 1, 4, 6, false, 0));
+  EXPECT_TRUE(has_word(w.e.main_stream(), "stur x3, [x22, #-0x20]"));
+  EXPECT_TRUE(has_word(w.e.main_stream(), "str x3, [x5, #0x10]"));
+  EXPECT_TRUE(w.e.last_write_gen_stamped);
   // Read seeding with write-back: the cache sits at the start, 8 below the new base.
   Harness rd;
   rd.m.rcache_seeds.insert(kPc);

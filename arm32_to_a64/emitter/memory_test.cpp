@@ -232,6 +232,73 @@ TEST(MemoryGolden, CachedRegisterOffsetReadsAddTheIndexToThePageOffset) {
                  "mov w3, #0", "bl @4", "cbnz w12, @5", "@3:", "mov w6, w0", "b @1"});
 }
 
+TEST(MemoryGolden, CachedRegisterOffsetReadsScaleAPinnedIndexInPlaceOrShiftItIntoW10) {
+  // Index r2 pinned; the cold path adds it with the guest's own shift.
+  struct Row {
+    std::uint32_t size, type, amount;
+    std::uint8_t index_host;
+    std::vector<std::string> main;
+    const char* cold_address;
+  } rows[] = {
+      {4, 0, 2, 7, {"add x9, x16, w7, uxtw #2", "cmp x9, #4092", "b.hi @0", "ldr w6, [x15, w7, uxtw #2]", "@1:"},
+       "add w1, w1, w7, lsl #2"},
+      {1, 0, 2, 7,
+       {"lsl w10, w7, #2", "add x9, x16, w10, uxtw", "cmp x9, #4095", "b.hi @0", "ldrb w6, [x15, w10, uxtw]", "@1:"},
+       "add w1, w1, w7, lsl #2"},
+      // A negative shifted index fails the 64-bit check and reads through the cold path.
+      {4, 2, 1, 7,
+       {"asr w10, w7, #1", "add x9, x16, w10, uxtw", "cmp x9, #4092", "b.hi @0", "ldr w6, [x15, w10, uxtw]", "@1:"},
+       "add w1, w1, w7, asr #1"},
+      {4, 0, 0, 9,
+       {"mov w10, w9", "add x9, x16, w10, uxtw", "cmp x9, #4092", "b.hi @0", "ldr w6, [x15, w10, uxtw]", "@1:"},
+       "add w1, w1, w9"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.main.front());
+    Harness h;
+    h.e.plan.gpr_pins[2] = {true, row.index_host};
+    h.e.last_read_addr = LastAddr{1, 0};
+    ASSERT_TRUE(h.m.try_emit_cached_reg_read(row.size, kPc, 1, 2, row.type, row.amount, 6));
+    Renderer r;
+    expect_stream(r, h.e.main_stream(), row.main);
+    expect_stream(r, h.e.cold_stream(),
+                  {"@0:", "ldr w1, [x21, #4]", row.cold_address, "bl @2", "cbz w12, @3", "mov w3, #0", "bl @4",
+                   "cbnz w12, @5", "@3:", "mov w6, w0", "b @1"});
+  }
+}
+
+TEST(MemoryGolden, CachedRegisterOffsetStoreCopiesASourceFromTheSequencesScratchIntoW2) {
+  // STR r3, [r1, r2]: the write cache holds r1 at offset 0 (page record in x5).
+  struct Row {
+    const char* what;
+    std::uint8_t source_host, index_host;
+    std::vector<std::string> operands;  // up to the page-offset add
+  } rows[] = {
+      {"source in w9", 9, kNoHost, {"ldr w10, [x21, #8]", "mov w2, w9"}},
+      {"source in w11", 11, kNoHost, {"ldr w10, [x21, #8]", "mov w2, w11"}},
+      // The index goes to w10 first: the source is read again from the state.
+      {"source in w10, index loaded", 10, kNoHost, {"ldr w10, [x21, #8]", "ldr w2, [x21, #12]"}},
+      {"source in w10, index copied", 10, 0, {"mov w10, w0", "ldr w2, [x21, #12]"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    Harness h;
+    h.e.deferred_gen_reg = 5;
+    h.e.last_write_addr = LastAddr{1, 0};
+    h.e.gpr_cache[3] = row.source_host;
+    h.e.gpr_cache[2] = row.index_host;
+    ASSERT_TRUE(h.m.try_emit_cached_reg_write(4, kPc, 1, 2, 3, 0, 0));
+    auto main = row.operands;
+    main.insert(main.end(), {"add x9, x17, w10, uxtw", "cmp x9, #4092", "ldr x12, [x5, #8]", "str w2, [x12, w9, uxtw]"});
+    Renderer r;
+    std::vector<std::uint32_t> words;
+    r.render(h.e.main_stream(), words);
+    ASSERT_GE(words.size(), main.size());
+    words.resize(main.size());
+    EXPECT_EQ(words, a64_mc::assemble(main));
+  }
+}
+
 TEST(MemoryGolden, CachedRegisterOffsetByteReadKeepsOwedFlagsAndProbesAPinnedTable) {
   Harness h;
   h.m.host_flags_mode = true;

@@ -1,7 +1,7 @@
 // Golden streams of the translation set-ups against llvm-mc: the address step
 // in its immediate forms, the read probe with and without the page-table pin,
 // the write-cache walk with direct pointer and generation bump, the far miss
-// branches of mode 2, and the stream slots at the entry.
+// branches of mode 2 in every set-up, and the stream slots at the entry.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -92,16 +92,42 @@ TEST(TranslationSetup, WriteCacheWalksRegionAndRecordWithDirectPointerAndBump) {
 }
 
 TEST(TranslationSetup, ModeTwoMissesBranchFar) {
-  Harness h(emit_context::empty_function(), 2);
-  h.pin(2, 7);
-  h.e.wcache_on = true;
-  h.e.emit_wcache_setup(2, 0, false);
-  Renderer rn;
-  expect_stream(rn, h.e.main_stream(),
-                {"lsr w11, w7, #20", "ldr x5, [x22, x11, lsl #3]", "and w17, w7, #0xfff", "cbnz x5, @0", "b @1",
-                 "@0:", "ubfx x11, x7, #12, #8", "add x5, x5, x11, lsl #5", "ldr x12, [x5, #8]", "cbnz x12, @2",
-                 "b @1", "@2:", "@3:"});
-  expect_stream(rn, h.e.cold_stream(), {"@1:", "mov w17, #0x2000", "b @3"});
+  struct Row {
+    const char* what;
+    void (*set_up)(FnEmitter&);
+    std::vector<std::string> main, cold;
+  } rows[] = {
+      {"write cache",
+       [](FnEmitter& e) {
+         e.wcache_on = true;
+         e.emit_wcache_setup(2, 0, false);
+       },
+       {"lsr w11, w7, #20", "ldr x5, [x22, x11, lsl #3]", "and w17, w7, #0xfff", "cbnz x5, @0", "b @1", "@0:",
+        "ubfx x11, x7, #12, #8", "add x5, x5, x11, lsl #5", "ldr x12, [x5, #8]", "cbnz x12, @2", "b @1", "@2:",
+        "@3:"},
+       {"@1:", "mov w17, #0x2000", "b @3"}},
+      {"read cache", [](FnEmitter& e) { e.emit_rcache_setup(2, 0); },
+       {"ldur x11, [x22, #-8]", "lsr w10, w7, #12", "ldr x11, [x11, x10, lsl #3]", "and w16, w7, #0xfff",
+        "add x15, x11, w7, uxtw", "cbnz x11, @0", "b @1", "@0:", "@2:"},
+       {"@1:", "mov w16, #0x2000", "b @2"}},
+      {"stream slot",
+       [](FnEmitter& e) {
+         e.plan.stream_base = {true, 2};
+         e.emit_stream_entry_setup();
+       },
+       {"ldur x11, [x22, #-8]", "lsr w10, w7, #12", "ldr x11, [x11, x10, lsl #3]", "and w16, w7, #0xfff",
+        "sub w16, w16, #1, lsl #12", "add x15, x11, w7, uxtw", "cbnz x11, @0", "b @1", "@0:", "@2:"},
+       {"@1:", "mov w16, #0x2000", "b @2"}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    Harness h(emit_context::empty_function(), 2);
+    h.pin(2, 7);
+    r.set_up(h.e);
+    Renderer rn;
+    expect_stream(rn, h.e.main_stream(), r.main);
+    expect_stream(rn, h.e.cold_stream(), r.cold);
+  }
 }
 
 TEST(TranslationSetup, StreamSlotsAtTheEntryKeepOffsetMinusAPage) {

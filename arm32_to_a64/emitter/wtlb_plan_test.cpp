@@ -102,7 +102,12 @@ TEST(WriteTlbChoice, LoopsThatMayLeaveTheirCodeGetNoSlots) {
       {"swap", {"swp r2, r3, [r6]"}},
       {"STRD", {"strd r2, r3, [r6]"}},
       {"copy pair", {"ldr r2, [r0, #4]", "str r2, [r6, #4]"}},
+      {"post-indexed copy pair", {"ldr r2, [r0], #4", "str r2, [r6], #4"}},
       {"VFP copy pair", {"vldr d0, [r0, #8]", "vstr d0, [r6, #8]"}},
+      {"VFP arithmetic", {"vadd.f32 s4, s5, s6"}},
+      // Words the runtime's execution helper runs.
+      {"select", {"sel r3, r3, r7"}},
+      {"status read", {"mrs r3, apsr"}},
       // Their translations use s0-s3, the keys and the pages of the upper slots.
       {"parallel add", {"uadd8 r3, r3, r7"}},
       {"sum of absolute differences", {"usada8 r3, r3, r7, r1"}},
@@ -116,12 +121,13 @@ TEST(WriteTlbChoice, LoopsThatMayLeaveTheirCodeGetNoSlots) {
     EXPECT_EQ(c.slots_used, 0) << what;
     EXPECT_TRUE(c.slot_of_pc.empty() && c.poison_at_entry.empty()) << what;
   }
-  Case leaf, claimed, hooked, x2;
+  Case leaf, claimed, hooked, x1, x2;
   leaf.leaves = {{0x1008, 0x3000}};
   claimed.claimed = {0x1008};
   hooked.enabled = false;
+  x1.pins[9] = {true, 1};
   x2.pins[9] = {true, 2};
-  for (const Case* c : {&leaf, &claimed, &hooked, &x2}) EXPECT_EQ(choose(plain, *c).slots_used, 0);
+  for (const Case* c : {&leaf, &claimed, &hooked, &x1, &x2}) EXPECT_EQ(choose(plain, *c).slots_used, 0);
   // A loop at the function's entry.
   const auto at_entry = function(0x1008, {{0x1008, {"str r2, [r4, r5]", "subs r1, r1, #1", "bne @0x1008"},
                                            {br(0x1008, true), fall(0x1014)}},

@@ -4,8 +4,8 @@
 // helper stubs are stand-ins that do what the runtime would (byte by byte
 // through a translation table of their own) or report the fault; the exit
 // labels return. Checked: the loaded values, guest memory, the fault exit word
-// and address with the fault counter and budget copy, and the write-generation
-// counter with the page stamps.
+// and address with the fault counter and budget copy, the write-generation
+// counter with the page stamps, and how often write-TLB keys were refilled.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -315,18 +315,20 @@ TEST(MemoryExec, CachedStoresHitMissCrossPagesAndFaultWithNothingWritten) {
 }
 
 TEST(MemoryExec, CachedRegisterOffsetReadsAtEveryIndexAndPage) {
-  // The read set-up of r1, a word at r1 + (r2 << 2) into w6 and a byte at
-  // r1 + r3 into w7.
+  // The read set-up of r1, a word at r1 + (r2 << 2) into w6, a byte at
+  // r1 + r3 into w7 and a word at r1 + (r2 asr 1) into w8.
   Rig rig;
   rig.add([](FnEmitter& e, MemoryEmitter& m) {
     e.emit_rcache_setup(1, 0);
     e.last_read_addr = LastAddr{1, 0};
     ASSERT_TRUE(m.try_emit_cached_reg_read(4, kPc, 1, 2, 0, 2, 6));
     ASSERT_TRUE(m.try_emit_cached_reg_read(1, kPc, 1, 3, 0, 0, 7));
+    ASSERT_TRUE(m.try_emit_cached_reg_read(4, kPc, 1, 2, 2, 1, 8));
   });
   const std::array<std::uint32_t, 3> rows[] = {
       {0x10F00, 2, 5},     {0x10F00, 0x3F, 0xFF},           {0x10FF0, 3, 0x10}, {0x10FF8, 1, 0},
-      {0x10FFE, 0, 1},     {0x11000, 0xFFFFFFFE, 0xFFFFFFFF}, {0x12010, 1, 2},    {0x13000, 1, 1}};
+      {0x10FFE, 0, 1},     {0x11000, 0xFFFFFFFE, 0xFFFFFFFF}, {0x12010, 1, 2},    {0x13000, 1, 1},
+      {0x10F80, 0xFFFFFFF0, 4}};
   std::vector<Case> cases;
   for (bool direct : {true, false})
     for (const auto& [a, r2, r3] : rows) {
@@ -351,6 +353,8 @@ TEST(MemoryExec, CachedRegisterOffsetReadsAtEveryIndexAndPage) {
     EXPECT_EQ(got.x[0], 0x77u) << what;
     EXPECT_EQ(static_cast<std::uint32_t>(got.x[6]), guest_bytes(in, word_at, 4)) << what;
     EXPECT_EQ(static_cast<std::uint32_t>(got.x[7]), guest_bytes(in, byte_at, 1)) << what;
+    const std::uint32_t asr_at = a + static_cast<std::uint32_t>(static_cast<std::int32_t>(in.u32(kState + 8)) >> 1);
+    EXPECT_EQ(static_cast<std::uint32_t>(got.x[8]), guest_bytes(in, asr_at, 4)) << what << ", asr at " << asr_at;
   }
 }
 
@@ -386,6 +390,67 @@ TEST(MemoryExec, DeferredFlushStampsLikeAnImmediateStampAndOnlyWhenAPageIsOwed) 
     EXPECT_EQ(out[i].u64(kGen), out[3].u64(kGen)) << i;
     EXPECT_EQ(out[i].u64(record(0x11) + 0x10), out[3].u64(record(0x11) + 0x10)) << i;
     EXPECT_EQ(out[i].x[3], out[3].x[3]) << i;
+  }
+}
+
+TEST(MemoryExec, WriteTlbKeysRefillOncePerPageAndKindAndOtherwiseGoToTheRuntime) {
+  // Slot 0 over the address in w6: word loads into w7 and w8, two word stores
+  // of w14, then a load into w19. A load refill serves the second load; the
+  // first store refills again (stamping), and the rest hit.
+  Rig rig;
+  rig.add([](FnEmitter&, MemoryEmitter& m) {
+    m.wtlb_slot_mask = 0x1;
+    m.emit_wtlb_poison(0x1);
+    m.emit_wtlb_read(4, kPc, 6, 7, 0);
+    m.emit_wtlb_read(4, kPc, 6, 8, 0);
+    m.emit_wtlb_write(4, kPc, 6, 14, 0);
+    m.emit_wtlb_write(4, kPc, 6, 14, 0);
+    m.emit_wtlb_read(4, kPc, 6, 19, 0);
+  });
+  // Page starts and a crossing word on direct pages, the read-only page, and a
+  // page whose region has no entry (x26 set).
+  const std::uint32_t addrs[] = {0x10F00, 0x10FFD, 0x11004, 0x12010};
+  std::vector<Case> cases;
+  for (bool direct : {true, false})
+    for (std::uint32_t a : addrs) {
+      Case c = memory_case(direct);
+      c.x[6] = a;
+      c.x[27] = rig.entries[0];
+      c.x[25] = direct;
+      c.x[26] = 0;
+      cases.push_back(c);
+    }
+  cases.push_back(cases[0]);
+  cases.back().set_u64(kRegion, 0);
+  cases.back().x[26] = 1;
+  const auto out = rig.run(cases);
+  ASSERT_EQ(out.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case &in = cases[i], &got = out[i];
+    const auto a = static_cast<std::uint32_t>(in.x[6]);
+    const bool crossing = (a & 0xFFF) > 0xFFC;
+    const bool direct = in.x[25] && !in.x[26] && (a >> 12 == 0x10 || a >> 12 == 0x11);
+    const std::string what = "at " + std::to_string(a) + (in.x[25] ? " direct" : " through the runtime") +
+                             (in.x[26] ? " without a region entry" : "");
+    const std::uint32_t refills = got.u32(kWtlbRefills);
+    if (!reachable(a, 4, true)) {  // no host page: both loads and the store went to the runtime
+      expect_fault(in, got, a, what);
+      EXPECT_EQ(refills, 3u) << what;
+      continue;
+    }
+    const auto old = static_cast<std::uint32_t>(guest_bytes(in, a, 4)), stored = static_cast<std::uint32_t>(in.x[14]);
+    EXPECT_EQ(got.x[0], 0x77u) << what;
+    EXPECT_EQ(static_cast<std::uint32_t>(got.x[7]), old) << what;
+    EXPECT_EQ(static_cast<std::uint32_t>(got.x[8]), old) << what;
+    EXPECT_EQ(static_cast<std::uint32_t>(got.x[19]), stored) << what;
+    EXPECT_EQ(static_cast<std::uint32_t>(guest_bytes(got, a, 4)), stored) << what;
+    // A crossing word never refills; a page without direct writes refills at every access.
+    EXPECT_EQ(refills, crossing ? 0u : direct ? 2u : 5u) << what;
+    const bool stamped = direct && !crossing;
+    EXPECT_EQ(got.u64(kGen), stamped ? kGen0 + 1 : kGen0) << what;
+    if (stamped) {
+      EXPECT_EQ(got.u64(record(a >> 12) + 0x10), kGen0 + 1) << what;
+    }
   }
 }
 

@@ -212,6 +212,27 @@ inline void stand_in_read_check_stub(Listing& c, a64_elf::A64ObjectBuilder& b, H
 
 inline void stand_in_write_check_stub(Listing& c, a64_elf::A64ObjectBuilder& b, HelperKind kind);
 
+// Where the stand-in write-TLB refills count their calls, beside the guest registers.
+constexpr std::size_t kWtlbRefills = kState + 0xF0;
+
+// Stand-in write-TLB refill: the page record's host page for direct writes of
+// the address in w13 (x12, 0 when there is none), its offset and page number;
+// the storing form also stamps the page with the next write generation.
+inline void stand_in_wtlb_stub(Listing& c, a64_elf::A64ObjectBuilder& b, bool store) {
+  const auto none = b.new_label();
+  c.lines({"ldr w12, [x21, #" + std::to_string(kWtlbRefills - kState) + "]", "add w12, w12, #1",
+           "str w12, [x21, #" + std::to_string(kWtlbRefills - kState) + "]", "lsr w11, w13, #20",
+           "ldr x0, [x22, x11, lsl #3]"});
+  c.op({ColdKind::CbzLabel, 1, pack(0, none.index)});
+  c.lines({"ubfx x11, x13, #12, #8", "add x0, x0, x11, lsl #5", "ldr x12, [x0, #8]"});
+  c.op({ColdKind::CbzLabel, 1, pack(12, none.index)});
+  c.lines({"and w10, w13, #0xfff", "lsr w11, w13, #12"});
+  if (store) c.lines({"ldur x3, [x22, #-0x20]", "add x3, x3, #1", "stur x3, [x22, #-0x20]", "str x3, [x0, #0x10]"});
+  c.line("ret");
+  c.op({ColdKind::BindLabel, none.index});
+  c.lines({"mov x12, xzr", "ret"});
+}
+
 // no_page: the write went through the runtime, so x11 = 0 on return (the write-check stubs).
 inline void stand_in_stub(Listing& c, a64_elf::A64ObjectBuilder& b, HelperKind kind, bool no_page = false) {
   std::uint32_t size = 0;
@@ -236,6 +257,8 @@ inline void stand_in_stub(Listing& c, a64_elf::A64ObjectBuilder& b, HelperKind k
     case HelperKind::TryWr8:
     case HelperKind::TryWr16:
     case HelperKind::TryWr32: return stand_in_write_check_stub(c, b, kind);
+    case HelperKind::Wtlb:
+    case HelperKind::WtlbSt: return stand_in_wtlb_stub(c, b, kind == HelperKind::WtlbSt);
     default: FAIL() << "no stand-in for stub kind " << static_cast<int>(kind);
   }
   const auto fault = b.new_label();
