@@ -678,6 +678,7 @@ void FramedBody::emit_vfp_slow_subroutine() {
 // registers and the flags go to the state block before and come back after.
 void FramedBody::emit_exec_helper(std::uint32_t w, std::uint32_t pc) {
   const bool vfp = is_vfp_word(w);
+  caches_.wcache_loops().before_runtime_call();
   if (!state_flags_current_) e_.emit_flush_flags(false);
   e_.emit_flush_gpr_subset_to(kAllCore, false, false);
   e_.emit_flush_vfp_subset_to(kAllS, false, false);
@@ -691,6 +692,7 @@ void FramedBody::emit_exec_helper(std::uint32_t w, std::uint32_t pc) {
   const a64_elf::SymId helper = scratch_.intern_sym(builder_, vfp ? abi::import::kExecVfp : abi::import::kExecMisc);
   e_.sink().emit_sink_park_then_bl_sym(helper);
   caches_.emit_reset_after_call(false);
+  caches_.wcache_loops().after_runtime_call();
   word(kLoadBudget);
   e_.emit_reload_vfp_subset(kAllS, false);
   e_.emit_reload_gpr_subset(kAllCore, false);

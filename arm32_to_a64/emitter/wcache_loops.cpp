@@ -202,6 +202,19 @@ void WcacheLoops::leave_block() {
   e_.entry_key_valid = false;
 }
 
+void WcacheLoops::before_runtime_call() {
+  if (!header_) return;
+  e_.emit_hot_sw_deferred_flush(e_.wcache_rec_reg);
+  call_mark_ = e_.main_stream().size();
+}
+
+void WcacheLoops::after_runtime_call() {
+  if (!header_) return;
+  ops::emit_ldur_x(e_.sink(), 3, 22, -0x20);
+  ops::emit_movz_w_imm16(e_.sink(), 17, 0x2000);
+  for (std::size_t i = call_mark_; i < e_.main_stream().size(); ++i) m_.stream_store_words.insert(i);
+}
+
 void WcacheLoops::add_resume_reloads(AddrSet& out) const {
   for (const auto& [m, h] : loops_.loop_of) out.insert(m);
 }

@@ -76,6 +76,11 @@ class WcacheLoops {
   void emit_entry_setup();
   void enter_block();
   void leave_block();
+  // Around a call of the runtime's execution helper from the walk, which
+  // takes x3 and x5 for its arguments: the owed stamp is paid before it,
+  // x3 reloaded and the page marked unresolved behind it.
+  void before_runtime_call();
+  void after_runtime_call();
   // Resumes into a carried block reload x3.
   void add_resume_reloads(AddrSet& out) const;
   // The cold landing pads of the loops' exits, after the walk.
@@ -89,7 +94,7 @@ class WcacheLoops {
   std::optional<std::uint8_t> host_;    // the direct host pointer register
   std::optional<std::uint32_t> header_; // of the current block's loop
   bool heads_ = false;
-  std::size_t block_mark_ = 0;
+  std::size_t block_mark_ = 0, call_mark_ = 0;
 };
 
 }  // namespace arm32_to_a64::emitter

@@ -192,6 +192,8 @@ TEST(CarryLoops, FillLoopStoresWithoutWalkOrStampAndStampsOnTheWayOut) {
   ASSERT_LT(p_back, plain.size());
   EXPECT_EQ(count_containing(plain, p_budget, p_back, "w17"), 0u);
   EXPECT_EQ(count_containing(plain, p_budget, p_back, "stur x3, [x22, #-32]"), 1u);
+  EXPECT_LT(back - budget + 8, p_back - p_budget) << "loop words cached " << back - budget + 1 << ", plain "
+                                                  << p_back - p_budget + 1;
 }
 
 }  // namespace
