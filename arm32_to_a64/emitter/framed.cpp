@@ -186,6 +186,9 @@ FramedBody::FramedBody(const ir::IrFunction& func, const shard::EmitConfig& cfg,
   tail_indirect_ = builder.new_label();
   for (auto& l : exit_w9_) l = builder.new_label();
   if (e_.vfp_state.fpscr_cache_on && !e_.vfp_state.fpscr_cache_pinned) mem_.fpscr_cache_slot = e_.vfp_state.fpscr_cache_slot;
+  // The runtime contract keeps the page table in x19 across every call, so a
+  // pinned table needs no load from the region table's header per probe.
+  if (e_.plan.page_table_pinned && e_.plan.page_table_reg == 19) mem_.page_table_reg = 19;
   mem_.stream_reads = true;
   mem_.call_site_wrappers = wants_call_site_wrappers(e_);
 }

@@ -130,6 +130,34 @@ TEST(FramedBody, FrameRecordOnlyWhereAHelperOrCallNeedsIt) {
   EXPECT_EQ(count(helper, "add x2, sp, #16"), 1);
 }
 
+// 0x1000: push {r4, lr}; mov r4, r0; bl 0x1000 / 0x100C: add r0, r0, r4;
+// pop {r4, pc}. The planner pins the page table in x19, which the runtime
+// keeps there across calls: the pop after the call probes it from x19.
+TEST(FramedBody, PinnedPageTableIsProbedInX19) {
+  ir::IrFunction f;
+  f.name = f.symbol = "recurse";
+  f.entry = 0x1000;
+  f.blocks.push_back(emit_context::block_of(0x1000, {0xE92D4010, 0xE1A04000, 0xEBFFFFFC},
+                                            {{0x1000, 0x1008, false, ir::EdgeKind::direct_call},
+                                             {0x100C, 0x1008, false, ir::EdgeKind::resume}}));
+  f.blocks.push_back(emit_context::block_of(0x100C, {0xE0800004, 0xE8BD8010},
+                                            {{std::nullopt, 0x1010, false, ir::EdgeKind::return_}}));
+  f.calls.emplace_back(0x1008, 0x1000);
+  emit_context::Program program({f});
+  emit_context::Emission e(program);
+  FramedBody body(program.functions[0], e.config, e.builder, e.scratch, 0);
+  ASSERT_TRUE(body.context().plan.page_table_pinned);
+  ASSERT_EQ(body.context().plan.page_table_reg, 19);
+  body.emit_body();
+  std::vector<std::uint32_t> words;
+  for (const auto& op : body.main().ops())
+    if (op.kind == ColdKind::InsnWord) words.push_back(op.a);
+  const auto main = disassemble(words);
+  const auto count = [&](const std::string& s) { return std::count(main.begin(), main.end(), s); };
+  EXPECT_EQ(count("ldr x11, [x19, x10, lsl #3]"), 1);
+  EXPECT_EQ(count("ldur x9, [x22, #-8]"), 0);
+}
+
 // Without a frame a short exit replaces the branches to it; a register zeroed
 // just before one is stored as WZR instead.
 TEST(FramedBody, ShortExitsAreCopiedOverTheirBranches) {
