@@ -281,6 +281,15 @@ class MemoryEmitter {
   void drop_caches_of(std::uint8_t rt);
   void finish_load(std::uint8_t rt, std::uint8_t d);
   std::uint8_t store_value(std::uint8_t rt, std::uint32_t pc, std::uint8_t addr);
+  // Register-offset cached accesses: the index register kept readable through
+  // the sequence (its pin, else a copy in w10), then X9 = base + scaled index.
+  struct CachedIndex {
+    std::uint8_t reg;  // the index as the access reads it
+    bool lsl2;         // a word index whose LSL #2 the access's extend applies
+  };
+  std::uint8_t cached_index_reg(std::uint8_t rm, std::uint32_t pc, bool avoid_w11);
+  CachedIndex emit_cached_index_add(std::uint8_t index, std::uint32_t shift_type, std::uint32_t amount,
+                                    std::uint32_t size, std::uint8_t base);
   bool fold_literal(std::uint32_t word, std::uint32_t pc, std::uint64_t mode);
   bool fold_extra_literal(std::uint32_t word, std::uint32_t pc);
   void emit_block_load(const BlockTransfer& t);

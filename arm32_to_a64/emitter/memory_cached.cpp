@@ -229,6 +229,38 @@ void MemoryEmitter::emit_cold_wcache_refill(std::int32_t d, LabelId refilled) {
   c.push({ColdKind::BindLabel, skip.index});
 }
 
+std::uint8_t MemoryEmitter::cached_index_reg(std::uint8_t rm, std::uint32_t pc, bool avoid_w11) {
+  const auto& pin = e_.plan.gpr_pins[rm];
+  if (pin.pinned && pin.host != 9 && !(avoid_w11 && pin.host == 11)) return pin.host;
+  if (pin.pinned || e_.gpr_cache[rm] != kNoHost) {
+    const std::uint8_t held = pin.pinned ? pin.host : e_.gpr_cache[rm];
+    if (held != 10) ops::emit_mov_w(e_.sink(), 10, held);
+  } else {
+    e_.emit_load_guest_reg(10, rm, pc);
+  }
+  return 10;
+}
+
+// Word indexes shifted by 2 and plain indexes fold into the ADD's extend;
+// any other shift goes through w10 first.
+MemoryEmitter::CachedIndex MemoryEmitter::emit_cached_index_add(std::uint8_t index, std::uint32_t shift_type,
+                                                                std::uint32_t amount, std::uint32_t size,
+                                                                std::uint8_t base) {
+  auto s = e_.sink();
+  const bool extend = shift_type == 0 && (amount == 0 || (amount == 2 && size == 4));
+  std::uint8_t at = index;
+  if (!extend) {
+    if (shift_type == 0) ops::emit_lsl_w_imm(s, 10, index, amount);
+    if (shift_type == 1) ops::emit_lsr_w_imm(s, 10, index, amount);
+    if (shift_type == 2) ops::emit_asr_w_imm(s, 10, index, amount);
+    at = 10;
+  }
+  const std::uint32_t scale = extend ? amount : 0;
+  // ADD X9, Xbase, Wat, UXTW #scale
+  ops::emit_word(s, 0x8B204000u | std::uint32_t{at} << 16 | scale << 10 | std::uint32_t{base} << 5 | 9);
+  return {at, extend && amount == 2};
+}
+
 bool MemoryEmitter::try_emit_cached_reg_read(std::uint32_t size, std::uint32_t pc, std::uint8_t rn, std::uint8_t rm,
                                              std::uint32_t shift_type, std::uint32_t amount, std::uint8_t d_reg) {
   if (size != 1 && size != 4) platform::die("internal error: entered unreachable code");
@@ -246,27 +278,8 @@ bool MemoryEmitter::try_emit_cached_reg_read(std::uint32_t size, std::uint32_t p
     park_owed_and_forget_flags();
   }
   auto s = e_.sink();
-  // The index stays readable through the sequence: its pin, else a copy in w10.
-  std::uint8_t index = 10;
-  const auto& pin = e_.plan.gpr_pins[rm];
-  if (pin.pinned && pin.host != 9) {
-    index = pin.host;
-  } else if (pin.pinned || e_.gpr_cache[rm] != kNoHost) {
-    const std::uint8_t held = pin.pinned ? pin.host : e_.gpr_cache[rm];
-    if (held != 10) ops::emit_mov_w(s, 10, held);
-  } else {
-    e_.emit_load_guest_reg(10, rm, pc);
-  }
-  const bool extend = shift_type == 0 && (amount == 0 || (amount == 2 && size == 4));
-  std::uint8_t at = index;
-  if (!extend) {
-    if (shift_type == 0) ops::emit_lsl_w_imm(s, 10, index, amount);
-    if (shift_type == 1) ops::emit_lsr_w_imm(s, 10, index, amount);
-    if (shift_type == 2) ops::emit_asr_w_imm(s, 10, index, amount);
-    at = 10;
-  }
-  const std::uint32_t scale = extend ? amount : 0;
-  ops::emit_word(s, 0x8B204000u | std::uint32_t{at} << 16 | scale << 10 | 16u << 5 | 9);  // ADD X9, X16, Wat, UXTW #scale
+  const std::uint8_t index = cached_index_reg(rm, pc, false);
+  const CachedIndex at = emit_cached_index_add(index, shift_type, amount, size, 16);
   auto& m = e_.main_stream();
   if (form != FlagForm::None) {
     if (size == 4) ops::emit_add_x_imm(s, 9, 9, 3);
@@ -279,7 +292,7 @@ bool MemoryEmitter::try_emit_cached_reg_read(std::uint32_t size, std::uint32_t p
     e_.cond_cache.reset();
   }
   const std::uint32_t load = size == 1 ? kLdrbUxtw : kLdrWUxtw;
-  ops::emit_word(s, rrr(load, d_reg, 15, at) | (extend && amount == 2 ? 1u << 12 : 0));
+  ops::emit_word(s, rrr(load, d_reg, 15, at.reg) | (at.lsl2 ? 1u << 12 : 0));
 
   const CacheSnapshot snap = e_.snapshot_call_safe_caches();
   bind_cached_join(join, form);

@@ -151,28 +151,9 @@ bool MemoryEmitter::try_emit_cached_reg_write(std::uint32_t size, std::uint32_t 
   const bool was_stamped = e_.last_write_gen_stamped;
   park_owed_and_forget_flags();
   auto s = e_.sink();
-  // The index stays readable through the sequence: its pin, else a copy in w10.
-  std::uint8_t index = 10;
-  const auto& pin = e_.plan.gpr_pins[rm];
-  if (pin.pinned && pin.host != 9 && pin.host != 11) {
-    index = pin.host;
-  } else if (pin.pinned || e_.gpr_cache[rm] != kNoHost) {
-    const std::uint8_t held = pin.pinned ? pin.host : e_.gpr_cache[rm];
-    if (held != 10) ops::emit_mov_w(s, 10, held);
-  } else {
-    e_.emit_load_guest_reg(10, rm, pc);
-  }
+  const std::uint8_t index = cached_index_reg(rm, pc, true);
   const std::uint8_t v = store_value(rt, pc, 13);
-  const bool extend = shift_type == 0 && (amount == 0 || (amount == 2 && size == 4));
-  std::uint8_t at = index;
-  if (!extend) {
-    if (shift_type == 0) ops::emit_lsl_w_imm(s, 10, index, amount);
-    if (shift_type == 1) ops::emit_lsr_w_imm(s, 10, index, amount);
-    if (shift_type == 2) ops::emit_asr_w_imm(s, 10, index, amount);
-    at = 10;
-  }
-  const std::uint32_t scale = extend ? amount : 0;
-  ops::emit_word(s, 0x8B204000u | std::uint32_t{at} << 16 | scale << 10 | 17u << 5 | 9);  // ADD X9, X17, Wat, UXTW #scale
+  emit_cached_index_add(index, shift_type, amount, size, 17);
   ops::emit_word(s, a64_elf::encode::take(a64_elf::encode::enc_add_sub_imm(1, 1, 1, 31, 9, 4096 - size, false)));
   ops::emit_branch_cond_far(e_.main_stream(), e_.builder, e_.near_branches, kCondHi, slow);
   e_.cond_cache.reset();
