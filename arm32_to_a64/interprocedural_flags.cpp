@@ -317,7 +317,8 @@ bool entered_from_outside(const IpProgram& p, const std::vector<IrFunction>& fns
 InterproceduralFlags compute_interprocedural_flags_with_ext(const std::vector<IrFunction>& fns,
                                                             const ir::AddressSet& extra_entries,
                                                             const abi::ExternalAccessMap& ext,
-                                                            bool conservative, std::size_t threads) {
+                                                            bool conservative, std::size_t threads,
+                                                            IpProgram* keep) {
   const int n = static_cast<int>(fns.size());
   IpProgram p = build_ip_program(fns, ext, conservative, threads);
 
@@ -383,6 +384,7 @@ InterproceduralFlags compute_interprocedural_flags_with_ext(const std::vector<Ir
   for (const auto& [address, access] : ext)
     out.reads_flags.try_emplace(address, access.in_flags ? 15 : 0);
   out.ind_call_flags = out.ind_tail_flags = conservative ? 15 : std::uint8_t(r_ind | n_ind);
+  if (keep) *keep = std::move(p);
   return out;
 }
 

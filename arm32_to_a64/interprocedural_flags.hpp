@@ -32,12 +32,17 @@ struct InterproceduralFlags {
   bool operator==(const InterproceduralFlags&) const = default;
 };
 
+struct IpProgram;
+
 // fns sorted by entry; extra_entries are entries called from outside the
 // analysed code; conservative switches to all-live answers. Up to `threads`
-// threads share the work; the answer is the same for every count.
+// threads share the work; the answer is the same for every count. With
+// `keep` the per-function summaries are moved there, for a caller that
+// releases their many small blocks while it does something else.
 InterproceduralFlags compute_interprocedural_flags_with_ext(const std::vector<ir::IrFunction>& fns,
                                                             const ir::AddressSet& extra_entries,
                                                             const abi::ExternalAccessMap& ext,
-                                                            bool conservative, std::size_t threads = 1);
+                                                            bool conservative, std::size_t threads = 1,
+                                                            IpProgram* keep = nullptr);
 
 }  // namespace arm32_to_a64::liveness

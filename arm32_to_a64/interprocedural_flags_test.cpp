@@ -111,6 +111,21 @@ TEST(IpSummary, GroupRootsFollowTheWalkOverFunctionsAndBlocks) {
   }
 }
 
+TEST(InterproceduralFlags, KeptSummariesAreThoseOfTheAnswer) {
+  auto a = function(0x1000, {{0x1000, {"b @0x1010"}, {br(0x1010)}}, {0x1010, {"bx lr"}, {ret()}}});
+  auto b = function(0x1020, {{0x1020, {"b @0x1010"}, {br(0x1010)}}, {0x1010, {"bx lr"}, {ret()}}});
+  auto c = function(0x1030, {{0x1030, {"bl @0x1000"}, {call(0x1000), resume(0x1034)}},
+                             {0x1034, {"bx lr"}, {ret()}}});
+  const std::vector<IrFunction> fns{a, b, c};
+  IpProgram kept;
+  EXPECT_EQ(compute_interprocedural_flags_with_ext(fns, {}, kNoExt, false, 2, &kept),
+            compute_interprocedural_flags_with_ext(fns, {}, kNoExt, false));
+  const IpProgram fresh = build_ip_program(fns, kNoExt, false);
+  EXPECT_EQ(kept.group_root, fresh.group_root);
+  EXPECT_EQ(kept.callers, fresh.callers);
+  EXPECT_EQ(kept.fns.size(), 3u);
+}
+
 TEST(InterproceduralFlags, EmptyProgram) {
   abi::ExternalAccessMap ext{{0x9000, {0, 0, true, false, false}}, {0x9004, {}}};
   InterproceduralFlags r = compute_interprocedural_flags_with_ext({}, {}, ext, false);

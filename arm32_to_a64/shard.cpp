@@ -19,6 +19,7 @@
 
 #include "a64_elf/et_dyn.hpp"
 #include "arm32_to_a64/fast_dispatch.hpp"
+#include "arm32_to_a64/ip_summary.hpp"
 #include "arm32_to_a64/registry.hpp"
 #include "arm32_to_a64/shard_work.hpp"
 #include "platform/fs.hpp"
@@ -216,12 +217,13 @@ platform::Result<SwitchPluginReport> compile_program_to_switch_plugin(const std:
     code_image.emplace(options.excluded_literal_ranges, code, options.code_base);
 
   liveness::InterproceduralFlags flags;
+  liveness::IpProgram flag_program;  // with workers released beside the link
   program_info::AsmProgramInfo info;
   ir::AddressSet entered_from_outside = external_targets;
   entered_from_outside.insert(options.outside_entries.begin(), options.outside_entries.end());
   auto compute_flags = [&] {
     flags = liveness::compute_interprocedural_flags_with_ext(functions, entered_from_outside, options.external_access,
-                                                             false, options.jobs);
+                                                             false, options.jobs, &flag_program);
   };
   // The dispatch table and the data unit need only the program information
   // and no shard: with workers they are built on a thread of their own from
@@ -290,7 +292,10 @@ platform::Result<SwitchPluginReport> compile_program_to_switch_plugin(const std:
   }
   if (!data_unit->ok()) return std::move(*data_unit).take_error();
   units.push_back(std::move(*data_unit).value());
+  platform::Thread release;
+  if (options.jobs > 1) release = platform::Thread([&] { const liveness::IpProgram released = std::move(flag_program); });
   KO2VR_TRY(linked, a64_elf::et_dyn::link_aarch64_et_dyn(units, options.jobs));
+  if (release.joinable()) release.join();
 
   // The units are not read again: their many small blocks are released by
   // the workers rather than one after another when the driver returns.

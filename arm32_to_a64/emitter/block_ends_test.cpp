@@ -1,8 +1,10 @@
 // Block ends and flag setters as llvm-mc reads the framed body back, with the
 // branch-light forms on and off: a compare that waits for its branch becomes
 // one CBZ, and a logical setter whose C and V nobody reads keeps the host
-// test's flags without merging the old ones. What the code computes is
-// checked by the instruction corpus (tests/fixtures/corpus/flag_points.s).
+// test's flags without merging the old ones; a signed-shift diamond falling
+// into a join that counts the budget pays the arm's and the join's unit at
+// once. What the code computes is checked by the instruction corpus
+// (tests/fixtures/corpus/flag_points.s, diamond_join_budget.s).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -85,6 +87,37 @@ TEST(BlockEnds, SignedShiftDiamondBecomesCnegAroundTheShift) {
   const auto on = body(f, true), off = body(f, false);
   EXPECT_EQ(count_prefix(on, "cneg"), 2u);
   EXPECT_EQ(count_prefix(off, "cneg"), 0u);
+}
+
+TEST(BlockEnds, DiamondFallingIntoACountedJoinPaysBothUnitsAtOnce) {
+  // 0x1000: b 0x1010 / 0x1008: mov r1, r0, asr #3; b 0x1024 (before the compare: it counts)
+  // 0x1010: cmp r0, #0; bge 0x1008 / 0x1018: rsb r1, r0, #0; asr r1, #3; rsb r1, r1, #0
+  // 0x1024: blx r4 (an indirect call: it counts) / 0x1028: cmp r0, r0; bx lr
+  ir::IrFunction f;
+  f.name = f.symbol = "fn";
+  f.entry = 0x1000;
+  f.blocks.push_back(emit_context::block_of(0x1000, {0xEA000002}, {{0x1010, 0x1000, false, EdgeKind::branch}}));
+  f.blocks.push_back(emit_context::block_of(0x1008, {0xE1A011C0, 0xEA000004},
+                                            {{0x1024, 0x100C, false, EdgeKind::branch}}));
+  f.blocks.push_back(emit_context::block_of(0x1010, {0xE3500000, 0xAAFFFFFB},
+                                            {{0x1008, 0x1014, true, EdgeKind::branch},
+                                             {0x1018, 0x1014, false, EdgeKind::fallthrough}}));
+  f.blocks.push_back(emit_context::block_of(0x1018, {0xE2601000, 0xE1A011C1, 0xE2611000},
+                                            {{0x1024, 0x1020, false, EdgeKind::fallthrough}}));
+  f.blocks.push_back(emit_context::block_of(0x1024, {0xE12FFF34}, {{std::nullopt, 0x1024, false, EdgeKind::indirect_call},
+                                                                   {0x1028, 0x1024, false, EdgeKind::resume}}));
+  f.blocks.push_back(emit_context::block_of(0x1028, {kCmpR0R0, kBxLr}, {{std::nullopt, 0x102C, false, EdgeKind::return_}}));
+  f.block_starts = {0x1008, 0x1010, 0x1018, 0x1024, 0x1028};
+  f.resume_points = {0x1028};
+  const auto on = body(f, true);
+  EXPECT_EQ(emit_context::count_lines(on, "subs w4, w4, #2"), 1u);
+  EXPECT_EQ(emit_context::count_lines(on, "add w4, w4, #2"), 1u);  // given back on the way to an arm
+  // The fused form falls into the join's code, past the budget test its labels keep.
+  const auto shift = std::find(on.begin(), on.end(), "cneg w26, w26, mi");
+  ASSERT_NE(shift, on.end());
+  ASSERT_NE(shift + 1, on.end());
+  EXPECT_NE(shift[1].rfind("cbz w4", 0), 0u) << shift[1];
+  EXPECT_EQ(count_prefix(on, "cbz w4"), 3u);  // the entry, the arm before the compare, the join's labels
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 // code. A block the previous one falls into with the guest flags still owed
 // to x24 keeps them in host NZCV on that path; its label, which every branch
 // and the entry dispatch use with the flags in w24, restores them out of line;
-// that is only worth it where the fall-through is the one way in.
+// that is only worth it where the fall-through is the one way in. A fused
+// diamond that falls in having paid the block's unit leaves the test to the
+// labels, out of line.
 #include "arm32_to_a64/emit_ops.hpp"
 #include "arm32_to_a64/emitter/budget_exits.hpp"
 #include "arm32_to_a64/emitter/framed.hpp"
@@ -20,6 +22,7 @@ namespace {
 using ir::EdgeKind;
 
 constexpr std::uint32_t kSubBudget = 0x51000484;  // SUB W4, W4, #1
+constexpr std::uint32_t kAddBudget = 0x11000484;  // ADD W4, W4, #1
 
 // Edges whose target is known where the block ends; any other kind may reach
 // the in-function dispatch at run time.
@@ -94,8 +97,20 @@ void FramedBody::emit_block_entry(const ir::IrBlock& block) {
                        e_.flags_in_nzcv && !fpscr.outside && !fpscr.reload && !caches_.has_entry_setup();
   ColdBuf& m = main();
   ColdBuf& c = cold();
+  // A fused diamond falling in has paid this block's unit: only the labelled
+  // ways in pay it, out of line; with set-up code here the unit goes back.
+  const bool paid = e_.fall_in_paid == start && e_.budget_check_blocks.count(start);
+  const bool paid_plain = paid && !carried && !fpscr.outside && !fpscr.reload && !caches_.has_entry_setup();
+  e_.fall_in_paid.reset();
+  if (paid && !paid_plain) m.emit_word(kAddBudget);
   std::optional<LabelId> flags_entry;
-  if (carried) {
+  if (paid_plain) {
+    c.push({ColdKind::BindLabel, block_label(start)->index});
+    c.push({ColdKind::BindLabel, e_.block_labels.at(start).index});
+    emit_ops::emit_cbz_far(c, builder_, e_.near_branches, 0, runtime_abi::reg::kBudget, e_.blim_hw_label(start));
+    c.emit_word(kSubBudget);
+    c.push({ColdKind::BLabel, e_.backedge_labels.at(start).index});
+  } else if (carried) {
     // The fall-through keeps NZCV; every labelled entry brings the flags in w24.
     flags_entry = e_.hw_entry_label(start);
     e_.parked_entry_blocks.insert(start);
@@ -117,7 +132,7 @@ void FramedBody::emit_block_entry(const ir::IrBlock& block) {
   }
   e_.vfp_state.fpscr_mode_checked = fpscr.checked;
   state_flags_current_ = false;
-  if (e_.budget_check_blocks.count(start)) {
+  if (e_.budget_check_blocks.count(start) && !paid_plain) {
     // w4 = 0: leave with code 3 at the block start, the flags parked first.
     const auto entry_exit = entry_budget_exit_label(e_, start);
     const LabelId blim = entry_exit ? *entry_exit : e_.blim_hw_label(start);

@@ -28,6 +28,9 @@ constexpr std::uint32_t kMul = 0x1B007C00;       // MADD Wd, Wn, Wm, WZR
 constexpr std::uint32_t kLdrW9X21 = 0xB94002A9;  // LDR W9, [X21, #4n] (n at bit 10)
 constexpr std::uint32_t kTstSign = 0x7201001F;   // TST Wn, #0x80000000
 constexpr std::uint32_t kSubW4One = 0x51000484;  // SUB W4, W4, #1
+constexpr std::uint32_t kSubsW4Two = 0x71000884;  // SUBS W4, W4, #2
+constexpr std::uint32_t kAddW4Two = 0x11000884;   // ADD W4, W4, #2
+constexpr std::uint32_t kLo = 3;
 constexpr std::uint32_t kNe = 1, kPl = 5;
 
 std::uint32_t ccmp_word(bool cmn, bool imm, std::uint32_t rn, std::uint32_t m, std::uint32_t cond,
@@ -132,6 +135,15 @@ struct TailPoint {
   std::size_t last() const { return fused ? entry + 1 : entry; }
 };
 
+// No local branch but the arms' goes to the join (the others would take the
+// out-of-line way in that still pays).
+bool joined_by_arms_only(const FnEmitter& e, const SignedShiftDiamond& d) {
+  auto p = e.preds.find(d.join);
+  if (d.join == e.func.entry || p == e.preds.end() || p->second.size() != 2) return false;
+  const auto& l = p->second;
+  return (l[0] == d.neg_arm && l[1] == d.nonneg_arm) || (l[0] == d.nonneg_arm && l[1] == d.neg_arm);
+}
+
 }  // namespace
 
 void drop_flag_state(FnEmitter& e) {
@@ -176,17 +188,25 @@ std::size_t try_emit_ccmp_chain(FnEmitter& e, std::span<const ir::IrInsn> items,
 }
 
 void emit_signed_shift_diamond(FnEmitter& e, const SignedShiftDiamond& d, std::uint32_t cmp_pc,
-                               const WordTranslator& translate, bool fall_into_join, bool charge_arm) {
+                               const WordTranslator& translate, bool fall_into_join, bool charge_arm,
+                               bool charge_join) {
   if (charge_arm) {
     e.emit_park_flags();
     e.flags_in_nzcv = e.nz_in_nzcv = false;
     e.cond_cache.reset();
     const LabelId out = e.builder.new_label();
-    emit_ops::emit_cbz_far(e.main_stream(), e.builder, e.near_branches, 0, 4, out);
-    e.sink().emit_word(kSubW4One);
-    // The arm the guest takes, entered at its label, which stops on the budget.
     ColdBuf& cold = e.cold_stream();
-    cold.push({ColdKind::BindLabel, out.index});
+    if (charge_join) {
+      e.sink().emit_word(kSubsW4Two);
+      emit_ops::emit_branch_cond_far(e.main_stream(), e.builder, e.near_branches, kLo, out);
+      cold.push({ColdKind::BindLabel, out.index});
+      cold.emit_word(kAddW4Two);
+    } else {
+      emit_ops::emit_cbz_far(e.main_stream(), e.builder, e.near_branches, 0, 4, out);
+      e.sink().emit_word(kSubW4One);
+      cold.push({ColdKind::BindLabel, out.index});
+    }
+    // The arm the guest takes, entered at its label, which stops on the budget.
     const auto& pin = e.plan.gpr_pins[d.src_reg];
     const std::uint32_t n = pin.pinned ? pin.host : 9;
     if (!pin.pinned) cold.emit_word(kLdrW9X21 | std::uint32_t{d.src_reg} << 10);
@@ -215,6 +235,7 @@ void emit_signed_shift_diamond(FnEmitter& e, const SignedShiftDiamond& d, std::u
   e.store_guest_reg_raw(rd, d.dst_reg);
   // The recogniser required the flags dead at the join.
   drop_flag_state(e);
+  if (charge_join) e.fall_in_paid = d.join;
   if (!fall_into_join) e.emit_goto_or_branch(d.join);
 }
 
@@ -562,9 +583,12 @@ FormStep offer_block_end_forms(FnEmitter& e, const ir::IrBlock& b, std::size_t i
       facts.block_flags_live_in.insert(e.block_flags_entry.begin(), e.block_flags_entry.end());
       const BranchShapes shapes(e.func.blocks, facts);
       if (const auto d = shapes.match_signed_shift_diamond(b.start, cmp.word, br.address, br.word)) {
-        // The arms' budget is paid here only where their entries would pay it.
+        // The arms' budget is paid here only where their entries would pay it;
+        // a counted join that only the arms reach, entered by falling in, is paid with them.
         const bool charge = e.budget_check_blocks.count(d->neg_arm) || e.budget_check_blocks.count(d->nonneg_arm);
-        emit_signed_shift_diamond(e, *d, cmp.address, translate, false, charge);
+        const bool charge_join = charge && e.budget_check_blocks.count(d->join) && e.next_block_valid &&
+                                 e.next_block_start == d->join && joined_by_arms_only(e, *d);
+        emit_signed_shift_diamond(e, *d, cmp.address, translate, false, charge, charge_join);
         return {2, true};
       }
     }

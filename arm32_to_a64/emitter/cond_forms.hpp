@@ -39,8 +39,11 @@ std::size_t try_emit_ccmp_chain(FnEmitter& e, std::span<const ir::IrInsn> items,
 // (falling into it when fall_into_join). The compare and branch are consumed.
 // charge_arm: the arm blocks count a budget unit, charged here; with the
 // budget out, a cold path enters the arm the guest would take, at its label.
+// charge_join: the join's unit too, in one SUBS #2 (the walk falls into the
+// join, whose entry then skips its own charge: FnEmitter::fall_in_paid).
 void emit_signed_shift_diamond(FnEmitter& e, const SignedShiftDiamond& d, std::uint32_t cmp_pc,
-                               const WordTranslator& translate, bool fall_into_join, bool charge_arm = false);
+                               const WordTranslator& translate, bool fall_into_join, bool charge_arm = false,
+                               bool charge_join = false);
 
 // What the block-end forms did at one position of the walk.
 struct FormStep {

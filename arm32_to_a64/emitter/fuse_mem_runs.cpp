@@ -85,6 +85,18 @@ std::optional<std::int32_t> write_cache_origin(const FnEmitter& e, const MemRun&
   return c->offset;
 }
 
+// A load run that establishes the read cache on Rn at min, where a member is
+// a planned seed: immediate offsets, no member reloading its base.
+bool seeds_read_cache(const FnEmitter& e, const MemoryEmitter& mem, const MemRun& run) {
+  if (!run.load() || run.post() || e.cond_depth != 0) return false;
+  bool seed = false;
+  for (const MemRunAccess& m : run.members) {
+    if (!run.sregs() && !run.dregs() && m.reg == run.rn) return false;
+    seed |= mem.rcache_seeds.count(m.pc) != 0;
+  }
+  return seed;
+}
+
 class RunEmitter {
  public:
   RunEmitter(FnEmitter& e, MemoryEmitter& mem, const MemRun& run) : e_(e), mem_(mem), run_(run) {}
@@ -100,12 +112,13 @@ class RunEmitter {
   void emit_writeback(std::uint8_t start);
   void emit_cached_translation(std::int32_t origin, LabelId slow);
   void emit_cached_stores(std::int32_t origin, LabelId slow, LabelId join);
-  void emit_slow_path(LabelId slow, LabelId join, bool drop_write_cache = false);
+  void emit_slow_path(LabelId slow, LabelId join, bool drop_write_cache = false, bool drop_read_cache = false);
   CacheSnapshot snapshot_without_written() const;
 
   FnEmitter& e_;
   MemoryEmitter& mem_;
   const MemRun& run_;
+  std::uint8_t addr_ = kAddr;  // where the loads address the window
 };
 
 std::uint8_t RunEmitter::start_register() {
@@ -189,14 +202,14 @@ void RunEmitter::emit_loads() {
       const bool pair = k + 1 < m.size() && m[k + 1].offset == m[k].offset + 8 && disp(m[k]) % 8 == 0 &&
                         m[k + 1].reg != m[k].reg;
       if (pair) {
-        ops::emit_ldp_x(s, 9, 10, kAddr, disp(m[k]));
+        ops::emit_ldp_x(s, 9, 10, addr_, disp(m[k]));
         ops::emit_stur_x(s, 9, kVfp, dreg_slot(m[k].reg));
         ops::emit_stur_x(s, 10, kVfp, dreg_slot(m[k + 1].reg));
       } else {
         if (disp(m[k]) % 8 == 0) {
-          ops::emit_ldr_x_uimm(s, 9, kAddr, disp(m[k]));
+          ops::emit_ldr_x_uimm(s, 9, addr_, disp(m[k]));
         } else {
-          ops::emit_ldur_x(s, 9, kAddr, disp(m[k]));
+          ops::emit_ldur_x(s, 9, addr_, disp(m[k]));
         }
         ops::emit_stur_x(s, 9, kVfp, dreg_slot(m[k].reg));
       }
@@ -211,10 +224,10 @@ void RunEmitter::emit_loads() {
     if (!pair || hq == hp) {
       // One pinned register twice: in program order, one by one.
       if (sregs) {
-        ops::emit_ldr_s_uimm(s, hq, kAddr, disp(m[k]));
+        ops::emit_ldr_s_uimm(s, hq, addr_, disp(m[k]));
         write_vfp(q, hq);
       } else {
-        ops::emit_ldr_w_uimm(s, hq, kAddr, disp(m[k]));
+        ops::emit_ldr_w_uimm(s, hq, addr_, disp(m[k]));
         write_core(q, hq);
       }
       ++k;
@@ -223,7 +236,7 @@ void RunEmitter::emit_loads() {
     const bool both_unpinned = sregs ? !vfp_pin(q).pinned && !vfp_pin(p).pinned
                                      : !core_pin(q).pinned && !core_pin(p).pinned;
     if (sregs) {
-      ops::emit_ldp_s(s, hq, hp, kAddr, disp(*pair->q));
+      ops::emit_ldp_s(s, hq, hp, addr_, disp(*pair->q));
       if (both_unpinned && p == q + 1) {
         ops::emit_stp_s(s, hq, hp, kVfp, sreg_slot(q));
       } else {
@@ -231,7 +244,7 @@ void RunEmitter::emit_loads() {
         write_vfp(p, hp);
       }
     } else {
-      ops::emit_ldp_w(s, hq, hp, kAddr, disp(*pair->q));
+      ops::emit_ldp_w(s, hq, hp, addr_, disp(*pair->q));
       if (both_unpinned && p == q + 1) {
         ops::emit_stp_w(s, hq, hp, kFile, 4 * q);
       } else if (both_unpinned && q == p + 1) {
@@ -264,9 +277,9 @@ void RunEmitter::emit_cached_translation(std::int32_t origin, LabelId slow) {
   }
   e_.emit_cold_b(kCondHi, miss);
   if (d < 0) {
-    ops::emit_sub_x_imm(e_.sink(), kAddr, 15, -d);
+    ops::emit_sub_x_imm(e_.sink(), addr_, 15, -d);
   } else {
-    ops::emit_add_x_imm(e_.sink(), kAddr, 15, d);
+    ops::emit_add_x_imm(e_.sink(), addr_, 15, d);
   }
   auto& c = e_.cold_stream();
   c.push({ColdKind::BindLabel, miss.index});
@@ -288,7 +301,7 @@ void RunEmitter::emit_cached_translation(std::int32_t origin, LabelId slow) {
   ops::emit_cmp_w_imm(c, 12, 4096 - span);
   c.emit_word(kCcmpLsZeroX11);
   ops::emit_branch_cond_far(c, e_.builder, e_.near_branches, kCondEq, slow);
-  ops::emit_add_x_uxtw(c, kAddr, 11, 13);
+  ops::emit_add_x_uxtw(c, addr_, 11, 13);
   c.push({ColdKind::BLabel, back.index});
   e_.main_stream().push({ColdKind::BindLabel, back.index});
   for (std::uint8_t h = 9; h <= 13; ++h) drop_gpr_cache_host_reg(e_.gpr_cache, h);
@@ -335,7 +348,7 @@ void RunEmitter::emit_cached_stores(std::int32_t origin, LabelId slow, LabelId j
   emit_slow_path(slow, join, !was_stamped);
 }
 
-void RunEmitter::emit_slow_path(LabelId slow, LabelId join, bool drop_write_cache) {
+void RunEmitter::emit_slow_path(LabelId slow, LabelId join, bool drop_write_cache, bool drop_read_cache) {
   const HelperKind kind = run_.load() ? (run_.dregs() ? HelperKind::Rd64 : HelperKind::Rd32)
                                       : (run_.dregs() ? HelperKind::Wr64 : HelperKind::Wr32);
   const RegFile file = run_.dregs() ? RegFile::dreg : run_.sregs() ? RegFile::sreg : RegFile::core;
@@ -350,6 +363,7 @@ void RunEmitter::emit_slow_path(LabelId slow, LabelId join, bool drop_write_cach
     if (run_.post()) cold_bump_base(e_, run_.rn, 4);
   }
   if (drop_write_cache) ops::emit_movz_w_imm16(c, 17, 0x2000);
+  if (drop_read_cache) ops::emit_movz_w_imm16(c, 16, 0x2000);
   if (mem_.fpscr_cache_slot) ops::emit_ldr_w_uimm(c, 8, 31, *mem_.fpscr_cache_slot);
   c.push({ColdKind::BLabel, join.index});
 }
@@ -381,6 +395,7 @@ std::size_t RunEmitter::emit() {
   const LabelId slow = e_.builder.new_label(), join = e_.builder.new_label();
   const auto origin = read_cache_origin(e_, run_);
   const auto write_origin = write_cache_origin(e_, run_);
+  const bool seed = !origin && seeds_read_cache(e_, mem_, run_);
   // Loaded core registers and a moved base are no cache base any more.
   auto drop_caches_of = [&](std::uint8_t r) {
     if (e_.last_read_addr && e_.last_read_addr->base == r) e_.last_read_addr.reset();
@@ -410,13 +425,16 @@ std::size_t RunEmitter::emit() {
   }
   const std::uint8_t start = start_register();
   if (run_.load()) {
-    mem_.emit_fast_read_check_ex(start, run_.span(), slow, 12, false);
-    ops::emit_add_x_uxtw(e_.sink(), kAddr, 11, start);
+    // A seed leaves the window's host address in x15 and its page offset in w16.
+    if (seed) addr_ = 15;
+    mem_.emit_fast_read_check_ex(start, run_.span(), slow, seed ? 16 : 12, false);
+    ops::emit_add_x_uxtw(e_.sink(), addr_, 11, start);
     emit_loads();
     emit_writeback(start);
     const CacheSnapshot snap = snapshot_without_written();
     e_.sink().emit_sink_park_then_bind(join);
     e_.restore_cache_snapshot(snap);
+    if (seed) e_.last_read_addr = LastAddr{run_.rn, run_.min};
   } else {
     mem_.emit_write_page_resolve_into_ex(start, run_.span(), slow, 0, 10, false);
     ops::emit_add_x_uxtw(e_.sink(), kAddr, 12, 10);
@@ -427,7 +445,7 @@ std::size_t RunEmitter::emit() {
     e_.restore_cache_snapshot(snap);
   }
   e_.cond_cache.reset();
-  emit_slow_path(slow, join);
+  emit_slow_path(slow, join, false, seed);
   return run_.members.size();
 }
 
@@ -482,7 +500,7 @@ std::size_t try_emit_coalesced_mem_run(FnEmitter& e, MemoryEmitter& mem, std::sp
   const auto& cached = run->load() ? e.last_read_addr : e.last_write_addr;
   if (cached && cached->base == run->rn && !read_cache_origin(e, *run) && !write_cache_origin(e, *run)) return 0;
   for (const MemRunAccess& m : run->members)
-    if ((run->load() ? mem.rcache_seeds : mem.wcache_seeds).count(m.pc)) return 0;
+    if ((run->load() ? mem.rcache_seeds : mem.wcache_seeds).count(m.pc) && !seeds_read_cache(e, mem, *run)) return 0;
   // s0 and s1 may hold write-TLB keys; deferred stamps are owed to the page the next store resolves.
   if ((run->sregs() || run->dregs()) && mem.wtlb_slot_mask) return 0;
   if (mem.gen_stamp_deferred) return 0;

@@ -10,9 +10,10 @@
 // A run at immediate offsets whose base a cache holds, with the window in the
 // cached page's reach, translates through it: a load run through x15/w16 (a
 // miss block probes the page table), a store run through the write cache's
-// page record and w17 (one stamp of the page for the cache). Otherwise no
-// base-register cache is reused: where a cache holds its base or a member is
-// a planned cache seed, the words go through the cached forms one by one.
+// page record and w17 (one stamp of the page for the cache). A load run with
+// a planned read-cache seed among its members translates its window into
+// x15/w16 and seeds the cache. Otherwise, where a cache holds the base or a
+// member is a planned seed, the words go through the cached forms one by one.
 #pragma once
 
 #include <cstddef>

@@ -110,8 +110,9 @@ TEST(MemRuns, FramedBodyTranslatesEachRunOnceWithPairedAccesses) {
 // The first access seeds the cache on r0; the run behind it goes through the
 // cache when its window lies in the cached page's reach.
 std::vector<std::string> cached_run_text(const std::vector<std::string>& run,
-                                         const std::string& seed = "ldr r3, [r0, #16]") {
-  std::vector<std::string> lines = {seed, "add r6, r3, #1"};
+                                         const std::vector<std::string>& seed = {"ldr r3, [r0, #16]"}) {
+  std::vector<std::string> lines = seed;
+  lines.push_back("add r6, r3, #1");
   lines.insert(lines.end(), run.begin(), run.end());
   lines.push_back("bx lr");
   ir::IrFunction f;
@@ -144,15 +145,30 @@ TEST(MemRuns, LoadRunsReuseTheReadCacheOnTheirBase) {
 TEST(MemRuns, StoreRunsWriteThroughTheWriteCacheOnTheirBase) {
   // The first store seeds the write cache on r0 at 16; 8 bytes at 24 check w17
   // and address the cached page's host page, which the seed has stamped.
-  const auto above = cached_run_text({"str r4, [r0, #24]", "str r5, [r0, #28]"}, "str r3, [r0, #16]");
+  const auto above = cached_run_text({"str r4, [r0, #24]", "str r5, [r0, #28]"}, {"str r3, [r0, #16]"});
   EXPECT_EQ(count_lines(above, "cmp w17, #4080"), 1u);
   EXPECT_EQ(count_lines(above, "ldr x12, [x5, #8]"), 2u);  // the seed's resolve and the run
   EXPECT_EQ(count_lines(above, "add x12, x12, w17, uxtw"), 1u);
   EXPECT_EQ(count_lines(above, "add x12, x12, #8"), 1u);
   EXPECT_EQ(count_lines(above, "str x3, [x5, #16]"), 1u);  // the seed's stamp covers the run
-  const auto below = cached_run_text({"str r4, [r0, #8]", "str r5, [r0, #12]"}, "str r3, [r0, #16]");
+  const auto below = cached_run_text({"str r4, [r0, #8]", "str r5, [r0, #12]"}, {"str r3, [r0, #16]"});
   EXPECT_EQ(count_lines(below, "sub w9, w17, #8"), 1u);
   EXPECT_EQ(count_lines(below, "sub x12, x12, #8"), 1u);
+}
+
+TEST(MemRuns, ALoadRunSeedsTheReadCache) {
+  // The run holds the planned seed: its window is translated into x15/w16 and
+  // the loads behind it read through the cache at origin 16.
+  const auto text = cached_run_text({"ldr r5, [r0, #32]", "ldr r7, [r0, #8]"}, {"ldr r3, [r0, #16]", "ldr r4, [r0, #20]"});
+  EXPECT_EQ(count_lines(text, "and w16, w13, #0xfff"), 1u);
+  EXPECT_EQ(count_lines(text, "add x15, x11, w13, uxtw"), 1u);
+  // The run behind it reads through the cache, 8 below its origin.
+  EXPECT_EQ(count_lines(text, "sub x12, x15, #8"), 1u);
+  // The seed's slow path leaves the cache missing behind its last member.
+  const auto last = std::find(text.begin(), text.end(), "str w0, [x21, #16]");
+  ASSERT_NE(last, text.end());
+  ASSERT_NE(last + 1, text.end());
+  EXPECT_EQ(*(last + 1), "mov w16, #8192");
 }
 
 }  // namespace

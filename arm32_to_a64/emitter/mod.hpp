@@ -160,6 +160,8 @@ struct FnEmitter {
   bool call_resume_used = false, resume_fallback_used = false, vfp_helper_used = false;
   std::optional<LabelId> entry_blim_label;  // the entry block's own budget exit (budget_exits.hpp)
   vfp::VfpState vfp_state{};
+  // The block a fused diamond falls into having paid that block's budget unit.
+  std::optional<std::uint32_t> fall_in_paid;
 
   // ---- translation-cache set-up ----
   // The write cache's page record goes to wcache_rec_reg; with wcache_direct_on

@@ -8,6 +8,7 @@
 #include "arm32_to_a64/emitter/pipelined_copies.hpp"
 
 #include <bit>
+#include <vector>
 
 #include "a64_elf/encode.hpp"
 #include "arm32_to_a64/emit_ops.hpp"
@@ -86,7 +87,6 @@ class CopyLoop {
   const PipelinedCopyLoop& p_;
   std::uint32_t block_;
   Counter c_;
-  std::vector<LabelId> l_;
   LabelId store_, exit_, join_, load_, dst_again_, dst_resolve_, src_resolve_, budget_, dst_slow_, src_slow_,
       slow_load_, slow_exit_, fault_;
 };
@@ -172,10 +172,10 @@ void CopyLoop::reload_after_stubs(ColdBuf& c) const {
 }
 
 void CopyLoop::emit() {
-  l_ = new_labels(e_.builder, 13);
-  store_ = l_[0], exit_ = l_[1], join_ = l_[2], load_ = l_[3], dst_again_ = l_[4], dst_resolve_ = l_[5];
-  src_resolve_ = l_[6], budget_ = l_[7], dst_slow_ = l_[8], src_slow_ = l_[9], slow_load_ = l_[10];
-  slow_exit_ = l_[11], fault_ = l_[12];
+  const std::vector<LabelId> l = new_labels(e_.builder, 13);
+  store_ = l[0], exit_ = l[1], join_ = l[2], load_ = l[3], dst_again_ = l[4], dst_resolve_ = l[5];
+  src_resolve_ = l[6], budget_ = l[7], dst_slow_ = l[8], src_slow_ = l[9], slow_load_ = l[10];
+  slow_exit_ = l[11], fault_ = l[12];
   e_.scratch.helpers.get_or_alloc(e_.builder, HelperKind::Stm);
   e_.scratch.helpers.get_or_alloc(e_.builder, HelperKind::Ldm);
 
