@@ -91,6 +91,25 @@ bool write_cache_registers_free(const planner::FunctionResourcePlan& plan) {
 
 }  // namespace
 
+void BlockCaches::plan_write_loop_bases(std::span<const std::pair<std::uint32_t, a64_elf::LabelId>> setup_labels) {
+  wbases_ = {};
+  if (!write_on_) return;
+  AddressSet32 copies, labelled;
+  for (const auto& [b, at] : e_.split_copy_starts) copies.insert(b);
+  for (const auto& [b, plan] : e_.pipelined_copy_loops) copies.insert(b);
+  for (const auto& [b, label] : setup_labels) labelled.insert(b);
+  wbases_ = plan_wcache_loop_bases({e_.func.blocks, e_.func.entry, &e_.write_plan.loop_bases, &e_.loop_carry_headers,
+                                    &wloops_.loops().loop_of, &copies, &labelled});
+  // Inside the loop nothing else may point x5/w17 elsewhere.
+  for (const auto& b : e_.func.blocks)
+    if (wbases_.entry_in.count(b.start))
+      for (const auto& insn : b.insns) m_.wcache_seeds.erase(insn.address);
+  for (const WcacheLoopHeader& h : wbases_.headers) {
+    auto label = std::find_if(setup_labels.begin(), setup_labels.end(), [&](const auto& p) { return p.first == h.header; });
+    e_.forward_alt_labels[h.header] = label->second;
+  }
+}
+
 void BlockCaches::plan(bool enabled, std::span<const std::pair<std::uint32_t, a64_elf::LabelId>> setup_labels) {
   read_exit_.clear();
   read_loop_in_.clear();
@@ -123,6 +142,7 @@ void BlockCaches::plan(bool enabled, std::span<const std::pair<std::uint32_t, a6
           seed_used_in_block(b, i, true))
         m_.wcache_seeds.insert(b.insns[i].address);
   wloops_.plan(write_on_, setup_labels);
+  plan_write_loop_bases(setup_labels);
   if (!read_on_) return;
   std::vector<std::uint32_t> headers;
   for (const auto& [h, base] : e_.read_plan.loop_bases) headers.push_back(h);
@@ -177,7 +197,13 @@ void BlockCaches::begin_block(const ir::IrBlock& b) {
   auto live = e_.wtlb.loop_slots_map.find(b.start);
   m_.wtlb_slot_mask = live == e_.wtlb.loop_slots_map.end() ? 0 : live->second;
   wloop_head_ = wloops_.begin_block(b);
-  if (block_read_ && same(block_read_, last_exit_) && !wtlb_poison_ && !wloop_head_)
+  wbase_.reset();
+  wbase_head_ = nullptr;
+  if (auto it = wbases_.entry_in.find(b.start); it != wbases_.entry_in.end()) wbase_ = it->second;
+  wbase_uncond_ = wbases_.uncond_members.count(b.start) != 0;
+  for (const WcacheLoopHeader& h : wbases_.headers)
+    if (h.header == b.start) wbase_head_ = &h;
+  if (block_read_ && same(block_read_, last_exit_) && !wtlb_poison_ && !wloop_head_ && !wbase_head_)
     e_.sink().emit_sink_park_then_b(e_.block_labels.at(b.start));
 }
 
@@ -185,6 +211,12 @@ void BlockCaches::emit_entry_setup() {
   if (block_read_) e_.emit_rcache_setup(block_read_->base, block_read_->offset);
   m_.emit_wtlb_poison(wtlb_poison_);
   wloops_.emit_entry_setup();
+  if (wbase_head_) e_.emit_wcache_setup(wbase_head_->base.base, wbase_head_->base.offset, wbase_head_->stamps);
+}
+
+void BlockCaches::assume_write_base() {
+  e_.last_write_addr = LastAddr{wbase_->base, wbase_->offset};
+  e_.last_write_gen_stamped = wbase_uncond_;
 }
 
 void BlockCaches::enter_block() {
@@ -192,11 +224,18 @@ void BlockCaches::enter_block() {
   e_.last_read_addr = block_read_;
   e_.last_write_addr.reset();
   e_.last_write_gen_stamped = false;
+  if (wbase_) assume_write_base();
+  wbase_mark_ = word_mark_ = e_.main_stream().size();
+  wbase_own_.clear();
   wloops_.enter_block();
 }
 
 void BlockCaches::before_word(std::uint32_t) {
   if (in_read_loop_) e_.last_read_addr = block_read_;
+  // A word that forgot the loop's write cache left x5/w17 on it or the marker.
+  const auto& w = e_.last_write_addr;
+  if (wbase_ && (!w || w->base != wbase_->base || w->offset != wbase_->offset)) assume_write_base();
+  word_mark_ = e_.main_stream().size();
   m_.last_word_streamed = false;
 }
 
@@ -220,6 +259,10 @@ void BlockCaches::after_word(std::uint32_t word, const std::optional<LastAddr>& 
 void BlockCaches::leave_block(const ir::IrBlock& b) {
   last_exit_ = block_passes_cache(b) ? e_.last_read_addr : std::nullopt;
   read_exit_[b.start] = last_exit_;
+  if (wbase_ && kWcacheChecks) {
+    const std::uint8_t hosts[] = {e_.wcache_rec_reg, 17};
+    check_region_registers(e_.main_stream().ops(), wbase_mark_, wbase_own_, hosts, b.start);
+  }
   wloops_.leave_block();
 }
 
@@ -235,6 +278,11 @@ void BlockCaches::emit_reset_after_call(bool cold) {
   }
   e_.last_write_addr.reset();
   e_.last_write_gen_stamped = false;
+  if (wbase_) {
+    // Right behind the call, which parked the sink.
+    emit_ops::emit_movz_w_imm16(e_.main_stream(), 17, kMissOffset);
+    for (std::size_t i = word_mark_; i < e_.main_stream().size(); ++i) wbase_own_.insert(i);
+  }
   if (!m_.loop_read_cache) return e_.last_read_addr.reset();
   emit_ops::emit_movz_w_imm16(e_.sink(), 16, kMissOffset);
 }

@@ -14,11 +14,13 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <span>
 #include <utility>
 
 #include "arm32_to_a64/emitter/memory.hpp"
 #include "arm32_to_a64/emitter/mod.hpp"
+#include "arm32_to_a64/emitter/wcache_bases.hpp"
 #include "arm32_to_a64/emitter/wcache_loops.hpp"
 #include "arm32_to_a64/ir.hpp"
 
@@ -51,12 +53,16 @@ class BlockCaches {
   void emit_reset_after_call(bool cold);
   bool read_on() const { return read_on_; }
   // Whether the block has set-up code that every entry from outside runs.
-  bool has_entry_setup() const { return block_read_.has_value() || wtlb_poison_ != 0 || wloop_head_; }
+  bool has_entry_setup() const {
+    return block_read_.has_value() || wtlb_poison_ != 0 || wloop_head_ || wbase_head_ != nullptr;
+  }
   // The write cache's carry loops.
   WcacheLoops& wcache_loops() { return wloops_; }
 
  private:
   std::optional<LastAddr> assumed_read(const ir::IrBlock& b);
+  void plan_write_loop_bases(std::span<const std::pair<std::uint32_t, a64_elf::LabelId>> setup_labels);
+  void assume_write_base();
 
   FnEmitter& e_;
   MemoryEmitter& m_;
@@ -69,6 +75,14 @@ class BlockCaches {
   std::uint8_t wtlb_poison_ = 0;  // keys of the loop this block heads
   WcacheLoops wloops_;
   bool wloop_head_ = false;  // the block heads a carried write-cache loop
+  // Loops that hold one write cache: the current block's, and its header's
+  // record when the block heads such a loop.
+  WcacheBases wbases_;
+  std::optional<LoopCacheBase> wbase_;
+  bool wbase_uncond_ = false;
+  const WcacheLoopHeader* wbase_head_ = nullptr;
+  std::size_t wbase_mark_ = 0, word_mark_ = 0;
+  std::set<std::size_t> wbase_own_;  // runtime calls and the marker behind them
 };
 
 }  // namespace arm32_to_a64::emitter

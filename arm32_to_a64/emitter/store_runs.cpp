@@ -635,7 +635,8 @@ std::size_t try_emit_coalesced_init_stores(FnEmitter& e, MemoryEmitter& mem, std
                                            std::size_t first, std::size_t end) {
   if (!e.cfg.store_copy_fusion || e.cond_depth != 0 || mem.gen_stamp_deferred) return 0;
   const auto run = plan_init_store_run(e.cfg, insns, first, end);
-  if (!run) return 0;
+  // A write cache on the base serves the stores without walking the table.
+  if (!run || (run->stores && e.last_write_addr && e.last_write_addr->base == run->base)) return 0;
   const LabelId slow = e.builder.new_label(), resume = e.builder.new_label();
   RunEmitter(e, mem, *run).emit(slow, resume);
   return run->items.size();

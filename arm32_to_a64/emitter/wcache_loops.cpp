@@ -112,9 +112,10 @@ std::optional<std::string> region_register_clobber(std::span<const ColdOp> ops_l
                                                    std::span<const std::uint8_t> hosts) {
   for (std::size_t i = from; i < ops_list.size(); ++i) {
     const ColdOp& op = ops_list[i];
+    if (own.count(i)) continue;
     // A call from the main stream may come back with any of them changed.
     if (op.kind == ColdKind::BlLabel || op.kind == ColdKind::BlSym) return "op " + std::to_string(i) + " calls out";
-    if (op.kind != ColdKind::InsnWord || own.count(i)) continue;
+    if (op.kind != ColdKind::InsnWord) continue;
     // The stamp and the generation load keep x3 the generation.
     if (op.a == kAddX3One || op.a == kLdurX3Gen) continue;
     for (std::uint8_t h : hosts)

@@ -50,7 +50,8 @@ CarryLoops plan_carry_loops(const CarryLoopInputs& in);
 void emit_cold_deferred_flush(ColdBuf& c, a64_elf::A64ObjectBuilder& builder, std::uint8_t record_reg);
 
 // Checks of the invariants the deferred stamps rest on: between `from` and
-// the end of `ops`, no word other than those at `own` positions writes one
+// the end of `ops`, no op other than those at `own` positions (the region's
+// own words and the runtime calls it accounts for) writes one
 // of the `hosts` (x3 and the write-cache registers) and nothing calls out of
 // the main stream. The first offender, or nothing. Debug builds abort on one.
 std::optional<std::string> region_register_clobber(std::span<const ColdOp> ops, std::size_t from,

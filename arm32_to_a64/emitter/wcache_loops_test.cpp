@@ -21,6 +21,9 @@ namespace arm32_to_a64::emitter {
 namespace {
 
 using namespace ir_builder;
+using emit_context::count_containing;
+using emit_context::index_of;
+using emit_context::loop_span;
 
 // 0x1000 set-up, loop 0x1004.. with `body` then SUBS/BNE, exit blocks after.
 struct LoopFn {
@@ -144,27 +147,6 @@ ir::IrFunction fill_loop() {
                            {0x1004, {"str r1, [r0], #4", "add r1, r1, #3", "subs r2, r2, #1", "bne @0x1004"},
                             {br(0x1004, true), fall(0x1014)}},
                            {0x1014, {"bx lr"}, {ret()}}});
-}
-
-std::size_t count_containing(const std::vector<std::string>& text, std::size_t from, std::size_t to,
-                             const std::string& part) {
-  return static_cast<std::size_t>(std::count_if(text.begin() + from, text.begin() + to, [&](const std::string& s) {
-    return s.find(part) != std::string::npos;
-  }));
-}
-
-std::size_t index_of(const std::vector<std::string>& text, const std::string& prefix, std::size_t from = 0) {
-  for (std::size_t i = from; i < text.size(); ++i)
-    if (text[i].rfind(prefix, 0) == 0) return i;
-  return text.size();
-}
-
-// The loop's words: from its budget test (where the back edge lands) to the back edge.
-std::pair<std::size_t, std::size_t> loop_span(const std::vector<std::string>& text) {
-  const std::size_t back = index_of(text, "b.ne #-");
-  std::size_t budget = back;
-  while (budget > 0 && budget < text.size() && text[budget].rfind("cbz w4", 0) != 0) --budget;
-  return {budget, back};
 }
 
 TEST(CarryLoops, FillLoopStoresWithoutWalkOrStampAndStampsOnTheWayOut) {

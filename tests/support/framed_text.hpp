@@ -2,7 +2,10 @@
 // it), read back by llvm-mc as one line per A64 word.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "arm32_to_a64/emitter/framed.hpp"
@@ -18,6 +21,30 @@ inline std::vector<std::string> framed_text(const arm32_to_a64::ir::IrFunction& 
   arm32_to_a64::emitter::emit_function_with_retry(program.functions[0], e.config, e.builder, e.scratch);
   e.scratch.helpers.emit_all(e.builder, 0, false);
   return text_sections(e);
+}
+
+// Lines in [from, to) that contain `part`.
+inline std::size_t count_containing(const std::vector<std::string>& text, std::size_t from, std::size_t to,
+                                    const std::string& part) {
+  return static_cast<std::size_t>(std::count_if(text.begin() + from, text.begin() + to, [&](const std::string& s) {
+    return s.find(part) != std::string::npos;
+  }));
+}
+
+// The first line at or after `from` that starts with `prefix`, else the size.
+inline std::size_t index_of(const std::vector<std::string>& text, const std::string& prefix, std::size_t from = 0) {
+  for (std::size_t i = from; i < text.size(); ++i)
+    if (text[i].rfind(prefix, 0) == 0) return i;
+  return text.size();
+}
+
+// A one-block loop's words: from its budget test (where the back edge lands)
+// to the back edge.
+inline std::pair<std::size_t, std::size_t> loop_span(const std::vector<std::string>& text) {
+  const std::size_t back = index_of(text, "b.ne #-");
+  std::size_t budget = back;
+  while (budget > 0 && budget < text.size() && text[budget].rfind("cbz w4", 0) != 0) --budget;
+  return {budget, back};
 }
 
 }  // namespace emit_context
