@@ -76,4 +76,10 @@ inline ir::IrFunction function(std::uint32_t entry, const std::vector<B>& blocks
   return f;
 }
 
+// One block at 0x1000 holding `text` and then BX LR.
+inline ir::IrFunction leaf_block(std::vector<std::string> text) {
+  text.push_back("bx lr");
+  return function(0x1000, {{0x1000, text, {ret()}}});
+}
+
 }  // namespace arm32_to_a64::ir_builder

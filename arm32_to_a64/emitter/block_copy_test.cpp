@@ -18,12 +18,6 @@ namespace {
 
 using namespace ir_builder;
 
-ir::IrFunction leaf(const std::vector<std::string>& text) {
-  std::vector<std::string> t = text;
-  t.push_back("bx lr");
-  return function(0x1000, {{0x1000, t, {ret()}}});
-}
-
 std::vector<std::string> pairs(int n, const std::string& list) {
   std::vector<std::string> t;
   for (int k = 0; k < n; ++k) {
@@ -57,11 +51,11 @@ TEST(BlockCopy, RecognisedChains) {
       {with(pairs(1, "r2, r3"), "ldmia r1!, {r4, r5}"), 1},
   };
   for (const Case& c : cases) {
-    const auto insns = leaf(c.text).blocks[0].insns;
+    const auto insns = leaf_block(c.text).blocks[0].insns;
     const auto chain = find_block_copy_chain(insns, 0, insns.size() - 1);
     EXPECT_EQ(chain ? chain->pairs.size() : 0, c.pairs) << c.text[0] << " / " << c.text[1];
   }
-  const auto insns = leaf(pairs(2, "r4-r7")).blocks[0].insns;
+  const auto insns = leaf_block(pairs(2, "r4-r7")).blocks[0].insns;
   const auto chain = find_block_copy_chain(insns, 0, insns.size());
   ASSERT_TRUE(chain);
   EXPECT_EQ(chain->total(), 32u);
@@ -78,12 +72,12 @@ std::size_t count_containing(const std::vector<std::string>& text, const std::st
 
 TEST(BlockCopy, HeldPairAndStreamedChain) {
   // 16 bytes: one Q register each way, no overlap test, the registers from the source.
-  const auto held = body_text(leaf(pairs(1, "r2-r5")));
+  const auto held = body_text(leaf_block(pairs(1, "r2-r5")));
   EXPECT_EQ(count_containing(held, "ldr q0, [x9]"), 1u);
   EXPECT_EQ(count_containing(held, "str q0, [x12]"), 1u);
   EXPECT_EQ(count_containing(held, "b.ls"), 0u);
   // 96 bytes stream behind the overlap test, then the last pair's registers.
-  const auto streamed = body_text(leaf(pairs(3, "r2-r9")));
+  const auto streamed = body_text(leaf_block(pairs(3, "r2-r9")));
   EXPECT_EQ(count_containing(streamed, "ldp q0, q1, [x9"), 3u);
   EXPECT_EQ(count_containing(streamed, "stp q0, q1, [x12"), 3u);
   EXPECT_EQ(count_containing(streamed, "cmp w9, #0xbe") + count_containing(streamed, "cmp w9, #190"), 1u);

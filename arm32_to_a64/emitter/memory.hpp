@@ -287,6 +287,8 @@ class MemoryEmitter {
     std::uint8_t reg;  // the index as the access reads it
     bool lsl2;         // a word index whose LSL #2 the access's extend applies
   };
+  static void check_cached_index_args(std::uint32_t size, std::uint32_t shift_type, std::uint32_t amount,
+                                      std::uint8_t rm);
   std::uint8_t cached_index_reg(std::uint8_t rm, std::uint32_t pc, bool avoid_w11);
   CachedIndex emit_cached_index_add(std::uint8_t index, std::uint32_t shift_type, std::uint32_t amount,
                                     std::uint32_t size, std::uint8_t base);

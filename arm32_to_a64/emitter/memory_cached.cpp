@@ -229,6 +229,14 @@ void MemoryEmitter::emit_cold_wcache_refill(std::int32_t d, LabelId refilled) {
   c.push({ColdKind::BindLabel, skip.index});
 }
 
+void MemoryEmitter::check_cached_index_args(std::uint32_t size, std::uint32_t shift_type, std::uint32_t amount,
+                                            std::uint8_t rm) {
+  if (size != 1 && size != 4) platform::die("internal error: entered unreachable code");
+  if (shift_type > 2) platform::die("internal error: entered unreachable code");
+  if (amount >= 32) platform::die("invalid add/sub shift " + std::to_string(shift_type) + " #" + std::to_string(amount));
+  if (rm >= 15) platform::die("internal error: entered unreachable code");
+}
+
 std::uint8_t MemoryEmitter::cached_index_reg(std::uint8_t rm, std::uint32_t pc, bool avoid_w11) {
   const auto& pin = e_.plan.gpr_pins[rm];
   if (pin.pinned && pin.host != 9 && !(avoid_w11 && pin.host == 11)) return pin.host;
@@ -263,10 +271,7 @@ MemoryEmitter::CachedIndex MemoryEmitter::emit_cached_index_add(std::uint8_t ind
 
 bool MemoryEmitter::try_emit_cached_reg_read(std::uint32_t size, std::uint32_t pc, std::uint8_t rn, std::uint8_t rm,
                                              std::uint32_t shift_type, std::uint32_t amount, std::uint8_t d_reg) {
-  if (size != 1 && size != 4) platform::die("internal error: entered unreachable code");
-  if (shift_type > 2) platform::die("internal error: entered unreachable code");
-  if (amount >= 32) platform::die("invalid add/sub shift " + std::to_string(shift_type) + " #" + std::to_string(amount));
-  if (rm >= 15) platform::die("internal error: entered unreachable code");
+  check_cached_index_args(size, shift_type, amount, rm);
   if (e_.cond_depth != 0 || (cache_refill && amount != 0 && page_table_reg)) return false;
   if (!e_.last_read_addr || e_.last_read_addr->base != rn || e_.last_read_addr->offset != 0) return false;
   const LabelId slow = e_.builder.new_label(), join = e_.builder.new_label();

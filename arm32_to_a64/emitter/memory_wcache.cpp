@@ -136,10 +136,7 @@ bool MemoryEmitter::try_emit_stream_store(std::uint32_t word, std::uint32_t pc) 
 // fail the check) and one store into the host page of the page record.
 bool MemoryEmitter::try_emit_cached_reg_write(std::uint32_t size, std::uint32_t pc, std::uint8_t rn, std::uint8_t rm,
                                               std::uint8_t rt, std::uint32_t shift_type, std::uint32_t amount) {
-  if (size != 1 && size != 4) platform::die("internal error: entered unreachable code");
-  if (shift_type > 2) platform::die("internal error: entered unreachable code");
-  if (amount >= 32) platform::die("invalid add/sub shift " + std::to_string(shift_type) + " #" + std::to_string(amount));
-  if (rm >= 15) platform::die("internal error: entered unreachable code");
+  check_cached_index_args(size, shift_type, amount, rm);
   if (e_.cond_depth != 0 || gen_stamp_deferred || !e_.deferred_gen_reg) return false;
   if (!e_.last_write_addr || e_.last_write_addr->base != rn || e_.last_write_addr->offset != 0) return false;
   const std::uint8_t rec = *e_.deferred_gen_reg;

@@ -19,12 +19,6 @@ namespace {
 
 using namespace ir_builder;
 
-ir::IrFunction leaf(const std::vector<std::string>& text) {
-  std::vector<std::string> t = text;
-  t.push_back("bx lr");
-  return function(0x1000, {{0x1000, t, {ret()}}});
-}
-
 TEST(StoreRuns, RecognisedRuns) {
   struct Case {
     std::vector<std::string> text;
@@ -60,14 +54,14 @@ TEST(StoreRuns, RecognisedRuns) {
   emit_context::Program program({emit_context::empty_function()}, true);
   emit_context::Emission e(program);
   for (const Case& c : cases) {
-    const auto insns = leaf(c.text).blocks[0].insns;
+    const auto insns = leaf_block(c.text).blocks[0].insns;
     const auto run = plan_init_store_run(e.config, insns, 0, insns.size() - 1);
     EXPECT_EQ(run ? run->items.size() : 0, c.consumed) << c.text[0] << " / " << c.text[1];
   }
 }
 
 TEST(StoreRuns, OffsetsAndDecodedFields) {
-  const auto insns = leaf({"ldrsh r2, [r1, #-6]", "strd r4, r5, [r1, #10]", "str r2, [r1, #-12]!"}).blocks[0].insns;
+  const auto insns = leaf_block({"ldrsh r2, [r1, #-6]", "strd r4, r5, [r1, #10]", "str r2, [r1, #-12]!"}).blocks[0].insns;
   // ARMv6T2's MOVW/MOVT and bit fields, which titles built for it may hold.
   const std::vector<std::string> t2_text = {"str r1, [r0]",         "movw r2, #0x1234",    "movt r2, #0x5678",
                                             "strh r2, [r0, #4]",    "ubfx r3, r2, #3, #5", "bfi r3, r2, #4, #4",
@@ -110,7 +104,7 @@ std::size_t count_containing(const std::vector<std::string>& text, const std::st
 }
 
 TEST(StoreRuns, OneTranslationAndPairedWords) {
-  const auto f = leaf({"str r1, [r0]", "str r2, [r0, #4]", "mov r3, #5", "str r3, [r0, #8]"});
+  const auto f = leaf_block({"str r1, [r0]", "str r2, [r0, #4]", "mov r3, #5", "str r3, [r0, #8]"});
   const auto fused = body_text(f, true), plain = body_text(f, false);
   // One region-table lookup and one generation update of three words for the run.
   EXPECT_EQ(count_containing(fused, "[x22, x11, lsl #3]"), 1u);
