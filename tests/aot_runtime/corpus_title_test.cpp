@@ -353,6 +353,8 @@ class RandomProgram : public ::testing::TestWithParam<std::tuple<std::string, st
 
 TEST_P(RandomProgram, PluginAndInterpreterEndInQemuArmStates) {
   const std::string name = std::get<0>(GetParam());
+  for (const CorpusRun& run : corpus_runs(kRandomCorpus / (name + ".corpus"), ~0u))  // the generator's promise
+    ASSERT_FALSE(run.fault) << run.snippet << " run 0x" << std::hex << run.seed << " faulted under qemu-arm";
   check_corpus_title(kRandomCorpus / (name + ".corpus"), kRandomTitles / name, kRandomVariants[std::get<1>(GetParam())],
                      true);
 }
