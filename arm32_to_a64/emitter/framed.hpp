@@ -108,8 +108,6 @@ class FramedBody final : public InsnTranslator {
   void emit_insn(const ir::IrInsn& insn);
   void translate_word(const ir::IrInsn& insn, bool untracked_flags);
   void emit_insn_at(const ir::IrInsn& insn);
-  // The conditional word being translated only tests the flags, and they are dead after it.
-  bool flags_die_at(std::uint32_t word) const;
   // The block's last two words as one compare-and-branch; true ends the block.
   bool try_emit_fused_end(const ir::IrBlock& block, std::size_t index);
   bool try_emit_local_branch(const ir::IrInsn& insn);
