@@ -147,9 +147,9 @@ void FramedBody::emit_block_entry(const ir::IrBlock& block) {
     }
     m.emit_word(kSubBudget);
   }
-  // Backward branches that test the budget themselves enter here. No way in
-  // brings more than another: the set-up code above filled the register
-  // caches on its own path only.
+  // Backward branches that test the budget themselves enter here. Every way
+  // in starts with empty register caches: the set-up code above filled them
+  // on its own path only.
   m.push({ColdKind::BindLabel, e_.backedge_labels.at(start).index});
   e_.gpr_cache.fill(kNoHost);
   e_.vfp_cache.fill(kNoHost);
