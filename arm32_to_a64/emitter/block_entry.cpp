@@ -128,6 +128,11 @@ void FramedBody::emit_block_entry(const ir::IrBlock& block) {
     caches_.emit_entry_setup();
     if (fpscr.outside) m.push({ColdKind::BindLabel, fpscr.outside->index});
     if (fpscr.reload) vfp::emit_reload_fpscr_cache_reg(e_, false);
+    // A fall-through or branch that carries the base cache skips the set-up,
+    // and with it whatever guest register the set-up loaded.
+    e_.gpr_cache.fill(kNoHost);
+    e_.vfp_cache.fill(kNoHost);
+    e_.cond_cache.reset();
     m.push({ColdKind::BindLabel, e_.block_labels.at(start).index});
   }
   e_.vfp_state.fpscr_mode_checked = fpscr.checked;
