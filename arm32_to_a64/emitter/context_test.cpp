@@ -148,18 +148,21 @@ void expect_dumped_pins_in_code(const emit_context::Program& p, std::uint32_t en
   emit_function_with_retry(p.at(entry), code.config, code.builder, code.scratch);
   code.scratch.helpers.emit_all(code.builder, 0, false);
   const SlotMoves moves(emit_context::text_sections(code));
-  for (unsigned r = 0; r < 15; ++r) {
-    const auto& pin = e.plan.gpr_pins[r];
-    if (!pin.pinned) continue;
-    if (!((e.entry_gpr_written >> r) & 1)) EXPECT_TRUE(moves.has(true, 'w', r, pin.host)) << "load of r" << r;
-    if ((e.written_gpr_pins >> r) & 1) EXPECT_TRUE(moves.has(false, 'w', r, pin.host)) << "store of r" << r;
-  }
-  for (unsigned sr = 0; sr < 32; ++sr) {
-    const auto& pin = e.plan.vfp_pins[sr];
-    if (!pin.pinned) continue;
-    if (!((e.entry_vfp_written >> sr) & 1)) EXPECT_TRUE(moves.has(true, 's', sr, pin.host)) << "load of s" << sr;
-    if ((e.written_vfp_pins >> sr) & 1) EXPECT_TRUE(moves.has(false, 's', sr, pin.host)) << "store of s" << sr;
-  }
+  auto expect_moves = [&](char kind, unsigned n, std::uint8_t host, bool read_at_entry, bool written) {
+    const std::string name = (kind == 'w' ? "r" : "s") + std::to_string(n);
+    if (read_at_entry) {
+      EXPECT_TRUE(moves.has(true, kind, n, host)) << "load of " << name;
+    }
+    if (written) {
+      EXPECT_TRUE(moves.has(false, kind, n, host)) << "store of " << name;
+    }
+  };
+  for (unsigned r = 0; r < 15; ++r)
+    if (e.plan.gpr_pins[r].pinned)
+      expect_moves('w', r, e.plan.gpr_pins[r].host, !((e.entry_gpr_written >> r) & 1), (e.written_gpr_pins >> r) & 1);
+  for (unsigned n = 0; n < 32; ++n)
+    if (e.plan.vfp_pins[n].pinned)
+      expect_moves('s', n, e.plan.vfp_pins[n].host, !((e.entry_vfp_written >> n) & 1), (e.written_vfp_pins >> n) & 1);
 }
 
 TEST(EmissionContextDump, TheDumpedPinsOfTheAssembledCasesAreTheirCodesRegisters) {
