@@ -4,10 +4,10 @@
 // information on 1 and 8 threads, and the flag liveness of every function.
 #include <benchmark/benchmark.h>
 
-#include "arm32_to_a64/interprocedural_flags.hpp"
-#include "arm32_to_a64/ir.hpp"
-#include "arm32_to_a64/liveness.hpp"
-#include "arm32_to_a64/program_info.hpp"
+#include "arm32_to_a64/analysis/interprocedural_flags.hpp"
+#include "arm32_to_a64/analysis/liveness.hpp"
+#include "arm32_to_a64/analysis/program_info.hpp"
+#include "arm32_to_a64/ir/ir.hpp"
 #include "bench/large_title.hpp"
 #include "ctr_discover/discover.hpp"
 

@@ -8,7 +8,7 @@
 
 #include "a64_elf/builder.hpp"
 #include "a64_elf/encode.hpp"
-#include "arm32_to_a64/emit_ops.hpp"
+#include "arm32_to_a64/code/emit_ops.hpp"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "arm32_to_a64/emitter/mod.hpp"
-#include "arm32_to_a64/planner.hpp"
+#include "arm32_to_a64/emitter/context/mod.hpp"
+#include "arm32_to_a64/emitter/context/planner.hpp"
 #include "bench/large_title_program.hpp"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "arm32_to_a64/emitter/memory.hpp"
+#include "arm32_to_a64/emitter/memory/memory.hpp"
 #include "bench/large_title_program.hpp"
 
 namespace {

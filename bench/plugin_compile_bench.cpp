@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <string>
 
-#include "arm32_to_a64/ir.hpp"
-#include "arm32_to_a64/shard.hpp"
+#include "arm32_to_a64/ir/ir.hpp"
+#include "arm32_to_a64/plugin/shard.hpp"
 #include "bench/large_title.hpp"
 #include "ctr_discover/discover.hpp"
 #include "kit_tools/title_compile.hpp"

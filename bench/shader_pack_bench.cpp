@@ -9,10 +9,10 @@
 #include <unistd.h>
 
 #include "kit_tools/nro_icon.hpp"
-#include "kit_tools/shader_pack.hpp"
 #include "kit_tools/shader_pack_compile.hpp"
 #include "kit_tools/shader_pack_tool.hpp"
 #include "kit_tools/zip_store.hpp"
+#include "shader_pack/shader_pack.hpp"
 
 namespace fs = std::filesystem;
 

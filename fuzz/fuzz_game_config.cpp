@@ -1,8 +1,8 @@
 // The JSON reader and the game manifest built on it.
 #include <string_view>
 
-#include "arm32_to_a64/game_config.hpp"
-#include "arm32_to_a64/json_loader.hpp"
+#include "arm32_to_a64/manifest/game_config.hpp"
+#include "arm32_to_a64/manifest/json_loader.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -1,6 +1,6 @@
 // The IR of every discovered function and the whole-program analyses over it,
 // called as the compile driver calls them.
-#include "arm32_to_a64/analyses_test.hpp"
+#include "arm32_to_a64/analysis/analyses_test.hpp"
 #include "ctr_discover/discover.hpp"
 #include "fuzz/fuzz_code.hpp"
 

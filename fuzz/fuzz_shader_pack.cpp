@@ -1,7 +1,7 @@
 // DKSH images and shader packs: an existing pack read back against its stamp,
 // and the input as an image handed to the pack writer.
 #include "fuzz/fuzz_support.hpp"
-#include "kit_tools/shader_pack.hpp"
+#include "shader_pack/shader_pack.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace fuzz_support;

@@ -7,7 +7,7 @@
 #include <array>
 #include <cstdio>
 
-#include "arm32_to_a64/game_config.hpp"
+#include "arm32_to_a64/manifest/game_config.hpp"
 #include "kit_tools/ctr_extract.hpp"
 #include "kit_tools/setup_locate.hpp"
 #include "platform/os.hpp"

@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "kit_tools/test_process.hpp"
 #include "kit_tools/ui.hpp"
 #include "platform/temp_file.hpp"
 #include "tests/fixtures/fixture_paths.hpp"
+#include "tests/support/test_process.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "kit_tools/cli.hpp"
 #include "kit_tools/setup_locate.hpp"
-#include "kit_tools/test_process.hpp"
+#include "tests/support/test_process.hpp"
 
 namespace {
 

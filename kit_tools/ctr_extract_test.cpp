@@ -11,8 +11,8 @@
 #include <unistd.h>
 
 #include "arm32/sha256.hpp"
-#include "arm32_to_a64/game_config.hpp"
-#include "arm32_to_a64/json_loader.hpp"
+#include "arm32_to_a64/manifest/game_config.hpp"
+#include "arm32_to_a64/manifest/json_loader.hpp"
 #include "kit_tools/manifest.hpp"
 #include "platform/fs.hpp"
 #include "platform/thread.hpp"

@@ -11,10 +11,10 @@
 #include <unistd.h>
 
 #include "kit_tools/nro_icon.hpp"
-#include "kit_tools/shader_pack.hpp"
 #include "kit_tools/shader_pack_compile.hpp"
 #include "kit_tools/shader_pack_tool.hpp"
 #include "platform/fs.hpp"
+#include "shader_pack/shader_pack.hpp"
 #include "tests/fixtures/fixture_paths.hpp"
 #include "tests/support/test_support.hpp"
 

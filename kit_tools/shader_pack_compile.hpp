@@ -17,9 +17,9 @@
 #include <variant>
 #include <vector>
 
-#include "kit_tools/shader_pack.hpp"
-#include "kit_tools/shader_pack_stream.hpp"
 #include "platform/result.hpp"
+#include "shader_pack/shader_pack.hpp"
+#include "shader_pack/shader_pack_stream.hpp"
 
 namespace shader_pack {
 

@@ -11,11 +11,11 @@
 #include <set>
 #include <unistd.h>
 
-#include "kit_tools/shader_pack.hpp"
-#include "kit_tools/shader_pack_compile.hpp"
 #include "kit_tools/setup_locate.hpp"
+#include "kit_tools/shader_pack_compile.hpp"
 #include "kit_tools/shader_pack_tool.hpp"
 #include "platform/fs.hpp"
+#include "shader_pack/shader_pack.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace fs = std::filesystem;

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "kit_tools/shader_pack_stream.hpp"
 #include "platform/result.hpp"
+#include "shader_pack/shader_pack_stream.hpp"
 
 namespace shader_pack {
 

@@ -15,7 +15,7 @@
 #include <system_error>
 #include <variant>
 
-#include "arm32_to_a64/game_config.hpp"
+#include "arm32_to_a64/manifest/game_config.hpp"
 #include "kit_tools/ctr_extract.hpp"
 #include "kit_tools/manifest.hpp"
 #include "kit_tools/nro_icon.hpp"

@@ -8,8 +8,8 @@
 #include <set>
 #include <unordered_set>
 
-#include "arm32_to_a64/ir.hpp"
-#include "arm32_to_a64/shard.hpp"
+#include "arm32_to_a64/ir/ir.hpp"
+#include "arm32_to_a64/plugin/shard.hpp"
 #include "ctr_discover/discover.hpp"
 
 namespace switch_setup {

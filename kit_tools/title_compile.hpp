@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "arm32_to_a64/abi.hpp"
-#include "arm32_to_a64/game_config.hpp"
-#include "arm32_to_a64/shard.hpp"
+#include "arm32_to_a64/manifest/abi.hpp"
+#include "arm32_to_a64/manifest/game_config.hpp"
+#include "arm32_to_a64/plugin/shard.hpp"
 #include "ctr_discover/discover.hpp"
 #include "platform/result.hpp"
 

@@ -12,10 +12,10 @@
 #include <sstream>
 
 #include "a64_elf/oracle_test_util.hpp"
-#include "arm32_to_a64/abi.hpp"
-#include "kit_tools/test_process.hpp"
+#include "arm32_to_a64/manifest/abi.hpp"
 #include "platform/fs.hpp"
 #include "tests/fixtures/fixture_paths.hpp"
+#include "tests/support/test_process.hpp"
 
 namespace fs = std::filesystem;
 using a64_elf::testing::oracle;

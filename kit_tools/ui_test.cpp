@@ -3,8 +3,8 @@
 
 #include <map>
 
-#include "kit_tools/test_process.hpp"
 #include "kit_tools/ui.hpp"
+#include "tests/support/test_process.hpp"
 
 namespace {
 

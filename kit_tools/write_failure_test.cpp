@@ -18,11 +18,11 @@
 #include <vector>
 
 #include "kit_tools/sd_files.hpp"
-#include "kit_tools/shader_pack.hpp"
-#include "kit_tools/test_process.hpp"
 #include "kit_tools/title_compile.hpp"
 #include "platform/fs.hpp"
+#include "shader_pack/shader_pack.hpp"
 #include "tests/fixtures/fixture_paths.hpp"
+#include "tests/support/test_process.hpp"
 
 namespace {
 

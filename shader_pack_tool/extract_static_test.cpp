@@ -7,11 +7,11 @@
 #include <fstream>
 #include <random>
 
-#include "kit_tools/shader_pack_stream.hpp"
-#include "kit_tools/test_process.hpp"
+#include "shader_pack/shader_pack_stream.hpp"
 #include "shader_pack_tool/romfs_assets.hpp"
 #include "shader_pack_tool/shader_jobs.hpp"
 #include "tests/fixtures/fixture_paths.hpp"
+#include "tests/support/test_process.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "kit_tools/shader_pack.hpp"
+#include "shader_pack/shader_pack.hpp"
 #include "shader_pack_tool/gpu_compiler/deko_compiler.hpp"
 #include "shader_pack_tool/tool_constants.hpp"
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "kit_tools/shader_pack.hpp"
+#include "shader_pack/shader_pack.hpp"
 #include "shader_pack_tool/tool_constants.hpp"
 
 namespace Ko2vrNativeGame {

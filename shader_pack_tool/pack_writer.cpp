@@ -8,9 +8,9 @@
 #include <cstring>
 #include <fstream>
 
-#include "kit_tools/shader_pack.hpp"
 #include "platform/fs.hpp"
 #include "platform/temp_file.hpp"
+#include "shader_pack/shader_pack.hpp"
 #include "shader_pack_tool/tool_constants.hpp"
 
 namespace Ko2vrNativeGame {

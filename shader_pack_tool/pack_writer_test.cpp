@@ -7,7 +7,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "kit_tools/shader_pack.hpp"
+#include "shader_pack/shader_pack.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace Ko2vrNativeGame {

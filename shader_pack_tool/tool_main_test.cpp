@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "kit_tools/shader_pack_stream.hpp"
 #include "platform/process.hpp"
+#include "shader_pack/shader_pack_stream.hpp"
 #include "shader_pack_tool/tool_constants.hpp"
 #include "tests/support/test_support.hpp"
 

@@ -8,7 +8,7 @@
  * word it is asked to execute is "continue at this word through the runtime",
  * so each entry ends after one block at most with code 0, 1, 3 or 5.
  * One line per fact on stdout; the first broken fact ends the run with 1. */
-#include "arm32_to_a64/testdata/dispatch_rows.h"
+#include "arm32_to_a64/plugin/testdata/dispatch_rows.h"
 
 static Dispatch dispatch;
 static EntryRecord record;

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "a64_elf/builder.hpp"
-#include "arm32_to_a64/emit_ops.hpp"
+#include "arm32_to_a64/code/emit_ops.hpp"
 #include "tests/a64_exec/exec_case.hpp"
 #include "tests/support/emit_context.hpp"
 

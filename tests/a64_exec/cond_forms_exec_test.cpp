@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "arm32_to_a64/emit_ops.hpp"
-#include "arm32_to_a64/emitter/cond_forms.hpp"
-#include "arm32_to_a64/insn_bits.hpp"
-#include "arm32_to_a64/insn_effects.hpp"
+#include "arm32_to_a64/code/emit_ops.hpp"
+#include "arm32_to_a64/emitter/framed/cond_forms.hpp"
+#include "arm32_to_a64/ir/insn_bits.hpp"
+#include "arm32_to_a64/ir/insn_effects.hpp"
 #include "tests/a64_exec/exec_case.hpp"
 #include "tests/support/arm_mc.hpp"
 #include "tests/support/emit_context.hpp"

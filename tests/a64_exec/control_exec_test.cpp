@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "arm32_to_a64/emit_ops.hpp"
-#include "arm32_to_a64/emitter/control_switch.hpp"
+#include "arm32_to_a64/code/emit_ops.hpp"
+#include "arm32_to_a64/emitter/context/predicates.hpp"
+#include "arm32_to_a64/emitter/control/control_switch.hpp"
 #include "tests/a64_exec/exec_case.hpp"
 #include "tests/support/emit_context.hpp"
-#include "arm32_to_a64/emitter/predicates.hpp"
 #include "tests/support/terminal_walk.hpp"
 
 namespace arm32_to_a64::emitter {

@@ -14,7 +14,7 @@
 
 #include "a64_elf/builder.hpp"
 #include "a64_elf/elf64.hpp"
-#include "arm32_to_a64/cold_buf.hpp"
+#include "arm32_to_a64/code/cold_buf.hpp"
 
 namespace a64_exec {
 

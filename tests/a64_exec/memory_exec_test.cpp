@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "arm32_to_a64/emit_ops.hpp"
-#include "arm32_to_a64/emitter/memory.hpp"
+#include "arm32_to_a64/code/emit_ops.hpp"
+#include "arm32_to_a64/emitter/memory/memory.hpp"
 #include "tests/a64_exec/exec_case.hpp"
 #include "tests/a64_exec/memory_rig.hpp"
 #include "tests/support/a64_mc.hpp"

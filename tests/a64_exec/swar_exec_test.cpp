@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "arm32_to_a64/emit_ops.hpp"
-#include "arm32_to_a64/emitter/swar_loops.hpp"
+#include "arm32_to_a64/code/emit_ops.hpp"
+#include "arm32_to_a64/emitter/framed/swar_loops.hpp"
 #include "tests/a64_exec/exec_case.hpp"
 #include "tests/support/emit_context.hpp"
 

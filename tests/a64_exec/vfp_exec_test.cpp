@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "arm32_to_a64/emitter/vfp_arith.hpp"
-#include "arm32_to_a64/emitter/vfp_guard.hpp"
-#include "arm32_to_a64/emitter/vfp_transfer.hpp"
+#include "arm32_to_a64/emitter/vfp/vfp_arith.hpp"
+#include "arm32_to_a64/emitter/vfp/vfp_guard.hpp"
+#include "arm32_to_a64/emitter/vfp/vfp_transfer.hpp"
 #include "tests/a64_exec/exec_case.hpp"
 #include "tests/support/a64_mc.hpp"
 #include "tests/support/arm_mc.hpp"

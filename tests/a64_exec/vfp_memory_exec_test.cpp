@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "arm32_to_a64/emit_ops.hpp"
-#include "arm32_to_a64/emitter/vfp_memory.hpp"
+#include "arm32_to_a64/code/emit_ops.hpp"
+#include "arm32_to_a64/emitter/vfp/vfp_memory.hpp"
 #include "tests/a64_exec/exec_case.hpp"
 #include "tests/a64_exec/memory_rig.hpp"
 #include "tests/support/a64_mc.hpp"

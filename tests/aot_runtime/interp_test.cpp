@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "arm32_to_a64/runtime_abi.hpp"
+#include "arm32_to_a64/runtime/runtime_abi.hpp"
 
 extern "C" {
 #include "interp.h"

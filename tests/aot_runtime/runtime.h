@@ -3,7 +3,7 @@
  * block, memory object with the inline region table), the biased guest page
  * table and the page records, a small guest memory map, the imported entry
  * points with call counters, and the entry records behind
- * ko2vr_afast_find_entry. The offsets are those of arm32_to_a64/runtime_abi.hpp. */
+ * ko2vr_afast_find_entry. The offsets are those of arm32_to_a64/runtime/runtime_abi.hpp. */
 #ifndef AOT_RUNTIME_RUNTIME_H
 #define AOT_RUNTIME_RUNTIME_H
 

@@ -14,9 +14,9 @@
 #include "a64_elf/elf64.hpp"
 #include "a64_elf/encode.hpp"
 #include "a64_elf/et_dyn.hpp"
-#include "arm32_to_a64/fast_dispatch.hpp"
-#include "arm32_to_a64/helpers.hpp"
-#include "arm32_to_a64/runtime_abi.hpp"
+#include "arm32_to_a64/plugin/fast_dispatch.hpp"
+#include "arm32_to_a64/runtime/helpers.hpp"
+#include "arm32_to_a64/runtime/runtime_abi.hpp"
 #include "platform/fs.hpp"
 #include "tests/support/test_support.hpp"
 

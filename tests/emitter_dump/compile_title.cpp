@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "arm32_to_a64/abi.hpp"
+#include "arm32_to_a64/manifest/abi.hpp"
 #include "kit_tools/title_compile.hpp"
 #include "platform/fs.hpp"
 

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "arm32_to_a64/emitter/dump.hpp"
+#include "arm32_to_a64/emitter/context/dump.hpp"
 #include "ctr_discover/discover.hpp"
 #include "platform/fs.hpp"
 #include "tests/support/emit_context.hpp"

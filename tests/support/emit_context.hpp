@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "a64_elf/builder.hpp"
-#include "arm32_to_a64/emitter/mod.hpp"
-#include "arm32_to_a64/interprocedural_flags.hpp"
-#include "arm32_to_a64/ir.hpp"
-#include "arm32_to_a64/program_info.hpp"
-#include "arm32_to_a64/shard.hpp"
+#include "arm32_to_a64/analysis/interprocedural_flags.hpp"
+#include "arm32_to_a64/analysis/program_info.hpp"
+#include "arm32_to_a64/emitter/context/mod.hpp"
+#include "arm32_to_a64/ir/ir.hpp"
+#include "arm32_to_a64/plugin/shard.hpp"
 
 namespace emit_context {
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "arm32_to_a64/emitter/framed.hpp"
+#include "arm32_to_a64/emitter/framed/framed.hpp"
 #include "tests/support/emit_context.hpp"
 #include "tests/support/text_sections.hpp"
 

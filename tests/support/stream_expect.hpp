@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "arm32_to_a64/cold_buf.hpp"
+#include "arm32_to_a64/code/cold_buf.hpp"
 #include "tests/support/a64_mc.hpp"
 
 namespace stream_expect {

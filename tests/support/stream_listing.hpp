@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "arm32_to_a64/cold_buf.hpp"
 #include "a64_elf/builder.hpp"
+#include "arm32_to_a64/code/cold_buf.hpp"
 #include "tests/support/a64_mc.hpp"
 
 namespace stream_listing {

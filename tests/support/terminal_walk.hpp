@@ -7,8 +7,8 @@
 
 #include <optional>
 
-#include "arm32_to_a64/emit_ops.hpp"
-#include "arm32_to_a64/emitter/control_terminal.hpp"
+#include "arm32_to_a64/code/emit_ops.hpp"
+#include "arm32_to_a64/emitter/control/control_terminal.hpp"
 #include "platform/result.hpp"
 
 namespace terminal_walk {

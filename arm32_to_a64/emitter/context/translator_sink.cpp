@@ -1,0 +1,130 @@
+// Guest registers, flags and conditional regions for the translators. Flags
+// produced in host NZCV stay there until a word would destroy them; a
+// conditional region parks them first unless nobody reads them after it.
+#include "arm32_to_a64/emitter/context/translator_sink.hpp"
+
+#include "arm32_to_a64/code/emit_ops.hpp"
+#include "arm32_to_a64/ir/insn_bits.hpp"
+#include "arm32_to_a64/ir/insn_effects.hpp"
+#include "platform/result.hpp"
+
+namespace arm32_to_a64::emitter {
+namespace {
+
+using a64_elf::LabelId;
+
+// The guest flags as host NZCV bits, and the words that merge N and Z into them.
+constexpr std::uint32_t kMrsX13Nzcv = 0xD53B420D;   // MRS X13, NZCV
+constexpr std::uint32_t kMsrNzcvX13 = 0xD51B420D;   // MSR NZCV, X13
+constexpr std::uint32_t kOrrW13W13W9 = 0x2A0901AD;  // ORR W13, W13, W9
+constexpr std::uint32_t kBfiW13CarryBase = 0x33030000 | 13;  // BFI W13, Wn, #29, #1 (Rn at bit 5)
+constexpr std::uint32_t kFlagsNz = 0xC0000000, kFlagsCv = 0x30000000, kFlagV = 0x10000000;
+constexpr std::uint32_t kCsetCsBase = 0x1A9F37E0;   // CSET Wd, CS
+constexpr std::uint32_t kUbfxCarryBase = 0x531D7700;  // UBFX Wd, W24, #29, #1 (Rn 24 at bit 5)
+
+constexpr std::uint32_t kCondAl = 14;
+
+}  // namespace
+
+TranslatorSink::TranslatorSink(const ir::IrFunction& func, const shard::EmitConfig& cfg,
+                               a64_elf::A64ObjectBuilder& builder, shard::ShardScratch& scratch, std::uint8_t mode)
+    : cfg_(cfg),
+      builder_(builder),
+      // x24 stays the parked flags: no guest register is pinned there while flags are tracked.
+      e_(FnEmitter::new_with_options(func, cfg, builder, scratch, mode, /*allow=*/false)),
+      mode_(mode) {}
+
+void TranslatorSink::imm32(std::uint32_t rd, std::uint32_t value) { emit_ops::emit_mov_w_imm32(e_.sink(), rd, value); }
+
+std::uint32_t TranslatorSink::read(std::uint32_t temp, std::uint32_t n, std::uint32_t pc) {
+  return e_.reg_or_load_ro(static_cast<std::uint8_t>(temp), static_cast<std::uint8_t>(n), pc);
+}
+
+void TranslatorSink::load_reg(std::uint32_t host, std::uint32_t n, std::uint32_t pc) {
+  e_.emit_load_guest_reg(static_cast<std::uint8_t>(host), static_cast<std::uint8_t>(n), pc);
+}
+
+std::uint32_t TranslatorSink::dest(std::uint32_t temp, std::uint32_t n) const {
+  return n < 15 && e_.plan.gpr_pins[n].pinned ? e_.plan.gpr_pins[n].host : temp;
+}
+
+void TranslatorSink::store_reg(std::uint32_t host, std::uint32_t n) {
+  if (n >= 15) platform::die("guest pc stored as a register");
+  e_.emit_store_guest_reg(static_cast<std::uint8_t>(host), static_cast<std::uint8_t>(n));
+}
+
+void TranslatorSink::carry_to(std::uint32_t host) {
+  if (!e_.flags_tracked) platform::die("guest carry read while the flags are not tracked");
+  word(e_.flags_in_nzcv ? kCsetCsBase | host : kUbfxCarryBase | host);
+}
+
+void TranslatorSink::carry_to_nzcv() {
+  if (!e_.flags_tracked) platform::die("guest carry read while the flags are not tracked");
+  e_.restore_parked_flags();
+}
+
+void TranslatorSink::store_nzcv_flags() {
+  if (e_.cond_depth) cond_flags_written_ = true;
+  state_flags_current_ = false;
+  e_.note_flags_set();
+  if (cfg_.lazy_flags) return;
+  // Without lazy flags every flag write is parked at once and read back from w24.
+  e_.emit_park_flags();
+  e_.flags_in_nzcv = false;
+}
+
+void TranslatorSink::store_nz_flags(std::uint32_t test, std::optional<std::uint32_t> carry) {
+  if (!e_.cond_depth && insn_pc_ && e_.no_park_pcs.count(*insn_pc_)) {
+    e_.sink(true).emit_word(test);  // every old flag is dead here
+    return store_nzcv_flags();
+  }
+  word(test);
+  // The test destroyed NZCV, so the old flags are parked in w24.
+  word(kMrsX13Nzcv);
+  emit_ops::emit_and_w_imm(e_.sink(), 13, 13, kFlagsNz);
+  emit_ops::emit_and_w_imm(e_.sink(), 9, 24, carry ? kFlagV : kFlagsCv);
+  word(kOrrW13W13W9);
+  if (carry) word(kBfiW13CarryBase | *carry << 5);
+  word(kMsrNzcvX13);
+  store_nzcv_flags();
+}
+
+std::optional<LabelId> TranslatorSink::begin_cond(std::uint32_t w) {
+  const std::uint32_t cond = insn_bits::cond(w);
+  if (cond == kCondAl) return std::nullopt;
+  if (e_.cond_depth) platform::die("nested conditional word");
+  // Both paths must find the flags in w24: park before the branch. A word that
+  // only tests them, with nobody reading them after it, needs no copy at all.
+  if (flags_die_at(w)) {
+    e_.park_pending = false;
+  } else {
+    e_.emit_park_flags();
+  }
+  const auto cc = e_.emit_cond_to_hw_cc(cond);
+  const LabelId skip = builder_.new_label();
+  main().push({ColdKind::BCondLabel, cc.second, skip.index});
+  ++e_.cond_depth;
+  cond_flags_written_ = false;
+  cond_entry_in_nzcv_ = e_.flags_in_nzcv;
+  return skip;
+}
+
+bool TranslatorSink::flags_die_at(std::uint32_t w) const {
+  if (!insn_pc_ || !e_.park_pending || !e_.flags_in_nzcv) return false;
+  const auto own = liveness::instruction_effects_raw((w & 0x0FFFFFFF) | kCondAl << 28);
+  auto after = e_.insn_flags_after.find(*insn_pc_);
+  return own.flags_read == 0 && own.flags_write == 0 && after != e_.insn_flags_after.end() && after->second == 0;
+}
+
+void TranslatorSink::end_cond(const std::optional<LabelId>& skip) {
+  if (!skip) return;
+  --e_.cond_depth;
+  // The flags stay in NZCV across the join only when both paths left them there.
+  const bool keep = cond_entry_in_nzcv_ && e_.flags_in_nzcv && !cond_flags_written_ && !e_.park_pending;
+  auto s = e_.sink();
+  s.emit_sink_park_then_bind(*skip);
+  e_.flags_in_nzcv = keep;
+  state_flags_current_ = false;
+}
+
+}  // namespace arm32_to_a64::emitter

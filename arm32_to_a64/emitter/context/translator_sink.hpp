@@ -1,0 +1,81 @@
+// The instruction-level code sink the translators write through: the emission
+// context of one attempt with its main and cold streams, guest register reads
+// and writes, the guest flags and conditional regions. The framed walk derives
+// from it, so translators of every family write through this interface alone
+// and never need the walk that calls them.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+#include "a64_elf/builder.hpp"
+#include "arm32_to_a64/code/cold_buf.hpp"
+#include "arm32_to_a64/emitter/context/emit_config.hpp"
+#include "arm32_to_a64/emitter/context/mod.hpp"
+#include "arm32_to_a64/ir/ir.hpp"
+
+namespace arm32_to_a64::emitter {
+
+// Translates one unconditional word at a guest address (the walk's, for the
+// block-end forms and fusers that emit some of their words one by one).
+using WordTranslator = std::function<void(FnEmitter&, std::uint32_t word, std::uint32_t pc)>;
+
+class TranslatorSink {
+ public:
+  TranslatorSink(const TranslatorSink&) = delete;
+  TranslatorSink& operator=(const TranslatorSink&) = delete;
+
+  // A word through the context's sink: pending flags are parked before a word
+  // that destroys NZCV, and the register caches follow every write.
+  void word(std::uint32_t w) { e_.sink().emit_word(w); }
+  void imm32(std::uint32_t rd, std::uint32_t value);
+  // The host register holding guest register n (r15 reads as pc + 8): its pin
+  // or a cached copy in place, else W`temp` loaded. Never write the result.
+  std::uint32_t read(std::uint32_t temp, std::uint32_t n, std::uint32_t pc);
+  // W`host` = guest register n, always in `host`.
+  void load_reg(std::uint32_t host, std::uint32_t n, std::uint32_t pc);
+  // Where a result for guest register n is best computed: its pin, else `temp`.
+  std::uint32_t dest(std::uint32_t temp, std::uint32_t n) const;
+  void store_reg(std::uint32_t host, std::uint32_t n);
+  // The guest carry as 0 or 1 in W`host`, and in host C for ADC, SBC, RSC.
+  void carry_to(std::uint32_t host);
+  void carry_to_nzcv();
+  // The last word set host NZCV as the guest's: all four flags.
+  void store_nzcv_flags();
+  // `test` sets host N and Z from a result; C comes from W`carry` when given, V
+  // and otherwise C stay the guest's. Clobbers w9 and w13. A setter whose C
+  // and V nobody reads keeps the test's flags as they are.
+  void store_nz_flags(std::uint32_t test, std::optional<std::uint32_t> carry = std::nullopt);
+
+  // A conditional word: a branch over its code to the label end_cond binds;
+  // an unconditional word emits nothing.
+  std::optional<a64_elf::LabelId> begin_cond(std::uint32_t word);
+  void end_cond(const std::optional<a64_elf::LabelId>& skip);
+
+
+  std::uint8_t mode() const { return mode_; }
+  ColdBuf& main() { return e_.main_stream(); }
+  ColdBuf& cold() { return e_.cold_stream(); }
+  FnEmitter& context() { return e_; }
+
+ protected:
+  TranslatorSink(const ir::IrFunction& func, const shard::EmitConfig& cfg, a64_elf::A64ObjectBuilder& builder,
+                 shard::ShardScratch& scratch, std::uint8_t mode);
+  ~TranslatorSink() = default;
+
+  // The conditional word being translated only tests the flags, and they are dead after it.
+  bool flags_die_at(std::uint32_t word) const;
+
+  const shard::EmitConfig& cfg_;
+  a64_elf::A64ObjectBuilder& builder_;
+  FnEmitter e_;
+  std::uint8_t mode_;
+  bool cond_flags_written_ = false, cond_entry_in_nzcv_ = false;
+  std::optional<std::uint32_t> insn_pc_;  // the word emit_insn translates
+  // The guest flags in the state block are those in w24 (no flag write since
+  // they were stored or loaded on this path).
+  bool state_flags_current_ = false;
+};
+
+}  // namespace arm32_to_a64::emitter

@@ -1,0 +1,167 @@
+// Block entry: the flag state, the labels and the budget test at the start of
+// every block of a framed body. Only blocks that a loop can come back to pay
+// the budget (one unit per entry, so every cycle pays once per turn and a
+// budget of N ends any endless loop); the others start straight with their
+// code. A block the previous one falls into with the guest flags still owed
+// to x24 keeps them in host NZCV on that path; its label, which every branch
+// and the entry dispatch use with the flags in w24, restores them out of line;
+// that is only worth it where the fall-through is the one way in. A fused
+// diamond that falls in having paid the block's unit leaves the test to the
+// labels, out of line.
+#include "arm32_to_a64/code/emit_ops.hpp"
+#include "arm32_to_a64/emitter/context/predicates.hpp"
+#include "arm32_to_a64/emitter/framed/budget_exits.hpp"
+#include "arm32_to_a64/emitter/framed/framed.hpp"
+#include "arm32_to_a64/emitter/vfp/vfp_guard.hpp"
+#include "arm32_to_a64/ir/insn_bits.hpp"
+#include "arm32_to_a64/runtime/runtime_abi.hpp"
+
+namespace arm32_to_a64::emitter {
+namespace {
+
+using ir::EdgeKind;
+
+constexpr std::uint32_t kSubBudget = 0x51000484;  // SUB W4, W4, #1
+constexpr std::uint32_t kAddBudget = 0x11000484;  // ADD W4, W4, #1
+
+// Edges whose target is known where the block ends; any other kind may reach
+// the in-function dispatch at run time.
+bool static_edge(const ir::IrEdge& e) {
+  switch (e.kind) {
+    case EdgeKind::branch:
+    case EdgeKind::fallthrough:
+    case EdgeKind::switch_case:
+    case EdgeKind::resume:
+    case EdgeKind::direct_call:
+    case EdgeKind::call:
+      return e.target.has_value();
+    case EdgeKind::return_:
+    case EdgeKind::svc:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+// Blocks are laid out by ascending start, so every cycle has an edge to a
+// block at or before its source: those targets count. So do the entry (calls
+// may recurse), jump-table cases, and every in-function dispatch target at or
+// before a block that dispatches at run time.
+AddrSet find_budget_check_blocks(const FnEmitter& e) {
+  const ir::IrFunction& func = e.func;
+  AddrSet out;
+  if (e.cfg.block_entry_hooks) {
+    for (const auto& b : func.blocks) out.insert(b.start);
+    return out;
+  }
+  out.insert(func.entry);
+  out.insert(e.jump_table_targets.begin(), e.jump_table_targets.end());
+  std::optional<std::uint32_t> last_dispatch;
+  for (const auto& b : func.blocks) {
+    // The block's own B counts even where discovery recorded no edge for it.
+    const std::uint32_t w = b.insns.empty() ? 0 : b.insns.back().word;
+    if ((w & 0x0F000000) == 0x0A000000 && insn_bits::cond(w) != 0xF) {  // B, B<cond>
+      const std::uint32_t t = branch_target(b.insns.back().address, w);
+      if (t <= b.start && e.local_targets.count(t)) out.insert(t);
+    }
+    for (const auto& edge : b.edges) {
+      if (!static_edge(edge)) {
+        last_dispatch = std::max(last_dispatch.value_or(0), b.start);
+      } else if (edge.target && edge.kind != EdgeKind::return_ && *edge.target <= b.start &&
+                 e.local_targets.count(*edge.target)) {
+        out.insert(*edge.target);
+      }
+    }
+  }
+  if (last_dispatch)
+    for (std::uint32_t t : e.pc_switch_targets)
+      if (t <= *last_dispatch && e.local_targets.count(t)) out.insert(t);
+  return out;
+}
+
+void FramedBody::emit_block_entry(const ir::IrBlock& block) {
+  const std::uint32_t start = block.start;
+  auto live = e_.block_flags_entry.find(start);
+  // Flags nobody reads here are not worth a save.
+  if (live != e_.block_flags_entry.end() && live->second == 0 && e_.cond_depth == 0)
+    e_.park_pending = e_.flags_in_nzcv = e_.nz_in_nzcv = false;
+  // Only where the fall-through is the one way in: other branches would pay the restore.
+  auto preds = e_.preds.find(start);
+  const bool only_fall_in = start != e_.func.entry && !e_.table_or_call_targets.count(start) &&
+                            (preds == e_.preds.end() || (preds->second.size() == 1 && preds->second[0] == e_.cur_block_start));
+  // Entries from outside a mode-checked loop reload w8 above its back edges' label.
+  const vfp::FpscrBlockEntry fpscr = fpscr_blocks_.enter(start);
+  const bool carried = only_fall_in && e_.near_branches && e_.cond_depth == 0 && e_.park_pending &&
+                       e_.flags_in_nzcv && !fpscr.outside && !fpscr.reload && !caches_.has_entry_setup();
+  ColdBuf& m = main();
+  ColdBuf& c = cold();
+  // A fused diamond falling in has paid this block's unit: only the labelled
+  // ways in pay it, out of line; with set-up code here the unit goes back.
+  const bool paid = e_.fall_in_paid == start && e_.budget_check_blocks.count(start);
+  const bool paid_plain = paid && !carried && !fpscr.outside && !fpscr.reload && !caches_.has_entry_setup();
+  e_.fall_in_paid.reset();
+  if (paid && !paid_plain) m.emit_word(kAddBudget);
+  std::optional<LabelId> flags_entry;
+  if (paid_plain) {
+    c.push({ColdKind::BindLabel, block_label(start)->index});
+    c.push({ColdKind::BindLabel, e_.block_labels.at(start).index});
+    emit_ops::emit_cbz_far(c, builder_, e_.near_branches, 0, runtime_abi::reg::kBudget, e_.blim_hw_label(start));
+    c.emit_word(kSubBudget);
+    c.push({ColdKind::BLabel, e_.backedge_labels.at(start).index});
+  } else if (carried) {
+    // The fall-through keeps NZCV; every labelled entry brings the flags in w24.
+    flags_entry = e_.hw_entry_label(start);
+    e_.parked_entry_blocks.insert(start);
+    e_.gpr_cache.fill(kNoHost);
+    e_.vfp_cache.fill(kNoHost);
+    e_.cond_cache.reset();
+    e_.x24_flags_used = true;
+    m.push({ColdKind::BindLabel, flags_entry->index});
+    c.push({ColdKind::BindLabel, block_label(start)->index});
+    c.push({ColdKind::BindLabel, e_.block_labels.at(start).index});
+    c.emit_word(emit_ops::msr_nzcv_x24_word());
+    c.push({ColdKind::BLabel, flags_entry->index});
+  } else {
+    e_.sink().emit_sink_park_then_bind(*block_label(start));
+    caches_.emit_entry_setup();
+    if (fpscr.outside) m.push({ColdKind::BindLabel, fpscr.outside->index});
+    if (fpscr.reload) vfp::emit_reload_fpscr_cache_reg(e_, false);
+    // A fall-through or branch that carries the base cache skips the set-up,
+    // and with it whatever guest register the set-up loaded.
+    e_.gpr_cache.fill(kNoHost);
+    e_.vfp_cache.fill(kNoHost);
+    e_.cond_cache.reset();
+    m.push({ColdKind::BindLabel, e_.block_labels.at(start).index});
+  }
+  e_.vfp_state.fpscr_mode_checked = fpscr.checked;
+  state_flags_current_ = false;
+  if (e_.budget_check_blocks.count(start) && !paid_plain) {
+    // w4 = 0: leave with code 3 at the block start, the flags parked first.
+    const auto entry_exit = entry_budget_exit_label(e_, start);
+    const LabelId blim = entry_exit ? *entry_exit : e_.blim_hw_label(start);
+    if (carried) {
+      const LabelId park = builder_.new_label();
+      m.push({ColdKind::CbzLabel, 0, pack(runtime_abi::reg::kBudget, park.index)});
+      c.push({ColdKind::BindLabel, park.index});
+      c.emit_word(emit_ops::mrs_x24_nzcv_word());
+      c.push({ColdKind::BLabel, blim.index});
+    } else {
+      emit_ops::emit_cbz_far(m, builder_, e_.near_branches, 0, runtime_abi::reg::kBudget, blim);
+    }
+    m.emit_word(kSubBudget);
+  }
+  // Backward branches that test the budget themselves enter here.
+  m.push({ColdKind::BindLabel, e_.backedge_labels.at(start).index});
+  if (carried) {
+    e_.flags_in_nzcv = e_.park_pending = true;
+    e_.nz_in_nzcv = false;
+  }
+}
+
+// The block-limit exits the entries and the loop forms asked for, in address
+// order; they leave with the guest flags stored.
+void FramedBody::emit_block_limit_stubs() { emit_budget_exits(e_, e_.exit_labels[0]); }
+
+}  // namespace arm32_to_a64::emitter

@@ -1,0 +1,99 @@
+// Budget-limit exits as llvm-mc reads them back: the word that names the
+// block in W3 and the shared exit's completion of the upper half.
+#include "arm32_to_a64/emitter/framed/budget_exits.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "tests/support/framed_text.hpp"
+
+namespace arm32_to_a64::emitter {
+namespace {
+
+using emit_context::block_of;
+using ir::EdgeKind;
+
+constexpr std::uint32_t kMovR1 = 0xE3A01003;   // mov r1, #3
+constexpr std::uint32_t kSubs = 0xE2500001;    // subs r0, r0, #1
+constexpr std::uint32_t kBneSelf = 0x1AFFFFFD;  // bne <the subs>
+constexpr std::uint32_t kBx = 0xE12FFF1E;      // bx lr
+
+ir::IrEdge edge(EdgeKind kind, std::uint32_t target) { return {target, 0, false, kind}; }
+
+// [mov r1, #3 at entry, when entry != loop] loop: subs r0, r0, #1; bne loop / bx lr
+ir::IrFunction loop_at(std::uint32_t entry, std::uint32_t loop) {
+  ir::IrFunction f;
+  f.name = f.symbol = "count_down";
+  f.entry = entry;
+  if (entry != loop) f.blocks.push_back(block_of(entry, {kMovR1}, {edge(EdgeKind::fallthrough, loop)}));
+  f.blocks.push_back(block_of(loop, {kSubs, kBneSelf},
+                              {edge(EdgeKind::branch, loop), edge(EdgeKind::fallthrough, loop + 8)}));
+  f.blocks.push_back(block_of(loop + 8, {kBx}, {}));
+  return f;
+}
+
+std::vector<std::string> lines_from(const std::vector<std::string>& text, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const auto& s : text)
+    if (s.rfind(prefix, 0) == 0) out.push_back(s);
+  return out;
+}
+
+TEST(BudgetExits, BlockNamesItselfInW3AndTheSharedExitCompletesTheUpperHalf) {
+  struct Case {
+    const char* name;
+    std::uint32_t entry, loop;
+    std::vector<std::string> stubs, movk;
+  } cases[] = {
+      {"entry in the low half", 0x1000, 0x1000, {"mov w3, #4096"}, {}},
+      {"block in the entry's upper half", 0x12340010, 0x12340010, {"mov w3, #16"}, {"movk w3, #4660, lsl #16"}},
+      // 0x20000 lies past the entry's half: one MOVZ with the whole value
+      // enters after the MOVK, which nothing needs (the entry block, run
+      // once, has its own exit).
+      {"block in another half", 0x1FFFC, 0x20000, {"mov w3, #131072"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto text = emit_context::framed_text(loop_at(c.entry, c.loop));
+    ASSERT_FALSE(text.empty());
+    // The stubs, in address order, right after the body's code.
+    const auto first = std::find_if(text.begin(), text.end(), [](const std::string& s) { return s.rfind("mov w3,", 0) == 0; });
+    ASSERT_LE(c.stubs.size(), static_cast<std::size_t>(text.end() - first));
+    EXPECT_EQ(std::vector<std::string>(first, first + static_cast<std::ptrdiff_t>(c.stubs.size())), c.stubs);
+    EXPECT_EQ(lines_from(text, "movk w3,"), c.movk);
+    // The shard's helper zeroes the budget and forms code 3 at W3.
+    EXPECT_EQ(std::count(text.begin(), text.end(), "orr x0, x0, x3, lsl #32"), 1);
+  }
+}
+
+// An entry block nothing comes back to runs before any guest word: its
+// exit names the entry, gives the frame back and jumps to the helper without
+// storing a register or the flags. An entry that is a loop's head shares the
+// exit that stores them.
+TEST(BudgetExits, EntryThatRunsOnceLeavesStraightThroughTheHelper) {
+  struct Case {
+    const char* name;
+    std::uint32_t entry, loop;
+    bool own_exit;
+  } cases[] = {{"entry before the loop", 0x1FFFC, 0x20000, true}, {"entry is the loop", 0x1000, 0x1000, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto text = emit_context::framed_text(loop_at(c.entry, c.loop));
+    const auto test = std::find_if(text.begin(), text.end(), [](const std::string& s) { return s.rfind("cbz w4, #", 0) == 0; });
+    ASSERT_NE(test, text.end());
+    const auto exit = test + std::stol(test->substr(9)) / 4;
+    ASSERT_LT(exit, text.end());
+    const std::string names_entry = "mov w3, #" + std::to_string(c.own_exit ? c.entry : c.entry & 0xFFFF);
+    EXPECT_EQ(*exit, names_entry);
+    if (!c.own_exit) continue;
+    // Then only the frame's restore (x24 saved for the flags) up to the helper's first word.
+    const auto helper = std::find(exit, text.end(), "str wzr, [x20, #76]");
+    EXPECT_EQ(std::vector<std::string>(exit + 1, helper), (std::vector<std::string>{"ldr x24, [sp], #16", "nop"}));
+  }
+}
+
+}  // namespace
+}  // namespace arm32_to_a64::emitter

@@ -1,0 +1,219 @@
+// Framed bodies as llvm-mc reads them back: the branch forms each retry mode
+// chooses under its size limits, the frame and the entry dispatch. What the
+// bodies compute is checked by running titles (the instruction corpus and the
+// program titles against qemu-arm and the interpreter).
+#include "arm32_to_a64/emitter/framed/framed.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "a64_elf/oracle_test_util.hpp"
+#include "tests/support/emit_context.hpp"
+
+namespace arm32_to_a64::emitter {
+namespace {
+
+using a64_elf::testing::disassemble;
+
+// entry 0x1000: adds r0, r0, #1; bne 0x1000 / 0x1008: bx lr
+ir::IrFunction loop_function() {
+  ir::IrFunction f;
+  f.name = f.symbol = "loop";
+  f.entry = 0x1000;
+  f.blocks.push_back({{{0x1000, 0xE2900001}, {0x1004, 0x1AFFFFFD}}, {}, 0x1000, 0x1008});
+  f.blocks.push_back({{{0x1008, 0xE12FFF1E}}, {}, 0x1008, 0x100C});
+  f.block_starts = {0x1008};
+  return f;
+}
+
+std::vector<std::string> body_text(const AttemptLimits& limits, const ir::IrFunction& f = loop_function(),
+                                   bool own_preserved = false) {
+  emit_context::Program program({f}, false);
+  if (own_preserved) program.info.preserve_exceptions.insert(f.entry);
+  emit_context::Emission e(program);
+  emit_function_with_retry(program.functions[0], e.config, e.builder, e.scratch, limits);
+  e.scratch.helpers.emit_all(e.builder, 0, false);
+  auto unit = std::move(e.builder).into_compiled_unit();
+  EXPECT_TRUE(unit.ok());
+  return disassemble(emit_context::text_section_words(*unit));
+}
+
+bool is_conditional_branch(const std::string& s) {
+  return s.rfind("b.", 0) == 0 || s.rfind("cbz ", 0) == 0 || s.rfind("cbnz ", 0) == 0;
+}
+
+TEST(FramedRetry, FarLimitTurnsEveryConditionalBranchIntoAHopOverAB) {
+  struct Case {
+    const char* name;
+    AttemptLimits limits;
+    bool far;
+  } cases[] = {
+      {"within both limits", {}, false},
+      {"main stream over the mode-0 limit", {8, 960000}, false},
+      {"estimate over the far limit", {28000, 8}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto text = body_text(c.limits);
+    ASSERT_FALSE(text.empty());
+    // No call and no stack slot: no frame record.
+    EXPECT_EQ(std::count(text.begin(), text.end(), "mov x29, sp"), 0);
+    std::size_t conditional = 0, hops = 0;
+    for (const auto& s : text) {
+      if (!is_conditional_branch(s)) continue;
+      ++conditional;
+      hops += s.compare(s.size() - 2, 2, "#8") == 0;
+    }
+    EXPECT_GT(conditional, 0u);
+    if (c.far)
+      EXPECT_EQ(hops, conditional);
+    else
+      EXPECT_LT(hops, conditional);
+  }
+}
+
+// The fast entry tests bit 0 of w0 only when the body can be entered elsewhere;
+// the resume switch keys the block starts on the entry (w3 - entry), re-tests
+// the entry itself for a body with its own preserved registers, and leaves a
+// miss without a store.
+TEST(FramedBody, ResumeSwitchKeysBlockStartsOnTheEntryAndTestsTheBudgetPerBlock) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint32_t> block_starts;
+    bool own_preserved;
+    std::size_t w0_tests, key_compares, entry_tests;
+  } cases[] = {
+      {"one block start besides the entry", {0x1008}, false, 1, 1, 0},
+      {"entered only at the entry", {}, false, 0, 0, 0},
+      {"entry with its own preserved registers", {0x1008}, true, 1, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ir::IrFunction f = loop_function();
+    f.block_starts = c.block_starts;
+    const auto text = body_text({}, f, c.own_preserved);
+    const auto count = [&](const std::string& s) { return std::count(text.begin(), text.end(), s); };
+    std::size_t w0_tests = 0, budget_tests = 0;
+    for (const auto& s : text) {
+      w0_tests += s.rfind("tbnz w0, #0,", 0) == 0;
+      budget_tests += s.rfind("cbz w4,", 0) == 0;
+    }
+    EXPECT_EQ(w0_tests, c.w0_tests);
+    EXPECT_EQ(budget_tests, 1u);  // the entry, which its own loop branches back to
+    EXPECT_EQ(count("sub w9, w3, w9"), c.key_compares ? 1 : 0);
+    EXPECT_EQ(count("cmp w9, #8"), c.key_compares);  // 0x1008
+    EXPECT_EQ(count("cmp w3, w9"), c.entry_tests);
+    EXPECT_EQ(count("ldp x29, x30, [sp], #32"), 0);
+    EXPECT_EQ(text.back(), "ret");
+  }
+}
+
+// A word for the runtime's helper passes the frame record: the body keeps its
+// frame; one without needs none, and its flags, dead at the entry, are not loaded.
+TEST(FramedBody, FrameRecordOnlyWhereAHelperOrCallNeedsIt) {
+  ir::IrFunction f = loop_function();
+  f.block_starts = {};  // no resume, which would load the flags
+  const auto lean = body_text({}, f);
+  f.blocks[1].insns.insert(f.blocks[1].insns.begin(), {0x1008, 0xE320F003});  // wfi: the runtime's
+  f.blocks[1].insns[1].address = 0x100C;
+  f.blocks[1].end = 0x1010;
+  const auto helper = body_text({}, f);
+  const auto count = [](const std::vector<std::string>& t, const std::string& s) {
+    return std::count(t.begin(), t.end(), s);
+  };
+  EXPECT_EQ(count(lean, "mov x29, sp"), 0);
+  EXPECT_EQ(count(lean, "mul w24, w11, w13"), 0);  // the flag load
+  EXPECT_EQ(count(helper, "mov x29, sp"), 1);
+  EXPECT_EQ(count(helper, "add x2, sp, #16"), 1);
+}
+
+// 0x1000: push {r4, lr}; mov r4, r0; bl 0x1000 / 0x100C: add r0, r0, r4;
+// pop {r4, pc}. The planner pins the page table in x19, which the runtime
+// keeps there across calls: the pop after the call probes it from x19.
+TEST(FramedBody, PinnedPageTableIsProbedInX19) {
+  ir::IrFunction f;
+  f.name = f.symbol = "recurse";
+  f.entry = 0x1000;
+  f.blocks.push_back(emit_context::block_of(0x1000, {0xE92D4010, 0xE1A04000, 0xEBFFFFFC},
+                                            {{0x1000, 0x1008, false, ir::EdgeKind::direct_call},
+                                             {0x100C, 0x1008, false, ir::EdgeKind::resume}}));
+  f.blocks.push_back(emit_context::block_of(0x100C, {0xE0800004, 0xE8BD8010},
+                                            {{std::nullopt, 0x1010, false, ir::EdgeKind::return_}}));
+  f.calls.emplace_back(0x1008, 0x1000);
+  emit_context::Program program({f});
+  emit_context::Emission e(program);
+  FramedBody body(program.functions[0], e.config, e.builder, e.scratch, 0);
+  ASSERT_TRUE(body.context().plan.page_table_pinned);
+  ASSERT_EQ(body.context().plan.page_table_reg, 19);
+  body.emit_body();
+  std::vector<std::uint32_t> words;
+  for (const auto& op : body.main().ops())
+    if (op.kind == ColdKind::InsnWord) words.push_back(op.a);
+  const auto main = disassemble(words);
+  const auto count = [&](const std::string& s) { return std::count(main.begin(), main.end(), s); };
+  EXPECT_EQ(count("ldr x11, [x19, x10, lsl #3]"), 1);
+  EXPECT_EQ(count("ldur x9, [x22, #-8]"), 0);
+}
+
+// Without a frame a short exit replaces the branches to it; a register zeroed
+// just before one is stored as WZR instead.
+TEST(FramedBody, ShortExitsAreCopiedOverTheirBranches) {
+  ir::IrFunction f;
+  f.name = f.symbol = "zero";
+  f.entry = 0x1000;
+  // add r0, r1, r1 / add r2, r0, r0 / mov r0, #0 / bx lr
+  f.blocks.push_back({{{0x1000, 0xE0810001}, {0x1004, 0xE0802000}, {0x1008, 0xE3A00000}, {0x100C, 0xE12FFF1E}},
+                      {},
+                      0x1000,
+                      0x1010});
+  emit_context::Program program({f}, false);
+  program.info.status_return_entries.insert(f.entry);  // a plain return, not a continue at lr
+  emit_context::Emission e(program);
+  FramedBody body(program.functions[0], e.config, e.builder, e.scratch, 0);
+  body.emit_body();
+  ASSERT_EQ(body.frame().kind, FrameKind::none);
+  std::vector<std::uint32_t> words;
+  bool branch_to_exit = false;
+  for (const auto& op : body.main().ops()) {
+    if (op.kind == ColdKind::InsnWord) words.push_back(op.a);
+    branch_to_exit |= op.kind == ColdKind::BLabel;
+  }
+  const auto main = disassemble(words);
+  EXPECT_FALSE(branch_to_exit);
+  ASSERT_GE(main.size(), 3u);
+  // r0's zeroing is gone; its exit store stores WZR.
+  EXPECT_EQ(std::vector<std::string>(main.end() - 3, main.end()),
+            (std::vector<std::string>{"mov x0, xzr", "str wzr, [x21]", "ret"}));
+  EXPECT_EQ(std::count_if(main.begin(), main.end(), [](const std::string& l) { return l.ends_with(", wzr"); }), 0);
+}
+
+// A body that returns its status leaves by an indirect jump through the
+// dispatch routine's cache probe: stores, the frame gone, W3 = the target.
+TEST(FramedBody, IndirectTailGoesToTheDispatchRoutine) {
+  ir::IrFunction f;
+  f.name = f.symbol = "jump";
+  f.entry = 0x1000;
+  f.blocks.push_back({{{0x1000, 0xE12FFF12}}, {{std::nullopt, 0x1000, false, ir::EdgeKind::indirect_branch}}, 0x1000,
+                      0x1004});  // bx r2
+  emit_context::Program program({f}, false);
+  program.info.status_return_entries.insert(f.entry);
+  emit_context::Emission e(program);
+  FramedBody body(program.functions[0], e.config, e.builder, e.scratch, 0);
+  body.emit_body();
+  std::vector<std::uint32_t> words;
+  for (const auto& op : body.cold().ops())
+    if (op.kind == ColdKind::InsnWord) words.push_back(op.a);
+  const auto cold = disassemble(words);
+  const auto at = std::find(cold.begin(), cold.end(), "mov w3, w9");
+  ASSERT_NE(at, cold.end());
+  EXPECT_EQ(std::count(cold.begin(), cold.end(), "add x0, x0, #1"), 0);  // no continue exit of its own
+  EXPECT_EQ(body.frame().kind, FrameKind::none);
+  EXPECT_EQ(body.cold().ops().back().kind, ColdKind::RestoreState);
+  EXPECT_EQ(body.cold().ops()[body.cold().ops().size() - 2].kind, ColdKind::BSym);
+}
+
+}  // namespace
+}  // namespace arm32_to_a64::emitter

@@ -1,0 +1,438 @@
+// A single pair (or split group) of up to 64 bytes is held: every byte is
+// loaded into v0-v4 before the first is stored, as on the guest, so
+// overlapping ranges need no test. Chains, where a later load may read what
+// an earlier store wrote, and longer copies stream 32 bytes at a time behind
+// an overlap test that sends overlapping ranges to the stubs. The copied registers are written to the
+// guest register file (or their pins) from the source data of the last pair,
+// read before the stores when the ranges may overlap.
+#include "arm32_to_a64/emitter/fusion/block_copy.hpp"
+
+#include <algorithm>
+#include <bit>
+
+#include "arm32_to_a64/code/emit_ops.hpp"
+#include "arm32_to_a64/emitter/context/idiom_plans.hpp"
+#include "arm32_to_a64/emitter/fusion/store_runs.hpp"
+#include "arm32_to_a64/emitter/memory/memory_words.hpp"
+#include "arm32_to_a64/ir/insn_bits.hpp"
+
+namespace arm32_to_a64::emitter {
+namespace {
+
+namespace ops = emit_ops;
+using insn_bits::bit;
+using insn_bits::field;
+
+constexpr std::uint32_t kLdmia = 0xE8900000, kStmia = 0xE8800000, kTransferMask = 0xFFD00000;
+constexpr std::uint32_t kWritebackBit = 1u << 21;
+constexpr std::uint32_t kMaxChainWords = 64;
+constexpr std::size_t kMaxPairs = 8;
+constexpr std::uint32_t kMaxHeldBytes = 64;  // v0-v4 hold it: four Q, or three Q with a D and an S
+constexpr std::uint32_t kCondNe = 1, kCondLo = 3, kCondHi = 8, kCondLs = 9;
+constexpr std::uint32_t kCselW = 0x1A800000;      // CSEL Wd, Wn, Wm, cond (Wm 16, cond 12)
+constexpr std::uint32_t kSubsW11One = 0x7100056B;  // SUBS W11, W11, #1
+// Post-index SIMD transfers: LDR/STR Qt, [Xn], #imm9 and LDP/STP Qt, Qt2, [Xn], #imm7 x 16.
+constexpr std::uint32_t kLdrQPost = 0x3CC00400, kStrQPost = 0x3C800400;
+constexpr std::uint32_t kLdpQPost = 0xACC00000, kStpQPost = 0xAC800000;
+
+// SIMD loads and stores of one chunk, [Xn, #off] (scaled by the size).
+constexpr std::uint32_t kLdrD = 0xFD400000, kStrD = 0xFD000000, kLdrS = 0xBD400000, kStrS = 0xBD000000;
+// CMP Wn, Wm (SUBS WZR, Wn, Wm).
+template <class S>
+void cmp_w(S&& s, std::uint32_t n, std::uint32_t m) {
+  emit_ops::emit_word(s, 0x6B00001Fu | m << 16 | n << 5);
+}
+
+std::uint32_t simd_uimm(std::uint32_t base, std::uint32_t t, std::uint32_t n, std::uint32_t off, std::uint32_t scale) {
+  return base | (off / scale) << 10 | n << 5 | t;
+}
+
+bool copy_pair_shape(std::uint32_t a, std::uint32_t b) {
+  return (a & kTransferMask) == kLdmia && (b & kTransferMask) == kStmia;
+}
+
+}  // namespace
+
+std::uint32_t BlockCopyChain::source_advance() const {
+  return bytes() * static_cast<std::uint32_t>(std::count_if(pairs.begin(), pairs.end(),
+                                                            [](const CopyPair& p) { return p.load_writeback; }));
+}
+std::uint32_t BlockCopyChain::destination_advance() const {
+  return bytes() * static_cast<std::uint32_t>(std::count_if(pairs.begin(), pairs.end(),
+                                                            [](const CopyPair& p) { return p.store_writeback; }));
+}
+
+std::optional<BlockCopyChain> find_block_copy_chain(std::span<const ir::IrInsn> insns, std::size_t index,
+                                                    std::size_t end) {
+  end = std::min(end, insns.size());
+  if (index + 1 >= end) return std::nullopt;
+  const std::uint32_t a = insns[index].word, b = insns[index + 1].word;
+  if (!copy_pair_shape(a, b)) return std::nullopt;
+  BlockCopyChain c;
+  c.list = static_cast<std::uint16_t>(a & 0xFFFF);
+  c.count = static_cast<std::uint32_t>(std::popcount(c.list));
+  c.source_base = static_cast<std::uint8_t>(field(a, 16));
+  c.destination_base = static_cast<std::uint8_t>(field(b, 16));
+  const std::uint32_t bases = 1u << c.source_base | 1u << c.destination_base;
+  if ((c.list & 0x8000) || c.count < 2 || (b & 0xFFFF) != c.list || c.source_base == 15 || c.destination_base == 15 ||
+      c.source_base == c.destination_base || (c.list & bases))
+    return std::nullopt;
+  for (std::size_t k = 0; k < kMaxPairs; ++k) {
+    const std::size_t i = index + 2 * k;
+    if (k > 0) {
+      const CopyPair& last = c.pairs.back();
+      if (!last.load_writeback || !last.store_writeback || i + 1 >= end) break;
+      if (((insns[i].word ^ a) & ~kWritebackBit) || ((insns[i + 1].word ^ b) & ~kWritebackBit)) break;
+      if (c.count * (k + 1) > kMaxChainWords) break;
+    }
+    c.pairs.push_back({insns[i].word, insns[i].address, insns[i + 1].word, insns[i + 1].address,
+                       bit(insns[i].word, 21), bit(insns[i + 1].word, 21)});
+  }
+  return c;
+}
+
+namespace {
+
+// One load or store multiple of a copy, in guest order, for the slow path.
+struct CopyTransfer1 {
+  bool load = false, writeback = false;
+  std::uint32_t list = 0, pc = 0;
+};
+
+// A copy as the emitter sees it, from either recogniser.
+struct CopyShape {
+  std::uint8_t source_base = 0, destination_base = 0;
+  std::uint32_t total = 0, source_advance = 0, destination_advance = 0;
+  std::vector<CopyTransfer1> transfers;
+  std::vector<std::uint8_t> final_regs;  // the registers the copy leaves, in the order of their words
+  std::uint32_t final_offset = 0;        // where their words start in the source
+  bool single = false;                   // one pair or one group: every load comes before every store
+  std::optional<std::uint8_t> loop_counter;  // the counted loop form: SUBS Rc, Rc, #total; BCS back
+  std::optional<ir::IrInsn> alu;             // a split group's ADD or SUB between its loads and stores
+};
+
+std::vector<std::uint8_t> regs_of(std::uint32_t list) {
+  std::vector<std::uint8_t> out;
+  for (std::uint8_t r = 0; r < 15; ++r)
+    if ((list >> r) & 1) out.push_back(r);
+  return out;
+}
+
+CopyShape shape_of(const BlockCopyChain& c) {
+  CopyShape s{c.source_base, c.destination_base, c.total(), c.source_advance(), c.destination_advance(), {},
+              regs_of(c.list), c.total() - c.bytes(), c.pairs.size() == 1, std::nullopt, std::nullopt};
+  for (const CopyPair& p : c.pairs) {
+    s.transfers.push_back({true, p.load_writeback, c.list, p.load_address});
+    s.transfers.push_back({false, p.store_writeback, c.list, p.store_address});
+  }
+  return s;
+}
+
+CopyShape shape_of(const SplitCopyPlan& plan) {
+  CopyShape s{plan.source_base, plan.destination_base, plan.total, plan.source_advance, plan.destination_advance, {},
+              {}, plan.total - plan.groups.back().total, plan.groups.size() == 1, std::nullopt, std::nullopt};
+  if (plan.groups[0].has_alu) s.alu = ir::IrInsn{plan.groups[0].alu_address, plan.groups[0].alu_word};
+  for (const SplitCopyGroup& g : plan.groups) {
+    for (const CopyTransfer& t : g.loads) s.transfers.push_back({true, t.writeback, t.list, t.address});
+    for (const CopyTransfer& t : g.stores) s.transfers.push_back({false, t.writeback, t.list, t.address});
+  }
+  for (const CopyTransfer& t : plan.groups.back().loads)
+    for (std::uint8_t r : regs_of(t.list)) s.final_regs.push_back(r);
+  return s;
+}
+
+class CopyEmitter {
+ public:
+  CopyEmitter(FnEmitter& e, MemoryEmitter& mem, const CopyShape& c, const WordTranslator& translate)
+      : e_(e), mem_(mem), c_(c), translate_(translate) {}
+  void emit();
+
+ private:
+  const planner::Pin& pin(std::uint8_t n) const { return e_.plan.gpr_pins[n]; }
+  void held_copy(std::uint8_t xs, std::uint8_t xd);
+  void streamed_copy(std::uint8_t xs, std::uint8_t xd);
+  void registers_from(std::uint8_t xs);
+  void advance_base(std::uint8_t base, std::uint8_t value, std::uint32_t advance);
+  void bulk_loop(std::uint8_t ws, std::uint8_t wd);
+  void emit_slow_path(LabelId slow, LabelId resume);
+
+  void emit_alu_fault_path();
+
+  FnEmitter& e_;
+  MemoryEmitter& mem_;
+  const CopyShape& c_;
+  const WordTranslator& translate_;
+};
+
+// Chunks of 16 bytes into v0.., then at most one D and one S register.
+void CopyEmitter::held_copy(std::uint8_t xs, std::uint8_t xd) {
+  auto s = e_.sink();
+  const std::uint32_t total = c_.total, quads = total / 16;
+  auto chunks = [&](bool load) {
+    const std::uint8_t x = load ? xs : xd;
+    std::uint32_t q = 0;
+    for (; q + 2 <= quads; q += 2) {
+      if (load) ops::emit_ldp_q(s, q, q + 1, x, 16 * q);
+      if (!load) ops::emit_stp_q(s, q, q + 1, x, 16 * q);
+    }
+    if (q < quads) {
+      if (load) ops::emit_ldr_q_uimm(s, q, x, 16 * q);
+      if (!load) ops::emit_str_q_uimm(s, q, x, 16 * q);
+      ++q;
+    }
+    std::uint32_t off = 16 * quads;
+    if (total - off >= 8) ops::emit_word(s, simd_uimm(load ? kLdrD : kStrD, q, x, off, 8)), off += 8;
+    if (total - off >= 4) ops::emit_word(s, simd_uimm(load ? kLdrS : kStrS, q + 1, x, off, 4));
+  };
+  chunks(true);
+  registers_from(xs);
+  chunks(false);
+}
+
+void CopyEmitter::streamed_copy(std::uint8_t xs, std::uint8_t xd) {
+  auto s = e_.sink();
+  const std::uint32_t total = c_.total;
+  std::uint32_t off = 0;
+  for (; off + 32 <= total; off += 32) {
+    ops::emit_ldp_q(s, 0, 1, xs, off);
+    ops::emit_stp_q(s, 0, 1, xd, off);
+  }
+  if (total - off >= 16) {
+    ops::emit_ldr_q_uimm(s, 0, xs, off);
+    ops::emit_str_q_uimm(s, 0, xd, off);
+    off += 16;
+  }
+  if (total - off >= 8) {
+    ops::emit_ldr_x_uimm(s, 10, xs, off);
+    ops::emit_str_x_uimm(s, 10, xd, off);
+    off += 8;
+  }
+  if (total - off >= 4) {
+    ops::emit_ldr_w_uimm(s, 10, xs, off);
+    ops::emit_str_w_uimm(s, 10, xd, off);
+  }
+  registers_from(xs);
+}
+
+// The copy's registers from their words in the source: two consecutive
+// unpinned registers with one LDP and one STP.
+void CopyEmitter::registers_from(std::uint8_t xs) {
+  const auto& r = c_.final_regs;
+  auto s = e_.sink();
+  for (std::size_t i = 0; i < r.size();) {
+    const std::uint32_t o = c_.final_offset + 4 * static_cast<std::uint32_t>(i);
+    if (i + 1 < r.size() && r[i + 1] == r[i] + 1 && !pin(r[i]).pinned && !pin(r[i + 1]).pinned) {
+      ops::emit_ldp_w(s, 10, 11, xs, o);
+      ops::emit_stp_w(s, 10, 11, 21, 4 * r[i]);
+      i += 2;
+      continue;
+    }
+    const std::uint8_t d = pin(r[i]).pinned ? pin(r[i]).host : 10;
+    ops::emit_ldr_w_uimm(s, d, xs, o);
+    if (!pin(r[i]).pinned) ops::emit_str_w_uimm(s, d, 21, 4 * r[i]);
+    ++i;
+  }
+}
+
+void CopyEmitter::advance_base(std::uint8_t base, std::uint8_t value, std::uint32_t advance) {
+  if (advance == 0) return;
+  auto s = e_.sink();
+  if (pin(base).pinned) return ops::emit_add_w_imm(s, pin(base).host, pin(base).host, advance);
+  ops::emit_add_w_imm(s, 10, value, advance);
+  e_.emit_store_guest_reg(10, base);
+}
+
+// Before the loop's ordinary pass, as many further whole passes as leave
+// room for one more in both pages, the counter allows (each pass takes the
+// branch back only while the counter before its SUBS is at least total)
+// and the block budget pays for: k = min(room, counter / total, w4). The
+// passes move the host addresses on, and the bases, counter, budget and
+// write generation by k passes; the flags they set are the ordinary pass's
+// to overwrite.
+void CopyEmitter::bulk_loop(std::uint8_t ws, std::uint8_t wd) {
+  const std::uint32_t total = c_.total, o = static_cast<std::uint32_t>(std::countr_zero(total));
+  const std::uint8_t rc = *c_.loop_counter;
+  auto& m = e_.main_stream();
+  auto s = e_.sink();
+  ops::emit_and_w_imm(s, 11, ws, 0xFFF);
+  cmp_w(s, 11, 10);
+  ops::emit_word(s, kCselW | 10u << 16 | kCondHi << 12 | 11u << 5 | 10u);  // the offset nearer its page end
+  ops::emit_mov_w_imm32(s, 11, 4096 - total);
+  ops::emit_sub_w(s, 10, 11, 10);
+  ops::emit_lsr_w_imm(s, 10, 10, o);
+  const std::uint8_t wc = pin(rc).pinned ? pin(rc).host : 11;
+  if (wc == 11) ops::emit_ldr_w_uimm(s, 11, 21, 4u * rc);
+  ops::emit_lsr_w_imm(s, 11, wc, o);
+  cmp_w(s, 10, 11);
+  ops::emit_word(s, kCselW | 11u << 16 | kCondLo << 12 | 10u << 5 | 10u);
+  cmp_w(s, 10, 4);
+  ops::emit_word(s, kCselW | 4u << 16 | kCondLo << 12 | 10u << 5 | 10u);
+  e_.gpr_cache.fill(kNoHost);
+  const LabelId head = e_.builder.new_label(), done = e_.builder.new_label();
+  ops::emit_cbz_far(m, e_.builder, e_.near_branches, 0, 10, done);
+  ops::emit_mov_w(s, 11, 10);
+  m.push({ColdKind::BindLabel, head.index});
+  if (total == 16) {
+    ops::emit_word(s, kLdrQPost | 16u << 12 | 9u << 5);
+    ops::emit_word(s, kStrQPost | 16u << 12 | 12u << 5);
+  } else {
+    // LDP/STP Qq, Qq+1, [Xn], #32 (imm7 2, scaled by 16).
+    for (std::uint32_t q = 0; q < total / 16; q += 2)
+      ops::emit_word(s, kLdpQPost | 2u << 15 | (q + 1) << 10 | 9u << 5 | q);
+    for (std::uint32_t q = 0; q < total / 16; q += 2)
+      ops::emit_word(s, kStpQPost | 2u << 15 | (q + 1) << 10 | 12u << 5 | q);
+  }
+  ops::emit_word(s, kSubsW11One);
+  ops::emit_branch_cond_far(m, e_.builder, e_.near_branches, kCondNe, head);
+  ops::emit_lsl_w_imm(s, 11, 10, o);
+  for (std::uint8_t w : {ws, wd}) ops::emit_add_w(s, w, w, 11);
+  ops::emit_sub_w(s, 4, 4, 10);
+  ops::emit_add_x_lsl(s, 3, 3, 10, o - 2);
+  if (pin(rc).pinned) {
+    ops::emit_sub_w(s, wc, wc, 11);
+  } else {
+    ops::emit_ldr_w_uimm(s, 10, 21, 4u * rc);
+    ops::emit_sub_w(s, 10, 10, 11);
+    ops::emit_str_w_uimm(s, 10, 21, 4u * rc);
+  }
+  m.push({ColdKind::BindLabel, done.index});
+  e_.gpr_cache.fill(kNoHost);
+}
+
+// Every transfer through the ldm and stm stubs in guest order, on the
+// register file: w14 keeps a writing-back base across the call.
+void CopyEmitter::emit_slow_path(LabelId slow, LabelId resume) {
+  auto& c = e_.cold_stream();
+  const LabelId fault = e_.builder.new_label(), store_fault = c_.alu ? e_.builder.new_label() : fault;
+  e_.scratch.helpers.get_or_alloc(e_.builder, HelperKind::Ldm);
+  e_.scratch.helpers.get_or_alloc(e_.builder, HelperKind::Stm);
+  c.push({ColdKind::BindLabel, slow.index});
+  ops::spill_guest_regs(c, e_.flush_promoted_gpr_items(0x7FFF), false);
+  for (const CopyTransfer1& t : c_.transfers) {
+    const std::uint8_t base = t.load ? c_.source_base : c_.destination_base;
+    ops::emit_ldr_w_uimm(c, 1, 21, 4u * base);
+    if (t.writeback) ops::emit_mov_w(c, 14, 1);
+    ops::emit_mov_w_imm32(c, 2, t.list);
+    mem_.append_shard_mem_call(t.load ? HelperKind::Ldm : HelperKind::Stm, t.pc, true);
+    ops::emit_cbnz_far(c, e_.builder, e_.near_branches, 0, 12, t.load ? fault : store_fault);
+    if (!t.writeback) continue;
+    ops::emit_add_w_imm(c, 14, 14, 4 * static_cast<std::uint32_t>(std::popcount(t.list)));
+    ops::emit_str_w_uimm(c, 14, 21, 4u * base);
+    // The next call stores the caller-saved pins from their registers.
+    if (pin(base).pinned) ops::emit_mov_w(c, pin(base).host, 14);
+  }
+  ops::spill_guest_regs(c, e_.reload_promoted_gpr_items(0x7FFF), true);
+  if (mem_.fpscr_cache_slot) ops::emit_ldr_w_uimm(c, 8, 31, *mem_.fpscr_cache_slot);
+  c.push({ColdKind::BLabel, resume.index});
+  // A fault leaves the earlier transfers' effects (and the ALU word's, which
+  // the guest ran before the stores); the exit stores the pins from their registers.
+  if (c_.alu) {
+    c.push({ColdKind::BindLabel, store_fault.index});
+    emit_alu_fault_path();
+  }
+  c.push({ColdKind::BindLabel, fault.index});
+  ops::spill_guest_regs(c, e_.reload_promoted_gpr_items(0x7FFF), true);
+  c.push({ColdKind::BLabel, e_.fault_epilogue_label().index});
+}
+
+// The ALU word on the register file, its flags parked in x24.
+void CopyEmitter::emit_alu_fault_path() {
+  auto& c = e_.cold_stream();
+  const std::uint32_t w = c_.alu->word;
+  const bool sets = bit(w, 20);
+  ops::emit_ldr_w_uimm(c, 9, 21, 4 * field(w, 16));
+  ops::emit_word(c, a64_elf::encode::take(a64_elf::encode::enc_add_sub_imm(0, insn_bits::dp_op(w) == 2, sets, 9, 9,
+                                                                          insn_bits::dp_imm(w), false)));
+  ops::emit_str_w_uimm(c, 9, 21, 4 * field(w, 12));
+  if (!sets) return;
+  c.emit_word(ops::mrs_x24_nzcv_word());
+  e_.x24_flags_used = true;
+}
+
+void CopyEmitter::emit() {
+  const std::uint32_t total = c_.total;
+  const bool held = c_.single && total <= kMaxHeldBytes && !c_.loop_counter;
+  std::uint16_t written = 0;
+  for (std::uint8_t r : c_.final_regs) written |= static_cast<std::uint16_t>(1u << r);
+  if (c_.source_advance) written |= static_cast<std::uint16_t>(1u << c_.source_base);
+  if (c_.destination_advance) written |= static_cast<std::uint16_t>(1u << c_.destination_base);
+  // v0-v4 are overwritten behind the sink's back.
+  for (auto& h : e_.vfp_cache)
+    if (h < 5) h = kNoHost;
+  const CacheSnapshot snap = begin_fused_form(e_, written);
+
+  const LabelId slow = e_.builder.new_label(), resume = e_.builder.new_label();
+  const std::uint32_t pc = c_.transfers[0].pc;
+  const std::uint8_t ws = e_.reg_or_load(13, c_.source_base, pc);
+  const std::uint8_t wd = e_.reg_or_load(14, c_.destination_base, pc);
+  if (!held) {
+    // The ranges overlap exactly when (d - s + total - 1) is at most 2 * total - 2.
+    auto s = e_.sink();
+    ops::emit_sub_w(s, 9, wd, ws);
+    ops::emit_add_w_imm(s, 9, 9, total - 1);
+    ops::emit_cmp_w_imm(s, 9, 2 * total - 2);
+    e_.emit_cold_b(kCondLs, slow);
+  }
+  mem_.emit_fast_read_check_ex(ws, total, slow, 12, false);
+  ops::emit_add_x_uxtw(e_.sink(), 9, 11, ws);
+  mem_.emit_write_page_resolve_into_ex(wd, total, slow, 0, 10, false);
+  ops::emit_add_x_uxtw(e_.sink(), 12, 12, 10);
+  if (c_.loop_counter) bulk_loop(ws, wd);
+  if (held) {
+    held_copy(9, 12);
+  } else {
+    streamed_copy(9, 12);
+  }
+  advance_base(c_.source_base, ws, c_.source_advance);
+  advance_base(c_.destination_base, wd, c_.destination_advance);
+  mem_.emit_write_gen_update(0, total / 4, resume, true);
+  end_fused_form(e_, snap);
+  if (c_.alu) translate_(e_, c_.alu->word, c_.alu->address);
+  emit_slow_path(slow, resume);
+}
+
+// The counted loop form: the block is exactly the copy with SUBS Rc, Rc,
+// #total after it (or between a split group's loads and stores) and BCS back
+// to its start, every transfer writing back 16, 32 or 64 bytes.
+std::optional<std::uint8_t> loop_counter(const FnEmitter& e, const CopyShape& c, std::span<const ir::IrInsn> insns,
+                                         std::size_t index, const ir::IrInsn& subs, const ir::IrInsn& bcs) {
+  const std::uint32_t total = c.total;
+  if (index != 0 || insns[0].address != e.cur_block_start || &bcs != &insns.back()) return std::nullopt;
+  if ((total != 16 && total != 32 && total != 64) || c.source_advance != total || c.destination_advance != total)
+    return std::nullopt;
+  const std::uint32_t rc = field(subs.word, 16);
+  if ((subs.word >> 20) != 0xE25 || field(subs.word, 12) != rc || insn_bits::dp_imm(subs.word) != total)
+    return std::nullopt;
+  const std::int32_t off = static_cast<std::int32_t>(bcs.word << 8) >> 6;
+  if ((bcs.word >> 24) != 0x2A || bcs.address + 8 + static_cast<std::uint32_t>(off) != e.cur_block_start)
+    return std::nullopt;
+  const bool listed = std::find(c.final_regs.begin(), c.final_regs.end(), rc) != c.final_regs.end();
+  if (rc == 15 || rc == c.source_base || rc == c.destination_base || listed) return std::nullopt;
+  return static_cast<std::uint8_t>(rc);
+}
+
+}  // namespace
+
+std::size_t try_emit_coalesced_block_copy(FnEmitter& e, MemoryEmitter& mem, std::span<const ir::IrInsn> insns,
+                                          std::size_t index, std::size_t end, const WordTranslator& translate) {
+  if (!e.cfg.store_copy_fusion || e.cond_depth != 0 || mem.gen_stamp_deferred) return 0;
+  if (const auto chain = find_block_copy_chain(insns, index, end)) {
+    CopyShape shape = shape_of(*chain);
+    const std::size_t consumed = 2 * chain->pairs.size();
+    if (consumed + 2 == insns.size())
+      shape.loop_counter = loop_counter(e, shape, insns, index, insns[consumed], insns[consumed + 1]);
+    CopyEmitter(e, mem, shape, translate).emit();
+    return consumed;
+  }
+  const auto plan = build_split_copy_groups(insns, index, end);
+  if (!plan) return 0;
+  CopyShape shape = shape_of(*plan);
+  // An ALU word that sets flags the walk does not track runs in the runtime, which the fault path cannot.
+  if (shape.alu && bit(shape.alu->word, 20) && !e.flags_tracked) return 0;
+  if (shape.alu && plan->consumed + 1 == insns.size())
+    shape.loop_counter = loop_counter(e, shape, insns, index, *shape.alu, insns[plan->consumed]);
+  CopyEmitter(e, mem, shape, translate).emit();
+  return plan->consumed;
+}
+
+}  // namespace arm32_to_a64::emitter

@@ -1,0 +1,90 @@
+// Block copies: the chains the recogniser takes and the copy's shape as
+// llvm-mc reads the body back. What the copies compute, inline and through
+// the stubs (overlap, page crossing, faults), is checked by the block_copy
+// corpus files three ways and against the forms-off plugin.
+#include "arm32_to_a64/emitter/fusion/block_copy.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "arm32_to_a64/ir/ir_builder_test.hpp"
+#include "tests/support/framed_text.hpp"
+
+namespace arm32_to_a64::emitter {
+namespace {
+
+using namespace ir_builder;
+
+std::vector<std::string> pairs(int n, const std::string& list) {
+  std::vector<std::string> t;
+  for (int k = 0; k < n; ++k) {
+    t.push_back("ldmia r1!, {" + list + "}");
+    t.push_back("stmia r0!, {" + list + "}");
+  }
+  return t;
+}
+
+TEST(BlockCopy, RecognisedChains) {
+  struct Case {
+    std::vector<std::string> text;
+    std::size_t pairs;
+  };
+  auto with = [](std::vector<std::string> t, const std::string& line) {
+    t.push_back(line);
+    return t;
+  };
+  const Case cases[] = {
+      {pairs(1, "r2-r5"), 1},
+      {pairs(9, "r2-r9"), 8},     // eight pairs at most
+      {pairs(8, "r2-r10"), 7},    // nine registers: 63 words in seven pairs
+      {pairs(3, "r2-r12, lr"), 3},
+      {{"ldmia r1, {r2, r3}", "stmia r0, {r2, r3}", "ldmia r1, {r2, r3}", "stmia r0, {r2, r3}"}, 1},  // no writeback
+      {{"ldmia r1, {r2, r3}", "stmia r1, {r2, r3}"}, 0},  // one base
+      {{"ldmia r1!, {r2, r3}", "stmia r0!, {r2, r4}"}, 0},
+      {{"ldmia r1!, {r2}", "stmia r0!, {r2}"}, 0},
+      {{"ldmia r1!, {r0, r2}", "stmia r0!, {r0, r2}"}, 0},  // a base in the list
+      {{"ldmia r1!, {r2, pc}", "stmia r0!, {r2, pc}"}, 0},
+      {{"ldmda r1!, {r2, r3}", "stmia r0!, {r2, r3}"}, 0},
+      {with(pairs(1, "r2, r3"), "ldmia r1!, {r4, r5}"), 1},
+  };
+  for (const Case& c : cases) {
+    const auto insns = leaf_block(c.text).blocks[0].insns;
+    const auto chain = find_block_copy_chain(insns, 0, insns.size() - 1);
+    EXPECT_EQ(chain ? chain->pairs.size() : 0, c.pairs) << c.text[0] << " / " << c.text[1];
+  }
+  const auto insns = leaf_block(pairs(2, "r4-r7")).blocks[0].insns;
+  const auto chain = find_block_copy_chain(insns, 0, insns.size());
+  ASSERT_TRUE(chain);
+  EXPECT_EQ(chain->total(), 32u);
+  EXPECT_EQ(chain->source_advance(), 32u);
+  EXPECT_EQ(chain->destination_advance(), 32u);
+}
+
+std::vector<std::string> body_text(const ir::IrFunction& f) { return emit_context::framed_text(f); }
+
+std::size_t count_containing(const std::vector<std::string>& text, const std::string& part) {
+  return static_cast<std::size_t>(
+      std::count_if(text.begin(), text.end(), [&](const std::string& s) { return s.find(part) != std::string::npos; }));
+}
+
+TEST(BlockCopy, HeldPairAndStreamedChain) {
+  // 16 bytes: one Q register each way, no overlap test, the registers from the source.
+  const auto held = body_text(leaf_block(pairs(1, "r2-r5")));
+  EXPECT_EQ(count_containing(held, "ldr q0, [x9]"), 1u);
+  EXPECT_EQ(count_containing(held, "str q0, [x12]"), 1u);
+  EXPECT_EQ(count_containing(held, "b.ls"), 0u);
+  // 96 bytes stream behind the overlap test, then the last pair's registers.
+  const auto streamed = body_text(leaf_block(pairs(3, "r2-r9")));
+  EXPECT_EQ(count_containing(streamed, "ldp q0, q1, [x9"), 3u);
+  EXPECT_EQ(count_containing(streamed, "stp q0, q1, [x12"), 3u);
+  EXPECT_EQ(count_containing(streamed, "cmp w9, #0xbe") + count_containing(streamed, "cmp w9, #190"), 1u);
+  EXPECT_EQ(count_containing(streamed, "b.ls"), 1u);
+  // Both cold paths: one ldm and one stm call a pair.
+  EXPECT_EQ(count_containing(streamed, "mov w14, w1"), 6u);
+}
+
+}  // namespace
+}  // namespace arm32_to_a64::emitter

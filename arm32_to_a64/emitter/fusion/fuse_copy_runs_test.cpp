@@ -1,0 +1,105 @@
+// Copy runs: what the recognition takes as one run, and the copy forms in a
+// framed body as llvm-mc reads it back. What the copies compute (overlap in
+// both directions, page crossings, faults at a later pair) is checked by the
+// fuse_copies corpus files three ways.
+#include "arm32_to_a64/emitter/fusion/fuse_copy_runs.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "tests/support/arm_mc.hpp"
+#include "tests/support/emit_context.hpp"
+#include "tests/support/framed_text.hpp"
+
+namespace arm32_to_a64::emitter {
+namespace {
+
+std::vector<std::string> word_copy(std::size_t pairs, std::uint32_t a = 0, std::uint32_t b = 0) {
+  std::vector<std::string> lines;
+  for (std::size_t k = 0; k < pairs; ++k) {
+    lines.push_back("ldr r" + std::to_string(2 + k % 8) + ", [r1, #" + std::to_string(a + 4 * k) + "]");
+    lines.push_back("str r" + std::to_string(2 + k % 8) + ", [r0, #" + std::to_string(b + 4 * k) + "]");
+  }
+  return lines;
+}
+
+TEST(CopyRuns, Recognition) {
+  struct Case {
+    std::vector<std::string> lines;
+    std::size_t pairs;  // 0: no run
+    CopyKind kind;
+  };
+  const Case cases[] = {
+      {word_copy(2), 2, CopyKind::word},
+      {word_copy(17), 16, CopyKind::word},
+      {word_copy(1), 0, CopyKind::word},
+      {{"ldr r3, [r1]", "str r3, [r0]", "ldr r3, [r1, #8]", "str r3, [r0, #4]"}, 0, CopyKind::word},  // stride
+      {{"ldr r3, [r1]", "str r4, [r0]", "ldr r3, [r1, #4]", "str r3, [r0, #4]"}, 0, CopyKind::word},
+      {{"ldr r1, [r1]", "str r1, [r0]", "ldr r3, [r1, #4]", "str r3, [r0, #4]"}, 0, CopyKind::word},
+      {{"ldr r3, [r1]", "str r3, [r1, #8]", "ldr r3, [r1, #4]", "str r3, [r1, #12]"}, 0, CopyKind::word},
+      {{"ldr r3, [r1], #4", "str r3, [r0], #4", "ldr r4, [r1], #4", "str r4, [r0], #4"}, 2, CopyKind::word_post},
+      {{"vldr s1, [r1]", "vstr s1, [r0, #8]", "vldr s2, [r1, #4]", "vstr s2, [r0, #12]"}, 2, CopyKind::sreg},
+      {{"vldr d1, [r1]", "vstr d1, [r0]", "vldr d2, [r1, #8]", "vstr d2, [r0, #8]"}, 2, CopyKind::dreg},
+      {{"vldr d1, [r1]", "vstr d1, [r0]", "vldr d2, [r1, #4]", "vstr d2, [r0, #4]"}, 0, CopyKind::dreg},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lines[0] + "; " + c.lines[1] + " (" + std::to_string(c.lines.size()) + " words)");
+    const auto block = emit_context::block_of(0x1000, arm_mc::assemble(c.lines), {}).insns;
+    const auto run = recognise_copy_run(block, 0, block.size());
+    ASSERT_EQ(run.has_value(), c.pairs != 0);
+    if (!run) continue;
+    EXPECT_EQ(run->pairs.size(), c.pairs);
+    EXPECT_EQ(run->kind, c.kind);
+  }
+  const auto two = emit_context::block_of(0x1000, arm_mc::assemble(word_copy(2)), {}).insns;
+  EXPECT_FALSE(recognise_copy_run(two, 0, 3).has_value());  // the second pair is not wholly inside
+}
+
+// One block at 0x1000 that returns.
+std::vector<std::string> body_text(bool fusers, const std::vector<std::string>& lines) {
+  ir::IrFunction f;
+  f.name = f.symbol = "copy";
+  f.entry = 0x1000;
+  const auto guest = arm_mc::assemble(lines);
+  const std::uint32_t ret = 0x1000 + 4 * std::uint32_t(guest.size() - 1);
+  f.blocks.push_back(emit_context::block_of(0x1000, guest, {{std::nullopt, ret, false, ir::EdgeKind::return_}}));
+  return emit_context::framed_text(f, {.base_caches = false, .fusers = fusers});
+}
+
+using emit_context::count_lines;
+
+TEST(CopyRuns, FramedBodyCopiesThroughVectorRegistersAndWritesBackTheLiveRegisters) {
+  auto lines = word_copy(3);
+  lines.insert(lines.end(), {"mov r2, #0", "mov r4, #0", "bx lr"});
+  const auto fused = body_text(true, lines), plain = body_text(false, lines);
+  ASSERT_FALSE(fused.empty());
+  // 12 bytes: the overlap test, 8 bytes through x10 and the last word through w11.
+  EXPECT_EQ(count_lines(fused, "cmp w9, #12"), 1u);
+  EXPECT_EQ(count_lines(fused, "ldr x10, [x9]"), 1u);
+  EXPECT_EQ(count_lines(fused, "str x10, [x12]"), 1u);
+  EXPECT_EQ(count_lines(fused, "ldr w11, [x9, #8]"), 1u);
+  // Only r3 is live after the copy: it alone is read back, from the destination's second word.
+  const auto read_back = std::count_if(fused.begin(), fused.end(), [](const std::string& l) {
+    return l.rfind("ldr w", 0) == 0 && l.find("[x12") != std::string::npos;
+  });
+  EXPECT_EQ(read_back, 1);
+  EXPECT_EQ(std::count_if(fused.begin(), fused.end(),
+                          [](const std::string& l) { return l.rfind("ldr w", 0) == 0 && l.ends_with("[x12, #4]"); }),
+            1);
+  EXPECT_EQ(count_lines(fused, "add x3, x3, #3"), 1u);
+  EXPECT_EQ(count_lines(plain, "add x3, x3, #3"), 0u);
+
+  // Post-increment: the chunked copy with the strict overlap test, both bases advanced by the length.
+  const auto post = body_text(true, {"ldr r2, [r1], #4", "str r2, [r0], #4", "ldr r3, [r1], #4", "str r3, [r0], #4",
+                                     "ldr r4, [r1], #4", "str r4, [r0], #4", "ldr r5, [r1], #4", "str r5, [r0], #4",
+                                     "bx lr"});
+  EXPECT_EQ(count_lines(post, "cmp w9, #30"), 1u);
+  EXPECT_EQ(count_lines(post, "ldr q0, [x9]"), 1u);
+  EXPECT_EQ(count_lines(post, "str q0, [x12]"), 1u);
+}
+
+}  // namespace
+}  // namespace arm32_to_a64::emitter

@@ -1,0 +1,514 @@
+// Coalesced memory runs. Recognition is a pure scan of the words; emission
+// translates Rn + min once for the whole span (read probe for loads, region
+// and page record for stores) and addresses every member from x12.
+#include "arm32_to_a64/emitter/fusion/fuse_mem_runs.hpp"
+
+#include <algorithm>
+
+#include "arm32_to_a64/code/emit_ops.hpp"
+#include "arm32_to_a64/emitter/fusion/fuse_replay.hpp"
+#include "arm32_to_a64/emitter/fusion/fuse_scans.hpp"
+#include "arm32_to_a64/ir/insn_bits.hpp"
+
+namespace arm32_to_a64::emitter {
+namespace {
+
+namespace ops = emit_ops;
+using insn_bits::bit;
+using insn_bits::field;
+
+// | kind     | (word & mask) == value    | bytes |
+struct KindRow {
+  MemRunKind kind;
+  std::uint32_t mask, value, bytes;
+};
+constexpr KindRow kKinds[] = {
+    {MemRunKind::vldr_s, 0xFF300F00, 0xED100A00, 4},    // VLDR Sd, [Rn, #+/-imm8*4]
+    {MemRunKind::vstr_s, 0xFF300F00, 0xED000A00, 4},    // VSTR Sd, ...
+    {MemRunKind::vldr_d, 0xFF700F00, 0xED100B00, 8},    // VLDR Dd (D0-D15), ...
+    {MemRunKind::vstr_d, 0xFF700F00, 0xED000B00, 8},    // VSTR Dd (D0-D15), ...
+    {MemRunKind::ldr, 0xFF700000, 0xE5100000, 4},       // LDR Rt, [Rn, #+/-imm12]
+    {MemRunKind::str, 0xFF700000, 0xE5000000, 4},       // STR Rt, [Rn, #+/-imm12]
+    {MemRunKind::str_post, 0xFFF00FFF, 0xE4800004, 4},  // STR Rt, [Rn], #4
+    {MemRunKind::ldr_post, 0xFFF00FFF, 0xE4900004, 4},  // LDR Rt, [Rn], #4
+};
+
+constexpr std::uint8_t kFile = ops::kGuestStateReg;  // guest core registers, rn at 4n
+constexpr std::uint8_t kVfp = ops::kVfpStateReg;
+constexpr std::uint8_t kAddr = 12;             // host address of Rn + min
+
+std::int32_t imm_offset(const KindRow& k, std::uint32_t w) {
+  const std::uint32_t magnitude = k.kind >= MemRunKind::ldr ? w & 0xFFF : (w & 0xFF) * 4;
+  return bit(w, 23) ? std::int32_t(magnitude) : -std::int32_t(magnitude);
+}
+
+std::uint8_t transfer_reg(MemRunKind kind, std::uint32_t w) {
+  if (kind == MemRunKind::vldr_s || kind == MemRunKind::vstr_s) return field(w, 12) * 2 + bit(w, 22);
+  return field(w, 12);
+}
+
+// Two adjacent members as a pair: q at the lower address, p at the higher.
+struct Pair {
+  const MemRunAccess *q, *p;
+};
+std::optional<Pair> pair_at(const MemRun& run, std::size_t k) {
+  if (k + 1 >= run.members.size()) return std::nullopt;
+  const MemRunAccess &a = run.members[k], &b = run.members[k + 1];
+  if (b.offset == a.offset + 4) return Pair{&a, &b};
+  // Falling: the later member is at the lower address, so both must differ.
+  if (b.offset == a.offset - 4 && a.reg != b.reg) return Pair{&b, &a};
+  return std::nullopt;
+}
+
+// The origin o of a read cache on Rn whose page holds the whole window, for
+// a load run at immediate offsets: d = min - o at most 512 away.
+std::optional<std::int32_t> read_cache_origin(const FnEmitter& e, const MemRun& run) {
+  const auto& c = e.last_read_addr;
+  if (!run.load() || run.post() || e.cond_depth != 0 || !c || c->base != run.rn) return std::nullopt;
+  const std::int64_t o = c->offset, d = run.min - o, end = std::int64_t{run.max} + run.bytes;
+  const bool above = d >= 0 && d <= 512 && end - o <= 4096;
+  const bool below = d < 0 && d >= -512 && run.span() <= 4096;
+  if (!above && !below) return std::nullopt;
+  return c->offset;
+}
+
+// The origin o of the write cache on Rn for a store run at immediate
+// offsets whose window lies in the cached page's reach: d = min - o.
+std::optional<std::int32_t> write_cache_origin(const FnEmitter& e, const MemRun& run) {
+  const auto& c = e.last_write_addr;
+  if (run.load() || run.post() || e.cond_depth != 0 || !c || c->base != run.rn || !e.deferred_gen_reg)
+    return std::nullopt;
+  const std::int64_t o = c->offset, d = run.min - o, end = std::int64_t{run.max} + run.bytes;
+  const bool above = d >= 0 && d <= 512 && d % 4 == 0 && end - o <= 4096;
+  const bool below = d < 0 && d >= -512 && run.span() <= 4096;
+  if (!above && !below) return std::nullopt;
+  return c->offset;
+}
+
+// A load run that establishes the read cache on Rn at min, where a member is
+// a planned seed: immediate offsets, no member reloading its base.
+bool seeds_read_cache(const FnEmitter& e, const MemoryEmitter& mem, const MemRun& run) {
+  if (!run.load() || run.post() || e.cond_depth != 0) return false;
+  bool seed = false;
+  for (const MemRunAccess& m : run.members) {
+    if (!run.sregs() && !run.dregs() && m.reg == run.rn) return false;
+    seed |= mem.rcache_seeds.count(m.pc) != 0;
+  }
+  return seed;
+}
+
+class RunEmitter {
+ public:
+  RunEmitter(FnEmitter& e, MemoryEmitter& mem, const MemRun& run) : e_(e), mem_(mem), run_(run) {}
+  std::size_t emit();
+
+ private:
+  const planner::Pin& core_pin(std::uint8_t r) const { return e_.plan.gpr_pins[r]; }
+  const planner::Pin& vfp_pin(std::uint8_t s) const { return e_.plan.vfp_pins[s]; }
+  std::int32_t disp(const MemRunAccess& m) const { return m.offset - run_.min; }
+  std::uint8_t start_register();
+  void emit_stores();
+  void emit_loads();
+  void emit_writeback(std::uint8_t start);
+  void emit_cached_translation(std::int32_t origin, LabelId slow);
+  void emit_cached_stores(std::int32_t origin, LabelId slow, LabelId join);
+  void emit_slow_path(LabelId slow, LabelId join, bool drop_write_cache = false, bool drop_read_cache = false);
+  CacheSnapshot snapshot_without_written() const;
+
+  FnEmitter& e_;
+  MemoryEmitter& mem_;
+  const MemRun& run_;
+  std::uint8_t addr_ = kAddr;  // where the loads address the window
+};
+
+std::uint8_t RunEmitter::start_register() {
+  const std::uint32_t pc = run_.members[0].pc;
+  auto s = e_.sink();
+  if (run_.min != 0) {
+    const std::uint8_t t = e_.reg_or_load(9, run_.rn, pc);
+    if (run_.min > 0) ops::emit_add_w_imm(s, 13, t, run_.min);
+    if (run_.min < 0) ops::emit_sub_w_imm(s, 13, t, -run_.min);
+    return 13;
+  }
+  // Unpinned, reg_or_load copies into w13, which the post-increment write-back reads.
+  return e_.reg_or_load(13, run_.rn, pc);
+}
+
+void RunEmitter::emit_stores() {
+  auto s = e_.sink();
+  const auto& m = run_.members;
+  for (std::size_t k = 0; k < m.size();) {
+    if (run_.dregs()) {
+      ops::emit_ldur_x(s, 9, kVfp, dreg_slot(m[k].reg));
+      const bool pair = k + 1 < m.size() && disp(m[k]) % 8 == 0 && m[k + 1].offset == m[k].offset + 8;
+      if (pair) {
+        std::uint8_t v2 = 9;
+        if (m[k + 1].reg != m[k].reg) ops::emit_ldur_x(s, v2 = 10, kVfp, dreg_slot(m[k + 1].reg));
+        ops::emit_stp_x(s, 9, v2, kAddr, disp(m[k]));
+      } else if (disp(m[k]) % 8 == 0) {
+        ops::emit_str_x_uimm(s, 9, kAddr, disp(m[k]));
+      } else {
+        ops::emit_stur_x(s, 9, kAddr, disp(m[k]));
+      }
+      k += pair ? 2 : 1;
+      continue;
+    }
+    const auto pair = pair_at(run_, k);
+    if (!pair) {
+      if (run_.sregs()) {
+        ops::emit_str_s_uimm(s, e_.vfp_or_load(0, m[k].reg), kAddr, disp(m[k]));
+      } else {
+        ops::emit_str_w_uimm(s, e_.reg_or_load(9, m[k].reg, m[k].pc), kAddr, disp(m[k]));
+      }
+      ++k;
+      continue;
+    }
+    const std::uint8_t q = pair->q->reg, p = pair->p->reg;
+    if (run_.sregs()) {
+      const std::uint8_t vq = e_.vfp_or_load(0, q);
+      const std::uint8_t vp = p == q ? vq : e_.vfp_or_load(1, p);
+      ops::emit_stp_s(s, vq, vp, kAddr, disp(*pair->q));
+    } else if (!core_pin(q).pinned && !core_pin(p).pinned && (p == q + 1 || q == p + 1)) {
+      // Neighbours in the register file: one LDP reads both values.
+      if (p == q + 1) {
+        ops::emit_ldp_w(s, 9, 10, kFile, 4 * q);
+      } else {
+        ops::emit_ldp_w(s, 10, 9, kFile, 4 * p);
+      }
+      ops::emit_stp_w(s, 9, 10, kAddr, disp(*pair->q));
+    } else {
+      const std::uint8_t vq = e_.reg_or_load(9, q, pair->q->pc);
+      const std::uint8_t vp = p == q ? vq : e_.reg_or_load(vq == 10 ? 9 : 10, p, pair->p->pc);
+      ops::emit_stp_w(s, vq, vp, kAddr, disp(*pair->q));
+    }
+    k += 2;
+  }
+}
+
+void RunEmitter::emit_loads() {
+  auto s = e_.sink();
+  const auto& m = run_.members;
+  // A pinned register loads straight into its host; others through w9/w10 (s0/s1) into the state.
+  auto core_dest = [&](std::uint8_t r, std::uint8_t temp) { return core_pin(r).pinned ? core_pin(r).host : temp; };
+  auto vfp_dest = [&](std::uint8_t r, std::uint8_t temp) { return vfp_pin(r).pinned ? vfp_pin(r).host : temp; };
+  auto write_core = [&](std::uint8_t r, std::uint8_t v) {
+    if (!core_pin(r).pinned) ops::emit_str_w_uimm(s, v, kFile, 4 * r);
+  };
+  auto write_vfp = [&](std::uint8_t r, std::uint8_t v) {
+    if (!vfp_pin(r).pinned) ops::emit_str_s_uimm(s, v, kVfp, sreg_slot(r));
+  };
+  for (std::size_t k = 0; k < m.size();) {
+    if (run_.dregs()) {
+      const bool pair = k + 1 < m.size() && m[k + 1].offset == m[k].offset + 8 && disp(m[k]) % 8 == 0 &&
+                        m[k + 1].reg != m[k].reg;
+      if (pair) {
+        ops::emit_ldp_x(s, 9, 10, addr_, disp(m[k]));
+        ops::emit_stur_x(s, 9, kVfp, dreg_slot(m[k].reg));
+        ops::emit_stur_x(s, 10, kVfp, dreg_slot(m[k + 1].reg));
+      } else {
+        if (disp(m[k]) % 8 == 0) {
+          ops::emit_ldr_x_uimm(s, 9, addr_, disp(m[k]));
+        } else {
+          ops::emit_ldur_x(s, 9, addr_, disp(m[k]));
+        }
+        ops::emit_stur_x(s, 9, kVfp, dreg_slot(m[k].reg));
+      }
+      k += pair ? 2 : 1;
+      continue;
+    }
+    const auto pair = pair_at(run_, k);
+    const std::uint8_t q = pair ? pair->q->reg : m[k].reg, p = pair ? pair->p->reg : 0;
+    const bool sregs = run_.sregs();
+    const std::uint8_t hq = sregs ? vfp_dest(q, 0) : core_dest(q, 9);
+    const std::uint8_t hp = !pair ? 0 : sregs ? vfp_dest(p, 1) : core_dest(p, 10);
+    if (!pair || hq == hp) {
+      // One pinned register twice: in program order, one by one.
+      if (sregs) {
+        ops::emit_ldr_s_uimm(s, hq, addr_, disp(m[k]));
+        write_vfp(q, hq);
+      } else {
+        ops::emit_ldr_w_uimm(s, hq, addr_, disp(m[k]));
+        write_core(q, hq);
+      }
+      ++k;
+      continue;
+    }
+    const bool both_unpinned = sregs ? !vfp_pin(q).pinned && !vfp_pin(p).pinned
+                                     : !core_pin(q).pinned && !core_pin(p).pinned;
+    if (sregs) {
+      ops::emit_ldp_s(s, hq, hp, addr_, disp(*pair->q));
+      if (both_unpinned && p == q + 1) {
+        ops::emit_stp_s(s, hq, hp, kVfp, sreg_slot(q));
+      } else {
+        write_vfp(q, hq);
+        write_vfp(p, hp);
+      }
+    } else {
+      ops::emit_ldp_w(s, hq, hp, addr_, disp(*pair->q));
+      if (both_unpinned && p == q + 1) {
+        ops::emit_stp_w(s, hq, hp, kFile, 4 * q);
+      } else if (both_unpinned && q == p + 1) {
+        ops::emit_stp_w(s, hp, hq, kFile, 4 * p);
+      } else {
+        // q first: with one register twice the later member (p) is the one that stays.
+        write_core(q, hq);
+        write_core(p, hp);
+      }
+    }
+    k += 2;
+  }
+}
+
+// x12 = the host address of Rn + min from the cached x15/w16 when the window
+// lies in the cached page (a miss marker in w16 never does); the miss block
+// probes the page table for Rn + min and comes back, or takes the slow path.
+void RunEmitter::emit_cached_translation(std::int32_t origin, LabelId slow) {
+  constexpr std::uint32_t kCondHi = 8, kCondEq = 0;
+  constexpr std::uint32_t kCcmpLsZeroX11 = 0xFA409964;  // CCMP X11, #0, #4, LS
+  const std::int32_t d = run_.min - origin;
+  const std::uint32_t span = run_.span();
+  const LabelId miss = e_.builder.new_label(), back = e_.builder.new_label();
+  auto s = e_.sink();
+  if (d < 0) {
+    ops::emit_sub_w_imm(s, 9, 16, -d);
+    ops::emit_cmp_w_imm(s, 9, 4096 - span);
+  } else {
+    ops::emit_cmp_w_imm(s, 16, 4096 - static_cast<std::uint32_t>(run_.max + std::int32_t(run_.bytes) - origin));
+  }
+  e_.emit_cold_b(kCondHi, miss);
+  if (d < 0) {
+    ops::emit_sub_x_imm(e_.sink(), addr_, 15, -d);
+  } else {
+    ops::emit_add_x_imm(e_.sink(), addr_, 15, d);
+  }
+  auto& c = e_.cold_stream();
+  c.push({ColdKind::BindLabel, miss.index});
+  const auto& pin = core_pin(run_.rn);
+  const std::uint8_t rn = pin.pinned ? pin.host : 13;
+  if (!pin.pinned) ops::emit_ldr_w_uimm(c, 13, kFile, 4 * run_.rn);
+  if (run_.min > 0) ops::emit_add_w_imm(c, 13, rn, run_.min);
+  if (run_.min < 0) ops::emit_sub_w_imm(c, 13, rn, -run_.min);
+  if (run_.min == 0 && rn != 13) ops::emit_mov_w(c, 13, rn);
+  std::uint8_t table = 9;
+  if (mem_.page_table_reg) {
+    table = *mem_.page_table_reg;
+  } else {
+    ops::emit_ldur_x(c, 9, 22, -8);
+  }
+  ops::emit_lsr_w_imm(c, 10, 13, 12);
+  ops::emit_and_w_imm(c, 12, 13, 0xFFF);
+  c.emit_word(0xF8607800u | 10u << 16 | std::uint32_t{table} << 5 | 11);  // LDR X11, [Xt, X10, LSL #3]
+  ops::emit_cmp_w_imm(c, 12, 4096 - span);
+  c.emit_word(kCcmpLsZeroX11);
+  ops::emit_branch_cond_far(c, e_.builder, e_.near_branches, kCondEq, slow);
+  ops::emit_add_x_uxtw(c, addr_, 11, 13);
+  c.push({ColdKind::BLabel, back.index});
+  e_.main_stream().push({ColdKind::BindLabel, back.index});
+  for (std::uint8_t h = 9; h <= 13; ++h) drop_gpr_cache_host_reg(e_.gpr_cache, h);
+}
+
+void RunEmitter::emit_writeback(std::uint8_t start) {
+  if (!run_.post()) return;
+  const auto span = run_.span();
+  auto s = e_.sink();
+  if (core_pin(run_.rn).pinned) {
+    const std::uint8_t h = core_pin(run_.rn).host;
+    ops::emit_add_w_imm(s, h, h, span);
+    return;
+  }
+  ops::emit_add_w_imm(s, 14, start, span);
+  ops::emit_str_w_uimm(s, 14, kFile, 4 * run_.rn);
+}
+
+// Through the write cache's page: the window checked against w17, x12 from
+// the page record's host page; the page is stamped once for the cache.
+void RunEmitter::emit_cached_stores(std::int32_t origin, LabelId slow, LabelId join) {
+  constexpr std::uint32_t kCondHi = 8;
+  const std::int32_t d = run_.min - origin;
+  const std::uint8_t rec = *e_.deferred_gen_reg;
+  const bool was_stamped = e_.last_write_gen_stamped;
+  auto s = e_.sink();
+  if (d < 0) {
+    ops::emit_sub_w_imm(s, 9, 17, -d);
+    ops::emit_cmp_w_imm(s, 9, 4096 - run_.span());
+  } else {
+    ops::emit_cmp_w_imm(s, 17, 4096 - static_cast<std::uint32_t>(run_.max + std::int32_t(run_.bytes) - origin));
+  }
+  e_.emit_cold_b(kCondHi, slow);
+  ops::emit_ldr_x_uimm(e_.sink(), kAddr, rec, 8);
+  ops::emit_add_x_uxtw(e_.sink(), kAddr, kAddr, 17);
+  if (d > 0) ops::emit_add_x_imm(e_.sink(), kAddr, kAddr, d);
+  if (d < 0) ops::emit_sub_x_imm(e_.sink(), kAddr, kAddr, -d);
+  emit_stores();
+  const CacheSnapshot snap = snapshot_without_written();
+  mem_.emit_wcache_hit_write_gen_update(rec, static_cast<std::uint32_t>(run_.members.size()), join, true);
+  e_.restore_cache_snapshot(snap);
+  e_.cond_cache.reset();
+  // A page the fast path has not stamped yet must not be trusted after the stubs ran.
+  emit_slow_path(slow, join, !was_stamped);
+}
+
+void RunEmitter::emit_slow_path(LabelId slow, LabelId join, bool drop_write_cache, bool drop_read_cache) {
+  const HelperKind kind = run_.load() ? (run_.dregs() ? HelperKind::Rd64 : HelperKind::Rd32)
+                                      : (run_.dregs() ? HelperKind::Wr64 : HelperKind::Wr32);
+  const RegFile file = run_.dregs() ? RegFile::dreg : run_.sregs() ? RegFile::sreg : RegFile::core;
+  auto& c = e_.cold_stream();
+  c.push({ColdKind::BindLabel, slow.index});
+  for (const MemRunAccess& m : run_.members) {
+    if (!run_.load()) cold_value_to_arg(e_, file, m.reg);
+    cold_guest_address(e_, run_.rn, run_.post() ? 0 : m.offset);
+    mem_.append_shard_mem_call(kind, m.pc, true);
+    ops::emit_cbnz_far(c, e_.builder, e_.near_branches, 0, 12, e_.fault_epilogue_label());
+    if (run_.load()) cold_result_to_reg(e_, file, m.reg);
+    if (run_.post()) cold_bump_base(e_, run_.rn, 4);
+  }
+  if (drop_write_cache) ops::emit_movz_w_imm16(c, 17, 0x2000);
+  if (drop_read_cache) ops::emit_movz_w_imm16(c, 16, 0x2000);
+  if (mem_.fpscr_cache_slot) ops::emit_ldr_w_uimm(c, 8, 31, *mem_.fpscr_cache_slot);
+  c.push({ColdKind::BLabel, join.index});
+}
+
+// The caches that survive the join, less every register the run writes (and
+// every copy in the pinned host of one).
+CacheSnapshot RunEmitter::snapshot_without_written() const {
+  CacheSnapshot snap = e_.snapshot_call_safe_caches();
+  auto forget_core = [&](std::uint8_t r) {
+    snap.gpr[r] = kNoHost;
+    if (core_pin(r).pinned) drop_gpr_cache_host_reg(snap.gpr, core_pin(r).host);
+  };
+  if (run_.post()) forget_core(run_.rn);
+  if (!run_.load()) return snap;
+  for (const MemRunAccess& m : run_.members) {
+    if (run_.sregs()) {
+      forget_cached_guest_reg(e_.plan.vfp_pins, snap.vfp, m.reg);
+    } else if (run_.dregs()) {
+      forget_cached_guest_reg(e_.plan.vfp_pins, snap.vfp, 2 * m.reg);
+      forget_cached_guest_reg(e_.plan.vfp_pins, snap.vfp, 2 * m.reg + 1);
+    } else {
+      forget_core(m.reg);
+    }
+  }
+  return snap;
+}
+
+std::size_t RunEmitter::emit() {
+  const LabelId slow = e_.builder.new_label(), join = e_.builder.new_label();
+  const auto origin = read_cache_origin(e_, run_);
+  const auto write_origin = write_cache_origin(e_, run_);
+  const bool seed = !origin && seeds_read_cache(e_, mem_, run_);
+  // Loaded core registers and a moved base are no cache base any more.
+  auto drop_caches_of = [&](std::uint8_t r) {
+    if (e_.last_read_addr && e_.last_read_addr->base == r) e_.last_read_addr.reset();
+    if (e_.last_write_addr && e_.last_write_addr->base == r) {
+      e_.last_write_addr.reset();
+      e_.last_write_gen_stamped = false;
+    }
+  };
+  if (run_.post()) drop_caches_of(run_.rn);
+  if (run_.load() && !run_.sregs() && !run_.dregs())
+    for (const MemRunAccess& m : run_.members) drop_caches_of(m.reg);
+  e_.emit_park_flags();
+  e_.flags_in_nzcv = e_.nz_in_nzcv = false;
+  if (origin) {
+    emit_cached_translation(*origin, slow);
+    emit_loads();
+    const CacheSnapshot snap = snapshot_without_written();
+    e_.sink().emit_sink_park_then_bind(join);
+    e_.restore_cache_snapshot(snap);
+    e_.cond_cache.reset();
+    emit_slow_path(slow, join);
+    return run_.members.size();
+  }
+  if (write_origin) {
+    emit_cached_stores(*write_origin, slow, join);
+    return run_.members.size();
+  }
+  const std::uint8_t start = start_register();
+  if (run_.load()) {
+    // A seed leaves the window's host address in x15 and its page offset in w16.
+    if (seed) addr_ = 15;
+    mem_.emit_fast_read_check_ex(start, run_.span(), slow, seed ? 16 : 12, false);
+    ops::emit_add_x_uxtw(e_.sink(), addr_, 11, start);
+    emit_loads();
+    emit_writeback(start);
+    const CacheSnapshot snap = snapshot_without_written();
+    e_.sink().emit_sink_park_then_bind(join);
+    e_.restore_cache_snapshot(snap);
+    if (seed) e_.last_read_addr = LastAddr{run_.rn, run_.min};
+  } else {
+    mem_.emit_write_page_resolve_into_ex(start, run_.span(), slow, 0, 10, false);
+    ops::emit_add_x_uxtw(e_.sink(), kAddr, 12, 10);
+    emit_stores();
+    emit_writeback(start);
+    const CacheSnapshot snap = snapshot_without_written();
+    mem_.emit_write_gen_update(0, static_cast<std::uint32_t>(run_.members.size()), join, true);
+    e_.restore_cache_snapshot(snap);
+  }
+  e_.cond_cache.reset();
+  emit_slow_path(slow, join, false, seed);
+  return run_.members.size();
+}
+
+}  // namespace
+
+std::optional<MemRun> recognise_mem_run(std::span<const ir::IrInsn> insns, std::size_t i, std::size_t end) {
+  if (i + 1 >= end || end > insns.size()) return std::nullopt;
+  const std::uint32_t w0 = insns[i].word;
+  const KindRow* k = nullptr;
+  for (const KindRow& row : kKinds)
+    if ((w0 & row.mask) == row.value) k = &row;
+  if (!k) return std::nullopt;
+  MemRun run;
+  run.kind = k->kind;
+  run.rn = field(w0, 16);
+  run.bytes = k->bytes;
+  const bool word_kind = k->kind >= MemRunKind::ldr;
+  if (run.rn == 15 || (word_kind && field(w0, 12) == 15)) return std::nullopt;
+  if (run.post()) {
+    for (std::size_t j = i; j < end && run.members.size() < 16; ++j) {
+      const std::uint32_t w = insns[j].word, rt = field(w, 12);
+      if ((w & ~0xF000u) != (w0 & ~0xF000u) || rt == 15 || rt == run.rn) break;
+      run.members.push_back({insns[j].address, std::int32_t(4 * run.members.size()), std::uint8_t(rt)});
+    }
+    run.max = 4 * (std::int32_t(run.members.size()) - 1);
+    if (run.members.size() < 2) return std::nullopt;
+    return run;
+  }
+  const std::int32_t first = imm_offset(*k, w0);
+  run.min = run.max = first;
+  for (std::size_t j = i; j < end && run.members.size() < 16; ++j) {
+    const std::uint32_t w = insns[j].word;
+    if ((w & k->mask) != k->value || field(w, 16) != run.rn || (word_kind && field(w, 12) == 15)) break;
+    const std::int32_t off = imm_offset(*k, w);
+    if ((off - first) % 4 != 0) break;
+    const std::int32_t lo = std::min(run.min, off), hi = std::max(run.max, off);
+    if (std::int32_t(k->bytes) + hi - lo > 256) break;
+    run.min = lo, run.max = hi;
+    run.members.push_back({insns[j].address, off, transfer_reg(k->kind, w)});
+    // A load of its own base ends the run.
+    if (k->kind == MemRunKind::ldr && field(w, 12) == run.rn) break;
+  }
+  if (run.members.size() < 2) return std::nullopt;
+  return run;
+}
+
+std::size_t try_emit_coalesced_mem_run(FnEmitter& e, MemoryEmitter& mem, std::span<const ir::IrInsn> insns,
+                                       std::size_t i, std::size_t end) {
+  const auto run = recognise_mem_run(insns, i, end);
+  if (!run) return 0;
+  // The cached forms serve a base the caches hold, and seeds establish them.
+  const auto& cached = run->load() ? e.last_read_addr : e.last_write_addr;
+  if (cached && cached->base == run->rn && !read_cache_origin(e, *run) && !write_cache_origin(e, *run)) return 0;
+  for (const MemRunAccess& m : run->members)
+    if ((run->load() ? mem.rcache_seeds : mem.wcache_seeds).count(m.pc) && !seeds_read_cache(e, mem, *run)) return 0;
+  // s0 and s1 may hold write-TLB keys; deferred stamps are owed to the page the next store resolves.
+  if ((run->sregs() || run->dregs()) && mem.wtlb_slot_mask) return 0;
+  if (mem.gen_stamp_deferred) return 0;
+  // D values move through the VFP state in memory: none of their S halves may live in a V register.
+  if (run->dregs())
+    for (const MemRunAccess& m : run->members)
+      if (any_vfp_reg_pinned(2u * m.reg, 2u * m.reg + 2, e.plan.vfp_pins)) return 0;
+  return RunEmitter(e, mem, *run).emit();
+}
+
+}  // namespace arm32_to_a64::emitter

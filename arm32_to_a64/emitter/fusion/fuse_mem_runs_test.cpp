@@ -1,0 +1,175 @@
+// Memory runs: what the recognition takes as one run, and the fused forms in
+// a framed body as llvm-mc reads it back, beside the same body with the
+// fusers off. What the runs compute is checked by the fuse_runs and
+// faults_fuse_runs corpus files three ways.
+#include "arm32_to_a64/emitter/fusion/fuse_mem_runs.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "tests/support/arm_mc.hpp"
+#include "tests/support/framed_text.hpp"
+
+namespace arm32_to_a64::emitter {
+namespace {
+
+std::vector<ir::IrInsn> insns(const std::vector<std::string>& lines) {
+  return emit_context::block_of(0x1000, arm_mc::assemble(lines), {}).insns;
+}
+
+TEST(MemRuns, Recognition) {
+  struct Case {
+    std::vector<std::string> lines;
+    std::size_t members;  // 0: no run
+    MemRunKind kind;
+    std::int32_t min, max;
+  };
+  std::vector<std::string> post17(17, "str r1, [r0], #4");
+  const Case cases[] = {
+      {{"str r1, [r0, #4]", "str r2, [r0, #8]"}, 2, MemRunKind::str, 4, 8},
+      {{"str r1, [r0, #4]", "str r2, [r0, #8]", "str r3, [r0, #300]"}, 2, MemRunKind::str, 4, 8},  // window
+      {{"str r1, [r0, #4]", "str r2, [r0, #-248]"}, 2, MemRunKind::str, -248, 4},
+      {{"str r1, [r0, #4]", "str r2, [r0, #-249]"}, 0, MemRunKind::str, 0, 0},  // not congruent
+      {{"str r1, [r0, #4]", "str r2, [r1, #8]"}, 0, MemRunKind::str, 0, 0},     // another base
+      {{"str r1, [r0, #4]", "str r2, [r0, #8]!"}, 0, MemRunKind::str, 0, 0},    // writeback
+      {{"str pc, [r0, #4]", "str r2, [r0, #8]"}, 0, MemRunKind::str, 0, 0},
+      {{"str r1, [r0, #4]", "streq r2, [r0, #8]"}, 0, MemRunKind::str, 0, 0},
+      {{"ldr r1, [r0]", "ldr r0, [r0, #4]", "ldr r2, [r0, #8]"}, 2, MemRunKind::ldr, 0, 4},  // own base ends it
+      {{"ldr r0, [r0]", "ldr r2, [r0, #4]"}, 0, MemRunKind::ldr, 0, 0},
+      {post17, 16, MemRunKind::str_post, 0, 60},
+      {{"ldr r1, [r0], #4", "ldr r2, [r0], #8"}, 0, MemRunKind::ldr_post, 0, 0},
+      {{"vstr s1, [r0]", "vstr s2, [r0, #4]"}, 2, MemRunKind::vstr_s, 0, 4},
+      {{"vldr d1, [r0, #-8]", "vldr d2, [r0]"}, 2, MemRunKind::vldr_d, -8, 0},
+      {{"vldr s1, [r0]", "vldr d2, [r0, #4]"}, 0, MemRunKind::vldr_s, 0, 0},  // two kinds
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lines[0] + "; " + c.lines[1]);
+    const auto block = insns(c.lines);
+    const auto run = recognise_mem_run(block, 0, block.size());
+    ASSERT_EQ(run.has_value(), c.members != 0);
+    if (!run) continue;
+    EXPECT_EQ(run->members.size(), c.members);
+    EXPECT_EQ(run->kind, c.kind);
+    EXPECT_EQ(run->min, c.min);
+    EXPECT_EQ(run->max, c.max);
+  }
+  const auto two = insns({"str r1, [r0, #4]", "str r2, [r0, #8]"});
+  EXPECT_FALSE(recognise_mem_run(two, 0, 1).has_value());  // the end bounds the run
+  // Hand-built: LDR r0, [r0], #4 after LDR r1, [r0], #4, and VSTR of d16/d17 (D set).
+  const ir::IrInsn own_base[] = {{0x1000, 0xE4901004}, {0x1004, 0xE4900004}};
+  EXPECT_FALSE(recognise_mem_run(own_base, 0, 2).has_value());
+  const ir::IrInsn high_d[] = {{0x1000, 0xED800B00 | 1u << 22}, {0x1004, 0xED800B02 | 1u << 22}};
+  EXPECT_FALSE(recognise_mem_run(high_d, 0, 2).has_value());
+}
+
+// 0x1000: a store run, a load run and a D store run off r0, then bx lr.
+ir::IrFunction runs_function() {
+  ir::IrFunction f;
+  f.name = f.symbol = "runs";
+  f.entry = 0x1000;
+  ir::IrBlock b = emit_context::block_of(0x1000,
+                                         arm_mc::assemble({"str r1, [r0, #4]", "str r2, [r0, #8]", "ldr r3, [r0, #64]",
+                                                           "ldr r4, [r0, #68]", "vstr d0, [r0, #128]",
+                                                           "vstr d1, [r0, #136]", "bx lr"}),
+                                         {});
+  f.blocks.push_back(b);
+  return f;
+}
+
+// The store-run fuser, tried first, would take the stores and loads as one run.
+std::vector<std::string> body_text(bool fusers) {
+  return emit_context::framed_text(runs_function(), {.base_caches = false, .fusers = fusers, .store_copy_fusion = false});
+}
+
+using emit_context::count_lines;
+
+TEST(MemRuns, FramedBodyTranslatesEachRunOnceWithPairedAccesses) {
+  const auto fused = body_text(true), plain = body_text(false);
+  ASSERT_FALSE(fused.empty());
+  // Stores: one resolve of r0 + 4 for 8 bytes, both values in one STP, one stamp of 2.
+  EXPECT_EQ(count_lines(fused, "stp w9, w10, [x12]"), 1u);
+  EXPECT_EQ(count_lines(fused, "ldp w9, w10, [x21, #4]"), 1u);
+  EXPECT_EQ(count_lines(fused, "add x3, x3, #2"), 2u);  // with the D run's
+  EXPECT_EQ(count_lines(plain, "add x3, x3, #2"), 0u);
+  // Loads: one probe for 8 bytes, one LDP into the file's neighbours r3 and r4.
+  EXPECT_EQ(count_lines(fused, "ldp w9, w10, [x12]"), 1u);
+  EXPECT_EQ(count_lines(fused, "stp w9, w10, [x21, #12]"), 1u);
+  EXPECT_EQ(count_lines(fused, "cmp w12, #4088"), 1u);
+  // D stores: both values from the VFP state, one STP X.
+  EXPECT_EQ(count_lines(fused, "stp x9, x10, [x12]"), 1u);
+  EXPECT_EQ(count_lines(plain, "stp x9, x10, [x12]"), 0u);
+  // Every member keeps its own replay on the slow path.
+  EXPECT_EQ(count_lines(fused, "ldr w2, [x21, #4]"), 1u);
+  EXPECT_EQ(count_lines(fused, "ldr w2, [x21, #8]"), 1u);
+  EXPECT_LT(fused.size(), plain.size());
+}
+
+// The first access seeds the cache on r0; the run behind it goes through the
+// cache when its window lies in the cached page's reach.
+std::vector<std::string> cached_run_text(const std::vector<std::string>& run,
+                                         const std::vector<std::string>& seed = {"ldr r3, [r0, #16]"}) {
+  std::vector<std::string> lines = seed;
+  lines.push_back("add r6, r3, #1");
+  lines.insert(lines.end(), run.begin(), run.end());
+  lines.push_back("bx lr");
+  ir::IrFunction f;
+  f.name = f.symbol = "cached";
+  f.entry = 0x1000;
+  f.blocks.push_back(emit_context::block_of(0x1000, arm_mc::assemble(lines), {}));
+  return emit_context::framed_text(f, {.store_copy_fusion = false});
+}
+
+TEST(MemRuns, LoadRunsReuseTheReadCacheOnTheirBase) {
+  // 8 bytes at 24 from the origin 16: one page check of w16, x12 = x15 + 8.
+  const auto above = cached_run_text({"ldr r4, [r0, #24]", "ldr r5, [r0, #28]"});
+  EXPECT_EQ(count_lines(above, "cmp w16, #4080"), 1u);
+  EXPECT_EQ(count_lines(above, "add x12, x15, #8"), 1u);
+  EXPECT_EQ(count_lines(above, "ldp w9, w10, [x12]"), 1u);
+  // The miss block probes the page table for r0 + 24 and comes back.
+  EXPECT_EQ(count_lines(above, "add w13, w8, #24"), 1u);
+  EXPECT_EQ(count_lines(above, "cmp w12, #4088"), 1u);
+  EXPECT_EQ(count_lines(above, "add x12, x11, w13, uxtw"), 1u);
+  // Below the origin: the page offset of r0 + 8 checked in w9, x12 = x15 - 8.
+  const auto below = cached_run_text({"ldr r4, [r0, #8]", "ldr r5, [r0, #12]"});
+  EXPECT_EQ(count_lines(below, "sub w9, w16, #8"), 1u);
+  EXPECT_EQ(count_lines(below, "cmp w9, #4088"), 1u);
+  EXPECT_EQ(count_lines(below, "sub x12, x15, #8"), 1u);
+  // Too far from the origin: the words go through the cache one by one.
+  const auto far = cached_run_text({"ldr r4, [r0, #1024]", "ldr r5, [r0, #1028]"});
+  EXPECT_EQ(count_lines(far, "ldp w9, w10, [x12]"), 0u);
+}
+
+TEST(MemRuns, StoreRunsWriteThroughTheWriteCacheOnTheirBase) {
+  // The first store seeds the write cache on r0 at 16; 8 bytes at 24 check w17
+  // and address the cached page's host page, which the seed has stamped.
+  const auto above = cached_run_text({"str r4, [r0, #24]", "str r5, [r0, #28]"}, {"str r3, [r0, #16]"});
+  EXPECT_EQ(count_lines(above, "cmp w17, #4080"), 1u);
+  EXPECT_EQ(count_lines(above, "ldr x12, [x5, #8]"), 2u);  // the seed's resolve and the run
+  EXPECT_EQ(count_lines(above, "add x12, x12, w17, uxtw"), 1u);
+  EXPECT_EQ(count_lines(above, "add x12, x12, #8"), 1u);
+  EXPECT_EQ(count_lines(above, "str x3, [x5, #16]"), 1u);  // the seed's stamp covers the run
+  const auto below = cached_run_text({"str r4, [r0, #8]", "str r5, [r0, #12]"}, {"str r3, [r0, #16]"});
+  EXPECT_EQ(count_lines(below, "sub w9, w17, #8"), 1u);
+  EXPECT_EQ(count_lines(below, "sub x12, x12, #8"), 1u);
+}
+
+TEST(MemRuns, ALoadRunSeedsTheReadCache) {
+  // The run holds the planned seed: its window is translated into x15/w16 and
+  // the loads behind it read through the cache at origin 16.
+  const auto text = cached_run_text({"ldr r5, [r0, #32]", "ldr r7, [r0, #8]"}, {"ldr r3, [r0, #16]", "ldr r4, [r0, #20]"});
+  EXPECT_EQ(count_lines(text, "and w16, w13, #0xfff"), 1u);
+  EXPECT_EQ(count_lines(text, "add x15, x11, w13, uxtw"), 1u);
+  // The run behind it reads through the cache, 8 below its origin.
+  EXPECT_EQ(count_lines(text, "sub x12, x15, #8"), 1u);
+  // The seed's slow path leaves the cache missing behind its last member.
+  const auto last = std::find(text.begin(), text.end(), "str w0, [x21, #16]");
+  ASSERT_NE(last, text.end());
+  ASSERT_NE(last + 1, text.end());
+  EXPECT_EQ(*(last + 1), "mov w16, #8192");
+}
+
+}  // namespace
+}  // namespace arm32_to_a64::emitter

@@ -1,0 +1,433 @@
+// Push pairs. The frame [SP - total, SP) holds the VFP list at its bottom and
+// the core list above it, both ascending, exactly as the two instructions
+// one after the other leave it; x12 addresses its bottom.
+#include "arm32_to_a64/emitter/fusion/fuse_push_pop.hpp"
+
+#include <bit>
+#include <vector>
+
+#include "arm32_to_a64/code/emit_ops.hpp"
+#include "arm32_to_a64/emitter/fusion/fuse_replay.hpp"
+#include "arm32_to_a64/emitter/vfp/vfp_guard.hpp"
+#include "arm32_to_a64/ir/insn_bits.hpp"
+
+namespace arm32_to_a64::emitter {
+namespace {
+
+namespace ops = emit_ops;
+using insn_bits::bit;
+using insn_bits::field;
+
+// | form               | (word & mask) == value  |
+constexpr std::uint32_t kPushMask = 0xFFFF0000, kPush = 0xE92D0000;  // STMDB SP!, {list}
+constexpr std::uint32_t kVstackMask = 0xFFBF0E00;
+constexpr std::uint32_t kVpush = 0xED2D0A00;  // VSTMDB SP!, {list}
+constexpr std::uint32_t kVpop = 0xECBD0A00;   // VLDMIA SP!, {list}
+constexpr std::uint32_t kPop = 0xE8BD0000;                            // LDMIA SP!, {list}
+constexpr std::uint32_t kSpImmMask = 0xFFFFF000;
+constexpr std::uint32_t kSubSp = 0xE24DD000, kAddSp = 0xE28DD000;  // SUB/ADD SP, SP, #imm
+constexpr std::uint16_t kSp = 1u << 13, kPc = 1u << 15, kSpPc = kSp | kPc;
+
+constexpr std::uint8_t kFile = ops::kGuestStateReg;
+constexpr std::uint8_t kVfp = ops::kVfpStateReg;
+constexpr std::uint8_t kList = 10;  // x10: the VFP list in the guest file
+constexpr std::uint8_t kAddr = 12;  // x12: host address of the frame's bottom
+constexpr std::uint8_t kNewSp = 14;
+
+constexpr std::uint32_t kLslX0X0 = 0xD3607C00;  // LSL X0, X0, #32
+constexpr std::uint32_t kLslX0X9 = 0xD3607D20;  // LSL X0, X9, #32
+constexpr std::uint32_t kOrrX0One = 0xB2400000;  // ORR X0, X0, #1 (continue)
+
+std::uint32_t total_bytes(std::uint32_t core_word, VfpStackRange v) {
+  return 4 * (static_cast<std::uint32_t>(std::popcount(core_word & 0xFFFF)) + v.count);
+}
+
+// One pair: the frame's registers, and which way they move.
+class StackPair {
+ public:
+  // adj: the SUB SP after a push or the ADD SP before a pop taken with the pair.
+  StackPair(FnEmitter& e, MemoryEmitter& mem, const ir::IrInsn& core, const ir::IrInsn& vfp, VfpStackRange v,
+            bool load, std::uint32_t adj)
+      : e_(e), mem_(mem), core_insn_(core), vfp_insn_(vfp), v_(v), load_(load), adj_(adj) {
+    for (std::uint8_t r = 0; r < 16; ++r)
+      if (bit(core.word, r)) core_.push_back(r);
+  }
+  void emit_push();
+  void emit_pop(bool returning);
+
+ private:
+  std::uint32_t vfp_bytes() const { return 4 * v_.count; }
+  std::uint32_t core_bytes() const { return 4 * static_cast<std::uint32_t>(core_.size()); }
+  std::uint32_t total() const { return vfp_bytes() + core_bytes(); }
+  bool s_pinned(std::uint32_t s) const { return e_.plan.vfp_pins[s].pinned; }
+  const planner::Pin& pin(std::uint8_t r) const { return e_.plan.gpr_pins[r]; }
+  std::uint32_t vfp_mask() const { return v_.count == 32 ? ~0u : ((1u << v_.count) - 1) << v_.first; }
+  bool unpinned_s_run(std::uint32_t m, std::uint32_t n) const;
+  bool unpinned_core_run(std::size_t k, std::uint32_t n) const;
+  void move_vfp();
+  void move_core();
+  void move_s_pair(std::uint32_t m);
+  void move_s_single(std::uint32_t m);
+  void move_core_pair(std::size_t k);
+  void move_core_single(std::size_t k);
+  void emit_push_slow_path(LabelId slow, LabelId join);
+  void emit_pop_slow_path(LabelId slow, LabelId join, std::uint8_t start, std::optional<LabelId> ret);
+
+  FnEmitter& e_;
+  MemoryEmitter& mem_;
+  const ir::IrInsn &core_insn_, &vfp_insn_;
+  VfpStackRange v_;
+  bool load_;
+  std::uint32_t adj_;
+  std::vector<std::uint8_t> core_;
+};
+
+bool StackPair::unpinned_s_run(std::uint32_t m, std::uint32_t n) const {
+  if (m % 4 != 0 || m + n > v_.count) return false;
+  for (std::uint32_t k = 0; k < n; ++k)
+    if (s_pinned(v_.first + m + k)) return false;
+  return true;
+}
+
+bool StackPair::unpinned_core_run(std::size_t k, std::uint32_t n) const {
+  if (k + n > core_.size()) return false;
+  for (std::uint32_t j = 0; j < n; ++j)
+    if (core_[k + j] != core_[k] + j || core_[k + j] == 15 || pin(core_[k + j]).pinned) return false;
+  return true;
+}
+
+// Pinned S registers move straight to or from their V register, the others through s0/s1.
+void StackPair::move_s_pair(std::uint32_t m) {
+  auto s = e_.sink();
+  const std::uint32_t o = 4 * m, p = v_.first + m, q = p + 1;
+  const bool up = !s_pinned(p), uq = !s_pinned(q);
+  if (load_) {
+    const std::uint8_t a = up ? 0 : e_.plan.vfp_pins[p].host, b = uq ? 1 : e_.plan.vfp_pins[q].host;
+    ops::emit_ldp_s(s, a, b, kAddr, o);
+    if (up && uq) return ops::emit_stp_s(s, 0, 1, kVfp, sreg_slot(p));
+    if (up) ops::emit_str_s_uimm(s, 0, kVfp, sreg_slot(p));
+    if (uq) ops::emit_str_s_uimm(s, 1, kVfp, sreg_slot(q));
+    return;
+  }
+  std::uint8_t a = 0, b = 1;
+  if (up && uq) {
+    ops::emit_ldp_s(s, 0, 1, kVfp, sreg_slot(p));
+  } else {
+    a = e_.vfp_or_load(0, static_cast<std::uint8_t>(p));
+    b = e_.vfp_or_load(1, static_cast<std::uint8_t>(q));
+  }
+  ops::emit_stp_s(s, a, b, kAddr, o);
+}
+
+void StackPair::move_s_single(std::uint32_t m) {
+  auto s = e_.sink();
+  const std::uint32_t o = 4 * m, p = v_.first + m;
+  if (!load_) return ops::emit_str_s_uimm(s, e_.vfp_or_load(0, static_cast<std::uint8_t>(p)), kAddr, o);
+  const std::uint8_t a = s_pinned(p) ? e_.plan.vfp_pins[p].host : 0;
+  ops::emit_ldr_s_uimm(s, a, kAddr, o);
+  if (!s_pinned(p)) ops::emit_str_s_uimm(s, 0, kVfp, sreg_slot(p));
+}
+
+void StackPair::move_vfp() {
+  auto s = e_.sink();
+  const bool quads = v_.count >= 4 && any_unpinned_s_quad(e_.plan, v_.first, v_.count);
+  if (quads) ops::emit_add_x_imm(s, kList, kVfp, sreg_slot(v_.first));
+  const std::uint8_t from = load_ ? kAddr : kList, to = load_ ? kList : kAddr;
+  for (std::uint32_t m = 0; m < v_.count;) {
+    const std::uint32_t o = 4 * m;
+    if (quads && unpinned_s_run(m, 8) && (!load_ || o % 16 == 0)) {
+      ops::emit_ldp_q(s, 0, 1, from, o);
+      ops::emit_stp_q(s, 0, 1, to, o);
+      m += 8;
+    } else if (quads && unpinned_s_run(m, 4) && (!load_ || o % 16 == 0)) {
+      ops::emit_ldr_q_uimm(s, 0, from, o);
+      ops::emit_str_q_uimm(s, 0, to, o);
+      m += 4;
+    } else if (m + 1 < v_.count) {
+      move_s_pair(m);
+      m += 2;
+    } else {
+      move_s_single(m);
+      ++m;
+    }
+  }
+}
+
+// A popped PC lands in w0 (the exit word's high half).
+void StackPair::move_core_pair(std::size_t k) {
+  auto s = e_.sink();
+  const std::uint32_t o = vfp_bytes() + 4 * static_cast<std::uint32_t>(k);
+  const std::uint8_t r = core_[k], q = core_[k + 1];
+  const bool ur = !pin(r).pinned, uq = q != 15 && !pin(q).pinned;
+  if (load_) {
+    const std::uint8_t a = ur ? 9 : pin(r).host, b = q == 15 ? 0 : uq ? 10 : pin(q).host;
+    ops::emit_ldp_w(s, a, b, kAddr, o);
+    if (ur && uq && q == r + 1) return ops::emit_stp_w(s, 9, 10, kFile, 4 * r);
+    if (ur) ops::emit_str_w_uimm(s, 9, kFile, 4 * r);
+    if (uq) ops::emit_str_w_uimm(s, 10, kFile, 4 * q);
+    return;
+  }
+  std::uint8_t a = 9, b = 10;
+  if (ur && uq && q == r + 1) {
+    ops::emit_ldp_w(s, 9, 10, kFile, 4 * r);
+  } else {
+    a = e_.reg_or_load(9, r, core_insn_.address);
+    b = e_.reg_or_load(10, q, core_insn_.address);
+  }
+  ops::emit_stp_w(s, a, b, kAddr, o);
+}
+
+void StackPair::move_core_single(std::size_t k) {
+  auto s = e_.sink();
+  const std::uint32_t o = vfp_bytes() + 4 * static_cast<std::uint32_t>(k);
+  const std::uint8_t r = core_[k];
+  if (!load_) return ops::emit_str_w_uimm(s, e_.reg_or_load(9, r, core_insn_.address), kAddr, o);
+  const std::uint8_t a = r == 15 ? 0 : pin(r).pinned ? pin(r).host : 9;
+  ops::emit_ldr_w_uimm(s, a, kAddr, o);
+  if (a == 9) ops::emit_str_w_uimm(s, 9, kFile, 4 * r);
+}
+
+void StackPair::move_core() {
+  auto s = e_.sink();
+  const std::uint8_t from = load_ ? kAddr : kFile, to = load_ ? kFile : kAddr;
+  for (std::size_t k = 0; k < core_.size();) {
+    const std::uint32_t o = vfp_bytes() + 4 * static_cast<std::uint32_t>(k);
+    const std::uint8_t r = core_[k];
+    const std::uint32_t at_from = load_ ? o : 4 * r, at_to = load_ ? 4 * r : o;
+    if ((r == 0 || r == 4) && o % 16 == 0 && unpinned_core_run(k, 8)) {
+      ops::emit_ldp_q(s, 0, 1, from, at_from);
+      ops::emit_stp_q(s, 0, 1, to, at_to);
+      k += 8;
+    } else if (r % 2 == 0 && r <= 10 && o % 8 == 0 && unpinned_core_run(k, 4)) {
+      ops::emit_ldp_x(s, 9, 10, from, at_from);
+      ops::emit_stp_x(s, 9, 10, to, at_to);
+      k += 4;
+    } else if (k + 1 < core_.size()) {
+      move_core_pair(k);
+      k += 2;
+    } else {
+      move_core_single(k);
+      ++k;
+    }
+  }
+}
+
+// Guest SP = w14 + delta in the cold stream.
+void cold_set_sp(FnEmitter& e, std::int32_t delta) {
+  auto& c = e.cold_stream();
+  const auto& pin = e.plan.gpr_pins[13];
+  const std::uint8_t to = pin.pinned ? pin.host : 9;
+  if (delta >= 0) {
+    ops::emit_add_w_imm(c, to, kNewSp, delta);
+  } else {
+    ops::emit_sub_w_imm(c, to, kNewSp, -delta);
+  }
+  if (!pin.pinned) ops::emit_str_w_uimm(c, 9, kFile, 4 * 13);
+}
+
+// w14 = guest SP + delta in the cold stream.
+void cold_sp_to_w14(FnEmitter& e, std::int32_t delta) {
+  auto& c = e.cold_stream();
+  const auto& pin = e.plan.gpr_pins[13];
+  if (pin.pinned) {
+    ops::emit_mov_w(c, kNewSp, pin.host);
+  } else {
+    ops::emit_ldr_w_uimm(c, kNewSp, kFile, 4 * 13);
+  }
+  if (delta > 0) ops::emit_add_w_imm(c, kNewSp, kNewSp, delta);
+  if (delta < 0) ops::emit_sub_w_imm(c, kNewSp, kNewSp, -delta);
+}
+
+void cold_vlist_args(FnEmitter& e, VfpStackRange v) {
+  auto& c = e.cold_stream();
+  ops::emit_movz_w_imm16(c, 2, static_cast<std::uint16_t>(v.count));
+  ops::emit_movz_w_imm16(c, 10, static_cast<std::uint16_t>(sreg_slot(v.first)));
+}
+
+// w14 holds the final SP (the frame's bottom less adj) on entry and at the join.
+void StackPair::emit_push_slow_path(LabelId slow, LabelId join) {
+  auto& c = e_.cold_stream();
+  c.push({ColdKind::BindLabel, slow.index});
+  ops::spill_guest_regs(c, e_.flush_promoted_gpr_items(0x7FFF), false);
+  ops::spill_guest_sregs(c, e_.flush_promoted_vfp_items(vfp_mask()), false);
+  ops::emit_add_w_imm(c, 1, kNewSp, adj_ + vfp_bytes());
+  ops::emit_mov_w_imm32(c, 2, core_insn_.word & 0xFFFF);
+  mem_.append_shard_mem_call(HelperKind::Stm, core_insn_.address, true);
+  ops::emit_cbnz_far(c, e_.builder, e_.near_branches, 0, 12, e_.fault_epilogue_label());
+  ops::emit_add_w_imm(c, 1, kNewSp, adj_);
+  cold_vlist_args(e_, v_);
+  mem_.append_shard_mem_call(HelperKind::Vstm, vfp_insn_.address, true);
+  vfp::emit_reload_fpscr_cache_reg(e_, true);
+  const LabelId runtime = e_.builder.new_label();
+  ops::emit_cbnz_far(c, e_.builder, e_.near_branches, 0, 12, runtime);
+  c.push({ColdKind::BLabel, join.index});
+  // The vstm stub refused: the PUSH is done, the runtime runs the VPUSH from its SP.
+  c.push({ColdKind::BindLabel, runtime.index});
+  cold_set_sp(e_, static_cast<std::int32_t>(adj_ + vfp_bytes()));
+  vfp::emit_vfp_slow_call(e_, vfp_insn_.word, vfp_insn_.address);
+  cold_sp_to_w14(e_, -static_cast<std::int32_t>(adj_));
+  c.push({ColdKind::BLabel, join.index});
+}
+
+void StackPair::emit_push() {
+  const LabelId slow = e_.builder.new_label(), join = e_.builder.new_label();
+  e_.emit_park_flags();
+  e_.flags_in_nzcv = e_.nz_in_nzcv = false;
+  // w13 = the frame's bottom when a SUB SP lowers SP below it.
+  const std::uint8_t sp = e_.reg_or_load(9, 13, core_insn_.address), bottom = adj_ ? 13 : kNewSp;
+  if (adj_) ops::emit_sub_w_imm(e_.sink(), 13, sp, total());
+  ops::emit_sub_w_imm(e_.sink(), kNewSp, sp, total() + adj_);
+  mem_.emit_write_page_resolve_into_ex(bottom, total(), slow, 0, 10, false);
+  ops::emit_add_x_uxtw(e_.sink(), kAddr, 12, 10);
+  move_vfp();
+  move_core();
+  mem_.emit_write_gen_update(0, v_.count + static_cast<std::uint32_t>(core_.size()), join, true);
+  e_.cond_cache.reset();
+  e_.emit_store_guest_reg(kNewSp, 13);
+  e_.shift_caches_on_rn_delta(13, -static_cast<std::int32_t>(total() + adj_));
+  emit_push_slow_path(slow, join);
+}
+
+// w14 holds the final SP on entry; the stubs keep it.
+void StackPair::emit_pop_slow_path(LabelId slow, LabelId join, std::uint8_t start, std::optional<LabelId> ret) {
+  auto& c = e_.cold_stream();
+  c.push({ColdKind::BindLabel, slow.index});
+  ops::spill_guest_regs(c, e_.flush_promoted_gpr_items(0x7FFF), false);
+  ops::emit_mov_w(c, 1, start);
+  cold_vlist_args(e_, v_);
+  mem_.append_shard_mem_call(HelperKind::Vldm, vfp_insn_.address, true);
+  vfp::emit_reload_fpscr_cache_reg(e_, true);
+  const LabelId runtime = e_.builder.new_label(), vfp_done = e_.builder.new_label();
+  ops::emit_cbnz_far(c, e_.builder, e_.near_branches, 0, 12, runtime);
+  ops::spill_guest_sregs(c, e_.flush_promoted_vfp_items(vfp_mask()), true);
+  // The VPOP is done: a fault of the POP sees its SP.
+  cold_set_sp(e_, -static_cast<std::int32_t>(core_bytes()));
+  c.push({ColdKind::BindLabel, vfp_done.index});
+  ops::emit_sub_w_imm(c, 1, kNewSp, core_bytes());
+  ops::emit_mov_w_imm32(c, 2, core_insn_.word & 0xFFFF);
+  mem_.append_shard_mem_call(HelperKind::Ldm, core_insn_.address, true);
+  ops::spill_guest_regs(c, e_.reload_promoted_gpr_items(0x7FFF), true);
+  ops::emit_cbnz_far(c, e_.builder, e_.near_branches, 0, 12, e_.fault_epilogue_label());
+  if (pin(13).pinned) {
+    ops::emit_mov_w(c, pin(13).host, kNewSp);
+  } else {
+    ops::emit_str_w_uimm(c, kNewSp, kFile, 4 * 13);
+  }
+  if (ret) {
+    // The ldm stub leaves the popped pc in w0.
+    ops::emit_mov_w(c, 9, 0);
+    c.emit_word(kLslX0X9);
+    if (e_.return_as_continue) c.emit_word(kOrrX0One);
+    c.push({ColdKind::BLabel, ret->index});
+  } else {
+    vfp::emit_reload_fpscr_cache_reg(e_, true);
+    c.push({ColdKind::BLabel, join.index});
+  }
+  // The vldm stub refused: the runtime runs the VPOP, SP update included, then the POP follows.
+  c.push({ColdKind::BindLabel, runtime.index});
+  if (adj_) cold_set_sp(e_, -static_cast<std::int32_t>(total()));
+  vfp::emit_vfp_slow_call(e_, vfp_insn_.word, vfp_insn_.address);
+  cold_sp_to_w14(e_, core_bytes());
+  c.push({ColdKind::BLabel, vfp_done.index});
+}
+
+void StackPair::emit_pop(bool returning) {
+  const LabelId slow = e_.builder.new_label(), join = e_.builder.new_label();
+  std::optional<LabelId> ret;
+  if (returning) {
+    ret = e_.pick_exit_label();
+    // Two exit labels do not save the flags: they are dead there.
+    const bool no_flag_save = ret->index == e_.exit_labels[1].index || ret->index == e_.exit_labels[3].index;
+    if (no_flag_save) e_.flags_in_nzcv = e_.nz_in_nzcv = e_.park_pending = false;
+  }
+  e_.emit_park_flags();
+  e_.flags_in_nzcv = e_.nz_in_nzcv = false;
+  const std::uint8_t sp = e_.reg_or_load(13, 13, vfp_insn_.address), start = adj_ ? 13 : sp;
+  ops::emit_add_w_imm(e_.sink(), kNewSp, sp, total() + adj_);
+  if (adj_) ops::emit_add_w_imm(e_.sink(), 13, sp, adj_);
+  mem_.emit_fast_read_check_ex(start, total(), slow, 12, false);
+  ops::emit_add_x_uxtw(e_.sink(), kAddr, 11, start);
+  move_vfp();
+  move_core();
+  // The wide groups wrote the guest files behind the caches' back; SP moved.
+  e_.gpr_cache.fill(kNoHost);
+  e_.last_read_addr.reset();
+  e_.last_write_addr.reset();
+  e_.last_write_gen_stamped = false;
+  e_.cond_cache.reset();
+  e_.emit_store_guest_reg(kNewSp, 13);
+  if (ret) {
+    drop_gpr_cache_host_reg(e_.gpr_cache, 0);
+    e_.main_stream().emit_word(kLslX0X0);
+    if (e_.return_as_continue) e_.main_stream().emit_word(kOrrX0One);
+    e_.sink().emit_sink_park_then_b(*ret);
+  } else {
+    e_.sink().emit_sink_park_then_bind(join);
+  }
+  emit_pop_slow_path(slow, join, start, ret);
+}
+
+}  // namespace
+
+std::optional<VfpStackRange> vfp_stack_range(std::uint32_t w, bool push) {
+  if ((w & kVstackMask) != (push ? kVpush : kVpop)) return std::nullopt;
+  const std::uint32_t vd = field(w, 12), imm8 = w & 0xFF;
+  const bool dregs = bit(w, 8);
+  if (imm8 == 0 || (dregs && (bit(w, 22) || imm8 % 2 != 0))) return std::nullopt;
+  const VfpStackRange r{dregs ? 2 * vd : 2 * vd + bit(w, 22), imm8};
+  if (r.first + r.count > 32) return std::nullopt;
+  return r;
+}
+
+bool any_unpinned_s_quad(const planner::FunctionResourcePlan& plan, std::uint32_t first, std::uint32_t n) {
+  for (std::uint32_t i = 0; i + 4 <= n; i += 4) {
+    bool free = true;
+    for (std::uint32_t k = 0; k < 4; ++k) free = free && !plan.vfp_pins[first + i + k].pinned;
+    if (free) return true;
+  }
+  return false;
+}
+
+std::size_t try_emit_coalesced_push_vpush(FnEmitter& e, MemoryEmitter& mem, std::span<const ir::IrInsn> insns,
+                                          std::size_t i, std::size_t end) {
+  if (i + 1 >= end || end > insns.size() || e.cond_depth != 0 || !e.has_guest_memory) return 0;
+  const ir::IrInsn &push = insns[i], &vpush = insns[i + 1];
+  if ((push.word & kPushMask) != kPush || (push.word & 0xFFFF) == 0 || (push.word & kSpPc)) return 0;
+  const auto range = vfp_stack_range(vpush.word, true);
+  if (!range) return 0;
+  // The single forms establish planned caches; s0/s1 may hold write-TLB keys; a deferred stamp is owed.
+  if (mem.wcache_seeds.count(push.address) || mem.wcache_seeds.count(vpush.address)) return 0;
+  if (mem.rcache_seeds.count(push.address) || mem.rcache_seeds.count(vpush.address)) return 0;
+  if (mem.wtlb_slot_mask || mem.gen_stamp_deferred) return 0;
+  // A SUB SP right behind sizes the frame below the saved registers.
+  std::uint32_t adj = 0;
+  if (i + 2 < end && (insns[i + 2].word & kSpImmMask) == kSubSp) adj = insn_bits::dp_imm(insns[i + 2].word);
+  if (adj + total_bytes(push.word, *range) > 4095) adj = 0;
+  StackPair(e, mem, push, vpush, *range, false, adj).emit_push();
+  return adj ? 3 : 2;
+}
+
+std::size_t try_emit_coalesced_vpop_pop(FnEmitter& e, MemoryEmitter& mem, std::span<const ir::IrInsn> insns,
+                                        std::size_t i, std::size_t end) {
+  // An ADD SP right before releases the frame below the saved registers.
+  std::uint32_t adj = 0;
+  if (i < insns.size() && (insns[i].word & kSpImmMask) == kAddSp) {
+    adj = insn_bits::dp_imm(insns[i].word);
+    if (adj == 0) return 0;
+    ++i;
+  }
+  if (i + 1 >= insns.size() || e.cond_depth != 0 || !e.has_guest_memory) return 0;
+  const ir::IrInsn &vpop = insns[i], &pop = insns[i + 1];
+  if ((pop.word & kPushMask) != kPop || (pop.word & 0xFFFF) == 0 || (pop.word & kSp)) return 0;
+  // A POP with the pc is taken only as its block's last word, which it ends.
+  const bool returning = pop.word & kPc;
+  if (returning ? i + 2 != insns.size() : i + 1 >= end) return 0;
+  const auto range = vfp_stack_range(vpop.word, false);
+  if (!range || adj + total_bytes(pop.word, *range) > 4095) return 0;
+  if (mem.rcache_seeds.count(vpop.address) || mem.rcache_seeds.count(pop.address)) return 0;
+  if (mem.wtlb_slot_mask || mem.gen_stamp_deferred) return 0;
+  StackPair(e, mem, pop, vpop, *range, true, adj).emit_pop(returning);
+  return adj ? 3 : 2;
+}
+
+}  // namespace arm32_to_a64::emitter

@@ -1,0 +1,114 @@
+// Push pairs: the VFP ranges taken, and the fused prologue in a framed body
+// as llvm-mc reads it back, beside the same body with the fusers off. What
+// the pairs compute is checked by the fuse_push_pop corpus files three ways.
+#include "arm32_to_a64/emitter/fusion/fuse_push_pop.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "tests/support/arm_mc.hpp"
+#include "tests/support/framed_text.hpp"
+
+namespace arm32_to_a64::emitter {
+namespace {
+
+TEST(PushPairs, VfpStackRanges) {
+  struct Case {
+    std::string line;
+    bool push;
+    std::optional<VfpStackRange> range;
+  };
+  const Case cases[] = {
+      {"vpush {d8-d15}", true, VfpStackRange{16, 16}},
+      {"vpush {s1-s5}", true, VfpStackRange{1, 5}},
+      {"vpush {s31}", true, VfpStackRange{31, 1}},
+      {"vpop {d0-d2}", false, VfpStackRange{0, 6}},
+      {"vpop {d0-d2}", true, std::nullopt},      // a pop is no push
+      {"vstmia r0!, {s0}", true, std::nullopt},  // another base
+      {"vpushne {s0}", true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(vfp_stack_range(arm_mc::assemble({c.line})[0], c.push), c.range);
+  }
+  // Hand-built: an empty S list, an odd D count (FLDMX), S30 + 3 past S31, D16-D17.
+  for (const std::uint32_t w : {0xED2D0A00u, 0xED2D0B03u, 0xED6DFA03u, 0xED6D0B04u})
+    EXPECT_FALSE(vfp_stack_range(w, true).has_value()) << std::hex << w;
+}
+
+TEST(PushPairs, UnpinnedQuadWindows) {
+  planner::FunctionResourcePlan plan;
+  EXPECT_TRUE(any_unpinned_s_quad(plan, 16, 16));
+  EXPECT_FALSE(any_unpinned_s_quad(plan, 16, 3));
+  for (const std::uint32_t s : {17u, 22u}) plan.vfp_pins[s] = {true, 8};
+  EXPECT_FALSE(any_unpinned_s_quad(plan, 16, 8));
+  EXPECT_TRUE(any_unpinned_s_quad(plan, 16, 12));  // s24-s27
+}
+
+// 0x1000: the prologue of a function that saves d8-d15, a frame below, the
+// epilogue, bx lr.
+ir::IrFunction prologue_function() {
+  ir::IrFunction f;
+  f.name = f.symbol = "frame";
+  f.entry = 0x1000;
+  f.blocks.push_back(emit_context::block_of(
+      0x1000,
+      arm_mc::assemble({"push {r4-r11, lr}", "vpush {d8-d15}", "sub sp, sp, #16", "vmov.f32 s16, s0",
+                        "add sp, sp, #16", "vpop {d8-d15}", "pop {r4-r11, lr}", "bx lr"}),
+      {}));
+  return f;
+}
+
+std::vector<std::string> body_text(bool fusers, bool store_copy_fusion = false, bool branch_light = true,
+                                   bool base_caches = false) {
+  return emit_context::framed_text(prologue_function(), {.base_caches = base_caches,
+                                                         .fusers = fusers,
+                                                         .store_copy_fusion = store_copy_fusion,
+                                                         .branch_light = branch_light});
+}
+
+using emit_context::count_lines;
+
+TEST(PushPairs, FramedPrologueIsOneResolveOfTheWholeFrame) {
+  const auto fused = body_text(true), plain = body_text(false);
+  ASSERT_FALSE(fused.empty());
+  // 64 VFP bytes below 36 core bytes: one resolve of 100 bytes and one stamp of 25 words.
+  EXPECT_EQ(count_lines(fused, "add x3, x3, #25"), 1u);
+  EXPECT_EQ(count_lines(plain, "add x3, x3, #25"), 0u);
+  EXPECT_EQ(count_lines(plain, "add x3, x3, #16"), 1u);  // the VPUSH alone
+  // d8-d15 as two 32-byte groups from x10 = x23 + 0x4C + 4 * 16, r4-r11 as one, lr alone.
+  EXPECT_EQ(count_lines(fused, "add x10, x23, #140"), 2u);  // and the pop's
+  EXPECT_EQ(count_lines(fused, "stp q0, q1, [x12]"), 1u);
+  EXPECT_EQ(count_lines(fused, "stp q0, q1, [x12, #32]"), 1u);
+  EXPECT_EQ(count_lines(fused, "ldp q0, q1, [x21, #16]"), 1u);
+  EXPECT_EQ(count_lines(fused, "stp q0, q1, [x12, #64]"), 1u);
+  EXPECT_EQ(count_lines(fused, "str w9, [x12, #96]"), 1u);
+  // The slow path: the stm stub for the PUSH, the vstm stub for the VPUSH, the runtime behind it.
+  // w14 is the final SP, 16 below the frame: the SUB SP goes with the pair, and the ADD SP.
+  EXPECT_EQ(count_lines(fused, "add w1, w14, #80"), 1u);
+  EXPECT_EQ(count_lines(fused, "add w1, w14, #16"), 1u);
+  EXPECT_EQ(count_lines(fused, "sub w1, w14, #36"), 1u);  // the ldm of the POP
+  EXPECT_EQ(count_lines(fused, "mov w2, #20464"), 2u);  // the list 0x4FF0, for stm and ldm
+  EXPECT_EQ(count_lines(fused, "mov w2, #16"), 2u);
+}
+
+// The frame fusions of the walk and the store runs and block copies are
+// tried before the fusers: none of them takes a pair, on or off.
+TEST(PushPairs, OtherFusionsLeaveThePairs) {
+  struct Case {
+    bool store_copy_fusion, branch_light, base_caches;
+  };
+  for (const Case c : {Case{true, true, false}, Case{false, false, false}, Case{true, false, true},
+                       Case{true, true, true}}) {
+    SCOPED_TRACE(testing::Message() << c.store_copy_fusion << c.branch_light << c.base_caches);
+    const auto text = body_text(true, c.store_copy_fusion, c.branch_light, c.base_caches);
+    EXPECT_EQ(count_lines(text, "add x3, x3, #25"), 1u);
+    EXPECT_EQ(count_lines(text, "add x10, x23, #140"), 2u);
+  }
+}
+
+}  // namespace
+}  // namespace arm32_to_a64::emitter

@@ -1,0 +1,119 @@
+// Pipelined copy loops as llvm-mc reads the body back: the fast pass word by
+// word, the 16-byte form, the counter's flag recomputation and the guest
+// order of the stub pass. What the loops compute (page ends, faults, the
+// budget) is checked by the pipelined_copies corpus files three ways.
+#include "arm32_to_a64/emitter/fusion/pipelined_copies.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "arm32_to_a64/ir/ir_builder_test.hpp"
+#include "tests/support/framed_text.hpp"
+
+namespace arm32_to_a64::emitter {
+namespace {
+
+using namespace ir_builder;
+
+// A call first, so the loop's registers get no pins: every guest register goes through the file.
+ir::IrFunction with_loop(std::vector<std::string> text, const std::string& branch) {
+  const std::uint32_t end = 0x1008 + 4 * static_cast<std::uint32_t>(text.size());
+  text.push_back(branch + " @0x1008");
+  return function(0x1000, {{0x1000, {"push {lr}", "bl @0x2000"}, {call(0x2000), fall(0x1008)}},
+                           {0x1008, text, {br(0x1008, true), fall(end + 4)}},
+                           {end + 4, {"pop {pc}"}, {ret()}}});
+}
+
+std::vector<std::string> body(const ir::IrFunction& f, emit_context::Options o = {}) {
+  return emit_context::framed_text(f, o);
+}
+
+std::size_t find_line(const std::vector<std::string>& text, const std::string& line, std::size_t from = 0) {
+  return static_cast<std::size_t>(std::find(text.begin() + static_cast<std::ptrdiff_t>(from), text.end(), line) -
+                                  text.begin());
+}
+
+std::size_t count_of(const std::vector<std::string>& text, const std::string& part) {
+  return static_cast<std::size_t>(
+      std::count_if(text.begin(), text.end(), [&](const std::string& s) { return s.find(part) != std::string::npos; }));
+}
+
+// A branch compares by its mnemonic and register only: targets move with the layout.
+std::string without_target(const std::string& line) {
+  const bool branch = (line.rfind("b", 0) == 0 && line.rfind("bic", 0) != 0) || line.rfind("cb", 0) == 0;
+  const auto hash = line.rfind(" #");
+  return branch && hash != std::string::npos ? line.substr(0, hash) : line;
+}
+
+const std::vector<std::string> kLoop32 = {"stmia r0!, {r4-r11}", "subs r2, r2, #32", "ldmiagt r1!, {r4-r11}"};
+
+TEST(PipelinedCopies, FastPassOfThirtyTwoBytes) {
+  const auto text = body(with_loop(kLoop32, "bgt"));
+  const std::size_t at = find_line(text, "stp q0, q1, [x10], #32");
+  ASSERT_LT(at, text.size());
+  // r0 and r1 live in the file, the counter r2 in its pin.
+  const std::vector<std::string> pass = {
+      "stp q0, q1, [x10], #32", "ldr w9, [x21]",     "add w9, w9, #32",  "str w9, [x21]",
+      "add w17, w17, #32",      "subs w25, w25, #32", "b.le",            "cmp w16, #4064",
+      "b.hi",                   "ldp q0, q1, [x15], #32", "ldr w9, [x21, #4]", "add w9, w9, #32",
+      "str w9, [x21, #4]",      "add w16, w16, #32", "cbz w4,",          "sub w4, w4, #1",
+      "cmp w17, #4064",         "b.ls",              "b",                "stur q0, [x21, #16]",
+      "stur q1, [x21, #32]",    "mov w16, #8192",    "mov w17, #8192"};
+  ASSERT_LE(at + pass.size(), text.size());
+  for (std::size_t k = 0; k < pass.size(); ++k) EXPECT_EQ(without_target(text[at + k]), pass[k]) << k;
+  // The set-up loads the data registers from the file and starts unresolved.
+  const std::size_t setup = find_line(text, "ldur q0, [x21, #16]");
+  EXPECT_LT(setup, at);
+  EXPECT_EQ(text[setup + 1], "ldur q1, [x21, #32]");
+  EXPECT_EQ(text[setup + 2], "mov w16, #8192");
+  // Without the fusers the block is translated word by word.
+  emit_context::Options off;
+  off.fusers = false;
+  EXPECT_EQ(count_of(body(with_loop(kLoop32, "bgt"), off), "[x10], #32"), 0u);
+}
+
+TEST(PipelinedCopies, PathsThatLeaveHoldTheCounterFlagsInX24) {
+  const auto text = body(with_loop(kLoop32, "bgt"));
+  // SUBS r2, r2, #32 undone and compared again: before a later page resolve
+  // and at the budget exit from the pin, before the loads' stub pass from the file.
+  std::size_t from_pin = 0;
+  for (std::size_t k = 0; k + 2 < text.size(); ++k)
+    if (text[k] == "add w9, w25, #32" && text[k + 1] == "cmp w9, #32" && text[k + 2] == "mrs x24, NZCV") ++from_pin;
+  EXPECT_EQ(from_pin, 2u);
+  std::size_t from_file = 0;
+  for (std::size_t k = 0; k + 3 < text.size(); ++k)
+    from_file += text[k] == "ldr w9, [x21, #8]" && text[k + 1] == "add w9, w9, #32" && text[k + 2] == "cmp w9, #32" &&
+                 text[k + 3] == "mrs x24, NZCV";
+  EXPECT_EQ(from_file, 1u);
+}
+
+TEST(PipelinedCopies, SixteenBytesAndAnAddsCounterOnAnotherRegister) {
+  const auto text = body(with_loop({"stmia r0!, {r3-r6}", "adds r2, r12, #16", "ldmiami r1!, {r3-r6}"}, "bmi"));
+  EXPECT_EQ(count_of(text, "str q0, [x10], #16"), 1u);
+  EXPECT_EQ(count_of(text, "ldr q0, [x15], #16"), 1u);
+  EXPECT_EQ(count_of(text, "cmp w16, #4080"), 2u);  // the pass and the page resolve
+  EXPECT_EQ(count_of(text, "q1"), 0u);
+  // Rn is not overwritten: its value is compared directly, three times.
+  EXPECT_EQ(count_of(text, "cmn w"), 3u);
+}
+
+TEST(PipelinedCopies, TheStubPassKeepsTheGuestOrder) {
+  const auto text = body(with_loop(
+      {"stmia r0!, {r3-r6}", "subs r2, r2, #32", "stmia r0!, {r7-r10}", "ldmiahi r1!, {r3-r6}", "ldmiahi r1!, {r7-r10}"},
+      "bhi"));
+  // The first store group, the counter on the file with its flags parked, the
+  // second group, the exit test on the parked flags, then both load groups.
+  const std::size_t first = find_line(text, "mov w2, #120");
+  const std::size_t counter = find_line(text, "subs w9, w9, #32", first);
+  const std::size_t second = find_line(text, "mov w2, #1920", counter);
+  const std::size_t test = find_line(text, "msr NZCV, x24", second);
+  const std::size_t loads = find_line(text, "mov w2, #120", test);
+  ASSERT_LT(find_line(text, "mov w2, #1920", loads), text.size());
+  EXPECT_LT(find_line(text, "mrs x24, NZCV", counter), second);
+}
+
+}  // namespace
+}  // namespace arm32_to_a64::emitter

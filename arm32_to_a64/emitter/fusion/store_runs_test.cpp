@@ -1,0 +1,124 @@
+// Store runs: what the recogniser takes (a table of assembled blocks and the
+// instructions consumed) and the shape of the fast path as llvm-mc reads the
+// body back. What the runs compute, fast and slow, is checked by the
+// store_runs corpus file three ways and against the forms-off plugin.
+#include "arm32_to_a64/emitter/fusion/store_runs.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "arm32_to_a64/ir/ir_builder_test.hpp"
+#include "tests/support/framed_text.hpp"
+
+namespace arm32_to_a64::emitter {
+namespace {
+
+using namespace ir_builder;
+
+TEST(StoreRuns, RecognisedRuns) {
+  struct Case {
+    std::vector<std::string> text;
+    std::size_t consumed;
+  };
+  std::vector<std::string> seventeen;
+  for (int k = 0; k < 17; ++k) seventeen.push_back("strb r1, [r0, #" + std::to_string(k) + "]");
+  const Case cases[] = {
+      {{"str r1, [r0]", "str r2, [r0, #4]"}, 0},  // plain word stores: nothing to gain
+      {{"str r1, [r0]", "strb r2, [r0, #4]"}, 2},
+      {{"str r1, [r0], #4", "str r2, [r0], #4"}, 0},
+      {{"str r1, [r0], #4", "mov r2, #0", "str r2, [r0], #4"}, 3},
+      {{"str r1, [r0], #4", "add r2, r0, #1", "str r2, [r0], #4"}, 0},  // reads the moving base
+      {{"strb r1, [r0]", "add r2, r0, #1", "strh r2, [r0, #2]"}, 3},
+      {{"str r1, [r0]", "mov r3, #1", "strb r2, [r0, #255]"}, 3},  // a span of 256
+      {{"str r1, [r0]", "mov r3, #1", "strb r3, [r0, #4]", "strb r2, [r0, #256]"}, 3},
+      {seventeen, 16},
+      {{"strb r1, [r0]", "mov r2, #1", "strb r2, [r0, #1]", "mov r2, #1", "mov r3, #2", "mov r4, #3", "mov r5, #4"},
+       6},
+      {{"strb r1, [r0]", "strh r2, [r0, #2]", "moveq r3, #1"}, 2},
+      {{"strb r1, [r0]", "strh r2, [r0, #2]", "movs r3, #1"}, 2},
+      {{"strb r1, [r0]", "strh r2, [r0, #2]", "adc r3, r3, #1"}, 2},
+      {{"strb r1, [r0]", "strh r2, [r0, #2]", "cmp r3, #1"}, 2},
+      {{"strb r1, [r0]", "strh r2, [r0, #2]", "mov r0, #1"}, 2},  // writes the base
+      {{"strb r1, [r0]", "strb r1, [r2]"}, 0},
+      {{"ldr r1, [r0]", "str r1, [r0, #4]"}, 2},
+      {{"ldrd r2, r3, [r0, #8]", "strd r2, r3, [r0]"}, 2},
+      {{"ldr r0, [r0]", "str r1, [r0, #4]"}, 0},  // loads its own base
+      {{"str r1, [r0]", "ldr r2, [pc, #4]", "strb r2, [r0, #4]"}, 0},  // a literal without the code image
+      {{"str r1, [r0, #-8]", "sxtb r2, r1", "orr r3, r2, r3, ror #4", "mla r4, r2, r3, r1", "str r4, [r0]"}, 5},
+      {{"str r1, [r0]", "ldr r2, [r0, #12]", "rsb r2, r2, #0x1200", "uxth r3, r2", "strh r3, [r0, #6]"}, 5},
+  };
+  emit_context::Program program({emit_context::empty_function()}, true);
+  emit_context::Emission e(program);
+  for (const Case& c : cases) {
+    const auto insns = leaf_block(c.text).blocks[0].insns;
+    const auto run = plan_init_store_run(e.config, insns, 0, insns.size() - 1);
+    EXPECT_EQ(run ? run->items.size() : 0, c.consumed) << c.text[0] << " / " << c.text[1];
+  }
+}
+
+TEST(StoreRuns, OffsetsAndDecodedFields) {
+  const auto insns = leaf_block({"ldrsh r2, [r1, #-6]", "strd r4, r5, [r1, #10]", "str r2, [r1, #-12]!"}).blocks[0].insns;
+  // ARMv6T2's MOVW/MOVT and bit fields, which titles built for it may hold.
+  const std::vector<std::string> t2_text = {"str r1, [r0]",         "movw r2, #0x1234",    "movt r2, #0x5678",
+                                            "strh r2, [r0, #4]",    "ubfx r3, r2, #3, #5", "bfi r3, r2, #4, #4",
+                                            "bfc r4, #1, #2",       "strh r3, [r0, #6]",   "bx lr"};
+  const auto t2 = function(0x1000, {{0x1000, t2_text, {ret()}}}, false, arm_mc::kArmv7);
+  emit_context::Program program({emit_context::empty_function()}, true);
+  emit_context::Emission e(program);
+  const auto run = plan_init_store_run(e.config, insns, 0, insns.size());
+  ASSERT_TRUE(run);
+  ASSERT_EQ(run->items.size(), 2u);  // the writeback form ends it
+  EXPECT_EQ(run->items[0].kind, InitItem::Kind::Ldr);
+  EXPECT_TRUE(run->items[0].flag);
+  EXPECT_EQ(run->items[0].size, 2u);
+  EXPECT_EQ(run->lowest, -6);
+  EXPECT_EQ(run->end, 18);
+  EXPECT_EQ(run->base, 1);
+  const auto t2_run = plan_init_store_run(e.config, t2.blocks[0].insns, 0, 8);
+  ASSERT_TRUE(t2_run);
+  ASSERT_EQ(t2_run->items.size(), 8u);
+  EXPECT_EQ(t2_run->items[1].kind, InitItem::Kind::MovWide);
+  EXPECT_TRUE(t2_run->items[2].flag);  // MOVT
+  EXPECT_EQ(t2_run->items[2].imm, 0x5678u);
+  EXPECT_EQ(t2_run->items[4].kind, InitItem::Kind::BitExtract);
+  EXPECT_EQ(t2_run->items[4].lsb, 3u);
+  EXPECT_EQ(t2_run->items[4].width, 5u);
+  EXPECT_EQ(t2_run->items[5].kind, InitItem::Kind::BitInsert);
+  EXPECT_EQ(t2_run->items[6].rn, 15);  // BFC inserts zeros
+}
+
+// The function's main path: up to its return, before the cold paths and stubs.
+std::vector<std::string> body_text(const ir::IrFunction& f, bool fusion) {
+  auto text = emit_context::framed_text(f, {.store_copy_fusion = fusion});
+  text.erase(std::find(text.begin(), text.end(), "ret"), text.end());
+  return text;
+}
+
+std::size_t count_containing(const std::vector<std::string>& text, const std::string& part) {
+  return static_cast<std::size_t>(
+      std::count_if(text.begin(), text.end(), [&](const std::string& s) { return s.find(part) != std::string::npos; }));
+}
+
+TEST(StoreRuns, OneTranslationAndPairedWords) {
+  const auto f = leaf_block({"str r1, [r0]", "str r2, [r0, #4]", "mov r3, #5", "str r3, [r0, #8]"});
+  const auto fused = body_text(f, true), plain = body_text(f, false);
+  // One region-table lookup and one generation update of three words for the run.
+  EXPECT_EQ(count_containing(fused, "[x22, x11, lsl #3]"), 1u);
+  EXPECT_EQ(count_containing(fused, "add x3, x3, #3"), 1u);
+  EXPECT_EQ(count_containing(plain, "add x3, x3, #3"), 0u);
+  EXPECT_EQ(count_containing(fused, "stp w"), 1u);
+  EXPECT_EQ(count_containing(fused, ", [x12]"), 1u);  // the pair at the run's lowest offset
+  EXPECT_EQ(count_containing(fused, "[x12, #8]"), 1u);
+  // The cold path stores each word through the shard's helper, its pc in w3.
+  const auto whole = emit_context::framed_text(f);
+  // (0x1000 once more: the entry's budget exit names its block in w3 as well.)
+  for (const auto& [pc, n] : {std::pair{"mov w3, #4096", 2u}, std::pair{"mov w3, #4100", 1u}, std::pair{"mov w3, #4108", 1u}})
+    EXPECT_EQ(count_containing(whole, pc), n);
+}
+
+}  // namespace
+}  // namespace arm32_to_a64::emitter

@@ -1,0 +1,290 @@
+// The base caches across blocks. A block assumes the read cache that every
+// forward predecessor recorded at its end, or the one its loop holds; loop
+// members need a base register no word of the loop writes. Forward branches
+// into such a loop and every entry from outside (dispatch, fall-through from
+// a block without the cache, local branches) pass the set-up; back edges and
+// branches from carrying blocks land after it. The write cache (page record
+// in x5, offset in w17) serves the stores of the block that seeded it.
+#include "arm32_to_a64/emitter/memory/block_caches.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "arm32_to_a64/code/emit_ops.hpp"
+#include "arm32_to_a64/emitter/memory/imm_loads.hpp"
+#include "arm32_to_a64/ir/gpr_vfp_rw.hpp"
+#include "arm32_to_a64/ir/insn_bits.hpp"
+#include "platform/result.hpp"
+
+namespace arm32_to_a64::emitter {
+namespace {
+
+constexpr std::uint16_t kMissOffset = 0x2000;
+constexpr std::uint32_t kCondAl = 14;
+
+bool same(const std::optional<LastAddr>& a, const std::optional<LastAddr>& b) {
+  if (!a || !b) return !a && !b;
+  return a->base == b->base && a->offset == b->offset;
+}
+
+// Transfers whose translation keeps the cache facts itself (write-backs move
+// or drop them): single, extra and block transfers, coprocessor transfers.
+bool keeps_own_cache_facts(std::uint32_t w) {
+  if (insn_bits::cond(w) == 0xF) return false;
+  return (w & 0x0C000000) == 0x04000000 || (w & 0x0E000000) == 0x08000000 || (w & 0x0E000000) == 0x0C000000 ||
+         ((w & 0x0E000090) == 0x00000090 && (w & 0x60) != 0);
+}
+
+// ADD or SUB Rd, Rd, #imm (either S), unconditional: the register moves by the result.
+std::optional<std::int32_t> base_step(std::uint32_t w, std::uint8_t reg) {
+  if (insn_bits::cond(w) != kCondAl || (w & 0x0E000000) != 0x02000000) return std::nullopt;
+  const std::uint32_t op = insn_bits::field(w, 21, 4);
+  if ((op != 4 && op != 2) || insn_bits::field(w, 16) != reg || insn_bits::field(w, 12) != reg) return std::nullopt;
+  const std::uint32_t v = insn_bits::dp_imm(w);
+  if (v > 4095) return std::nullopt;
+  return op == 4 ? static_cast<std::int32_t>(v) : -static_cast<std::int32_t>(v);
+}
+
+bool writes_reg(std::uint32_t w, std::uint8_t reg) {
+  const auto rw = program_info::insn_gpr_vfp_rw(w);
+  return rw.unknown || ((rw.gpr_write >> reg) & 1);
+}
+
+// Whether an access the cache of its base would serve (a load, or with
+// `stores` a store) follows the seed at `i` in its block before anything else
+// writes the base: a seed costs words.
+bool seed_used_in_block(const ir::IrBlock& b, std::size_t i, bool stores) {
+  const std::uint8_t base = static_cast<std::uint8_t>(insn_bits::field(b.insns[i].word, 16));
+  for (std::size_t j = i + 1; j < b.insns.size(); ++j) {
+    const std::uint32_t w = b.insns[j].word;
+    // STR/STRB Rt, [Rn, +Rm, shift #n] goes through a write cache at offset 0.
+    const bool reg_store = stores && (w & 0x0FB00010) == 0x07800000;
+    const bool single = (reg_store || (stores ? imm_store(w) : imm_load(w))) && insn_bits::field(w, 12) != base;
+    const bool multiple = (w & 0x0E000000) == 0x08000000 && insn_bits::bit(w, 20) != stores && !((w >> base) & 1);
+    const bool served = (single || multiple) && insn_bits::cond(w) == kCondAl;
+    if (served && insn_bits::field(w, 16) == base) return true;
+    if (writes_reg(w, base) && !imm_store(w) && !base_step(w, base)) return false;
+  }
+  return false;
+}
+
+// A load into the pc other than a pop may continue through the pc switch over
+// the function's blocks, which enters them after their set-ups.
+bool has_pc_load_dispatch(const ir::IrFunction& f) {
+  for (const auto& b : f.blocks)
+    for (const auto& insn : b.insns) {
+      const std::uint32_t w = insn.word;
+      const bool pop = (w & 0x0FFFF000u) == 0x049DF000u && (w & 0xFFF) == 4;
+      if (insn_bits::cond(w) != 0xF && (w & 0x0C100000) == 0x04100000 && insn_bits::field(w, 12) == 15 && !pop)
+        return true;
+    }
+  return false;
+}
+
+// The write cache keeps the page record in x5 and the offset in w17.
+bool write_cache_registers_free(const planner::FunctionResourcePlan& plan) {
+  for (const auto& pin : plan.gpr_pins)
+    if (pin.pinned && (pin.host == 5 || pin.host == 17)) return false;
+  const bool spare = plan.spare_reg.present && (plan.spare_reg.reg == 5 || plan.spare_reg.reg == 17);
+  return !spare && !plan.stream_base2.present;
+}
+
+}  // namespace
+
+void BlockCaches::plan_write_loop_bases(std::span<const std::pair<std::uint32_t, a64_elf::LabelId>> setup_labels) {
+  wbases_ = {};
+  if (!write_on_) return;
+  AddressSet32 copies, labelled;
+  for (const auto& [b, at] : e_.split_copy_starts) copies.insert(b);
+  for (const auto& [b, plan] : e_.pipelined_copy_loops) copies.insert(b);
+  for (const auto& [b, label] : setup_labels) labelled.insert(b);
+  wbases_ = plan_wcache_loop_bases({e_.func.blocks, e_.func.entry, &e_.write_plan.loop_bases, &e_.loop_carry_headers,
+                                    &wloops_.loops().loop_of, &copies, &labelled});
+  // Inside the loop nothing else may point x5/w17 elsewhere.
+  for (const auto& b : e_.func.blocks)
+    if (wbases_.entry_in.count(b.start))
+      for (const auto& insn : b.insns) m_.wcache_seeds.erase(insn.address);
+  for (const WcacheLoopHeader& h : wbases_.headers) {
+    auto label = std::find_if(setup_labels.begin(), setup_labels.end(), [&](const auto& p) { return p.first == h.header; });
+    e_.forward_alt_labels[h.header] = label->second;
+  }
+}
+
+void BlockCaches::plan(bool enabled, std::span<const std::pair<std::uint32_t, a64_elf::LabelId>> setup_labels) {
+  read_exit_.clear();
+  read_loop_in_.clear();
+  block_read_.reset();
+  last_exit_.reset();
+  in_read_loop_ = false;
+  m_.rcache_seeds.clear();
+  m_.wcache_seeds.clear();
+  const bool dispatch = has_pc_load_dispatch(e_.func);
+  enabled = enabled && !dispatch;
+  write_on_ = enabled && e_.cfg.write_cache && !e_.cfg.block_entry_hooks && e_.plan.has_guest_stores &&
+              write_cache_registers_free(e_.plan);
+  e_.wcache_on = write_on_;
+  e_.deferred_gen_reg.reset();
+  if (write_on_) e_.deferred_gen_reg = e_.wcache_rec_reg;
+  e_.build_memory_plans(dispatch);
+  read_on_ = enabled && e_.plan.has_guest_loads && !e_.plan.stream_base.present && !e_.plan.stream_base2.present;
+  m_.cache_refill = read_on_ || write_on_;
+  // Entries into a write-TLB loop from outside poison its keys in the set-up.
+  for (const auto& entry : e_.wtlb.poison_at_entry) {
+    const std::uint32_t h = entry.first;
+    auto label = std::find_if(setup_labels.begin(), setup_labels.end(), [&](const auto& p) { return p.first == h; });
+    if (label == setup_labels.end()) platform::die("write-TLB loop header without a block label");
+    e_.forward_alt_labels[h] = label->second;
+  }
+  // Write seeds, for the stores of their own block.
+  for (const auto& b : e_.func.blocks)
+    for (std::size_t i = 0; write_on_ && i < b.insns.size(); ++i)
+      if (e_.write_plan.seed_pcs.count(b.insns[i].address) && insn_bits::cond(b.insns[i].word) == kCondAl &&
+          seed_used_in_block(b, i, true))
+        m_.wcache_seeds.insert(b.insns[i].address);
+  wloops_.plan(write_on_, setup_labels);
+  plan_write_loop_bases(setup_labels);
+  if (!read_on_) return;
+  std::vector<std::uint32_t> headers;
+  for (const auto& [h, base] : e_.read_plan.loop_bases) headers.push_back(h);
+  std::sort(headers.begin(), headers.end());
+  for (std::uint32_t h : headers) {
+    const LoopCacheBase& base = e_.read_plan.loop_bases.at(h);
+    auto loop = e_.loop_carry_headers.find(h);
+    if (loop == e_.loop_carry_headers.end()) platform::die("loop cache base without its loop");
+    bool ok = true;
+    for (const auto& b : e_.func.blocks) {
+      if (!loop->second.body.count(b.start)) continue;
+      ok &= !read_loop_in_.count(b.start);
+      for (const auto& insn : b.insns) ok &= !writes_reg(insn.word, base.base);
+    }
+    auto label = std::find_if(setup_labels.begin(), setup_labels.end(), [&](const auto& p) { return p.first == h; });
+    if (!ok || label == setup_labels.end()) continue;
+    for (std::uint32_t m : loop->second.body) read_loop_in_[m] = LastAddr{base.base, base.offset};
+    e_.forward_alt_labels[h] = label->second;
+  }
+  // Seeds of unconditional loads outside the loops that hold a cache, where
+  // the block itself uses them.
+  for (const auto& b : e_.func.blocks) {
+    if (read_loop_in_.count(b.start)) continue;
+    for (std::size_t i = 0; i < b.insns.size(); ++i) {
+      const ir::IrInsn& insn = b.insns[i];
+      if (e_.read_plan.seed_pcs.count(insn.address) && insn_bits::cond(insn.word) == kCondAl &&
+          seed_used_in_block(b, i, false))
+        m_.rcache_seeds.insert(insn.address);
+    }
+  }
+}
+
+std::optional<LastAddr> BlockCaches::assumed_read(const ir::IrBlock& b) {
+  if (auto it = read_loop_in_.find(b.start); it != read_loop_in_.end()) return it->second;
+  auto preds = e_.forward_join_preds.find(b.start);
+  if (preds == e_.forward_join_preds.end()) return std::nullopt;
+  if (preds->second.empty()) platform::die("forward join without predecessors");
+  std::optional<LastAddr> common;
+  for (std::uint32_t p : preds->second) {
+    auto it = read_exit_.find(p);
+    if (it == read_exit_.end() || !it->second || (common && !same(common, it->second))) return std::nullopt;
+    common = it->second;
+  }
+  return common;
+}
+
+void BlockCaches::begin_block(const ir::IrBlock& b) {
+  block_read_ = read_on_ ? assumed_read(b) : std::nullopt;
+  in_read_loop_ = read_loop_in_.count(b.start) != 0;
+  auto poison = e_.wtlb.poison_at_entry.find(b.start);
+  wtlb_poison_ = poison == e_.wtlb.poison_at_entry.end() ? 0 : poison->second;
+  auto live = e_.wtlb.loop_slots_map.find(b.start);
+  m_.wtlb_slot_mask = live == e_.wtlb.loop_slots_map.end() ? 0 : live->second;
+  wloop_head_ = wloops_.begin_block(b);
+  wbase_.reset();
+  wbase_head_ = nullptr;
+  if (auto it = wbases_.entry_in.find(b.start); it != wbases_.entry_in.end()) wbase_ = it->second;
+  wbase_uncond_ = wbases_.uncond_members.count(b.start) != 0;
+  for (const WcacheLoopHeader& h : wbases_.headers)
+    if (h.header == b.start) wbase_head_ = &h;
+  if (block_read_ && same(block_read_, last_exit_) && !wtlb_poison_ && !wloop_head_ && !wbase_head_)
+    e_.sink().emit_sink_park_then_b(e_.block_labels.at(b.start));
+}
+
+void BlockCaches::emit_entry_setup() {
+  if (block_read_) e_.emit_rcache_setup(block_read_->base, block_read_->offset);
+  m_.emit_wtlb_poison(wtlb_poison_);
+  wloops_.emit_entry_setup();
+  if (wbase_head_) e_.emit_wcache_setup(wbase_head_->base.base, wbase_head_->base.offset, wbase_head_->stamps);
+}
+
+void BlockCaches::assume_write_base() {
+  e_.last_write_addr = LastAddr{wbase_->base, wbase_->offset};
+  e_.last_write_gen_stamped = wbase_uncond_;
+}
+
+void BlockCaches::enter_block() {
+  m_.loop_read_cache = in_read_loop_ && block_read_;
+  e_.last_read_addr = block_read_;
+  e_.last_write_addr.reset();
+  e_.last_write_gen_stamped = false;
+  if (wbase_) assume_write_base();
+  wbase_mark_ = word_mark_ = e_.main_stream().size();
+  wbase_own_.clear();
+  wloops_.enter_block();
+}
+
+void BlockCaches::before_word(std::uint32_t) {
+  if (in_read_loop_) e_.last_read_addr = block_read_;
+  // A word that forgot the loop's write cache left x5/w17 on it or the marker.
+  const auto& w = e_.last_write_addr;
+  if (wbase_ && (!w || w->base != wbase_->base || w->offset != wbase_->offset)) assume_write_base();
+  word_mark_ = e_.main_stream().size();
+  m_.last_word_streamed = false;
+}
+
+void BlockCaches::after_word(std::uint32_t word, const std::optional<LastAddr>& before) {
+  // A stream base moved by anything but its own stream read loses its slot.
+  for (const planner::OptReg& b : {e_.plan.stream_base, e_.plan.stream_base2}) {
+    const bool own_read = m_.last_word_streamed && insn_bits::field(word, 16) == b.reg;
+    if (b.present && !own_read && writes_reg(word, b.reg)) m_.emit_stream_slot_lost(b.reg);
+  }
+  if (!read_on_ || !before || keeps_own_cache_facts(word)) return;
+  if (!writes_reg(word, before->base)) return;
+  const auto step = base_step(word, before->base);
+  if (!step || e_.cond_depth != 0) {
+    e_.last_read_addr.reset();
+    return;
+  }
+  e_.last_read_addr = before;
+  e_.shift_caches_on_rn_delta(before->base, *step);
+}
+
+void BlockCaches::leave_block(const ir::IrBlock& b) {
+  last_exit_ = block_passes_cache(b) ? e_.last_read_addr : std::nullopt;
+  read_exit_[b.start] = last_exit_;
+  if (wbase_ && kWcacheChecks) {
+    const std::uint8_t hosts[] = {e_.wcache_rec_reg, 17};
+    check_region_registers(e_.main_stream().ops(), wbase_mark_, wbase_own_, hosts, b.start);
+  }
+  wloops_.leave_block();
+}
+
+void BlockCaches::emit_reset_after_call(bool cold) {
+  // The runtime keeps none of the stream slots' registers.
+  for (const planner::OptReg& b : {e_.plan.stream_base, e_.plan.stream_base2})
+    if (auto r = b.present ? m_.stream_slot_regs(b.reg) : std::nullopt)
+      emit_ops::emit_movz_w_imm16(cold ? e_.cold_stream() : e_.main_stream(), r->distance, kMissOffset);
+  if (cold) {
+    if (read_on_) emit_ops::emit_movz_w_imm16(e_.cold_stream(), 16, kMissOffset);
+    if (write_on_) emit_ops::emit_movz_w_imm16(e_.cold_stream(), 17, kMissOffset);
+    return;
+  }
+  e_.last_write_addr.reset();
+  e_.last_write_gen_stamped = false;
+  if (wbase_) {
+    // Right behind the call, which parked the sink.
+    emit_ops::emit_movz_w_imm16(e_.main_stream(), 17, kMissOffset);
+    for (std::size_t i = word_mark_; i < e_.main_stream().size(); ++i) wbase_own_.insert(i);
+  }
+  if (!m_.loop_read_cache) return e_.last_read_addr.reset();
+  emit_ops::emit_movz_w_imm16(e_.sink(), 16, kMissOffset);
+}
+
+}  // namespace arm32_to_a64::emitter

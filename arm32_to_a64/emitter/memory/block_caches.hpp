@@ -1,0 +1,88 @@
+// Base-register translation caches across the blocks of a framed body: which
+// cached translation a block may assume at its labels, the set-up that
+// re-establishes it for the ways in that do not carry it, and the upkeep of
+// the cache facts through the walk. The plans of the attempt decide where
+// caches are worth it; this module keeps the emitted code honest about them.
+//
+// A block that assumes a cache binds its set-up entry (the label the entry
+// dispatch, fall-through and local branches use) before the set-up code and
+// its carrying labels after it. Inside a loop that holds one cache the base
+// register never changes, and x15/w16 either translate it or hold the miss
+// marker 0x2000 (every runtime stub and runtime call leaves the marker), so
+// the fact holds at every instruction boundary of the loop's blocks.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <span>
+#include <utility>
+
+#include "arm32_to_a64/emitter/context/mod.hpp"
+#include "arm32_to_a64/emitter/context/wcache_bases.hpp"
+#include "arm32_to_a64/emitter/memory/memory.hpp"
+#include "arm32_to_a64/emitter/memory/wcache_loops.hpp"
+#include "arm32_to_a64/ir/ir.hpp"
+
+namespace arm32_to_a64::emitter {
+
+class BlockCaches {
+ public:
+  BlockCaches(FnEmitter& e, MemoryEmitter& m) : e_(e), m_(m), wloops_(e, m) {}
+
+  // Builds the attempt's plans and seed tables; forward branches into a loop
+  // header that holds a cache go to its set-up entry in `setup_labels`.
+  void plan(bool enabled, std::span<const std::pair<std::uint32_t, a64_elf::LabelId>> setup_labels);
+
+  // Before the block's set-up entry label: decides what the block assumes;
+  // a fall-through from a block that carries it skips the set-up.
+  void begin_block(const ir::IrBlock& b);
+  // Right after the set-up entry label, then after the carrying labels.
+  void emit_entry_setup();
+  void enter_block();
+  // Around every translated word of the walk.
+  void before_word(std::uint32_t word);
+  void after_word(std::uint32_t word, const std::optional<LastAddr>& before);
+  // After the block's last word: what its successors may assume.
+  void leave_block(const ir::IrBlock& b);
+
+  // Behind a call into the runtime, which may clobber the cache registers:
+  // from the shared cold subroutine both offsets get the miss marker; after
+  // an exec-helper call in the walk the caches are forgotten, but a loop's
+  // read cache stays with the marker.
+  void emit_reset_after_call(bool cold);
+  bool read_on() const { return read_on_; }
+  // Whether the block has set-up code that every entry from outside runs.
+  bool has_entry_setup() const {
+    return block_read_.has_value() || wtlb_poison_ != 0 || wloop_head_ || wbase_head_ != nullptr;
+  }
+  // The write cache's carry loops.
+  WcacheLoops& wcache_loops() { return wloops_; }
+
+ private:
+  std::optional<LastAddr> assumed_read(const ir::IrBlock& b);
+  void plan_write_loop_bases(std::span<const std::pair<std::uint32_t, a64_elf::LabelId>> setup_labels);
+  void assume_write_base();
+
+  FnEmitter& e_;
+  MemoryEmitter& m_;
+  bool read_on_ = false, write_on_ = false;
+  AddrMap<std::optional<LastAddr>> read_exit_;  // recorded at the end of blocks that pass a cache on
+  AddrMap<LastAddr> read_loop_in_;              // members of a loop holding one read cache
+  std::optional<LastAddr> block_read_;          // the current block's assumption
+  std::optional<LastAddr> last_exit_;           // of the block emitted last
+  bool in_read_loop_ = false;
+  std::uint8_t wtlb_poison_ = 0;  // keys of the loop this block heads
+  WcacheLoops wloops_;
+  bool wloop_head_ = false;  // the block heads a carried write-cache loop
+  // Loops that hold one write cache: the current block's, and its header's
+  // record when the block heads such a loop.
+  WcacheBases wbases_;
+  std::optional<LoopCacheBase> wbase_;
+  bool wbase_uncond_ = false;
+  const WcacheLoopHeader* wbase_head_ = nullptr;
+  std::size_t wbase_mark_ = 0, word_mark_ = 0;
+  std::set<std::size_t> wbase_own_;  // runtime calls and the marker behind them
+};
+
+}  // namespace arm32_to_a64::emitter
