@@ -128,11 +128,6 @@ void FramedBody::emit_block_entry(const ir::IrBlock& block) {
     caches_.emit_entry_setup();
     if (fpscr.outside) m.push({ColdKind::BindLabel, fpscr.outside->index});
     if (fpscr.reload) vfp::emit_reload_fpscr_cache_reg(e_, false);
-    // A fall-through or branch that carries the base cache skips the set-up,
-    // and with it whatever guest register the set-up loaded.
-    e_.gpr_cache.fill(kNoHost);
-    e_.vfp_cache.fill(kNoHost);
-    e_.cond_cache.reset();
     m.push({ColdKind::BindLabel, e_.block_labels.at(start).index});
   }
   e_.vfp_state.fpscr_mode_checked = fpscr.checked;
@@ -152,8 +147,13 @@ void FramedBody::emit_block_entry(const ir::IrBlock& block) {
     }
     m.emit_word(kSubBudget);
   }
-  // Backward branches that test the budget themselves enter here.
+  // Backward branches that test the budget themselves enter here. Every way
+  // in starts with empty register caches: the set-up code above filled them
+  // on its own path only.
   m.push({ColdKind::BindLabel, e_.backedge_labels.at(start).index});
+  e_.gpr_cache.fill(kNoHost);
+  e_.vfp_cache.fill(kNoHost);
+  e_.cond_cache.reset();
   if (carried) {
     e_.flags_in_nzcv = e_.park_pending = true;
     e_.nz_in_nzcv = false;
