@@ -3,9 +3,10 @@
 // interpreter alone; every state the driver dumped must be the one qemu-arm
 // ended in (registers, CPSR under the compared mask, FPSCR, S registers and
 // the memory window; for a run that faulted under qemu-arm, the faulting pc
-// and address with the window untouched), and both runs must end alike with
-// the same digest. The floating-point files also run the plugin at every VFP
-// fast level, with and without the cold checks of special results. With a
+// and address with the window untouched), and every variant's plugin run
+// must end with the digest of the interpreter-only run. The floating-point
+// files also run the plugin at every VFP fast level, with and without the
+// cold checks of special results. With a
 // budget of one block per plugin entry every block start the plugin reaches
 // is entered again through its function's resume switch, with the state the
 // block before left. The runner puts every entry it finds into the fast entry
@@ -24,6 +25,8 @@
 #include <string_view>
 #include <tuple>
 #include <vector>
+
+#include <unistd.h>
 
 #include "platform/fs.hpp"
 #include "tests/aot_runtime/test_support.hpp"
@@ -229,6 +232,36 @@ std::vector<std::tuple<std::string, std::size_t>> corpus_variants() {
   return out;
 }
 
+// The interpreter-only run does not depend on the compile variant: its digest
+// is kept beside the title, keyed by the title's and the runtime's files, so
+// that each variant compares with it and only the first one pays the run.
+std::string file_key(const fs::path& file) {
+  std::error_code ec;
+  const auto size = fs::file_size(file, ec);
+  const auto time = fs::last_write_time(file, ec).time_since_epoch().count();
+  return std::to_string(size) + ":" + std::to_string(time);
+}
+
+std::string interpreter_digest_key(const fs::path& title) {
+  return file_key(title / "code.bin") + " " + file_key(title / "exheader.bin") + " " + file_key(AOT_RUNTIME);
+}
+
+std::string kept_interpreter_digest(const fs::path& title) {
+  std::ifstream in(title / "interpreter-digest.txt");
+  std::string key, digest;
+  if (std::getline(in, key) && std::getline(in, digest) && key == interpreter_digest_key(title)) return digest;
+  return "";
+}
+
+// Written through a file of this process and renamed: parallel tests may race.
+void keep_interpreter_digest(const fs::path& title, const std::string& digest) {
+  const fs::path tmp = title / ("interpreter-digest." + std::to_string(::getpid()));
+  std::ofstream(tmp) << interpreter_digest_key(title) << "\n" << digest << "\n";
+  std::error_code ec;
+  fs::rename(tmp, title / "interpreter-digest.txt", ec);
+  if (ec) fs::remove(tmp, ec);
+}
+
 // Runs one packaged corpus file in one variant against qemu-arm's states.
 // With every_snippet each snippet that differs is reported (its first
 // differing run), else only the first difference of the file.
@@ -245,15 +278,27 @@ void check_corpus_title(const fs::path& corpus_file, const fs::path& title, cons
   results >> std::hex >> results_at;
   const std::size_t record = 4 * kWords + kWindowSize;
 
-  std::string digest;
+  // The records hold fault addresses, which may differ as first_difference allows.
+  const bool digests_compared = name.rfind("faults", 0) != 0;
+  const std::vector<std::string> common = {"--digest", "--tpidruro", layout.at("tpidruro"), "--on-fault",
+                                           layout.at("fault"), "--max-steps", "20000000"};
+  std::string digest = variant.with_interpreter || !digests_compared ? "" : kept_interpreter_digest(title);
+  if (!variant.with_interpreter && digests_compared && digest.empty()) {
+    std::vector<std::string> options = {"--interpret-only"};
+    options.insert(options.end(), common.begin(), common.end());
+    const TitleRun run = run_title(game, options);
+    ASSERT_TRUE(run.status.success() && !run.digest.empty()) << "interpreter: " << run.status.describe() << "\n" << run.err;
+    digest = run.digest;
+    keep_interpreter_digest(title, digest);
+  }
   std::vector<std::pair<const char*, const char*>> legs = {{"plugin", "--stats"}};
   if (variant.with_interpreter) legs.insert(legs.begin(), {"interpreter", "--interpret-only"});
   for (const auto& [leg, option] : legs) {
     const fs::path dump = game / (std::string("results-") + leg + ".bin");
-    std::vector<std::string> options = {option, "--digest", "--tpidruro", layout.at("tpidruro"), "--on-fault",
-                                        layout.at("fault"), "--max-steps", "20000000", "--dump",
-                                        std::to_string(results_at), std::to_string(runs.size() * record),
-                                        dump.string()};
+    std::vector<std::string> options = {option};
+    options.insert(options.end(), common.begin(), common.end());
+    options.insert(options.end(), {"--dump", std::to_string(results_at), std::to_string(runs.size() * record),
+                                   dump.string()});
     if (variant.budget) options.insert(options.end(), {"--budget", variant.budget});
     if (variant.cold_cache) options.push_back("--cold-cache");
     if (variant.slow_data) options.push_back("--slow-data");
@@ -269,8 +314,10 @@ void check_corpus_title(const fs::path& corpus_file, const fs::path& title, cons
         EXPECT_NE(run.stats.at("cache_fills"), "0");
       }
     }
-    if (digest.empty()) digest = run.digest;
-    if (name.rfind("faults", 0) != 0) {  // the records hold fault addresses, which may differ as above
+    if (std::string(leg) == "interpreter") {
+      digest = run.digest;
+      if (digests_compared) keep_interpreter_digest(title, digest);
+    } else if (digests_compared) {
       EXPECT_EQ(run.digest, digest) << leg << ": the plugin run's memory differs from the interpreter's";
     }
     auto bytes = platform::read_file(dump);

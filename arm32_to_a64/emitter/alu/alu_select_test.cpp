@@ -14,8 +14,10 @@
 #include "a64_elf/oracle_test_util.hpp"
 #include "arm32_to_a64/emitter/alu/translators.hpp"
 #include "arm32_to_a64/emitter/framed/framed.hpp"
+#include "arm32_to_a64/ir/ir_builder_test.hpp"
 #include "tests/support/arm_mc.hpp"
 #include "tests/support/emit_context.hpp"
+#include "tests/support/framed_text.hpp"
 
 namespace arm32_to_a64::emitter {
 namespace {
@@ -92,6 +94,36 @@ TEST(PredicatedSelect, OneRegisterWritesBecomeSelectsWithoutASkipBranch) {
     EXPECT_TRUE(s.has(c.select));
     EXPECT_FALSE(s.skip_branch);
   }
+}
+
+// The loop of vfp_xfer.s's vfp_selects_on_pins, whose planner pins s2, s3
+// and r2: every form of the VFP selects, on pins and on the state blocks.
+TEST(PredicatedSelect, VfpMovesSelectOnPinsAndOnTheStateBlocks) {
+  using namespace ir_builder;
+  const auto f = function(
+      kEntry, {{kEntry, {"mov r0, #4"}, {fall(0x1004)}},
+               {0x1004,
+                {"cmp r0, #2", "vmovgt.f32 s0, s1", "vmovle.f32 s3, s2", "vmovne s2, r1", "vmovcs s5, r1",
+                 "vmoveq r2, s3", "vmovhi.f64 d2, d0", "vmovlt.f64 d3, d4", "vadd.f32 s0, s0, s2",
+                 "vmul.f32 s2, s2, s0", "vadd.f32 s0, s0, s2", "add r2, r2, r1", "subs r0, r0, #1", "bne @0x1004"},
+                {br(0x1004, true), fall(0x103c)}},
+               {0x103c, {"cmp r3, r1", "vmovmi r4, s1", "bx lr"}, {ret()}}});
+  const std::vector<std::string> text = emit_context::framed_text(f);
+  const std::vector<std::string> selects = {
+      "fcsel s1, s0, s1, gt",                            // S0 from the file into the file
+      "fcsel s17, s16, s17, le",                         // pinned S3 from pinned S2
+      "fmov s0, w7", "fcsel s16, s0, s16, ne",           // pinned S2 from pinned r1
+      "ldr w10, [x23, #96]", "csel w10, w7, w10, hs", "str w10, [x23, #96]",  // S5 in the file
+      "fmov w9, s17", "csel w5, w9, w5, eq",             // pinned r2 from pinned S3
+      "csel x10, x9, x10, hi", "csel x10, x9, x10, lt",  // D2 and D3 through the file
+      "ldr w11, [x21, #16]", "csel w12, w9, w11, mi", "str w12, [x21, #16]",  // r4 in the file
+  };
+  for (const std::string& line : selects)
+    EXPECT_NE(std::find(text.begin(), text.end(), line), text.end()) << line;
+  // From the loop's compare to the park before its arithmetic: no skip branch.
+  const std::size_t loop = emit_context::index_of(text, "cmp w6, #2");
+  EXPECT_EQ(emit_context::count_containing(text, loop, emit_context::index_of(text, "mrs x24", loop), "b."), 0u)
+      << "a select kept its skip branch";
 }
 
 TEST(PredicatedSelect, SameValueOnBothSidesIsOneMove) {

@@ -1,22 +1,29 @@
 // The emission context built for assembled functions and for functions of the
 // sample title: the construction invariants, what retry modes and options
 // change, flag and control-flow maps, and golden developer dumps (rewritten with
-// KO2VR_UPDATE_GOLDEN=1) that must not depend on runs or hash order.
+// KO2VR_UPDATE_GOLDEN=1) that must not depend on runs or hash order. The pins a
+// dump names are checked on the function's compiled code as llvm-mc reads it
+// back, so a rewritten golden file cannot describe code that is not emitted.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
+#include <set>
 #include <sstream>
+#include <tuple>
 
 #include "arm32_to_a64/emitter/context/dump.hpp"
 #include "arm32_to_a64/emitter/context/mod.hpp"
+#include "arm32_to_a64/emitter/framed/framed.hpp"
 #include "arm32_to_a64/ir/ir_builder_test.hpp"
 #include "ctr_discover/discover.hpp"
 #include "platform/fs.hpp"
 #include "tests/fixtures/fixture_paths.hpp"
 #include "tests/support/emit_context.hpp"
 #include "tests/support/test_support.hpp"
+#include "tests/support/text_sections.hpp"
 
 namespace arm32_to_a64::emitter {
 namespace {
@@ -67,6 +74,14 @@ std::vector<std::pair<std::string, std::vector<ir::IrFunction>>> assembled_cases
                                     {0x1004, {"ldr pc, [sp], #4"}, {ret()}}});
   pc_loads.blocks[0].insns[0].word = 0xE5D0F000;  // LDRB PC, [R0], which llvm-mc refuses to assemble
   c.push_back({"pc_loads", {pc_loads}});
+  // S2 and S3 pinned; the moves between them and the file are selects.
+  c.push_back({"vfp_pins_loop",
+               {function(0x1000, {{0x1000, {"mov r0, #4"}, {fall(0x1004)}},
+                                  {0x1004, {"cmp r0, #2", "vmovle.f32 s3, s2", "vmovgt.f32 s0, s3",
+                                            "vadd.f32 s2, s2, s3", "vmul.f32 s3, s3, s2", "subs r0, r0, #1",
+                                            "bne @0x1004"},
+                                   {br(0x1004, true), fall(0x101c)}},
+                                  {0x101c, {"bx lr"}, {ret()}}})}});
   return c;
 }
 
@@ -97,6 +112,63 @@ TEST(EmissionContextDump, AssembledEdgeCasesMatchTheirGoldenDumps) {
     const std::string text = dump_of(p, fns[0].entry);
     EXPECT_EQ(dump_of(p, fns[0].entry), text) << name;
     expect_golden(name, text);
+  }
+}
+
+// The guest-file slots (x21 + 4n for rn, x23 + 0x4c + 4n for Sn) that the
+// words llvm-mc reads back load into or store from host registers.
+struct SlotMoves {
+  std::set<std::tuple<bool, char, unsigned, unsigned>> moves;  // load, w or s, slot, host
+  explicit SlotMoves(const std::vector<std::string>& text) {
+    static const std::regex form(R"(^(ldr|str|ldp|stp) ([ws])(\d+), (?:[ws](\d+), )?\[(x21|x23)(?:, #(\d+))?\]$)");
+    for (const std::string& line : text) {
+      std::smatch m;
+      if (!std::regex_match(line, m, form) || (m[2] == "w") != (m[5] == "x21")) continue;
+      const bool load = m[1].str()[0] == 'l';
+      const char kind = m[2].str()[0];
+      const unsigned off = m[6].matched ? std::stoul(m[6]) : 0, first = kind == 'w' ? 0 : 0x4c;
+      if (off < first || off % 4) continue;
+      moves.insert({load, kind, (off - first) / 4, std::stoul(m[3])});
+      if (m[4].matched) moves.insert({load, kind, (off - first) / 4 + 1, std::stoul(m[4])});
+    }
+  }
+  bool has(bool load, char kind, unsigned slot, unsigned host) const {
+    return moves.count({load, kind, slot, host}) != 0;
+  }
+};
+
+// The pins a golden dump names, checked on the code the function compiles
+// to: a pin the entry reads is loaded from its slot into its host register,
+// and a written pin goes back to its slot.
+void expect_dumped_pins_in_code(const emit_context::Program& p, std::uint32_t entry) {
+  emit_context::Options o;
+  o.frameless = shard::FramelessForm::Off;
+  emit_context::Emission plan(p, o), code(p, o);
+  const auto e = plan.context(p.at(entry));
+  emit_function_with_retry(p.at(entry), code.config, code.builder, code.scratch);
+  code.scratch.helpers.emit_all(code.builder, 0, false);
+  const SlotMoves moves(emit_context::text_sections(code));
+  auto expect_moves = [&](char kind, unsigned n, std::uint8_t host, bool read_at_entry, bool written) {
+    const std::string name = (kind == 'w' ? "r" : "s") + std::to_string(n);
+    if (read_at_entry) {
+      EXPECT_TRUE(moves.has(true, kind, n, host)) << "load of " << name;
+    }
+    if (written) {
+      EXPECT_TRUE(moves.has(false, kind, n, host)) << "store of " << name;
+    }
+  };
+  for (unsigned r = 0; r < 15; ++r)
+    if (e.plan.gpr_pins[r].pinned)
+      expect_moves('w', r, e.plan.gpr_pins[r].host, !((e.entry_gpr_written >> r) & 1), (e.written_gpr_pins >> r) & 1);
+  for (unsigned n = 0; n < 32; ++n)
+    if (e.plan.vfp_pins[n].pinned)
+      expect_moves('s', n, e.plan.vfp_pins[n].host, !((e.entry_vfp_written >> n) & 1), (e.written_vfp_pins >> n) & 1);
+}
+
+TEST(EmissionContextDump, TheDumpedPinsOfTheAssembledCasesAreTheirCodesRegisters) {
+  for (auto& [name, fns] : assembled_cases()) {
+    SCOPED_TRACE(name);
+    if (!fns[0].blocks.empty()) expect_dumped_pins_in_code(emit_context::Program(fns), fns[0].entry);
   }
 }
 
@@ -155,6 +227,8 @@ TEST(EmissionContextDump, SampleTitleFunctionsMatchTheirGoldenDumps) {
     const emit_context::Program again(t.functions);
     EXPECT_EQ(dump_of(again, entry), text) << name;
     expect_golden(std::string("sample_") + name, text);
+    SCOPED_TRACE(name);
+    expect_dumped_pins_in_code(p, entry);
   }
 }
 
