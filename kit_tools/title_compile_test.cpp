@@ -227,7 +227,9 @@ TEST(TitleCompile, PluginBytesDoNotDependOnTheWorkerCount) {
     ASSERT_TRUE(one.ok() && eight.ok());
     EXPECT_EQ(*one, *eight);
     EXPECT_EQ(oracle("sha256sum < " + one_path.string()), oracle("sha256sum < " + eight_path.string()));
-    if (name == "wide") EXPECT_EQ(summary.function_count, 301u);
+    if (name == "wide") {
+      EXPECT_EQ(summary.function_count, 301u);
+    }
   }
 }
 
