@@ -1,6 +1,9 @@
 #!/usr/bin/env python3
 """A64 instructions executed inside the title plugin per guest instruction,
-for each program title (tests/fixtures/make_programs.py).
+for each program title (tests/fixtures/make_programs.py) and real-world
+title (tests/fixtures/make_realworld.py; for these also their source
+package and version, text size and function count). Every run starts in the
+console's FPSCR mode (flush-to-zero).
 
 For each title: ko2vr-switch-setup prepares a game folder from the title's
 files; an --interpret-only run of `aot_runtime title` with --stats gives the
@@ -23,6 +26,7 @@ write TLB, with KO2VR_AOT_NO_FUSERS no idiom of several words fused.
 """
 
 import argparse
+import json
 import os
 import re
 import shutil
@@ -33,6 +37,11 @@ import tempfile
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 INSNCOUNT = os.path.join(os.path.dirname(ROOT), "shared", "tools", "insncount", "insncount.c")
 MAX_STEPS = "200000000"
+CONSOLE_FPSCR = ["--fpscr", "0x01000000"]
+
+
+class RunFailed(Exception):
+    pass
 
 
 def stats_of(stderr):
@@ -45,10 +54,10 @@ def stats_of(stderr):
 
 def run_title(runtime, game, options, qemu_prefix=(), env=None):
     run = subprocess.run(["qemu-aarch64", *qemu_prefix, runtime, "title", game, "--stats", "--max-steps", MAX_STEPS,
-                          *options], capture_output=True, text=True, env=env)
+                          *CONSOLE_FPSCR, *options], capture_output=True, text=True, env=env)
     stats = stats_of(run.stderr)
     if run.returncode != 0 or stats.get("end") != "exit process":
-        sys.exit("%s %s: %s" % (game, " ".join(options), run.stderr.strip().splitlines()[:1]))
+        raise RunFailed("%s" % (stats.get("end") or run.stderr.strip().splitlines()[:1]))
     return stats
 
 
@@ -64,13 +73,13 @@ def frameless_share(game, functions):
     return "%d/%d" % (functions - framed, functions)
 
 
-def game_folder(build, name, work):
+def game_folder(build, title, name, work):
     """The game folder ko2vr-switch-setup writes for the title."""
     dump = os.path.join(work, name + "-dump")
     # The sample's extracted folder (RomFS, ExeFS files) with the title's code.
     shutil.copytree(os.path.join(build, "fixtures", "sample", "dumps", "sample-folder"), dump)
     for f in ("code.bin", "exheader.bin"):
-        shutil.copy(os.path.join(build, "fixtures", "programs", name, f), dump)
+        shutil.copy(os.path.join(title, f), dump)
     sd = os.path.join(work, name + "-sd")
     subprocess.run([os.path.join(build, "bin", "ko2vr-switch-setup"), dump, "--nro",
                     os.path.join(build, "fixtures", "sample", "nro", "ko2vr.nro"), "--allow-any", "--skip-shaders",
@@ -89,23 +98,36 @@ def main():
     build = os.path.abspath(args.build)
     runtime = os.path.join(build, "tests", "aot_runtime", "aot_runtime")
     index = os.path.join(build, "fixtures", "programs", "index.tsv")
-    for need in (runtime, index):
+    realworld = os.path.join(build, "fixtures", "realworld", "index.tsv")
+    for need in (runtime, index, realworld):
         if not os.path.exists(need):
             sys.exit("missing %s: build the tests first" % need)
-    names = [row.split("\t")[0] for row in open(index).read().splitlines() if row.split("\t")[1] == "program"]
+    titles = []  # (name, folder)
+    for path, kind in ((index, "program"), (realworld, "realworld")):
+        rows = [row.split("\t") for row in open(path).read().splitlines()]
+        titles += [(row[0], os.path.join(os.path.dirname(path), row[0])) for row in rows if row[1] == kind]
     with tempfile.TemporaryDirectory(prefix="ko2vr-insncount-") as work:
         plugin = os.path.join(work, "libinsncount.so")
         subprocess.run(["gcc", "-O2", "-shared", "-fPIC", "-o", plugin, INSNCOUNT], check=True)
-        print("%-10s %12s %14s %12s %10s %10s %10s  %s" % ("title", "guest insns", "a64 in plugin", "a64/guest",
+        print("%-16s %12s %14s %12s %10s %10s %10s  %s" % ("title", "guest insns", "a64 in plugin", "a64/guest",
                                                          "entered", "frameless", "compiled", "exits by code 0/1/2/3/4/5"))
-        for name in names:
-            game = game_folder(build, name, work)
+        sources = []
+        for name, title in titles:
+            info_path = os.path.join(title, "title.json")
+            if os.path.exists(info_path):
+                info = json.load(open(info_path))
+                sources.append("%-16s %-44s text %7d bytes, %4d functions" % (name, info["source"], info["text_size"],
+                                                                              info["functions"]))
+            game = game_folder(build, title, name, work)
             if args.no_branch_light:
-                subprocess.run([os.path.join(build, "tests", "emitter_dump", "ko2vr-compile-title"),
-                                os.path.join(build, "fixtures", "programs", name),
+                subprocess.run([os.path.join(build, "tests", "emitter_dump", "ko2vr-compile-title"), title,
                                 os.path.join(game, "ko2vr_title_aot.so"), "--no-branch-light"], check=True)
             guest = int(run_title(runtime, game, ["--interpret-only"])["interpreted_instructions"])
-            layout = run_title(runtime, game, [])
+            try:
+                layout = run_title(runtime, game, [])
+            except RunFailed as e:
+                print("%-16s %12d  the plugin run ends otherwise: %s" % (name, guest, e))
+                continue
             counts = os.path.join(work, name + ".count")
             env = dict(os.environ, INSNCOUNT_OUT=counts)
             lo, hi = layout["plugin_text_begin"], layout["plugin_text_end"]
@@ -116,9 +138,12 @@ def main():
             # The share of the guest's instructions that ran in compiled code.
             compiled = 1 - int(layout["interpreted_instructions"]) / guest
             exits = "/".join(layout["exits.%d" % code] for code in range(6))
-            print("%-10s %12d %14d %12.3f %10s %10s %9.1f%%  %s" % (name, guest, a64, a64 / guest,
+            print("%-16s %12d %14d %12.3f %10s %10s %9.1f%%  %s" % (name, guest, a64, a64 / guest,
                                                                    layout["plugin_entries"], share, 100 * compiled,
                                                                    exits))
+        if sources:
+            print("\nreal-world titles (source, text size, functions):")
+            print("\n".join(sources))
 
 
 if __name__ == "__main__":

@@ -1,27 +1,25 @@
-// Fragment-lighting decode with its per-thread memo. The memo holds four
-// slots kept in least-recently-used order; a slot is found by comparing the
-// 154 stored register words, so a hit never depends on a hash. The paged
-// view is read into the same words, which gives the same states and
-// revisions as a page-by-page lookup would.
+// Fragment-lighting registers in typed form: the field conversions and the
+// decode into a slot's state, the entry points over the per-thread memo
+// (lighting_decode_cache.hpp), the lookup-table helpers, the lighting program
+// and the structural key.
 #include "shader_pack_tool/pica_glsl/lighting_registers.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cmath>
-#include <cstring>
+#include <memory>
+
+#include "shader_pack_tool/pica_glsl/lighting_decode_cache.hpp"
 
 namespace Fast::Ko2vr {
 
 namespace {
 
-constexpr std::uint32_t kFirst = 0x140, kLast = 0x1D9, kWords = kLast - kFirst + 1;  // 154
-constexpr std::uint32_t kEnable = 0x08F, kDisable = 0x1C6, kCount = 0x1C2, kAmbient = 0x1C0, kConfig0 = 0x1C3,
+using lighting_cache::kFirst;
+using lighting_cache::Words;
+constexpr std::uint32_t kEnable = 0x08F, kDisable = 0x1C6, kAmbient = 0x1C0, kConfig0 = 0x1C3,
                         kConfig1 = 0x1C4, kAbsolute = 0x1D0, kSelector = 0x1D1, kScale = 0x1D2, kPermutation = 0x1D9;
-constexpr unsigned kSlots = 4;
 constexpr float kTableScale[8] = {1.0f, 2.0f, 4.0f, 8.0f, 1.0f, 1.0f, 0.25f, 0.5f};
-
-using Words = std::array<std::uint32_t, kWords>;
 
 std::uint32_t bits(std::uint32_t v, unsigned lo, unsigned n) { return (v >> lo) & ((1u << n) - 1); }
 
@@ -68,20 +66,18 @@ bool light_present(const Words& w, unsigned n) {
   return false;
 }
 
-struct Decoded {
-  PicaFragmentLightingState state;
-  bool canonical = true;
-};
+}  // namespace
 
-Decoded decode(const Words& w) {
+bool lighting_cache::DecodeLightingWords(const Words& w, std::uint8_t skip, PicaFragmentLightingState& s,
+                                         std::uint8_t& present) {
   auto reg = [&](std::uint32_t r) { return w[r - kFirst]; };
-  Decoded d;
-  PicaFragmentLightingState& s = d.state;
+  bool canonical = true;
   for (unsigned slot = 0; slot < 8; ++slot) s.permutation[slot] = static_cast<std::uint8_t>(bits(reg(kPermutation), 4 * slot, 3));
   const std::uint32_t config1 = reg(kConfig1);
   for (unsigned n = 0; n < 8; ++n) {
     PicaLightRecord& l = s.lights[n];
-    if (light_present(w, n)) {
+    const std::uint8_t bit = std::uint8_t(1u << n);
+    if (!(skip >> (n / 2) & 1) && light_present(w, n)) {
       auto k = [&](unsigned i) { return w[16 * n + i]; };
       l.specular0 = colour(k(0));
       l.specular1 = colour(k(1));
@@ -95,9 +91,13 @@ Decoded decode(const Words& w) {
       l.two_sided_diffuse = k(9) >> 1 & 1;
       l.geometric_factor0 = k(9) >> 2 & 1;
       l.geometric_factor1 = k(9) >> 3 & 1;
-      d.canonical = d.canonical && half_canonical(bits(k(4), 0, 16)) && half_canonical(bits(k(4), 16, 16)) &&
-                    half_canonical(bits(k(5), 0, 16)) && float20_canonical(bits(k(10), 0, 20)) &&
-                    float20_canonical(bits(k(11), 0, 20));
+      canonical = canonical && half_canonical(bits(k(4), 0, 16)) && half_canonical(bits(k(4), 16, 16)) &&
+                  half_canonical(bits(k(5), 0, 16)) && float20_canonical(bits(k(10), 0, 20)) &&
+                  float20_canonical(bits(k(11), 0, 20));
+      present |= bit;
+    } else if (present & bit) {
+      l = {};
+      present &= std::uint8_t(~bit);
     }
     l.shadow_enabled = !(config1 >> n & 1);
     l.spot_enabled = !(config1 >> (8 + n) & 1);
@@ -122,68 +122,21 @@ Decoded decode(const Words& w) {
   s.shadow_invert = c >> 18 & 1;
   s.configuration_word0 = c;
   s.configuration_word1 = config1;
-  return d;
+  return canonical;
 }
 
-std::atomic<std::uint64_t> g_revision{0};
+namespace {
 
-struct Slot {
-  bool valid = false;
-  bool canonical = true;
-  std::uint64_t revision = 0;
-  Words words{};
-  PicaFragmentLightingState state;
-};
-
-struct Cache {
-  std::array<Slot, kSlots> slots;
-  std::array<std::uint8_t, kSlots> recency{0, 1, 2, 3};  // most recently used first
-  std::uint64_t last_revision = 0;
-
-  Slot& lookup(const Words& w) {
-    auto touch = [&](std::uint8_t index) -> Slot& {
-      std::rotate(recency.begin(), std::find(recency.begin(), recency.end(), index),
-                  std::find(recency.begin(), recency.end(), index) + 1);
-      return slots[index];
-    };
-    for (std::uint8_t i : recency)
-      if (slots[i].valid && slots[i].words == w) return touch(i);
-    Slot& victim = touch(recency.back());
-    Decoded d = decode(w);
-    victim = {true, d.canonical, ++g_revision, w, d.state};
-    return victim;
-  }
-};
-
-Cache& cache() {
-  thread_local Cache c;
-  return c;
+// Created on the thread's first decode, freed at its exit.
+lighting_cache::DecodeCache& cache() {
+  thread_local std::unique_ptr<lighting_cache::DecodeCache> c;
+  if (!c) c = std::make_unique<lighting_cache::DecodeCache>();
+  return *c;
 }
 
 const PicaFragmentLightingState& default_state() {
   static const PicaFragmentLightingState s{};
   return s;
-}
-
-// Enable and light count come from this call's 0x08F, which the memo does not key on.
-const PicaFragmentLightingState& finish(Slot& slot, std::uint32_t enable_register) {
-  PicaFragmentLightingState& s = slot.state;
-  s.enabled = (enable_register & 1) && !(slot.words[kDisable - kFirst] & 1);
-  s.light_count = s.enabled ? static_cast<std::uint8_t>(bits(slot.words[kCount - kFirst], 0, 3) + 1) : 0;
-  cache().last_revision = slot.revision;
-  return s;
-}
-
-Words words_of(std::span<const std::uint32_t> registers) {
-  Words w;
-  std::copy_n(registers.begin() + kFirst, kWords, w.begin());
-  return w;
-}
-
-Words words_of(const Renderer3ds::PicaPagedRegisterView& view) {
-  Words w;
-  for (std::uint32_t i = 0; i < kWords; ++i) w[i] = view.Read(kFirst + i);
-  return w;
 }
 
 std::uint64_t fold(std::uint64_t h, std::uint32_t word) {
@@ -211,7 +164,7 @@ const PicaFragmentLightingState& DecodePicaFragmentLighting(std::span<const std:
     cache().last_revision = 0;
     return default_state();
   }
-  return finish(cache().lookup(words_of(registers)), registers[kEnable]);
+  return cache().Decode(registers).state;
 }
 
 const PicaFragmentLightingState& DecodePicaFragmentLighting(const Renderer3ds::PicaPagedRegisterView& view,
@@ -221,10 +174,10 @@ const PicaFragmentLightingState& DecodePicaFragmentLighting(const Renderer3ds::P
     if (canonical) *canonical = true;
     return default_state();
   }
-  Slot& slot = cache().lookup(words_of(view));
+  const lighting_cache::Slot& slot = cache().Decode(view);
   revision = slot.revision;
   if (canonical) *canonical = slot.canonical;
-  return finish(slot, view.Read(kEnable));
+  return slot.state;
 }
 
 const PicaFragmentLightingState& DecodePicaFragmentLighting(const Renderer3ds::PicaPagedRegisterView& view) {

@@ -20,12 +20,14 @@ struct PicaLightRecord {
   float attenuation_bias = 0.0f, attenuation_scale = 0.0f;
   bool directional = false, two_sided_diffuse = false, geometric_factor0 = false, geometric_factor1 = false;
   bool shadow_enabled = false, spot_enabled = false, distance_attenuation_enabled = false;
+  bool operator==(const PicaLightRecord&) const = default;
 };
 
 struct PicaLightingTableInput {
   bool absolute = true;
   std::uint8_t selector = 0;
   float scale = 1.0f;
+  bool operator==(const PicaLightingTableInput&) const = default;
 };
 
 struct PicaFragmentLightingState {
@@ -45,6 +47,7 @@ struct PicaFragmentLightingState {
   bool shadow_enabled = false;
   bool shadow_primary = false, shadow_secondary = false, shadow_alpha = false, shadow_invert = false;
   std::uint32_t configuration_word0 = 0, configuration_word1 = 0;
+  bool operator==(const PicaFragmentLightingState&) const = default;
 };
 
 // The returned state lives in the thread's cache until a later decode on

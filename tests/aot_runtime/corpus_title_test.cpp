@@ -15,11 +15,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <iomanip>
 #include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -227,16 +229,16 @@ std::vector<std::tuple<std::string, std::size_t>> corpus_variants() {
   return out;
 }
 
-class CorpusTitle : public ::testing::TestWithParam<std::tuple<std::string, std::size_t>> {};
-
-TEST_P(CorpusTitle, PluginAndInterpreterEndInQemuArmStates) {
-  const std::string name = std::get<0>(GetParam());
-  const Variant& variant = kVariants[std::get<1>(GetParam())];
-  const fs::path title = kTitles / name;
+// Runs one packaged corpus file in one variant against qemu-arm's states.
+// With every_snippet each snippet that differs is reported (its first
+// differing run), else only the first difference of the file.
+void check_corpus_title(const fs::path& corpus_file, const fs::path& title, const Variant& variant,
+                        bool every_snippet) {
+  const std::string name = title.filename().string();
   const fs::path game = aot_runtime_test::scratch_dir() / name;
   ASSERT_TRUE(aot_runtime_test::prepare_game(title, game, variant.switches));
   auto layout = layout_of(title);
-  const std::vector<CorpusRun> runs = corpus_runs(kCorpus / (name + ".corpus"), std::stoul(layout.at("runs")));
+  const std::vector<CorpusRun> runs = corpus_runs(corpus_file, std::stoul(layout.at("runs")));
   ASSERT_FALSE(runs.empty());
   std::stringstream results(layout.at("results"));
   std::uint32_t results_at = 0;
@@ -273,15 +275,25 @@ TEST_P(CorpusTitle, PluginAndInterpreterEndInQemuArmStates) {
     }
     auto bytes = platform::read_file(dump);
     ASSERT_TRUE(bytes.ok() && bytes->size() == runs.size() * record) << leg;
+    std::string failed_snippet;
     for (std::size_t i = 0; i < runs.size(); ++i) {
+      if (runs[i].snippet == failed_snippet) continue;
       const std::string diff = first_difference(runs[i], bytes->data() + i * record, std::string(leg) == "plugin");
       if (!diff.empty()) {
         ADD_FAILURE() << leg << ": " << diff;
-        break;
+        if (!every_snippet) break;
+        failed_snippet = runs[i].snippet;
       }
     }
   }
   fs::remove_all(game.parent_path());
+}
+
+class CorpusTitle : public ::testing::TestWithParam<std::tuple<std::string, std::size_t>> {};
+
+TEST_P(CorpusTitle, PluginAndInterpreterEndInQemuArmStates) {
+  const std::string name = std::get<0>(GetParam());
+  check_corpus_title(kCorpus / (name + ".corpus"), kTitles / name, kVariants[std::get<1>(GetParam())], false);
 }
 
 INSTANTIATE_TEST_SUITE_P(Corpus, CorpusTitle,
@@ -290,5 +302,87 @@ INSTANTIATE_TEST_SUITE_P(Corpus, CorpusTitle,
                            const Variant& v = kVariants[std::get<1>(info.param)];
                            return std::get<0>(info.param) + (v.with_interpreter ? "" : std::string("_") + v.name);
                          });
+
+// Generated programs (tests/fixtures/make_random_programs.py), packaged as
+// corpus titles: the fixed seeds of the build in the setup's variant and with
+// a budget of one block; with KO2VR_RANDOM_PROGRAMS=DIR (scripts/random-programs)
+// the titles of DIR/titles against DIR/corpus in every variant, budgets of two
+// and three blocks too.
+const fs::path kRandomCorpus = fs::path(KO2VR_BINARY_DIR) / "fixtures" / "random-corpus";
+const fs::path kRandomTitles = fs::path(KO2VR_BINARY_DIR) / "fixtures" / "random-titles";
+
+std::vector<Variant> random_matrix() {
+  std::vector<Variant> all(std::begin(kVariants), std::end(kVariants));
+  all.push_back({"budget2", {}, false, false, "2"});
+  all.push_back({"budget3", {}, false, false, "3"});
+  return all;
+}
+std::vector<Variant> variants_named(std::initializer_list<std::string_view> names) {
+  std::vector<Variant> out;
+  for (std::string_view name : names)
+    for (const Variant& v : kVariants)
+      if (v.name == name) out.push_back(v);
+  return out;
+}
+const std::vector<Variant> kRandomVariants = variants_named({"setup", "budget1"});
+const std::vector<Variant> kMatrixVariants = random_matrix();
+
+std::vector<std::string> title_names(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec))
+    if (fs::exists(e.path() / "layout.txt")) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::tuple<std::string, std::size_t>> titles_by_variants(const std::vector<std::string>& names,
+                                                                     std::size_t variants) {
+  std::vector<std::tuple<std::string, std::size_t>> out;
+  for (const std::string& name : names)
+    for (std::size_t v = 0; v < variants; ++v) out.emplace_back(name, v);
+  return out;
+}
+
+fs::path random_programs_dir() {
+  const char* dir = std::getenv("KO2VR_RANDOM_PROGRAMS");
+  return dir && *dir ? fs::path(dir) : fs::path();
+}
+
+class RandomProgram : public ::testing::TestWithParam<std::tuple<std::string, std::size_t>> {};
+
+TEST_P(RandomProgram, PluginAndInterpreterEndInQemuArmStates) {
+  const std::string name = std::get<0>(GetParam());
+  for (const CorpusRun& run : corpus_runs(kRandomCorpus / (name + ".corpus"), ~0u))  // the generator's promise
+    ASSERT_FALSE(run.fault) << run.snippet << " run 0x" << std::hex << run.seed << " faulted under qemu-arm";
+  check_corpus_title(kRandomCorpus / (name + ".corpus"), kRandomTitles / name, kRandomVariants[std::get<1>(GetParam())],
+                     true);
+}
+
+class RandomProgramMatrix : public ::testing::TestWithParam<std::tuple<std::string, std::size_t>> {};
+
+TEST_P(RandomProgramMatrix, PluginAndInterpreterEndInQemuArmStates) {
+  const std::string name = std::get<0>(GetParam());
+  const fs::path dir = random_programs_dir();
+  check_corpus_title(dir / "corpus" / (name + ".corpus"), dir / "titles" / name,
+                     kMatrixVariants[std::get<1>(GetParam())], true);
+}
+
+template <const std::vector<Variant>* variants>
+std::string random_test_name(const ::testing::TestParamInfo<std::tuple<std::string, std::size_t>>& info) {
+  const Variant& v = (*variants)[std::get<1>(info.param)];
+  return std::get<0>(info.param) + (v.with_interpreter ? "" : std::string("_") + v.name);
+}
+
+INSTANTIATE_TEST_SUITE_P(Random, RandomProgram,
+                         ::testing::ValuesIn(titles_by_variants(title_names(kRandomTitles), kRandomVariants.size())),
+                         random_test_name<&kRandomVariants>);
+INSTANTIATE_TEST_SUITE_P(Random, RandomProgramMatrix,
+                         ::testing::ValuesIn(titles_by_variants(
+                             random_programs_dir().empty() ? std::vector<std::string>{}
+                                                           : title_names(random_programs_dir() / "titles"),
+                             kMatrixVariants.size())),
+                         random_test_name<&kMatrixVariants>);
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(RandomProgramMatrix);
 
 }  // namespace

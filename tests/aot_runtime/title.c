@@ -18,7 +18,9 @@
  * 0x10000, so that the runner regains control in long compiled loops);
  * --max-steps N, a bound on interpreted instructions plus compiled blocks
  * (each plugin entry counts one at least); --tpidruro V, the CP15 thread
- * register (0 by default); --dump ADDR LEN FILE (up to 8); --digest;
+ * register (0 by default); --fpscr V, the FPSCR at the entry (0, IEEE mode,
+ * by default; 0x01000000 is the console's flush-to-zero mode, for titles whose
+ * entry leaves the FPSCR as the loader set it); --dump ADDR LEN FILE (up to 8); --digest;
  * --stats (with a sampled plugin also the plugin's helper-call counters,
  * helper_calls.N); --on-fault ADDR: a guest memory fault goes on at ADDR (ARM) with
  * r0 = the faulting instruction's address and r1 = the fault address, as a
@@ -62,6 +64,7 @@ struct options {
   int slow_data; /* writable pages only through the runtime's memory calls */
   uint32_t budget;
   uint32_t tpidruro;  /* the CP15 thread register the title reads */
+  uint32_t fpscr;     /* at the entry */
   uint64_t max_steps; /* 0 = no bound */
   uint32_t on_fault;  /* 0 = a fault ends the run */
   struct dump dumps[MAX_DUMPS];
@@ -379,7 +382,7 @@ static int usage(const char *why) {
   fprintf(stderr,
           "aot_runtime title: %s\n"
           "usage: aot_runtime title GAME_DIR [--interpret-only] [--budget N] [--max-steps N]\n"
-          "                                  [--tpidruro V] [--dump ADDR LEN FILE]... [--digest] [--stats]\n"
+          "                                  [--tpidruro V] [--fpscr V] [--dump ADDR LEN FILE]... [--digest] [--stats]\n"
           "                                  [--slow-data] [--on-fault ADDR] [--cold-cache]\n",
           why);
   return 2;
@@ -406,6 +409,8 @@ static int parse_options(struct options *o, int argc, char **argv) {
       if (!more || !parse_u32(argv[++i], &o->budget) || o->budget == 0) return usage("--budget needs a number from 1");
     } else if (strcmp(a, "--tpidruro") == 0) {
       if (!more || !parse_u32(argv[++i], &o->tpidruro)) return usage("--tpidruro needs a number");
+    } else if (strcmp(a, "--fpscr") == 0) {
+      if (!more || !parse_u32(argv[++i], &o->fpscr)) return usage("--fpscr needs a number");
     } else if (strcmp(a, "--on-fault") == 0) {
       if (!more || !parse_u32(argv[++i], &o->on_fault) || !o->on_fault || o->on_fault % 4)
         return usage("--on-fault needs a word address");
@@ -500,10 +505,11 @@ int run_title(int argc, char **argv) {
   g_rt.exec_word = exec_word;
   catch_host_faults();
   /* The console's initial state: every register 0 but SP, LR a sentinel
-   * (TPIDRURO 0 unless given). */
+   * (TPIDRURO and FPSCR 0 unless given). */
   U32(g_rt.state, 4 * 13) = TITLE_STACK_END;
   U32(g_rt.state, ST_LR) = SENTINEL_LR;
   U32(g_rt.vfp, VFP_TPIDRURO) = r->opt.tpidruro;
+  U32(g_rt.vfp, VFP_FPSCR) = r->opt.fpscr;
   r->pc = r->last_pc = r->mem.entry;
   while (!r->ended) {
     if (compiled_at(r, r->pc, U32(g_rt.state, ST_STATUS)))

@@ -1,19 +1,26 @@
 // Whole titles in the title runner (aot_runtime title under qemu-aarch64):
-// every program title of the fixtures gets its plugin from the compile
-// driver and must end like its interpreter-only run, with the same output,
-// registers and digest of writable memory, also with budgets of one to three blocks
-// per entry; the output must be what qemu-arm prints for the Linux build of
-// the same objects. Damaged titles end with their message and a failure
-// status in both modes, titles that change their memory map or store into
-// their code end like the interpreter, and damaged game folders are refused.
+// every program title of the fixtures (make_programs.py) and every
+// real-world title (make_realworld.py: npm code bases and a C++ program on
+// newlib and libstdc++) gets its plugin from the compile driver and must end
+// like its interpreter-only run, with the same output, registers and digest
+// of writable memory, in both FPSCR start modes, with budgets of one to
+// three blocks per entry and in every compile variant; the output must be
+// what qemu-arm prints for the Linux build of the same objects. The
+// real-world titles run the default and budget 1 here, and the whole matrix
+// with KO2VR_PROGRAM_MATRIX=all (scripts/program-matrix). Damaged titles end
+// with their message and a failure status in both modes, titles that change
+// their memory map or store into their code end like the interpreter, and
+// damaged game folders are refused.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <iomanip>
 #include <map>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "a64_elf/builder.hpp"
@@ -32,7 +39,8 @@ using aot_runtime_test::TitleRun;
 
 
 const fs::path kPrograms = fs::path(KO2VR_BINARY_DIR) / "fixtures" / "programs";
-constexpr const char* kMaxSteps = "50000000";
+const fs::path kRealWorld = fs::path(KO2VR_BINARY_DIR) / "fixtures" / "realworld";
+constexpr const char* kMaxSteps = "200000000";
 
 // A game folder as the setup writes it: the title's files and its plugin.
 fs::path game_folder(const std::string& name) {
@@ -43,21 +51,36 @@ fs::path game_folder(const std::string& name) {
 
 struct IndexRow {
   std::string name, kind, expect;
+  fs::path title;  // the folder of the title's files
 };
 void PrintTo(const IndexRow& row, std::ostream* os) { *os << row.name; }
 
-std::vector<IndexRow> index_rows(const std::string& kind) {
+std::vector<IndexRow> index_rows(const std::string& kind, const fs::path& dir = kPrograms) {
   std::vector<IndexRow> rows;
-  std::ifstream in(kPrograms / "index.tsv");
+  std::ifstream in(dir / "index.tsv");
   for (std::string line; std::getline(in, line);) {
     std::stringstream fields(line);
     IndexRow row;
     std::getline(fields, row.name, '\t');
     std::getline(fields, row.kind, '\t');
     std::getline(fields, row.expect);
+    row.title = dir / row.name;
     if (row.kind == kind) rows.push_back(row);
   }
   return rows;
+}
+
+// The program titles of both generators.
+std::vector<IndexRow> program_rows() {
+  std::vector<IndexRow> rows = index_rows("program");
+  for (IndexRow& row : index_rows("realworld", kRealWorld)) rows.push_back(row);
+  return rows;
+}
+
+// KO2VR_PROGRAM_MATRIX=all: the real-world titles run every variant too.
+bool whole_matrix() {
+  const char* v = std::getenv("KO2VR_PROGRAM_MATRIX");
+  return v && std::string(v) == "all";
 }
 
 // Writable memory ranges the runner lists ("memory.<segment> ADDR SIZE").
@@ -124,60 +147,140 @@ std::string param_name(const ::testing::TestParamInfo<IndexRow>& info) {
   return name;
 }
 
-class ProgramTitle : public ::testing::TestWithParam<IndexRow> {};
+// The FPSCR a title starts in: the console's (flush-to-zero) and IEEE mode.
+// The Linux build takes the console's mode from a command-line argument.
+const struct StartMode {
+  const char* name;
+  const char* fpscr;
+  std::vector<std::string> qemu_args;
+} kStartModes[] = {{"console", "0x01000000", {"flush-to-zero"}}, {"ieee", "0", {}}};
 
-TEST_P(ProgramTitle, PluginRunsEndLikeTheInterpreterAndQemuArm) {
-  const IndexRow& row = GetParam();
-  const fs::path game = game_folder(row.name);
-  ASSERT_TRUE(fs::exists(game / "ko2vr_title_aot.so"));
+// One way of compiling the plugin (an emitter test switch or the setup's
+// own) and of running it (blocks per plugin entry).
+struct ProgramVariant {
+  const char* name;
+  aot_runtime_test::EmitSwitches switches;
+  const char* budget = nullptr;
+};
+using arm32_to_a64::shard::FramelessForm;
+const ProgramVariant kRunVariants[] = {{"setup", {}}, {"budget1", {}, "1"}, {"budget2", {}, "2"}, {"budget3", {}, "3"}};
+const ProgramVariant kCompileVariants[] = {
+    {"no_base_caches", {.base_caches = false}},
+    {"no_stream_reads", {.stream_reads = false}},
+    {"no_write_tlb", {.write_tlb = false}},
+    {"no_fusers", {.fusers = false}},
+    {"no_store_copy_fusion", {.store_copy_fusion = false}},
+    {"framed", {.frameless = FramelessForm::Off}},
+    {"frameless_aapcs", {.frameless = FramelessForm::AapcsBody}},
+    {"eager_flags", {.lazy_flags = false}},
+    {"retry_mode1", {.forced_attempt_mode = 1}},
+    {"retry_mode2", {.forced_attempt_mode = 2}},
+    {"retry_mode1_budget1", {.forced_attempt_mode = 1}, "1"},
+};
 
+// What qemu-arm prints for the Linux build of a title in a start mode.
+std::string qemu_arm_output(const IndexRow& row, const StartMode& mode) {
   const fs::path qemu_arm = find_tool("qemu-arm");
-  ASSERT_FALSE(qemu_arm.empty()) << "qemu-arm is not installed (scripts/install-deps)";
-  auto linux_run = platform::run_captured(qemu_arm, {"-cpu", "arm11mpcore", (kPrograms / row.name / "linux.elf").string()}, false);
-  ASSERT_TRUE(linux_run.ok()) << linux_run.error();
-  ASSERT_TRUE(linux_run->status.success()) << linux_run->status.describe();
-  const std::string want(linux_run->out.begin(), linux_run->out.end());
-  ASSERT_FALSE(want.empty());
+  EXPECT_FALSE(qemu_arm.empty()) << "qemu-arm is not installed (scripts/install-deps)";
+  std::vector<std::string> args = {"-cpu", "arm11mpcore", (row.title / "linux.elf").string()};
+  args.insert(args.end(), mode.qemu_args.begin(), mode.qemu_args.end());
+  auto run = platform::run_captured(qemu_arm, args, false);
+  EXPECT_TRUE(run.ok()) << (run.ok() ? "" : run.error());
+  if (!run.ok()) return {};
+  EXPECT_TRUE(run->status.success()) << mode.name << ": " << run->status.describe();
+  return std::string(run->out.begin(), run->out.end());
+}
 
-  const std::vector<std::string> common = {"--digest", "--stats", "--max-steps", kMaxSteps};
-  auto with = [&](std::vector<std::string> extra) {
-    extra.insert(extra.end(), common.begin(), common.end());
-    return extra;
-  };
-  const std::vector<std::string> ref_options = with({"--interpret-only"});
-  const TitleRun ref = run_title(game, ref_options);
-  ASSERT_TRUE(ref.status.success()) << ref.status.describe() << "\n" << ref.err;
-  EXPECT_EQ(ref.end, "exit process");
-  EXPECT_EQ(ref.out, want) << "the interpreter's output differs from qemu-arm's";
-  EXPECT_EQ(ref.digest.size(), 64u);
-  EXPECT_NE(ref.stats.at("interpreted_instructions"), "0");
-
-  // Small budgets leave compiled code at block starts and resume it there.
-  for (const std::vector<std::string>& options :
-       {with({}), with({"--budget", "1"}), with({"--budget", "2"}), with({"--budget", "3"})}) {
-    const TitleRun run = run_title(game, options);
-    const std::string mode = options[0] == "--budget" ? "plugin, budget " + options[1] : "plugin";
-    EXPECT_TRUE(run.status.success()) << mode << ": " << run.status.describe() << "\n" << run.err;
-    EXPECT_EQ(run.end, ref.end) << mode;
-    EXPECT_EQ(run.out, ref.out) << mode;
-    EXPECT_EQ(run.stats.at("plugin_text_begin"), "0x4000000000") << mode;
-    EXPECT_NE(run.stats.at("plugin_entries"), "0") << mode << ": the plugin was never entered";
-    bool same = run.digest == ref.digest;
-    for (int i = 0; i < 15; ++i) same = same && run.stats.at("r" + std::to_string(i)) == ref.stats.at("r" + std::to_string(i));
-    if (!same) ADD_FAILURE() << mode << ": " << first_difference(game, ref, ref_options, run, options);
-    // Without a budget nearly all of the title runs compiled: what is left
-    // to the interpreter is Thumb code and rare VFP forms.
-    if (options == with({})) {
-      EXPECT_LE(std::stod(run.stats.at("interpreted_instructions")),
-                0.05 * std::stod(ref.stats.at("interpreted_instructions")))
-          << "more than 5% of the guest instructions ran interpreted\n" << run.err;
+// Runs the game's plugin in each variant (all compiled alike) and start mode
+// and compares each end with the interpreter-only run of that mode, whose
+// output must be qemu-arm's.
+void expect_variants_end_like_the_interpreter(const IndexRow& row, const fs::path& game,
+                                              const std::vector<ProgramVariant>& variants) {
+  for (const StartMode& start : kStartModes) {
+    const std::string want = qemu_arm_output(row, start);
+    ASSERT_FALSE(want.empty()) << start.name;
+    auto with = [&](std::vector<std::string> extra) {
+      for (const std::string& o : {std::string("--fpscr"), std::string(start.fpscr), std::string("--digest"),
+                                   std::string("--stats"), std::string("--max-steps"), std::string(kMaxSteps)})
+        extra.push_back(o);
+      return extra;
+    };
+    const std::vector<std::string> ref_options = with({"--interpret-only"});
+    const TitleRun ref = run_title(game, ref_options);
+    ASSERT_TRUE(ref.status.success()) << start.name << ": " << ref.status.describe() << "\n" << ref.err;
+    EXPECT_EQ(ref.end, "exit process") << start.name;
+    EXPECT_EQ(ref.out, want) << start.name << ": the interpreter's output differs from qemu-arm's";
+    EXPECT_EQ(ref.digest.size(), 64u);
+    EXPECT_NE(ref.stats.at("interpreted_instructions"), "0");
+    for (const ProgramVariant& v : variants) {
+      const std::vector<std::string> options = with(v.budget ? std::vector<std::string>{"--budget", v.budget}
+                                                             : std::vector<std::string>{});
+      const TitleRun run = run_title(game, options);
+      const std::string mode = std::string(v.name) + ", " + start.name + " start";
+      EXPECT_TRUE(run.status.success()) << mode << ": " << run.status.describe() << "\n" << run.err;
+      EXPECT_EQ(run.end, ref.end) << mode;
+      EXPECT_EQ(run.out, ref.out) << mode;
+      if (!run.stats.count("r0")) continue;  // no report: the run ended in a host fault
+      EXPECT_EQ(run.stats.at("plugin_text_begin"), "0x4000000000") << mode;
+      EXPECT_NE(run.stats.at("plugin_entries"), "0") << mode << ": the plugin was never entered";
+      bool same = run.digest == ref.digest;
+      for (int i = 0; i < 15; ++i) same = same && run.stats.at("r" + std::to_string(i)) == ref.stats.at("r" + std::to_string(i));
+      if (!same) ADD_FAILURE() << mode << ": " << first_difference(game, ref, ref_options, run, options);
+      // Without a budget nearly all of the title runs compiled: what is left
+      // to the interpreter is Thumb code and rare VFP forms. (The compiled
+      // VFP forms are the console's mode; in IEEE mode they take the runtime.)
+      if (!v.budget && start.fpscr == kStartModes[0].fpscr) {
+        EXPECT_LE(std::stod(run.stats.at("interpreted_instructions")),
+                  0.05 * std::stod(ref.stats.at("interpreted_instructions")))
+            << mode << ": more than 5% of the guest instructions ran interpreted\n" << run.err;
+      }
     }
   }
+}
+
+class ProgramTitle : public ::testing::TestWithParam<IndexRow> {};
+
+// The setup's plugin with budgets: small budgets leave compiled code at block
+// starts and resume it there.
+TEST_P(ProgramTitle, PluginRunsEndLikeTheInterpreterAndQemuArm) {
+  const IndexRow& row = GetParam();
+  const fs::path game = scratch_dir() / row.name;
+  ASSERT_TRUE(aot_runtime_test::prepare_game(row.title, game));
+  std::vector<ProgramVariant> variants(std::begin(kRunVariants), std::end(kRunVariants));
+  if (row.kind == "realworld" && !whole_matrix()) variants.resize(2);  // the default and budget 1
+  expect_variants_end_like_the_interpreter(row, game, variants);
   fs::remove_all(game.parent_path());
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, ProgramTitle, ::testing::ValuesIn(index_rows("program")),
-                         param_name);
+INSTANTIATE_TEST_SUITE_P(Fixtures, ProgramTitle, ::testing::ValuesIn(program_rows()), param_name);
+
+// Every compile variant on every program title (the real-world ones with
+// KO2VR_PROGRAM_MATRIX=all).
+class ProgramMatrix : public ::testing::TestWithParam<std::tuple<IndexRow, std::size_t>> {};
+
+TEST_P(ProgramMatrix, EveryCompileVariantEndsLikeTheInterpreterAndQemuArm) {
+  const IndexRow& row = std::get<0>(GetParam());
+  const ProgramVariant& variant = kCompileVariants[std::get<1>(GetParam())];
+  const fs::path game = scratch_dir() / row.name;
+  ASSERT_TRUE(aot_runtime_test::prepare_game(row.title, game, variant.switches));
+  expect_variants_end_like_the_interpreter(row, game, {variant});
+  fs::remove_all(game.parent_path());
+}
+
+std::vector<std::tuple<IndexRow, std::size_t>> matrix_cases() {
+  std::vector<std::tuple<IndexRow, std::size_t>> out;
+  for (const IndexRow& row : program_rows())
+    if (row.kind != "realworld" || whole_matrix())
+      for (std::size_t v = 0; v < std::size(kCompileVariants); ++v) out.emplace_back(row, v);
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, ProgramMatrix, ::testing::ValuesIn(matrix_cases()), [](const auto& info) {
+  std::string name = std::get<0>(info.param).name + "_" + kCompileVariants[std::get<1>(info.param)].name;
+  for (char& c : name)
+    if (c == '-') c = '_';
+  return name;
+});
 
 // The same programs with leaf functions in each frameless form (off gives
 // their framed translation), each run also with every writable page withdrawn
@@ -185,9 +288,8 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, ProgramTitle, ::testing::ValuesIn(index_rows(
 class ProgramTitleForms : public ::testing::TestWithParam<IndexRow> {};
 
 TEST_P(ProgramTitleForms, EveryLeafFormCachesOffAndSlowMemoryEndLikeTheInterpreter) {
-  using arm32_to_a64::shard::FramelessForm;
   const IndexRow& row = GetParam();
-  const std::vector<std::string> common = {"--digest", "--stats", "--max-steps", kMaxSteps};
+  const std::vector<std::string> common = {"--digest", "--stats", "--max-steps", kMaxSteps, "--fpscr", "0x01000000"};
   auto with = [&](std::vector<std::string> extra) {
     extra.insert(extra.end(), common.begin(), common.end());
     return extra;
@@ -238,10 +340,10 @@ TEST(ProgramTitleCounters, SampledPluginsCountTheirHelperCalls) {
   for (const IndexRow& row : index_rows("program")) {
     const fs::path game = scratch_dir() / (row.name + "-sampled");
     ASSERT_TRUE(aot_runtime_test::prepare_game(kPrograms / row.name, game, {.sample_profile = true}));
-    const TitleRun ref = run_title(game, {"--interpret-only", "--digest", "--max-steps", kMaxSteps});
+    const TitleRun ref = run_title(game, {"--interpret-only", "--digest", "--max-steps", kMaxSteps, "--fpscr", "0x01000000"});
     for (const char* data : {"--digest", "--slow-data"}) {
       const std::string mode = row.name + (data == std::string("--slow-data") ? ", slow data" : "");
-      const TitleRun run = run_title(game, {data, "--digest", "--stats", "--max-steps", kMaxSteps});
+      const TitleRun run = run_title(game, {data, "--digest", "--stats", "--max-steps", kMaxSteps, "--fpscr", "0x01000000"});
       ASSERT_TRUE(run.status.success()) << mode << ": " << run.status.describe() << "\n" << run.err;
       EXPECT_EQ(run.end, ref.end) << mode;
       EXPECT_EQ(run.digest, ref.digest) << mode;

@@ -309,6 +309,10 @@ void FnEmitter::build_call_dirty_masks() {
     changed = false;
     for (const auto& b : func.blocks) {
       State st = entry_state.at(b.start);
+      // A leaf expanded at its BL runs on the pins and stores nothing: what
+      // it reads stays dirty for the next real call.
+      const auto site = plan.inline_leaf_sites.find(b.start);
+      const bool expanded = site != plan.inline_leaf_sites.end() && cfg.program_info.inline_leaves.count(site->second);
       for (std::size_t i = 0; i < b.insns.size(); ++i) {
         const auto& insn = b.insns[i];
         const std::uint32_t w = insn.word;
@@ -326,7 +330,7 @@ void FnEmitter::build_call_dirty_masks() {
           st = al ? State{0, 0} : State{static_cast<std::uint16_t>(st.first | lr), st.second};
         } else if (auto ct = call_targets.find(insn.address); ct != call_targets.end()) {
           record();
-          if (!al) {
+          if (!al || (expanded && i + 1 == b.insns.size())) {
             st.first |= lr;
           } else if (auto sum = cfg.program_info.callee_summaries.find(ct->second);
                      sum != cfg.program_info.callee_summaries.end()) {
@@ -343,17 +347,16 @@ void FnEmitter::build_call_dirty_masks() {
             st = {0, 0};
           }
         }
-        if (i + 1 == b.insns.size())
-          if (auto site = plan.inline_leaf_sites.find(b.start); site != plan.inline_leaf_sites.end()) {
-            auto sum = cfg.program_info.callee_summaries.find(site->second);
-            if (sum != cfg.program_info.callee_summaries.end()) {
-              st.first |= (sum->second.gpr_out | 0x4000) & pinned_core;
-              st.second |= sum->second.vfp_out & pinned_s;
-            } else {
-              st.first |= pinned_core;
-              st.second |= pinned_s;
-            }
+        if (i + 1 == b.insns.size() && site != plan.inline_leaf_sites.end()) {
+          auto sum = cfg.program_info.callee_summaries.find(site->second);
+          if (sum != cfg.program_info.callee_summaries.end()) {
+            st.first |= (sum->second.gpr_out | 0x4000) & pinned_core;
+            st.second |= sum->second.vfp_out & pinned_s;
+          } else {
+            st.first |= pinned_core;
+            st.second |= pinned_s;
           }
+        }
       }
       for (const auto& e : b.edges) {
         if (!e.target) continue;

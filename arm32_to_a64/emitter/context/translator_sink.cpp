@@ -1,11 +1,10 @@
 // Guest registers, flags and conditional regions for the translators. Flags
 // produced in host NZCV stay there until a word would destroy them; a
-// conditional region parks them first unless nobody reads them after it.
+// conditional region parks them first.
 #include "arm32_to_a64/emitter/context/translator_sink.hpp"
 
 #include "arm32_to_a64/code/emit_ops.hpp"
 #include "arm32_to_a64/ir/insn_bits.hpp"
-#include "arm32_to_a64/ir/insn_effects.hpp"
 #include "platform/result.hpp"
 
 namespace arm32_to_a64::emitter {
@@ -93,13 +92,10 @@ std::optional<LabelId> TranslatorSink::begin_cond(std::uint32_t w) {
   const std::uint32_t cond = insn_bits::cond(w);
   if (cond == kCondAl) return std::nullopt;
   if (e_.cond_depth) platform::die("nested conditional word");
-  // Both paths must find the flags in w24: park before the branch. A word that
-  // only tests them, with nobody reading them after it, needs no copy at all.
-  if (flags_die_at(w)) {
-    e_.park_pending = false;
-  } else {
-    e_.emit_park_flags();
-  }
+  // Both paths must find the flags in w24: park before the branch, even where
+  // no later word reads them, since a slow path may run the word itself in
+  // the runtime, which tests its condition again on w24.
+  e_.emit_park_flags();
   const auto cc = e_.emit_cond_to_hw_cc(cond);
   const LabelId skip = builder_.new_label();
   main().push({ColdKind::BCondLabel, cc.second, skip.index});
@@ -107,13 +103,6 @@ std::optional<LabelId> TranslatorSink::begin_cond(std::uint32_t w) {
   cond_flags_written_ = false;
   cond_entry_in_nzcv_ = e_.flags_in_nzcv;
   return skip;
-}
-
-bool TranslatorSink::flags_die_at(std::uint32_t w) const {
-  if (!insn_pc_ || !e_.park_pending || !e_.flags_in_nzcv) return false;
-  const auto own = liveness::instruction_effects_raw((w & 0x0FFFFFFF) | kCondAl << 28);
-  auto after = e_.insn_flags_after.find(*insn_pc_);
-  return own.flags_read == 0 && own.flags_write == 0 && after != e_.insn_flags_after.end() && after->second == 0;
 }
 
 void TranslatorSink::end_cond(const std::optional<LabelId>& skip) {

@@ -64,9 +64,6 @@ class TranslatorSink {
                  shard::ShardScratch& scratch, std::uint8_t mode);
   ~TranslatorSink() = default;
 
-  // The conditional word being translated only tests the flags, and they are dead after it.
-  bool flags_die_at(std::uint32_t word) const;
-
   const shard::EmitConfig& cfg_;
   a64_elf::A64ObjectBuilder& builder_;
   FnEmitter e_;

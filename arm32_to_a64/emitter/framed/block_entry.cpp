@@ -147,8 +147,13 @@ void FramedBody::emit_block_entry(const ir::IrBlock& block) {
     }
     m.emit_word(kSubBudget);
   }
-  // Backward branches that test the budget themselves enter here.
+  // Backward branches that test the budget themselves enter here. Every way
+  // in starts with empty register caches: the set-up code above filled them
+  // on its own path only.
   m.push({ColdKind::BindLabel, e_.backedge_labels.at(start).index});
+  e_.gpr_cache.fill(kNoHost);
+  e_.vfp_cache.fill(kNoHost);
+  e_.cond_cache.reset();
   if (carried) {
     e_.flags_in_nzcv = e_.park_pending = true;
     e_.nz_in_nzcv = false;

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "a64_elf/oracle_test_util.hpp"
+#include "arm32_to_a64/ir/ir_builder_test.hpp"
 #include "tests/support/emit_context.hpp"
+#include "tests/support/framed_text.hpp"
 
 namespace arm32_to_a64::emitter {
 namespace {
@@ -188,6 +190,32 @@ TEST(FramedBody, ShortExitsAreCopiedOverTheirBranches) {
   EXPECT_EQ(std::vector<std::string>(main.end() - 3, main.end()),
             (std::vector<std::string>{"mov x0, xzr", "str wzr, [x21]", "ret"}));
   EXPECT_EQ(std::count_if(main.begin(), main.end(), [](const std::string& l) { return l.ends_with(", wzr"); }), 0);
+}
+
+// A conditional VFP word may run in the runtime, which tests its condition on
+// w24: the flags are parked before the skip branch even where no later word
+// reads them. Outcomes: the vfp_cond_flags corpus file.
+TEST(FramedBody, ConditionalVfpWordsParkFlagsThatDieBehindThem) {
+  const struct {
+    const char* what;
+    std::vector<std::string> text;
+    std::uint8_t vfp_mode;
+  } cases[] = {
+      {"at the return", {"cmp r0, r1", "vsubeq.f64 d0, d0, d1"}, 2},
+      {"before a compare", {"cmp r1, r2", "vaddcs.f64 d6, d10, d14", "cmn r0, #0"}, 2},
+      {"a negation", {"cmp r2, #0", "vneglt.f64 d7, d7", "cmn r0, #0"}, 2},
+      {"a compare whose flags go to the APSR, every word in the runtime",
+       {"cmp r3, #5", "vcmpcs.f32 s3, s4", "vmrs APSR_nzcv, fpscr"},
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto text = emit_context::framed_text(ir_builder::leaf_block(c.text), {.vfp_mode = c.vfp_mode});
+    const std::size_t test = emit_context::index_of(text, "cmp w");
+    const std::size_t skip = emit_context::index_of(text, "b.", test);
+    ASSERT_LT(skip, text.size());
+    EXPECT_EQ(emit_context::count_containing(text, test, skip, "mrs x24, NZCV"), 1u);
+  }
 }
 
 // A body that returns its status leaves by an indirect jump through the

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "arm32_to_a64/ir/ir_builder_test.hpp"
 #include "tests/support/framed_text.hpp"
 
 namespace arm32_to_a64::emitter {
@@ -70,6 +71,38 @@ TEST(BlockCaches, LoopOverAFixedBaseProbesOnlyAtItsSetUpEntry) {
   EXPECT_EQ(count_containing(cached_loop, "[x15]"), 1u);
   EXPECT_EQ(count_containing(cached_loop, "[x15, #4]"), 1u);
   EXPECT_LT(cached_loop.size() + 4, plain_loop.size());
+}
+
+// Twelve busier registers take the pins, so the join's set-up loads r5 into
+// w9. 0x1000: the eor rounds; ldr r2, [r5]; ldr r3, [r5, #8]; cmp r0, r1;
+// beq 0x10a8 / 0x10a0: ldr r4, [r5]; ldr r6, [r5, #8] / 0x10a8: add r0, r5,
+// #36; ldr r7, [r5, #12]; bx lr
+ir::IrFunction join_after_cached_reads() {
+  std::vector<std::string> entry;
+  const int hot[] = {0, 1, 2, 3, 4, 6, 7, 8, 9, 10, 11, 12};
+  for (int round = 0; round < 3; ++round)
+    for (int i = 0; i < 12; ++i) {
+      const std::string r = std::to_string(hot[i]), next = std::to_string(hot[(i + 1) % 12]);
+      entry.push_back("eor r" + r + ", r" + r + ", r" + next);
+    }
+  for (const char* l : {"ldr r2, [r5]", "ldr r3, [r5, #8]", "cmp r0, r1", "beq @0x10a8"}) entry.push_back(l);
+  using namespace ir_builder;
+  return function(0x1000, {{0x1000, entry, {br(0x10a8, true), fall(0x10a0)}},
+                           {0x10a0, {"ldr r4, [r5]", "ldr r6, [r5, #8]"}, {fall(0x10a8)}},
+                           {0x10a8, {"add r0, r5, #36", "ldr r7, [r5, #12]", "bx lr"}, {ret()}}});
+}
+
+TEST(BlockCaches, AJoinReadsAgainWhatItsSetUpLoaded) {
+  const auto text = emit_context::framed_text(join_after_cached_reads());
+  std::size_t use = 0;  // add r0, r5, #36
+  while (use < text.size() && text[use].find("#36") == std::string::npos) ++use;
+  ASSERT_LT(use, text.size());
+  std::size_t label = use;  // the set-up's page test, right before the block's label
+  while (label > 0 && text[label].rfind("cbz x11", 0) != 0) --label;
+  ASSERT_GT(label, 4u);
+  EXPECT_EQ(text[label - 5], "ldr w9, [x21, #20]");
+  // The branches past the set-up bring other values in w9.
+  EXPECT_EQ(emit_context::count_containing(text, label, use, "[x21, #20]"), 1u);
 }
 
 }  // namespace

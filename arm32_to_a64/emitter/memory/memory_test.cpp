@@ -402,6 +402,24 @@ TEST(MemoryGolden, PostIndexedStoreResolvesStampsAndWritesBack) {
   expect_stream(r, h.e.cold_stream(), {"@0:", "mov w1, w13", "mov w3, #0", "bl @2", "cbnz w12, @3", "b @1"});
 }
 
+// The page walk behind a stream store's page test writes w9, w11 and w12 and
+// comes back to the store: a copy of the base that the register cache kept in
+// w11 does not survive it.
+TEST(MemoryGolden, StreamStoreRetryForgetsWhatThePageWalkOverwrites) {
+  Harness h;
+  h.m.stream_store = MemoryEmitter::StreamStore{3, std::nullopt};
+  h.m.gen_stamp_deferred = 1;
+  h.e.wcache_on = true;
+  h.e.store_stream_sites.insert(kPc);
+  h.e.sink().emit_list_push(a64_mc::assemble({"ldr w11, [x21, #12]"})[0]);  // r3 in w11
+  ASSERT_TRUE(h.m.try_emit_stream_store(0xE4832004, kPc));               // STR r2, [r3], #4
+  Renderer r;
+  expect_stream(r, h.e.main_stream(),
+                {"ldr w11, [x21, #12]", "ldr w2, [x21, #8]", "cmp w17, #4092", "b.hi @0", "@1:", "ldr x12, [x5, #8]",
+                 "str w2, [x12, w17, uxtw]", "add w17, w17, #4", "ldr w9, [x21, #12]", "add w9, w9, #4",
+                 "str w9, [x21, #12]", "@2:"});
+}
+
 TEST(MemoryGolden, DoublewordLoadStoresBothRegistersWithOneWord) {
   Harness h;
   h.m.emit_extra_memory(0xE1C020D8, kPc);  // LDRD r2, [r0, #8]

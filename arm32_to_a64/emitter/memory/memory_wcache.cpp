@@ -62,6 +62,9 @@ bool MemoryEmitter::try_emit_stream_store(std::uint32_t word, std::uint32_t pc) 
   ops::emit_branch_cond_far(m, e_.builder, e_.near_branches, kCondHi, cold);
   e_.cond_cache.reset();
   m.push({ColdKind::BindLabel, retry.index});
+  // The page walk behind `cold` comes back here with these written.
+  for (std::uint32_t r : {3u, 9u, 11u, 12u, 17u, std::uint32_t{rec}, h ? std::uint32_t{*h} : 31u})
+    drop_gpr_cache_host_reg(e_.gpr_cache, r);
   if (h) {
     stream_store_words.insert(m.size());
     e_.sink().emit_list_push(str_post(byte, v, *h, imm));
