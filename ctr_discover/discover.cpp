@@ -526,6 +526,14 @@ SegmentLayout segment_layout_from_exheader(std::span<const std::uint8_t> exheade
   return layout_of(read_exheader(exheader));
 }
 
+// A small text is worked on the calling thread alone: starting threads would
+// cost more than they save.
+std::size_t default_threads(std::uint64_t text_bytes, std::uint64_t limit) {
+  if (text_bytes < kParallelTextBytes) return 1;
+  return static_cast<std::size_t>(
+      std::clamp<std::uint64_t>(platform::online_processors(), 1, std::clamp<std::uint64_t>(limit, 1, kMaxThreads)));
+}
+
 platform::Result<DiscoveredProgram> discover_program(std::span<const std::uint8_t> code,
                                                      std::span<const std::uint8_t> exheader,
                                                      std::string_view profile_name,
@@ -539,34 +547,37 @@ platform::Result<DiscoveredProgram> discover_program(std::span<const std::uint8_
     return platform::fail("executable size is outside code image");
   const std::uint32_t ta = fields.text_address;
 
-  // By default a small text is worked on the calling thread alone: starting
-  // threads would cost more than they save.
-  const std::size_t workers =
-      threads ? std::max<std::size_t>(1, *threads)
-      : fields.text_size < kParallelTextBytes
-          ? 1
-          : static_cast<std::size_t>(std::clamp<std::uint64_t>(platform::online_processors(), 1, kMaxThreads));
+  const std::size_t workers = threads ? std::max<std::size_t>(1, *threads) : default_threads(fields.text_size);
 
   // 2. First evidence and the first walk. The digest of the whole image and
   // the pointer scans of the raw bytes need no code image: with workers they
-  // run while it is decoded.
+  // run while it is decoded, on threads taken from the decode's share.
   std::string code_sha256;
   AddressSet data_pointers, pc_relative;
+  auto digest = [&] { code_sha256 = sha256::sha256_hex(code); };
   auto raw_scans = [&] {
     data_pointers = data_code_pointers(code, layout);
     pc_relative = pc_relative_code_pointers(code, layout);
   };
   platform::Thread code_digest, raw_evidence;
-  if (workers > 1) {
-    code_digest = platform::Thread([&] { code_sha256 = sha256::sha256_hex(code); });
+  if (workers > 2) {
+    code_digest = platform::Thread(digest);
     raw_evidence = platform::Thread(raw_scans);
+  } else if (workers == 2) {
+    raw_evidence = platform::Thread([&] {
+      digest();
+      raw_scans();
+    });
   } else {
-    code_sha256 = sha256::sha256_hex(code);
+    digest();
     raw_scans();
   }
+  const std::size_t beside = std::size_t(code_digest.joinable()) + std::size_t(raw_evidence.joinable());
   const std::string profile = profile_text(profile_name, ta);
-  const flow::CodeImage image(code, ta, fields.text_size, workers);
+  const flow::CodeImage image(code, ta, fields.text_size, workers - beside);
   const AddressSet self_relative = data_relative_code_pointers(code, layout, image);
+  // Both are joined here, so that the flows have every worker to themselves.
+  if (code_digest.joinable()) code_digest.join();
   if (raw_evidence.joinable()) raw_evidence.join();
   pc_relative.insert(self_relative.begin(), self_relative.end());
 
@@ -679,7 +690,6 @@ platform::Result<DiscoveredProgram> discover_program(std::span<const std::uint8_
   AddressSet pointers = data_pointers;
   pointers.insert(pc_relative.begin(), pc_relative.end());
   out.pointer_count = pointers.size();
-  if (code_digest.joinable()) code_digest.join();
   out.code_sha256 = std::move(code_sha256);
   out.profile_sha256 = sha256::sha256_hex(std::string_view(profile));
   out.inventory_sha256 = sha256::sha256_hex(kInventoryHeader);

@@ -80,10 +80,15 @@ struct DiscoveredProgram {
 // ExHeader must hold at least 64 bytes).
 SegmentLayout segment_layout_from_exheader(std::span<const std::uint8_t> exheader);
 
+// The threads discovery takes for a text of text_bytes when at most `limit`
+// may run: the online processors, at most 8 and at most limit, for a text of
+// 256 KiB or more, else one.
+std::size_t default_threads(std::uint64_t text_bytes, std::uint64_t limit = 8);
+
 // Fails with "exheader too small ({} bytes)" or "executable size is outside
-// code image"; nothing else fails. The scans run on up to `threads` threads
-// (default: the online processors, at most 8, for a text of 256 KiB or more,
-// else one); the result is the same for every thread count.
+// code image"; nothing else fails. The scans run on `threads` threads
+// (default: default_threads of the text), never more at once; the result is
+// the same for every thread count.
 platform::Result<DiscoveredProgram> discover_program(std::span<const std::uint8_t> code,
                                                      std::span<const std::uint8_t> exheader,
                                                      std::string_view profile_name,

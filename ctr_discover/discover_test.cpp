@@ -15,6 +15,7 @@
 #include "ctr_discover/flow.hpp"
 #include "ctr_discover/test_assembler.hpp"
 #include "platform/fs.hpp"
+#include "platform/thread.hpp"
 
 namespace ctr_discover::discover {
 namespace {
@@ -773,6 +774,23 @@ TEST(DiscoverShapesTitle, EveryReachableFunctionCompleteAndAlone) {
   EXPECT_FALSE(holds_block_at(p, *give_up, by_name["on_event"]));
   // The same result on every run and for every number of threads.
   for (std::size_t threads : {1, 2, 3, 8}) EXPECT_EQ(discover_program(t.code, t.exheader, "ctr", threads).value(), p);
+}
+
+// Every step of the discovery shares its thread count: no more threads run
+// beside the calling one than the count leaves, and one thread is the calling
+// one alone.
+TEST(DiscoverShapesTitle, KeepsToItsThreadCount) {
+  const Title t = load_title("sample/shapes");
+  for (std::size_t threads : {1, 2, 3, 8}) {
+    SCOPED_TRACE(threads);
+    platform::reset_most_threads_at_once();
+    const std::size_t before = platform::thread_counts().started;
+    ASSERT_TRUE(discover_program(t.code, t.exheader, "ctr", threads).ok());
+    const platform::ThreadCounts after = platform::thread_counts();
+    EXPECT_LE(after.most_at_once, threads - 1);
+    if (threads == 1) EXPECT_EQ(after.started, before);
+    else EXPECT_GT(after.started, before);
+  }
 }
 
 // One runner's flows over growing seeds, which go on from its earlier walks

@@ -1,7 +1,7 @@
 // Discovery, the IR build and the plugin compiler, in that order on the
-// calling thread (the compiler starts its own workers). The compile options
-// start from the recompiler's defaults; only what the dump and the manifest
-// say is changed.
+// calling thread; each starts its own workers, never more at once than the
+// request's jobs. The compile options start from the recompiler's defaults;
+// only what the dump and the manifest say is changed.
 #include "kit_tools/title_compile.hpp"
 
 #include <algorithm>
@@ -58,13 +58,17 @@ std::vector<std::uint32_t> entries_called_from_incomplete(const ctr_discover::di
 platform::Result<CompileSummary> compile_title(const CompileRequest& request) {
   if (request.exheader.size() < 64)
     return platform::fail("exheader too small (" + std::to_string(request.exheader.size()) + " bytes)");
-  KO2VR_TRY(program, ctr_discover::discover::discover_program(request.code, request.exheader, "ctr"));
+  const std::uint64_t jobs = std::max<std::uint64_t>(request.jobs, 1);
+  const std::uint32_t text_size = le32(request.exheader, kTextSize);
+  KO2VR_TRY(program, ctr_discover::discover::discover_program(
+                         request.code, request.exheader, "ctr", ctr_discover::discover::default_threads(text_size, jobs)));
   const auto targets = external_call_targets(program);
-  const auto ir = arm32_to_a64::ir::build_ir_from_program(program, request.code, std::nullopt, {});
+  const auto ir = arm32_to_a64::ir::build_ir_from_program(program, request.code, std::nullopt, {},
+                                                          static_cast<std::size_t>(jobs));
 
   auto options = arm32_to_a64::shard::CompileOptions::defaults();
   options.code_base = le32(request.exheader, kTextAddress);
-  options.jobs = std::max<std::uint64_t>(request.jobs, 1);
+  options.jobs = jobs;
   options.sample_profile = request.sample_profile;
   options.lazy_flags = request.lazy_flags;
   options.forced_attempt_mode = request.forced_attempt_mode;
@@ -81,7 +85,6 @@ platform::Result<CompileSummary> compile_title(const CompileRequest& request) {
   options.excluded_literal_ranges = request.excluded_literal_ranges;
   options.frameless = request.frameless;
 
-  const std::uint32_t text_size = le32(request.exheader, kTextSize);
   const auto text = text_size != 0 && text_size <= request.code.size() ? request.code.first(text_size)
                                                                         : std::span<const std::uint8_t>{};
   KO2VR_TRY(report, arm32_to_a64::shard::compile_program_to_switch_plugin(ir, targets, text, request.plugin_path,

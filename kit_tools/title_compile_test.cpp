@@ -14,6 +14,7 @@
 #include "a64_elf/oracle_test_util.hpp"
 #include "arm32_to_a64/manifest/abi.hpp"
 #include "platform/fs.hpp"
+#include "platform/thread.hpp"
 #include "tests/fixtures/fixture_paths.hpp"
 #include "tests/support/test_process.hpp"
 
@@ -33,6 +34,37 @@ const Title& sample_title() {
     auto exheader = platform::read_file(sample("title/exheader.bin"));
     EXPECT_TRUE(code.ok() && exheader.ok());
     return Title{code.ok() ? *code : platform::Bytes{}, exheader.ok() ? *exheader : platform::Bytes{}};
+  }();
+  return t;
+}
+
+std::uint32_t arm_bl(std::uint32_t at, std::uint32_t target) { return 0xEB000000 | (((target - at - 8) >> 2) & 0xFFFFFF); }
+
+void put32(platform::Bytes& b, std::size_t at, std::uint32_t v) {
+  for (int k = 0; k < 4; ++k) b[at + k] = static_cast<std::uint8_t>(v >> (8 * k));
+}
+
+// 300 leaves called from the entry, in a text of 256 KiB: discovery and the IR
+// build would take several threads for it by default.
+const Title& wide_title() {
+  static const Title t = [] {
+    constexpr std::uint32_t kText = 0x00100000, kTextPages = 64, kFunctions = 300;
+    constexpr std::uint32_t kMovR0 = 0xE3A00000, kBxLr = 0xE12FFF1E, kSvcExit = 0xEF000003;
+    Title t;
+    t.code.assign((kTextPages + 2) * 4096, 0);
+    const std::uint32_t first = kText + 4 * (kFunctions + 1);
+    for (std::uint32_t k = 0; k < kFunctions; ++k) {
+      put32(t.code, 4 * k, arm_bl(kText + 4 * k, first + 8 * k));
+      put32(t.code, first - kText + 8 * k, kMovR0 | (k & 0xFF));
+      put32(t.code, first - kText + 8 * k + 4, kBxLr);
+    }
+    put32(t.code, 4 * kFunctions, kSvcExit);
+    t.exheader.assign(2048, 0);
+    const std::uint32_t fields[][2] = {{0x10, kText}, {0x14, kTextPages}, {0x18, kTextPages * 4096},
+                                       {0x20, kText + kTextPages * 4096}, {0x24, 1},
+                                       {0x30, kText + (kTextPages + 1) * 4096}, {0x34, 1}};
+    for (const auto& [at, value] : fields) put32(t.exheader, at, value);
+    return t;
   }();
   return t;
 }
@@ -73,8 +105,7 @@ std::string instructions(const std::string& listing) {
   return out;
 }
 
-switch_setup::CompileRequest request(const fs::path& plugin, std::uint64_t jobs) {
-  const Title& t = sample_title();
+switch_setup::CompileRequest request(const fs::path& plugin, std::uint64_t jobs, const Title& t = sample_title()) {
   switch_setup::CompileRequest r;
   r.code = t.code;
   r.exheader = t.exheader;
@@ -84,8 +115,9 @@ switch_setup::CompileRequest request(const fs::path& plugin, std::uint64_t jobs)
   return r;
 }
 
-switch_setup::CompileSummary compile(const fs::path& plugin, std::uint64_t jobs = 1) {
-  auto r = switch_setup::compile_title(request(plugin, jobs));
+switch_setup::CompileSummary compile(const fs::path& plugin, std::uint64_t jobs = 1,
+                                     const Title& title = sample_title()) {
+  auto r = switch_setup::compile_title(request(plugin, jobs, title));
   EXPECT_TRUE(r.ok()) << r.error();
   return r.ok() ? *r : switch_setup::CompileSummary{};
 }
@@ -184,13 +216,30 @@ TEST(TitleCompile, EveryFunctionHasAFramedBody) {
 
 TEST(TitleCompile, PluginBytesDoNotDependOnTheWorkerCount) {
   const fs::path dir = test_process::scratch_dir("plugin-jobs");
-  compile(dir / "one.so", 1);
-  compile(dir / "eight.so", 8);
-  auto one = platform::read_file(dir / "one.so");
-  auto eight = platform::read_file(dir / "eight.so");
-  ASSERT_TRUE(one.ok() && eight.ok());
-  EXPECT_EQ(*one, *eight);
-  EXPECT_EQ(oracle("sha256sum < " + (dir / "one.so").string()), oracle("sha256sum < " + (dir / "eight.so").string()));
+  for (const auto& [name, title] : {std::pair<std::string, const Title*>{"sample", &sample_title()},
+                                    {"wide", &wide_title()}}) {
+    SCOPED_TRACE(name);
+    const fs::path one_path = dir / (name + "-one.so"), eight_path = dir / (name + "-eight.so");
+    const auto summary = compile(one_path, 1, *title);
+    compile(eight_path, 8, *title);
+    auto one = platform::read_file(one_path);
+    auto eight = platform::read_file(eight_path);
+    ASSERT_TRUE(one.ok() && eight.ok());
+    EXPECT_EQ(*one, *eight);
+    EXPECT_EQ(oracle("sha256sum < " + one_path.string()), oracle("sha256sum < " + eight_path.string()));
+    if (name == "wide") {
+      EXPECT_EQ(summary.function_count, 301u);
+    }
+  }
+}
+
+// One job: discovery, the IR build and the compiler all run on the calling
+// thread, even for a text on which they would go wide by default.
+TEST(TitleCompile, OneJobStartsNoThread) {
+  const fs::path dir = test_process::scratch_dir("plugin-one-job");
+  const std::size_t before = platform::thread_counts().started;
+  EXPECT_EQ(compile(dir / "one.so", 1, wide_title()).function_count, 301u);
+  EXPECT_EQ(platform::thread_counts().started, before);
 }
 
 TEST(TitleCompile, SecondCompileLeavesThePluginFileAlone) {

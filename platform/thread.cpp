@@ -18,6 +18,21 @@ namespace platform {
 
 namespace {
 
+std::atomic<std::size_t> started_count{0}, running{0}, most_running{0};
+
+// One run handed to a thread other than its caller's, counted while it lasts.
+class Counted {
+ public:
+  Counted() {
+    const std::size_t now = running.fetch_add(1) + 1;
+    for (std::size_t most = most_running.load(); most < now && !most_running.compare_exchange_weak(most, now);) {
+    }
+  }
+  ~Counted() { running.fetch_sub(1); }
+  Counted(const Counted&) = delete;
+  Counted& operator=(const Counted&) = delete;
+};
+
 void* trampoline(void* arg) {
   std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(arg));
   (*fn)();
@@ -94,12 +109,16 @@ Parked& parked() {
 // on the calling thread when `caller_first`; returns when all have finished.
 void fan_out(std::size_t count, bool caller_first, const std::function<void(std::size_t)>& fn) {
   const std::size_t first = caller_first && count > 0 ? 1 : 0;
+  started_count.fetch_add(count - first, std::memory_order_relaxed);
   std::mutex lock;
   std::condition_variable finished;
   std::size_t left = count - first;
   for (std::size_t i = first; i < count; ++i)
     parked().run([&, i] {
-      fn(i);
+      {
+        const Counted run;
+        fn(i);
+      }
       std::lock_guard<std::mutex> hold(lock);
       if (--left == 0) finished.notify_one();
     });
@@ -111,7 +130,12 @@ void fan_out(std::size_t count, bool caller_first, const std::function<void(std:
 }  // namespace
 
 Thread::Thread(std::function<void()> fn, std::size_t stack) {
-  handle_ = static_cast<unsigned long>(start(std::move(fn), stack, false));
+  started_count.fetch_add(1, std::memory_order_relaxed);
+  auto run = [fn = std::move(fn)] {
+    const Counted counted;
+    fn();
+  };
+  handle_ = static_cast<unsigned long>(start(std::move(run), stack, false));
   started_ = true;
 }
 
@@ -178,5 +202,9 @@ void parallel_for(std::size_t count, std::size_t threads, std::size_t chunk,
       for (std::size_t i = from, to = std::min(count, from + chunk); i < to; ++i) fn(i);
   });
 }
+
+ThreadCounts thread_counts() { return {started_count.load(), most_running.load()}; }
+
+void reset_most_threads_at_once() { most_running.store(running.load()); }
 
 }  // namespace platform

@@ -47,4 +47,16 @@ void run_pair(bool beside, const std::function<void()>& a, const std::function<v
 void parallel_for(std::size_t count, std::size_t threads, std::size_t chunk,
                   const std::function<void(std::size_t)>& fn);
 
+// Work handed to threads other than the calling one: every Thread, and every
+// run that run_scoped, parallel_for or run_pair give to a thread of their own.
+// `started` counts them since the program began; `most_at_once` is the most
+// that ran at the same time since the last reset. Tests read them to check
+// that a step keeps to its worker bound.
+struct ThreadCounts {
+  std::size_t started = 0;
+  std::size_t most_at_once = 0;
+};
+ThreadCounts thread_counts();
+void reset_most_threads_at_once();
+
 }  // namespace platform

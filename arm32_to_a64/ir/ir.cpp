@@ -160,7 +160,8 @@ std::vector<IrFunction> build_ir_from_program(const DiscoveredProgram& program,
   std::vector<std::vector<IrFunction>> parts(slices.size());
   std::vector<std::size_t> first(slices.size(), 0);
   for (std::size_t i = 1; i < slices.size(); ++i) first[i] = first[i - 1] + slices[i - 1];
-  platform::run_scoped(slices.size(), [&](std::size_t s) {
+  // The calling thread builds a slice too: the build takes no more threads than it was given.
+  platform::parallel_for(slices.size(), slices.size(), 1, [&](std::size_t s) {
     parts[s].reserve(slices[s]);
     for (std::size_t i = first[s]; i < first[s] + slices[s]; ++i)
       parts[s].push_back(build_function_ir(program, view, *selected[i]));

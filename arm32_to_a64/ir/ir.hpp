@@ -82,7 +82,8 @@ using AddressSet = std::unordered_set<std::uint32_t>;
 // IR of the complete functions whose entry is not in skip (and, when only is
 // given, is in only), ascending by entry. More than 255 functions on several
 // processors are built on up to 8 threads in contiguous slices joined in
-// order; `processors` overrides the online processor count (tests).
+// order, the calling thread among them; `processors` overrides the online
+// processor count (tests, and a run's worker bound).
 std::vector<IrFunction> build_ir_from_program(const ctr_discover::discover::DiscoveredProgram& program,
                                               std::span<const std::uint8_t> code,
                                               const std::optional<AddressSet>& only,
