@@ -370,6 +370,20 @@ TEST(DiscoverProgram, DataPointerInReadOnlySegment) {
             AddressSet{a.at("ptr_target")});
 }
 
+TEST(DiscoverProgram, CallTableInTheTextMakesItsTargetsEnterable) {
+  // f is called directly and through a table kept after the code (indexed,
+  // so not a stored pointer of its own); g, which runs into f, only directly.
+  const Assembled a = assemble(
+      "_start: bl f\nbl g\nldr r3, =table\nldr r3, [r3, r0, lsl #2]\nblx r3\nsvc #3\n"
+      "g: add r0, r0, #1\nf: bx lr\n.ltorg\ntable: .word f\n");
+  const DiscoveredProgram p = discover_text(a);
+  const AotFunction* f = function_at(p, a.at("f"));
+  const AotFunction* g = function_at(p, a.at("g"));
+  ASSERT_TRUE(f && g);
+  EXPECT_EQ(f->evidence, "data_pointer");
+  EXPECT_EQ(g->evidence, "direct_target");
+}
+
 TEST(DiscoverProgram, ThumbRoundsStopAfterEight) {
   // _start -> t0 -> f1 -> t1 -> f2 ...: each round finds one more ARM function.
   std::string src = "_start: blx t0\nsvc #3\nb _start\n";
