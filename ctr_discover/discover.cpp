@@ -575,7 +575,8 @@ platform::Result<DiscoveredProgram> discover_program(std::span<const std::uint8_
   const std::size_t beside = std::size_t(code_digest.joinable()) + std::size_t(raw_evidence.joinable());
   const std::string profile = profile_text(profile_name, ta);
   const flow::CodeImage image(code, ta, fields.text_size, workers - beside);
-  const AddressSet self_relative = data_relative_code_pointers(code, layout, image);
+  AddressSet self_relative = data_relative_code_pointers(code, layout, image);
+  self_relative.merge(unwind_index_code_pointers(code, layout, image));
   // Both are joined here, so that the flows have every worker to themselves.
   if (code_digest.joinable()) code_digest.join();
   if (raw_evidence.joinable()) raw_evidence.join();
