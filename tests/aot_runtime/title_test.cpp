@@ -161,6 +161,7 @@ struct ProgramVariant {
   const char* name;
   aot_runtime_test::EmitSwitches switches;
   const char* budget = nullptr;
+  bool cold_cache = false;  // the fast entry cache stays empty: every indirect transfer misses
 };
 using arm32_to_a64::shard::FramelessForm;
 const ProgramVariant kRunVariants[] = {{"setup", {}}, {"budget1", {}, "1"}, {"budget2", {}, "2"}, {"budget3", {}, "3"}};
@@ -176,6 +177,11 @@ const ProgramVariant kCompileVariants[] = {
     {"retry_mode1", {.forced_attempt_mode = 1}},
     {"retry_mode2", {.forced_attempt_mode = 2}},
     {"retry_mode1_budget1", {.forced_attempt_mode = 1}, "1"},
+    {"vfp2_no_cold_checks", {.cold_fp_checks = false}},
+    {"vfp1", {.vfp_level = 1}},
+    {"vfp0", {.vfp_level = 0}},
+    {"no_branch_light", {.branch_light = false}},
+    {"cold_cache", {}, nullptr, true},
 };
 
 // What qemu-arm prints for the Linux build of a title in a start mode.
@@ -213,8 +219,10 @@ void expect_variants_end_like_the_interpreter(const IndexRow& row, const fs::pat
     EXPECT_EQ(ref.digest.size(), 64u);
     EXPECT_NE(ref.stats.at("interpreted_instructions"), "0");
     for (const ProgramVariant& v : variants) {
-      const std::vector<std::string> options = with(v.budget ? std::vector<std::string>{"--budget", v.budget}
-                                                             : std::vector<std::string>{});
+      std::vector<std::string> extra;
+      if (v.budget) extra = {"--budget", v.budget};
+      if (v.cold_cache) extra.push_back("--cold-cache");
+      const std::vector<std::string> options = with(extra);
       const TitleRun run = run_title(game, options);
       const std::string mode = std::string(v.name) + ", " + start.name + " start";
       EXPECT_TRUE(run.status.success()) << mode << ": " << run.status.describe() << "\n" << run.err;
@@ -228,8 +236,9 @@ void expect_variants_end_like_the_interpreter(const IndexRow& row, const fs::pat
       if (!same) ADD_FAILURE() << mode << ": " << first_difference(game, ref, ref_options, run, options);
       // Without a budget nearly all of the title runs compiled: what is left
       // to the interpreter is Thumb code and rare VFP forms. (The compiled
-      // VFP forms are the console's mode; in IEEE mode they take the runtime.)
-      if (!v.budget && start.fpscr == kStartModes[0].fpscr) {
+      // VFP forms are the console's mode; in IEEE mode they take the runtime,
+      // as every VFP word does at the lowest VFP level.)
+      if (!v.budget && v.switches.vfp_level > 0 && start.fpscr == kStartModes[0].fpscr) {
         EXPECT_LE(std::stod(run.stats.at("interpreted_instructions")),
                   0.05 * std::stod(ref.stats.at("interpreted_instructions")))
             << mode << ": more than 5% of the guest instructions ran interpreted\n" << run.err;
