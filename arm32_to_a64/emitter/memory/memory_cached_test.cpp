@@ -11,6 +11,7 @@
 #include "arm32_to_a64/emitter/memory/memory.hpp"
 #include "arm32_to_a64/emitter/memory/memory_harness_test.hpp"
 #include "tests/support/a64_mc.hpp"
+#include "arm32_to_a64/ir/ir_builder_test.hpp"
 #include "tests/support/arm_mc.hpp"
 #include "tests/support/framed_text.hpp"
 #include "tests/support/stream_listing.hpp"
@@ -242,6 +243,29 @@ TEST(ConstantAddressGolden, AFramedBodyFindsTheConstantBases) {
   EXPECT_EQ(emit_context::count_lines(text, "str w2, [x12, #96]"), 1u);
   // After the ORR the base is not known: the last store resolves its register.
   EXPECT_EQ(emit_context::count_lines(text, "lsr w11, w13, #20"), 1u);
+}
+
+TEST(WriteCacheGolden, ALoopOfFieldUpdatesLoadsAndStoresThroughTheWriteCache) {
+  using namespace ir_builder;
+  const ir::IrFunction f = function(
+      0x1000, {{0x1000, {"mov r0, #3"}, {fall(0x1004)}},
+               {0x1004,
+                {"ldr r2, [r1, #4]", "add r2, r2, #1", "str r2, [r1, #4]", "ldrh r3, [r1, #8]", "strh r3, [r1, #10]",
+                 "ldrd r4, r5, [r1, #16]", "strd r4, r5, [r1, #24]", "add r1, r1, #32", "subs r0, r0, #1",
+                 "bne @0x1004"},
+                {br(0x1004, true), fall(0x102C)}},
+               {0x102C, {"bx lr"}, {ret()}}});
+  const auto text = emit_context::framed_text(f, {.fusers = false, .store_copy_fusion = false});
+  // The first load resolves the write page (record x5, offset w17, host x7);
+  // the loads and stores after it, the pair too, go through x7 with no probe.
+  EXPECT_EQ(emit_context::count_lines(text, "ldr x5, [x22, x11, lsl #3]"), 1u);
+  EXPECT_EQ(emit_context::count_lines(text, "add x7, x12, w17, uxtw"), 1u);
+  const std::size_t through_x7 = emit_context::count_containing(text, 0, text.size(), "[x7");
+  EXPECT_EQ(through_x7, 6u);
+  // Up to the back edge (the hot path): no page-table probe, one stamp for the page.
+  const std::size_t hot = emit_context::index_of(text, "b.ne #-");
+  EXPECT_EQ(emit_context::count_containing(text, 0, hot, "x10, lsl #3]"), 0u);
+  EXPECT_EQ(emit_context::count_containing(text, 0, hot, "stur x3, [x22, #-32]"), 1u);
 }
 
 }  // namespace
