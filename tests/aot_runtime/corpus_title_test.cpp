@@ -220,6 +220,10 @@ const Variant kVariants[] = {
     {"no_fusers", {.fusers = false}, false},
     {"no_store_copy_fusion", {.store_copy_fusion = false}, false},
     {"framed", {.frameless = arm32_to_a64::shard::FramelessForm::Off}, false},  // leaves with a frame too
+    // Framed leaves with every word on its own: the single transfers' own cache forms.
+    {"framed_unfused",
+     {.fusers = false, .store_copy_fusion = false, .frameless = arm32_to_a64::shard::FramelessForm::Off},
+     false},
     {"cold_cache", {}, false, false, nullptr, true},
     {"slow_data", {}, false, false, nullptr, false, true},
 };

@@ -83,6 +83,7 @@ struct title_run {
   uint64_t steps; /* interpreted instructions plus compiled blocks */
   uint64_t interpreted[WHY_COUNT], compiled_blocks, entries, exits[6], svcs, faults;
   uint64_t interpreted_vfp; /* coprocessor 10 and 11 words among the interpreted */
+  uint64_t interpreted_memory; /* loads, stores and their multiple forms among the interpreted (ARM) */
   const uint64_t *helper_counts; /* the plugin's sixteen helper-call counters (sampled plugins only) */
   int ended, status;
 };
@@ -97,6 +98,15 @@ struct site {
   uint8_t why, used;
 };
 static struct site g_sites[SITE_SLOTS];
+
+/* An ARM word that reads or writes guest memory: single, extra and block
+ * transfers and the VFP loads and stores (per-access figures divide by it). */
+static int memory_word(uint32_t w) {
+  if (w >> 28 == 15) return 0;
+  if ((w & 0x0C000000) == 0x04000000) return (w & 0x02000010) != 0x02000010;
+  if ((w & 0x0E000090) == 0x00000090) return (w & 0x60) != 0;
+  return (w & 0x0E000000) == 0x08000000 || (w & 0x0E000E00) == 0x0C000A00;
+}
 
 static void count_site(enum why why, uint32_t pc, uint32_t word) {
   if (why == WHY_INTERPRET_ONLY) return;
@@ -230,6 +240,7 @@ static void interpret(struct title_run *r, enum why why, unsigned forced) {
                          word >> 28 != 15 && ((word & 0x0E000E00) == 0x0C000A00 || (word & 0x0F000E00) == 0x0E000A00);
     const enum interp_stop stop = interp_step(&r->cpu, &title_arm_mem, &ev);
     if (stop == INTERP_OK && vfp_word) r->interpreted_vfp++;
+    if (stop == INTERP_OK && !thumb(&r->cpu) && memory_word(word)) r->interpreted_memory++;
     r->last_pc = at;
     if (stop == INTERP_OK || stop == INTERP_SVC) r->steps++, r->interpreted[why]++, count_site(why, at, word);
     switch (stop) {
@@ -449,6 +460,7 @@ static void print_stats(struct title_run *r) {
   for (int i = 0; i < WHY_COUNT; ++i)
     fprintf(stderr, "interpreted.%s %llu\n", kWhyName[i], (unsigned long long)r->interpreted[i]);
   fprintf(stderr, "interpreted_vfp %llu\n", (unsigned long long)r->interpreted_vfp);
+  fprintf(stderr, "interpreted_memory %llu\n", (unsigned long long)r->interpreted_memory);
   fprintf(stderr, "compiled_blocks %llu\nplugin_entries %llu\n", (unsigned long long)r->compiled_blocks,
           (unsigned long long)r->entries);
   for (int i = 0; i < 6; ++i) fprintf(stderr, "exits.%d %llu\n", i, (unsigned long long)r->exits[i]);

@@ -107,6 +107,7 @@ class RunEmitter {
   const planner::Pin& vfp_pin(std::uint8_t s) const { return e_.plan.vfp_pins[s]; }
   std::int32_t disp(const MemRunAccess& m) const { return m.offset - run_.min; }
   std::uint8_t start_register();
+  std::optional<std::uint32_t> constant_start() const;
   void emit_stores();
   void emit_loads();
   void emit_writeback(std::uint8_t start);
@@ -120,6 +121,17 @@ class RunEmitter {
   const MemRun& run_;
   std::uint8_t addr_ = kAddr;  // where the loads address the window
 };
+
+// The run's start when the block knows its base's value there (no
+// write-back form) and the run stays in one page.
+std::optional<std::uint32_t> RunEmitter::constant_start() const {
+  if (e_.cond_depth != 0 || run_.post()) return std::nullopt;
+  auto it = mem_.const_addrs.find(run_.members[0].pc);
+  if (it == mem_.const_addrs.end()) return std::nullopt;
+  const std::uint32_t k = it->second + static_cast<std::uint32_t>(run_.min - run_.members[0].offset);
+  if ((k & 0xFFF) > 4096 - run_.span()) return std::nullopt;
+  return k;
+}
 
 std::uint8_t RunEmitter::start_register() {
   const std::uint32_t pc = run_.members[0].pc;
@@ -423,11 +435,26 @@ std::size_t RunEmitter::emit() {
     emit_cached_stores(*write_origin, slow, join);
     return run_.members.size();
   }
+  const std::optional<std::uint32_t> constant = constant_start();
+  if (constant && !run_.load()) {
+    // The page from the region table's immediate slots; the start's page offset an immediate.
+    mem_.emit_write_page_resolve_const_ex(*constant, slow, 0, false, 10, false);
+    if (*constant & 0xFFF) ops::emit_add_x_imm(e_.sink(), kAddr, 12, *constant & 0xFFF);
+    emit_stores();
+    const CacheSnapshot snap = snapshot_without_written();
+    mem_.emit_write_gen_update(0, static_cast<std::uint32_t>(run_.members.size()), join, true);
+    e_.restore_cache_snapshot(snap);
+    e_.cond_cache.reset();
+    emit_slow_path(slow, join, false, false);
+    return run_.members.size();
+  }
   const std::uint8_t start = start_register();
   if (run_.load()) {
     // A seed leaves the window's host address in x15 and its page offset in w16.
     if (seed) addr_ = 15;
-    mem_.emit_fast_read_check_ex(start, run_.span(), slow, seed ? 16 : 12, false);
+    if (!constant || !mem_.emit_fast_read_check_const_addr_ex(*constant, run_.span(), slow, seed ? 16 : 12, seed,
+                                                               false))
+      mem_.emit_fast_read_check_ex(start, run_.span(), slow, seed ? 16 : 12, false);
     ops::emit_add_x_uxtw(e_.sink(), addr_, 11, start);
     emit_loads();
     emit_writeback(start);

@@ -171,5 +171,24 @@ TEST(MemRuns, ALoadRunSeedsTheReadCache) {
   EXPECT_EQ(*(last + 1), "mov w16, #8192");
 }
 
+TEST(MemRuns, AStoreRunThroughAKnownBaseResolvesTheConstantPage) {
+  // r0 = 0x20040: the run's region entry and page record from immediates,
+  // the start's page offset added to the host page.
+  ir::IrFunction f;
+  f.name = f.symbol = "consts";
+  f.entry = 0x1000;
+  f.blocks.push_back(emit_context::block_of(
+      0x1000, arm_mc::assemble({"mov r0, #0x20000", "add r0, r0, #0x40", "str r1, [r0, #8]", "str r2, [r0, #0x20]",
+                                "str r3, [r0, #0x24]", "bx lr"}),
+      {}));
+  const auto text = emit_context::framed_text(f, {.base_caches = false, .store_copy_fusion = false});
+  EXPECT_EQ(count_lines(text, "ldr x0, [x22]"), 1u);
+  EXPECT_EQ(count_lines(text, "add x0, x0, #1024"), 1u);
+  EXPECT_EQ(count_lines(text, "add x12, x12, #72"), 1u);
+  EXPECT_EQ(count_lines(text, "stp w9, w10, [x12, #24]"), 1u);
+  EXPECT_EQ(count_lines(text, "add x3, x3, #3"), 1u);
+  EXPECT_EQ(count_lines(text, "lsr w11, w13, #20"), 0u);
+}
+
 }  // namespace
 }  // namespace arm32_to_a64::emitter

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "arm32_to_a64/code/emit_ops.hpp"
+#include "arm32_to_a64/emitter/context/const_addrs.hpp"
 #include "arm32_to_a64/emitter/memory/imm_loads.hpp"
 #include "arm32_to_a64/ir/gpr_vfp_rw.hpp"
 #include "arm32_to_a64/ir/insn_bits.hpp"
@@ -118,6 +119,10 @@ void BlockCaches::plan(bool enabled, std::span<const std::pair<std::uint32_t, a6
   in_read_loop_ = false;
   m_.rcache_seeds.clear();
   m_.wcache_seeds.clear();
+  m_.const_addrs.clear();
+  const shard::CodeImageView* image = e_.cfg.literal_folding ? e_.cfg.code_image : nullptr;
+  for (const auto& b : e_.func.blocks)
+    for (const auto& [pc, addr] : scan_block_const_addrs(b.insns, image)) m_.const_addrs[pc] = addr;
   const bool dispatch = has_pc_load_dispatch(e_.func);
   enabled = enabled && !dispatch;
   write_on_ = enabled && e_.cfg.write_cache && !e_.cfg.block_entry_hooks && e_.plan.has_guest_stores &&
@@ -142,6 +147,13 @@ void BlockCaches::plan(bool enabled, std::span<const std::pair<std::uint32_t, a6
           seed_used_in_block(b, i, true))
         m_.wcache_seeds.insert(b.insns[i].address);
   wloops_.plan(write_on_, setup_labels);
+  // The host pointer of the write cache, for loads through it and stores
+  // without the page record's load; x8 may hold the FPSCR-mode cache.
+  const auto host = wloops_.host();
+  const bool direct = write_on_ && host && (*host == 6 || *host == 7);
+  m_.wcache_host_reg = direct ? host : std::nullopt;
+  e_.wcache_direct_on = direct;
+  if (direct) e_.wcache_direct_reg = *host;
   plan_write_loop_bases(setup_labels);
   if (!read_on_) return;
   std::vector<std::uint32_t> headers;

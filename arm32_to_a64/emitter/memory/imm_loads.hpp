@@ -1,6 +1,7 @@
 // Immediate-offset transfers as the base caches see them: loads (LDR, LDRB,
 // LDRH, LDRSB, LDRSH) and stores (STR, STRB, STRH) with their access size,
-// signedness and signed offset from the base.
+// signedness and signed offset from the base, and the register pairs (LDRD,
+// STRD).
 #pragma once
 
 #include <cstdint>
@@ -46,6 +47,21 @@ inline std::optional<ImmLoad> imm_store(std::uint32_t w) {
     return ImmLoad{2, false, up ? imm : -imm};
   }
   return std::nullopt;
+}
+
+// LDRD and STRD with an immediate offset: whether a load, and the offset.
+struct ImmPair {
+  bool load;
+  std::int32_t offset;
+};
+
+inline std::optional<ImmPair> imm_pair(std::uint32_t w) {
+  using insn_bits::bit;
+  using insn_bits::field;
+  const std::uint32_t low = w & 0x0E5000F0;
+  if (low != 0x004000D0 && low != 0x004000F0) return std::nullopt;
+  const auto imm = static_cast<std::int32_t>(field(w, 8) << 4 | field(w, 0));
+  return ImmPair{low == 0x004000D0, bit(w, 23) ? imm : -imm};
 }
 
 }  // namespace arm32_to_a64::emitter

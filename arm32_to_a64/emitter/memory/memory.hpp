@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <set>
@@ -131,14 +132,16 @@ class MemoryEmitter {
 
   // ---- translation caches ----
   // A load at `offset` from guest register `base` through the read cache
-  // (x15/w16); false, with nothing emitted, when the cache does not hold the
-  // base or the offset is outside its window. Size 8 loads x0.
+  // (x15/w16), or through the write cache (xH/w17) when only that holds the
+  // base; false, with nothing emitted, when neither holds the base with the
+  // offset in its window. Size 8 loads x0.
   bool try_emit_cached_read(std::uint32_t size, std::uint32_t pc, std::uint8_t base, std::int32_t offset,
                             std::uint8_t d, bool to_s, std::uint8_t sreg, bool is_signed);
 
-  // A load of 1 or 4 bytes at Rn + (Rm shifted) through the read cache when it
-  // holds Rn at offset 0 (shift 0 LSL, 1 LSR, 2 ASR); false, with nothing
-  // emitted, otherwise and inside conditional regions.
+  // A load of 1 or 4 bytes at Rn + (Rm shifted) through the read cache (or
+  // the write cache with its host pointer) when it holds Rn at offset 0
+  // (shift 0 LSL, 1 LSR, 2 ASR); false, with nothing emitted, otherwise and
+  // inside conditional regions.
   bool try_emit_cached_reg_read(std::uint32_t size, std::uint32_t pc, std::uint8_t rn, std::uint8_t rm,
                                 std::uint32_t shift_type, std::uint32_t amount, std::uint8_t d);
   // Whether the write cache holds `base` with `offset` inside its window.
@@ -149,9 +152,15 @@ class MemoryEmitter {
   bool try_emit_cached_write(std::uint32_t size, std::uint32_t pc, std::uint8_t base, std::int32_t offset,
                              std::uint8_t v, bool from_s, std::uint8_t sreg);
 
-  // An unconditional immediate-offset load (single or extra transfer, not into
-  // the pc) through the read cache, its base written back when the form says
-  // so; false, with nothing emitted, when the cache cannot serve it.
+  // A load of 1, 2 or 4 bytes at wA through the write path's page resolve,
+  // which leaves the write cache on (seed_base, seed_offset) for the stores
+  // that follow; the cold path reads through the runtime.
+  void emit_fast_read_seed_wcache(std::uint32_t size, std::uint32_t pc, std::uint8_t a, std::uint8_t d, bool to_s,
+                                  std::uint8_t sreg, std::uint8_t seed_base, std::int32_t seed_offset,
+                                  bool is_signed);
+  // An unconditional immediate-offset load (single or extra transfer, LDRD
+  // too, not into the pc) through a translation cache, its base written back
+  // when the form says so; false, with nothing emitted, when no cache serves it.
   bool try_emit_cached_load(std::uint32_t word, std::uint32_t pc);
   // LDR or LDRB Rt, [Rn, +Rm, shift #n] through the read cache on Rn.
   bool try_emit_cached_reg_load(std::uint32_t word, std::uint32_t pc);
@@ -162,8 +171,26 @@ class MemoryEmitter {
                                  std::uint8_t rt, std::uint32_t shift_type, std::uint32_t amount);
   // STR or STRB Rt, [Rn, +Rm, shift #n] through the write cache on Rn.
   bool try_emit_cached_reg_store(std::uint32_t word, std::uint32_t pc);
-  // The same for an immediate-offset STR, STRB or STRH through the write cache.
+  // The same for an immediate-offset STR, STRB, STRH or STRD through the write cache.
   bool try_emit_cached_store(std::uint32_t word, std::uint32_t pc);
+  // The block's address alias of the base of the access at `pc`, when it
+  // names another register; the base and offset an offset-form access at
+  // `offset` from `rn` is counted through (the alias root when its summed
+  // offset stays within 4095).
+  const AddressAlias* base_alias(std::uint32_t pc, std::uint8_t rn);
+  std::pair<std::uint8_t, std::int32_t> substituted_base(std::uint32_t pc, std::uint8_t rn, std::int32_t offset);
+  std::vector<std::pair<std::uint8_t, std::int32_t>> cached_access_bases(std::uint32_t pc, std::uint8_t rn,
+                                                                         bool offset_form, std::int32_t at);
+  // The cache requests of an immediate transfer at `pc` through `rn` at
+  // `offset` (its access offset, or 0 after a post-indexed write-back)
+  // that writes the registers `written` (loads only).
+  struct AccessSeeds {
+    RcacheSeed read;
+    WcacheSeed write;
+    bool any() const { return read.enable || write.enable; }
+  };
+  AccessSeeds access_seeds(std::uint32_t pc, bool load, bool offset_form, std::uint8_t rn, std::int32_t offset,
+                           std::initializer_list<std::uint8_t> written, bool load_seeds_write = true);
   // The cache requests of an access at `pc` through `rn` at `offset`.
   RcacheSeed read_seed(std::uint32_t pc, std::uint8_t rn, std::int32_t offset) const;
   WcacheSeed write_seed(std::uint32_t pc, std::uint8_t rn, std::int32_t offset) const;
@@ -272,6 +299,16 @@ class MemoryEmitter {
   void emit_cold_index_address(std::uint8_t rn, std::uint8_t rm, std::uint32_t shift_type, std::uint32_t amount);
   void emit_cold_rcache_refill(std::int32_t d, LabelId done);
   void emit_cold_wcache_refill(std::int32_t d, LabelId refilled);
+  void emit_cold_wcache_load_refill(std::int32_t d, LabelId done);
+  // The host registers of the cache a load reads through (x15/w16, or xH/w17)
+  // and its distance from the cached address.
+  struct CachedPage {
+    std::uint8_t pointer, offset_reg;
+    std::int32_t d;
+  };
+  std::optional<CachedPage> cached_read_page(std::uint8_t base, std::int32_t offset, std::uint32_t size,
+                                             bool indexed) const;
+  bool write_cache_refill_allowed() const;
 
   void emit_wtlb_access(bool write, std::uint32_t size, std::uint32_t pc, std::uint8_t a, std::uint8_t r, WtlbSlot k);
   void read_access(const ReadShape& r);
@@ -302,6 +339,13 @@ class MemoryEmitter {
                                     std::uint32_t size, std::uint8_t base);
   bool fold_literal(std::uint32_t word, std::uint32_t pc, std::uint64_t mode);
   bool fold_extra_literal(std::uint32_t word, std::uint32_t pc);
+  // The guest registers an LDM leaves in w14 and w0 (255: none).
+  struct KeptRegs {
+    std::uint8_t in_w14 = 255, in_w0 = 255;
+  };
+  struct BlockBase;
+  KeptRegs block_load_kept_regs(const BlockTransfer& t, const std::vector<std::uint8_t>& regs, BlockBase base,
+                                bool w14_busy) const;
   void emit_block_load(const BlockTransfer& t);
   void emit_block_store(const BlockTransfer& t);
   // The base written back (moving its caches along), the caches dropped in a conditional region.

@@ -69,18 +69,11 @@ std::pair<bool, bool> wide_groups(const BlockTransfer& t, const planner::Functio
 
 }  // namespace
 
-// Aliases of the block-transfer bases, from the scan of every block (once per attempt).
+// The block-transfer base and the register its address alias derives it from.
 std::vector<std::pair<std::uint8_t, std::int32_t>> MemoryEmitter::block_cache_bases(const BlockTransfer& t) {
   std::vector<std::pair<std::uint8_t, std::int32_t>> bases;
-  if (!t.w && t.start_adj == 0 && t.wb_adj == 0) {
-    if (!block_base_aliases_) {
-      block_base_aliases_.emplace();
-      for (const auto& b : e_.func.blocks)
-        for (const auto& [pc, alias] : scan_block_address_aliases(b.insns)) (*block_base_aliases_)[pc] = alias;
-    }
-    if (auto it = block_base_aliases_->find(t.pc); it != block_base_aliases_->end() && it->second.root != t.rn)
-      bases.emplace_back(it->second.root, it->second.offset);
-  }
+  if (!t.w && t.start_adj == 0 && t.wb_adj == 0)
+    if (const AddressAlias* a = base_alias(t.pc, t.rn)) bases.emplace_back(a->root, a->offset);
   bases.emplace_back(t.rn, 0);
   return bases;
 }

@@ -38,11 +38,11 @@ TEST(BlockCachedGolden, LoadBelowTheReadCacheChecksTheOffsetAndRecomputesTheStar
   h.m.emit_block_transfer_with_sp_adj(0xE891000C, kPc, 0, 0);  // LDMIA r1, {r2, r3}
   Renderer r;
   expect_stream(r, h.e.main_stream(),
-                {"sub w9, w16, #16", "cmp w9, #4088", "b.hi @0", "sub x12, x15, #16", "ldp w9, w10, [x12]",
-                 "stp w9, w10, [x21, #8]", "@1:"});
+                {"sub w9, w16, #16", "cmp w9, #4088", "b.hi @0", "sub x12, x15, #16", "ldp w14, w0, [x12]",
+                 "stp w14, w0, [x21, #8]", "@1:"});
   expect_stream(r, h.e.cold_stream(),
                 {"@0:", "ldr w9, [x21, #4]", "mov w13, w9", "mov w1, w13", "mov w2, #0xc", "mov w3, #0", "bl @2",
-                 "cbnz w12, @3", "b @1"});
+                 "cbnz w12, @3", "ldr w14, [x21, #8]", "ldr w0, [x21, #12]", "b @1"});
   ASSERT_TRUE(h.e.last_read_addr.has_value());
   EXPECT_EQ(h.e.last_read_addr->offset, 16);
 }
@@ -55,7 +55,7 @@ TEST(BlockCachedGolden, GroupsKeepTheCachedPointerOnlyWhereTheirAlignmentHolds) 
   Renderer r;
   expect_stream(r, h.e.main_stream(),
                 {"cmp w16, #4076", "b.hi @0", "ldp w9, w10, [x15, #4]", "str w9, [x21, #4]", "str w10, [x21, #12]",
-                 "ldp w9, w10, [x15, #12]", "str w9, [x21, #20]", "str w10, [x21, #28]", "@1:"});
+                 "ldp w14, w0, [x15, #12]", "str w14, [x21, #20]", "str w0, [x21, #28]", "@1:"});
   // {r0-r3} is one x-pair group, which needs an offset that is a multiple of 8.
   Harness g;
   g.e.last_read_addr = LastAddr{4, 0};
@@ -98,11 +98,11 @@ TEST(BlockCachedGolden, WriteBackMovesTheCacheAlongAndTheColdPathStoresTheNewBas
   h.m.emit_block_transfer_with_sp_adj(0xE8B1000C, kPc, 0, 0);  // LDMIA r1!, {r2, r3}
   Renderer r;
   expect_stream(r, h.e.main_stream(),
-                {"ldr w14, [x21, #4]", "add w14, w14, #8", "cmp w16, #4088", "b.hi @0", "ldp w9, w10, [x15]",
-                 "stp w9, w10, [x21, #8]", "str w14, [x21, #4]", "@1:"});
+                {"ldr w14, [x21, #4]", "add w14, w14, #8", "cmp w16, #4088", "b.hi @0", "ldp w9, w0, [x15]",
+                 "stp w9, w0, [x21, #8]", "str w14, [x21, #4]", "@1:"});
   expect_stream(r, h.e.cold_stream(),
                 {"@0:", "ldr w9, [x21, #4]", "mov w13, w9", "add w14, w9, #8", "mov w1, w13", "mov w2, #0xc",
-                 "mov w3, #0", "bl @2", "cbnz w12, @3", "str w14, [x21, #4]", "b @1"});
+                 "mov w3, #0", "bl @2", "cbnz w12, @3", "str w14, [x21, #4]", "ldr w0, [x21, #12]", "b @1"});
   ASSERT_TRUE(h.e.last_read_addr.has_value());
   EXPECT_EQ(h.e.last_read_addr->offset, -8);
 }
@@ -175,7 +175,7 @@ TEST(BlockCachedGolden, LoadSeedsLeaveTheirCacheAndTheMarkerOnTheColdPath) {
   expect_stream(r, rd.e.main_stream(),
                 {"ldr w13, [x21, #4]", "add w14, w13, #8", "ldur x9, [x22, #-8]", "lsr w10, w13, #12",
                  "and w16, w13, #0xfff", "ldr x11, [x9, x10, lsl #3]", "cmp w16, #4088", "ccmp x11, #0, #4, ls",
-                 "b.eq @0", "add x15, x11, w13, uxtw", "ldp w9, w10, [x15]", "stp w9, w10, [x21, #8]",
+                 "b.eq @0", "add x15, x11, w13, uxtw", "ldp w9, w0, [x15]", "stp w9, w0, [x21, #8]",
                  "str w14, [x21, #4]", "@1:"});
   ASSERT_TRUE(rd.e.last_read_addr.has_value());
   EXPECT_EQ(rd.e.last_read_addr->base, 1);
@@ -223,7 +223,7 @@ TEST(BlockCachedGolden, ABaseDerivedFromTheCachedRegisterUsesItsCache) {
   m.emit_block_transfer_with_sp_adj(0xE8920018, entry + 4, 0, 0);
   Renderer r;
   expect_stream(r, e.main_stream(),
-                {"cmp w16, #4076", "b.hi @0", "ldp w9, w10, [x15, #12]", "stp w9, w10, [x21, #12]", "@1:"});
+                {"cmp w16, #4076", "b.hi @0", "ldp w14, w0, [x15, #12]", "stp w14, w0, [x21, #12]", "@1:"});
   // The cold path starts from the transfer's own base.
   const auto& pin = e.plan.gpr_pins[2];
   EXPECT_TRUE(has_word(e.cold_stream(), pin.pinned ? "mov w9, w" + std::to_string(pin.host) : "ldr w9, [x21, #8]"));

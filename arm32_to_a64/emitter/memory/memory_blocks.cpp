@@ -26,6 +26,7 @@ using insn_bits::field;
 constexpr std::uint32_t kLslX0X0 = 0xD3607C00;  // LSL X0, X0, #32
 constexpr std::uint32_t kLslX0X9 = 0xD3607D20;  // LSL X0, X9, #32
 constexpr std::uint32_t kOrrX0One = 0xB2400000;  // ORR X0, X0, #1 (continue)
+constexpr std::uint8_t kNoGuest = 255;
 
 }  // namespace
 
@@ -153,8 +154,12 @@ void MemoryEmitter::emit_block_load(const BlockTransfer& t) {
     base = emit_block_load_seed(t, use, start, slow);
   }
   auto s = e_.sink();
+  const bool w14_busy = t.w && !inplace;
+  const KeptRegs kept = has_pc || e_.cond_depth != 0 ? KeptRegs{} : block_load_kept_regs(t, regs, base, w14_busy);
   auto host_of = [&](std::uint8_t r, std::uint8_t temp) -> std::uint8_t {
     if (r == 15) return 0;
+    if (r == kept.in_w14) return 14;
+    if (r == kept.in_w0) return 0;
     return pins[r].pinned ? pins[r].host : temp;
   };
   for (std::size_t i = 0; i < regs.size();) {
@@ -212,6 +217,13 @@ void MemoryEmitter::emit_block_load(const BlockTransfer& t) {
   } else {
     set_block_cache_state(t, use);
     bind_join(join);
+    // Both paths leave the kept registers (and a written-back base) in w14 and w0.
+    if (kept.in_w14 != kNoGuest) {
+      e_.gpr_cache[kept.in_w14] = 14;
+    } else if (w14_busy && !rn_pinned && e_.cond_depth == 0) {
+      e_.gpr_cache[t.rn] = 14;
+    }
+    if (kept.in_w0 != kNoGuest) e_.gpr_cache[kept.in_w0] = 0;
   }
 
   auto& c = e_.cold_stream();
@@ -249,7 +261,37 @@ void MemoryEmitter::emit_block_load(const BlockTransfer& t) {
     return;
   }
   reload_fpscr_cache();
+  if (kept.in_w14 != kNoGuest) ops::emit_ldr_w_uimm(c, 14, 21, 4u * kept.in_w14);
+  if (kept.in_w0 != kNoGuest) ops::emit_ldr_w_uimm(c, 0, 21, 4u * kept.in_w0);
   c.push({ColdKind::BLabel, join.index});
+}
+
+// The last group of an LDM (a pair or one register) leaves its unpinned
+// registers, other than a written-back base, in w14 and w0 for the words
+// after it: the first in w14 unless w14 holds the new base, the second in w0.
+MemoryEmitter::KeptRegs MemoryEmitter::block_load_kept_regs(const BlockTransfer& t,
+                                                            const std::vector<std::uint8_t>& regs, BlockBase base,
+                                                            bool w14_busy) const {
+  std::size_t last = 0;
+  std::uint32_t n = 0;
+  for (std::size_t i = 0; i < regs.size(); i += n) {
+    n = block_group_size(regs, i, base.offset + 4 * static_cast<std::uint32_t>(i), e_.plan);
+    last = i;
+  }
+  KeptRegs kept;
+  if (n > 2) return kept;
+  std::vector<std::uint8_t> free;
+  for (std::size_t i = last; i < last + n; ++i)
+    if (!e_.plan.gpr_pins[regs[i]].pinned && !(t.w && regs[i] == t.rn)) free.push_back(regs[i]);
+  if (free.size() == 2 && !w14_busy) {
+    kept.in_w14 = free[0];
+    kept.in_w0 = free[1];
+  } else if (free.size() == 2) {
+    kept.in_w0 = free[1];
+  } else if (free.size() == 1) {
+    (w14_busy ? kept.in_w0 : kept.in_w14) = free[0];
+  }
+  return kept;
 }
 
 void MemoryEmitter::emit_block_store(const BlockTransfer& t) {

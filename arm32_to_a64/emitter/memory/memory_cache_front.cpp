@@ -4,8 +4,11 @@
 // the caches on the base instead of dropping them.
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "arm32_to_a64/code/emit_ops.hpp"
+#include "arm32_to_a64/emitter/context/cache_scan.hpp"
 #include "arm32_to_a64/emitter/memory/imm_loads.hpp"
 #include "arm32_to_a64/emitter/memory/memory.hpp"
 #include "arm32_to_a64/ir/insn_bits.hpp"
@@ -39,12 +42,12 @@ std::optional<CachedTransfer> cached_transfer(std::uint32_t word, const FnEmitte
 }  // namespace
 
 RcacheSeed MemoryEmitter::read_seed(std::uint32_t pc, std::uint8_t rn, std::int32_t offset) const {
-  if (e_.cond_depth != 0 || rn >= 15 || !rcache_seeds.count(pc)) return {};
+  if (e_.cond_depth != 0 || rn >= 15 || !seeds_allowed() || !rcache_seeds.count(pc)) return {};
   return {true, rn, offset};
 }
 
 WcacheSeed MemoryEmitter::write_seed(std::uint32_t pc, std::uint8_t rn, std::int32_t offset) const {
-  if (e_.cond_depth != 0 || rn >= 15 || !wcache_seeds.count(pc)) return {};
+  if (e_.cond_depth != 0 || rn >= 15 || !seeds_allowed() || !wcache_seeds.count(pc)) return {};
   return {true, rn, offset};
 }
 
@@ -73,31 +76,86 @@ void MemoryEmitter::emit_imm_writeback(std::uint8_t rn, std::int32_t delta, std:
   });
 }
 
+const AddressAlias* MemoryEmitter::base_alias(std::uint32_t pc, std::uint8_t rn) {
+  if (!block_base_aliases_) {
+    block_base_aliases_.emplace();
+    for (const auto& b : e_.func.blocks)
+      for (const auto& [at, alias] : scan_block_address_aliases(b.insns)) (*block_base_aliases_)[at] = alias;
+  }
+  auto it = block_base_aliases_->find(pc);
+  return it != block_base_aliases_->end() && it->second.root != rn ? &it->second : nullptr;
+}
+
+std::pair<std::uint8_t, std::int32_t> MemoryEmitter::substituted_base(std::uint32_t pc, std::uint8_t rn,
+                                                                    std::int32_t offset) {
+  if (const AddressAlias* a = base_alias(pc, rn)) {
+    const std::int64_t o = std::int64_t{offset} + a->offset;
+    if (o >= -4095 && o <= 4095) return {a->root, static_cast<std::int32_t>(o)};
+  }
+  return {rn, offset};
+}
+
+// An offset-form access may go through the cache of the register its base is
+// derived from, else through the base's own; a write-back form only through
+// the base's own, at its access offset.
+std::vector<std::pair<std::uint8_t, std::int32_t>> MemoryEmitter::cached_access_bases(std::uint32_t pc,
+                                                                                      std::uint8_t rn, bool offset_form,
+                                                                                      std::int32_t at) {
+  std::vector<std::pair<std::uint8_t, std::int32_t>> bases;
+  if (offset_form) {
+    const auto sub = substituted_base(pc, rn, at);
+    if (sub.first != rn) bases.push_back(sub);
+  }
+  bases.emplace_back(rn, at);
+  return bases;
+}
+
 bool MemoryEmitter::try_emit_cached_store(std::uint32_t word, std::uint32_t pc) {
   const auto store = imm_store(word);
+  const auto pair = imm_pair(word);
   const auto t = cached_transfer(word, e_);
-  if (!store || !t) return false;
+  if ((!store && !(pair && !pair->load)) || !t) return false;
   const auto [rn, rt, p, writeback] = *t;
-  const std::int32_t at = p ? store->offset : 0;
-  if (!cached_base_offset_fits(store->size, rn, at)) return false;
-  const std::uint8_t v = store_value(rt, pc, 13);
-  if (!try_emit_cached_write(store->size, pc, rn, at, v, false, 0))
-    platform::die("write cache refused a store it fits");
-  if (writeback && store->offset != 0) emit_imm_writeback(rn, store->offset, pc);
-  return true;
+  if (pair && (rt % 2 != 0 || rt > 12 || (writeback && rn == rt + 1) || (!p && bit(word, 21)))) return false;
+  const std::uint32_t size = pair ? 8 : store->size;
+  const std::int32_t offset = pair ? pair->offset : store->offset;
+  for (const auto& [base, at] : cached_access_bases(pc, rn, p && !writeback, p ? offset : 0)) {
+    if (!cached_base_offset_fits(size, base, at)) continue;
+    std::uint8_t v = 2;
+    if (pair) {
+      emit_load_guest_pair_x(rt, pc);
+    } else {
+      v = store_value(rt, pc, 13);
+    }
+    if (!try_emit_cached_write(size, pc, base, at, v, false, 0)) platform::die("write cache refused a store it fits");
+    if (writeback && offset != 0) emit_imm_writeback(rn, offset, pc);
+    return true;
+  }
+  return false;
 }
 
 bool MemoryEmitter::try_emit_cached_load(std::uint32_t word, std::uint32_t pc) {
   const auto load = imm_load(word);
+  const auto pair = imm_pair(word);
   const auto t = cached_transfer(word, e_);
-  if (!load || !t) return false;
+  if ((!load && !(pair && pair->load)) || !t) return false;
   const auto [rn, rt, p, writeback] = *t;
+  if (pair && (rt % 2 != 0 || rt > 12 || (writeback && rn == rt + 1) || (!p && bit(word, 21)))) return false;
   const auto& pin = e_.plan.gpr_pins[rt];
-  const std::uint8_t d = pin.pinned ? pin.host : 0;
-  if (!try_emit_cached_read(load->size, pc, rn, p ? load->offset : 0, d, false, 0, load->is_signed)) return false;
-  finish_load(rt, d);
-  if (writeback && load->offset != 0) emit_imm_writeback(rn, load->offset, pc);
-  return true;
+  const std::uint8_t d = pin.pinned && !pair ? pin.host : 0;
+  const std::uint32_t size = pair ? 8 : load->size;
+  const std::int32_t offset = pair ? pair->offset : load->offset;
+  for (const auto& [base, at] : cached_access_bases(pc, rn, p && !writeback, p ? offset : 0)) {
+    if (!try_emit_cached_read(size, pc, base, at, d, false, 0, !pair && load->is_signed)) continue;
+    if (pair) {
+      emit_store_guest_pair_x(rt);
+    } else {
+      finish_load(rt, d);
+    }
+    if (writeback && offset != 0) emit_imm_writeback(rn, offset, pc);
+    return true;
+  }
+  return false;
 }
 
 bool MemoryEmitter::try_emit_cached_reg_load(std::uint32_t word, std::uint32_t pc) {

@@ -146,14 +146,75 @@ void MemoryEmitter::emit_cold_rcache_refill(std::int32_t d, LabelId done) {
   c.push({ColdKind::BindLabel, skip.index});
 }
 
+// The cache a load at `offset` from `base` reads through: the read cache when
+// it holds the base in its window, else the write cache when it does and
+// there is a host pointer for it (register-offset loads need offset 0).
+std::optional<MemoryEmitter::CachedPage> MemoryEmitter::cached_read_page(std::uint8_t base, std::int32_t offset,
+                                                                         std::uint32_t size, bool indexed) const {
+  auto fits = [&](const std::optional<LastAddr>& c) -> std::optional<std::int32_t> {
+    if (!c || c->base != base) return std::nullopt;
+    const std::int64_t dist = std::int64_t{offset} - c->offset;
+    if (indexed ? dist != 0 : !single_access_window(dist, size)) return std::nullopt;
+    return static_cast<std::int32_t>(dist);
+  };
+  if (auto d = fits(e_.last_read_addr)) return CachedPage{15, 16, *d};
+  if (!wcache_host_reg || !e_.deferred_gen_reg) return std::nullopt;
+  if (auto d = fits(e_.last_write_addr)) return CachedPage{*wcache_host_reg, 17, *d};
+  return std::nullopt;
+}
+
+// A write-cache refill moves x5/w17 (and xH) to another page: never while a
+// stamp is owed to the page they hold.
+bool MemoryEmitter::write_cache_refill_allowed() const {
+  return e_.cond_depth == 0 && cache_refill && seeds_allowed();
+}
+
+// After the read-check stub loaded the value (w1 the guest address): the
+// write cache follows the base to the accessed page when that page takes
+// direct writes and the cached location stays in it. A page the cache
+// counts as stamped is stamped at once.
+void MemoryEmitter::emit_cold_wcache_load_refill(std::int32_t d, LabelId done) {
+  auto& c = e_.cold_stream();
+  const std::uint8_t rec = *e_.deferred_gen_reg;
+  const LabelId skip = e_.builder.new_label();
+  ops::emit_cbnz_far(c, e_.builder, e_.near_branches, 0, 12, skip);
+  ops::emit_lsr_w_imm(c, 11, 1, 20);
+  c.emit_word(rrr(kLdrXLsl3, 9, 22, 11));
+  ops::emit_cbz_far(c, e_.builder, e_.near_branches, 1, 9, skip);
+  c.emit_word(ubfx_page(11, 1));
+  ops::emit_add_x_lsl(c, 9, 9, 11, 5);
+  ops::emit_ldr_x_uimm(c, 11, 9, 8);
+  ops::emit_cbz_far(c, e_.builder, e_.near_branches, 1, 11, skip);
+  ops::emit_and_w_imm(c, 10, 1, 0xFFF);
+  if (d < 0) {
+    ops::emit_add_w_imm(c, 10, 10, static_cast<std::uint64_t>(-d));
+    ops::emit_cmp_w_imm(c, 10, 0xFFF);
+    ops::emit_branch_cond_far(c, e_.builder, e_.near_branches, kCondHi, skip);
+  } else if (d > 0) {
+    // SUBS w10, w10, #d
+    ops::emit_word(c, a64_elf::encode::take(a64_elf::encode::enc_add_sub_imm(0, 1, 1, 10, 10, d, false)));
+    ops::emit_branch_cond_far(c, e_.builder, e_.near_branches, kCondLo, skip);
+  }
+  ops::emit_mov_x(c, rec, 9);
+  ops::emit_mov_w(c, 17, 10);
+  ops::emit_add_x_uxtw(c, *wcache_host_reg, 11, 10);
+  if (e_.last_write_gen_stamped) {
+    ops::emit_ldur_x(c, 3, 22, -0x20);
+    ops::emit_add_x_imm(c, 3, 3, 1);
+    ops::emit_stur_x(c, 3, 22, -0x20);
+    ops::emit_str_x_uimm(c, 3, rec, 0x10);
+  }
+  c.push({ColdKind::BLabel, done.index});
+  c.push({ColdKind::BindLabel, skip.index});
+}
+
 bool MemoryEmitter::try_emit_cached_read(std::uint32_t size, std::uint32_t pc, std::uint8_t base,
                                          std::int32_t offset, std::uint8_t d_reg, bool to_s, std::uint8_t sreg,
                                          bool is_signed) {
   if (size != 1 && size != 2 && size != 4 && size != 8) platform::die("internal error: entered unreachable code");
-  if (!e_.last_read_addr || e_.last_read_addr->base != base) return false;
-  const std::int64_t dist = std::int64_t{offset} - e_.last_read_addr->offset;
-  if (!single_access_window(dist, size)) return false;
-  const auto d = static_cast<std::int32_t>(dist);
+  const std::optional<CachedPage> page = cached_read_page(base, offset, size, false);
+  if (!page) return false;
+  const auto d = page->d;
   const HelperKind rc = rc_kind(size, page_table_reg == 19);
   const LabelId slow = e_.builder.new_label(), join = e_.builder.new_label();
   const bool writes_x0 = size == 8 || (!to_s && d_reg == 0);
@@ -166,9 +227,9 @@ bool MemoryEmitter::try_emit_cached_read(std::uint32_t size, std::uint32_t pc, s
     }
   }
   const FlagForm form = cached_flag_form(d, size);
-  emit_cached_page_check(d, size, 16, form, slow, false);
+  emit_cached_page_check(d, size, page->offset_reg, form, slow, false);
   const std::uint32_t word = size == 8 ? kLdrXUxtw : load_word(size, is_signed, to_s);
-  at_any_offset(e_.sink(), word, size == 8 ? 0 : to_s ? sreg : d_reg, 15, d);
+  at_any_offset(e_.sink(), word, size == 8 ? 0 : to_s ? sreg : d_reg, page->pointer, d);
 
   const CacheSnapshot snap = e_.snapshot_call_safe_caches();
   bind_cached_join(join, form);
@@ -180,8 +241,10 @@ bool MemoryEmitter::try_emit_cached_read(std::uint32_t size, std::uint32_t pc, s
   c.push({ColdKind::BlLabel, e_.scratch.helpers.get_or_alloc(e_.builder, rc).index});
   emit_cold_wtlb_poison();
   const LabelId done = e_.builder.new_label();
-  if (e_.cond_depth == 0 && cache_refill) {
+  if (page->offset_reg == 16 && e_.cond_depth == 0 && cache_refill) {
     emit_cold_rcache_refill(d, done);
+  } else if (page->offset_reg == 17 && write_cache_refill_allowed()) {
+    emit_cold_wcache_load_refill(d, done);
   } else {
     ops::emit_cbz_far(c, e_.builder, e_.near_branches, 0, 12, done);
   }
@@ -273,7 +336,8 @@ bool MemoryEmitter::try_emit_cached_reg_read(std::uint32_t size, std::uint32_t p
                                              std::uint32_t shift_type, std::uint32_t amount, std::uint8_t d_reg) {
   check_cached_index_args(size, shift_type, amount, rm);
   if (e_.cond_depth != 0 || (cache_refill && amount != 0 && page_table_reg)) return false;
-  if (!e_.last_read_addr || e_.last_read_addr->base != rn || e_.last_read_addr->offset != 0) return false;
+  const std::optional<CachedPage> page = cached_read_page(rn, 0, size, true);
+  if (!page) return false;
   const LabelId slow = e_.builder.new_label(), join = e_.builder.new_label();
   const std::uint8_t t14 = d_reg != 14 ? first_cached_in(e_.gpr_cache, 14) : kNoReg;
   FlagForm form = FlagForm::None;
@@ -284,7 +348,7 @@ bool MemoryEmitter::try_emit_cached_reg_read(std::uint32_t size, std::uint32_t p
   }
   auto s = e_.sink();
   const std::uint8_t index = cached_index_reg(rm, pc, false);
-  const CachedIndex at = emit_cached_index_add(index, shift_type, amount, size, 16);
+  const CachedIndex at = emit_cached_index_add(index, shift_type, amount, size, page->offset_reg);
   auto& m = e_.main_stream();
   if (form != FlagForm::None) {
     if (size == 4) ops::emit_add_x_imm(s, 9, 9, 3);
@@ -297,7 +361,7 @@ bool MemoryEmitter::try_emit_cached_reg_read(std::uint32_t size, std::uint32_t p
     e_.cond_cache.reset();
   }
   const std::uint32_t load = size == 1 ? kLdrbUxtw : kLdrWUxtw;
-  ops::emit_word(s, rrr(load, d_reg, 15, at.reg) | (at.lsl2 ? 1u << 12 : 0));
+  ops::emit_word(s, rrr(load, d_reg, page->pointer, at.reg) | (at.lsl2 ? 1u << 12 : 0));
 
   const CacheSnapshot snap = e_.snapshot_call_safe_caches();
   bind_cached_join(join, form);
@@ -338,6 +402,73 @@ bool MemoryEmitter::try_emit_cached_reg_read(std::uint32_t size, std::uint32_t p
   if (form != FlagForm::None) c.emit_word(kMsrNzcvX24);
   c.push({ColdKind::BLabel, join.index});
   return true;
+}
+
+void MemoryEmitter::emit_fast_read_seed_wcache(std::uint32_t size, std::uint32_t pc, std::uint8_t a,
+                                               std::uint8_t d_reg, bool to_s, std::uint8_t sreg,
+                                               std::uint8_t seed_base, std::int32_t seed_offset, bool is_signed) {
+  if (size != 1 && size != 2 && size != 4) platform::die("internal error: entered unreachable code");
+  if (!e_.deferred_gen_reg) platform::die("write-cache seeding load without a page record register");
+  const std::uint8_t rec = *e_.deferred_gen_reg;
+  const HelperKind kind = rd_kind(size);
+  e_.scratch.helpers.get_or_alloc(e_.builder, kind);
+  const LabelId slow = e_.builder.new_label(), join = e_.builder.new_label();
+  std::uint8_t t14 = kNoReg, t0 = kNoReg;
+  if (e_.cond_depth == 0) {
+    if (a != 14 && (to_s || d_reg != 14)) t14 = first_cached_in(e_.gpr_cache, 14);
+    if (a != 0 && (to_s || d_reg != 0)) {
+      t0 = first_cached_in(e_.gpr_cache, 0);
+      if (t0 != kNoReg && e_.plan.gpr_pins[t0].pinned) t0 = kNoReg;
+    }
+  }
+  std::optional<std::uint32_t> constant;
+  if (e_.cond_depth == 0)
+    if (auto it = const_addrs.find(pc); it != const_addrs.end() && (it->second & 0xFFF) <= 4096 - size)
+      constant = it->second;
+  FlagForm form = FlagForm::None;
+  if (host_flags_mode && e_.flags_in_nzcv && (size == 1 || constant || e_.park_pending))
+    form = e_.park_pending ? FlagForm::SaveRestore : FlagForm::Restore;
+  if (constant) {
+    emit_write_page_resolve_const_ex(*constant, slow, rec, true, 17, form != FlagForm::None);
+  } else {
+    emit_write_page_resolve_into_ex(a, size, slow, rec, 17, form != FlagForm::None);
+  }
+  const std::uint32_t word = load_word(size, is_signed, to_s);
+  const std::uint8_t dst = to_s ? sreg : d_reg;
+  {
+    auto s = e_.sink();
+    if (wcache_host_reg) {
+      ops::emit_add_x_uxtw(s, *wcache_host_reg, 12, 17);
+      at_offset(s, word, dst, *wcache_host_reg, 0);
+    } else {
+      s.emit_list_push(rrr(word, dst, 12, 17));
+    }
+  }
+  const CacheSnapshot snap = e_.snapshot_call_safe_caches();
+  bind_cached_join(join, form);
+  e_.restore_cache_snapshot(snap);
+  if (e_.cond_depth == 0) {
+    e_.last_write_addr = LastAddr{seed_base, seed_offset};
+    e_.last_write_gen_stamped = false;
+  }
+  remember_cached_in(t14, t0);
+  // The runtime read leaves the miss marker in w17: the cache holds no page then.
+  auto& c = e_.cold_stream();
+  open_cold_path(slow, form == FlagForm::SaveRestore);
+  if (a != 1) ops::emit_mov_w(c, 1, a);
+  append_shard_mem_call(kind, pc, true);
+  ops::emit_cbnz_far(c, e_.builder, e_.near_branches, 0, 12, e_.fault_epilogue_label());
+  if (to_s) {
+    ops::emit_fmov_s_from_w(c, sreg, 0);
+  } else if (is_signed && size <= 2) {
+    c.emit_word(size == 1 ? sxtb(d_reg, 0) : sxth(d_reg, 0));
+  } else if (d_reg != 0) {
+    ops::emit_mov_w(c, d_reg, 0);
+  }
+  reload_fpscr_cache();
+  if (t0 != kNoReg) ops::emit_ldr_w_uimm(c, 0, 21, 4u * t0);
+  if (form != FlagForm::None) c.emit_word(kMsrNzcvX24);
+  c.push({ColdKind::BLabel, join.index});
 }
 
 bool MemoryEmitter::cached_base_offset_fits(std::uint32_t size, std::uint8_t base, std::int32_t offset) const {

@@ -3,7 +3,9 @@
 // when the code image holds it, else compute the address into w13 (or the new
 // base into w14 for the write-back forms), run the read or write path and write
 // the base back. A load into PC hands the target to the exit paths.
+#include <initializer_list>
 #include <string>
+#include <utility>
 
 #include "arm32_to_a64/code/emit_ops.hpp"
 #include "arm32_to_a64/emitter/memory/memory.hpp"
@@ -70,6 +72,29 @@ std::uint8_t MemoryEmitter::store_value(std::uint8_t rt, std::uint32_t pc, std::
   if (c == 31 || c == 2 || call_safe || (c == 14 && addr != 14)) return c;
   ops::emit_mov_w(s, 2, c);
   return 2;
+}
+
+// The seeds of an immediate transfer: an offset-form access counts through
+// its substituted base; a load seeds the write cache when the plan names it
+// for the stores after it, else maybe the read cache; a store the write
+// cache. No load seeds a base it overwrites.
+MemoryEmitter::AccessSeeds MemoryEmitter::access_seeds(std::uint32_t pc, bool load, bool offset_form,
+                                                       std::uint8_t rn, std::int32_t offset,
+                                                       std::initializer_list<std::uint8_t> written,
+                                                       bool load_seeds_write) {
+  AccessSeeds out;
+  const auto [base, at] = offset_form ? substituted_base(pc, rn, offset) : std::make_pair(rn, offset);
+  if (load)
+    for (std::uint8_t r : written)
+      if (r == 15 || r == base || r == rn) return out;
+  if (!load) {
+    out.write = write_seed(pc, base, at);
+  } else if (load_seeds_write && offset_form && e_.deferred_gen_reg && wcache_seeds.count(pc)) {
+    out.write = write_seed(pc, base, at);
+  }
+  if (load && !out.write.enable) out.read = read_seed(pc, base, at);
+  if (!e_.deferred_gen_reg) out.write = {};
+  return out;
 }
 
 bool MemoryEmitter::fold_literal(std::uint32_t word, std::uint32_t pc, std::uint64_t mode) {
@@ -176,7 +201,10 @@ void MemoryEmitter::emit_single_memory(std::uint32_t word, std::uint32_t pc, std
     a = e_.reg_or_load(13, t.rn, pc);
     add_or_sub(14, a, imm);
   }
-  if (t.offset_form() && try_emit_wtlb_transfer(t.l, size, pc, a, t.rt)) return;
+  const auto offset = static_cast<std::int32_t>(t.p ? (t.u ? imm : 0u - imm) : 0u);
+  const AccessSeeds seeds =
+      bit(word, 25) ? AccessSeeds{} : access_seeds(pc, t.l, t.offset_form(), t.rn, offset, {t.rt});
+  if (t.offset_form() && !seeds.any() && try_emit_wtlb_transfer(t.l, size, pc, a, t.rt)) return;
   if (a == 0 && !t.l) {
     ops::emit_mov_w(e_.sink(), 13, 0);  // the plain write path uses x0 for the page record
     a = 13;
@@ -184,16 +212,16 @@ void MemoryEmitter::emit_single_memory(std::uint32_t word, std::uint32_t pc, std
 
   if (t.l) {
     const std::uint8_t d = t.rt < 15 && e_.plan.gpr_pins[t.rt].pinned ? e_.plan.gpr_pins[t.rt].host : 0;
-    const auto offset = static_cast<std::int32_t>(t.p ? (t.u ? imm : 0u - imm) : 0u);
-    const RcacheSeed seed = bit(word, 25) ? RcacheSeed{} : read_seed(pc, t.rn, offset);
-    emit_fast_read(size, pc, a, d, false, 0, seed, false);
+    if (seeds.write.enable) {
+      emit_fast_read_seed_wcache(size, pc, a, d, false, 0, seeds.write.base, seeds.write.offset, false);
+    } else {
+      emit_fast_read(size, pc, a, d, false, 0, seeds.read, false);
+    }
     if (t.rt == 15) return emit_load_to_pc(word, pc, !t.offset_form() && !pinned_post, t.rn, mode);
     finish_load(t.rt, d);
   } else {
     const std::uint8_t v = store_value(t.rt, pc, a);
-    const auto offset = static_cast<std::int32_t>(t.p ? (t.u ? imm : 0u - imm) : 0u);
-    const WcacheSeed seed = bit(word, 25) ? WcacheSeed{} : write_seed(pc, t.rn, offset);
-    emit_fast_write(size, pc, a, v, false, 0, seed);
+    emit_fast_write(size, pc, a, v, false, 0, seeds.write);
   }
   if (t.offset_form()) return;
   const auto delta = static_cast<std::int32_t>(t.u ? imm : 0u - imm);
@@ -217,7 +245,12 @@ void MemoryEmitter::emit_load_to_pc(std::uint32_t word, std::uint32_t pc, bool w
   const std::uint32_t kind = mode & 0xFF;
   if (kind >= 3 && !e_.return_as_continue) {
     ops::emit_mov_w(s, 9, 0);
-    const bool flag_free = host_flags_mode && !e_.block_flags_live;
+    // Flag-free also where the mode allows it: the callers read no flags after
+    // the return, and the summary says no target of an indirect branch does.
+    const auto& ip = e_.cfg.interprocedural;
+    const bool targets_ignore = !ip.conservative && !ip.needs_flags.empty() && ip.ind_tail_flags == 0;
+    const bool flag_free =
+        host_flags_mode && (!e_.block_flags_live || ((mode & 0x100) && e_.flags_dead_at_return && targets_ignore));
     if (flag_free && e_.cond_depth == 0) e_.flags_in_nzcv = e_.nz_in_nzcv = e_.park_pending = false;
     e_.sink().emit_sink_park_then_b(e_.tail_ind_label(!flag_free));
     return;
@@ -264,7 +297,8 @@ bool MemoryEmitter::fold_extra_literal(std::uint32_t word, std::uint32_t pc) {
 void MemoryEmitter::emit_extra_memory(std::uint32_t word, std::uint32_t pc) {
   if (fold_extra_literal(word, pc)) return;
   const Transfer t = decode(word);
-  if (t.l ? try_emit_cached_load(word, pc) : try_emit_cached_store(word, pc)) return;
+  const bool reads = t.l || field(word, 5, 2) == 2;  // LDRD has L clear
+  if (reads ? try_emit_cached_load(word, pc) : try_emit_cached_store(word, pc)) return;
   if (t.l && try_emit_stream_load(word, pc)) return;
   const std::uint32_t op = field(word, 5, 2);
   const bool pair = !t.l && op >= 2;
@@ -313,7 +347,20 @@ void MemoryEmitter::emit_extra_memory(std::uint32_t word, std::uint32_t pc) {
     a = e_.reg_or_load(13, t.rn, pc);
     add_or_sub(14, a, imm);
   }
-  if (t.offset_form() && !t.l && !pair && try_emit_wtlb_transfer(false, 2, pc, a, t.rt)) return;
+  // Seeds need an immediate offset, a register pair from an even register,
+  // and no post-indexed form with W set.
+  const auto offset = static_cast<std::int32_t>(t.p ? (t.u ? imm : 0u - imm) : 0u);
+  const bool seedable = bit(word, 22) && (!pair || t.rt % 2 == 0) && !(!t.p && t.w);
+  const bool load = t.l || ldrd;
+  AccessSeeds seeds;
+  if (seedable) {
+    // Only the halfword and byte loads seed the write cache.
+    seeds = access_seeds(pc, load, t.offset_form(), t.rn, offset,
+                         {t.rt, static_cast<std::uint8_t>(ldrd ? t.rt + 1 : t.rt)}, !ldrd);
+    if (!load && !t.offset_form() && t.p && (t.rt == t.rn || (pair && t.rt + 1 == t.rn))) seeds = {};
+  }
+  if (t.offset_form() && !t.l && !pair && !seeds.write.enable && try_emit_wtlb_transfer(false, 2, pc, a, t.rt))
+    return;
   const bool wb_in_w14 = t.writeback() && !pinned_post;
   if (a == 0 && !t.l) {
     ops::emit_mov_w(e_.sink(), 13, 0);  // the plain write path uses x0 for the page record
@@ -327,35 +374,37 @@ void MemoryEmitter::emit_extra_memory(std::uint32_t word, std::uint32_t pc) {
     const auto hl = pinned_host(t.rt);
     const auto hh = pinned_host(static_cast<std::uint8_t>(t.rt + 1));
     if (!hl && !hh) {
-      emit_fast_read64(pc, a, {});
+      emit_fast_read64(pc, a, seeds.read);
       emit_store_guest_pair_x(t.rt);
     } else {
       const std::uint8_t rl = hl ? *hl : 0;
       const std::uint8_t rh = hh ? *hh : (wb_in_w14 || a == 14) ? 9 : 14;
-      emit_fast_read64_pair(pc, a, rl, rh, {});
+      emit_fast_read64_pair(pc, a, rl, rh, seeds.read);
       finish_load(t.rt, rl);
       finish_load(static_cast<std::uint8_t>(t.rt + 1), rh);
     }
   } else if (pair) {
     emit_load_guest_pair_x(t.rt, pc);
-    emit_fast_write64(pc, a, {});
+    emit_fast_write64(pc, a, seeds.write);
   } else if (t.l) {
     const auto h = pinned_host(t.rt);
     const std::uint8_t d = h ? *h : (wb_in_w14 || a == 14) ? 0 : e_.load_result_reg(t.rt);
-    const auto offset = static_cast<std::int32_t>(t.p ? (t.u ? imm : 0u - imm) : 0u);
-    const RcacheSeed seed = bit(word, 22) ? read_seed(pc, t.rn, offset) : RcacheSeed{};
-    emit_fast_read(size, pc, a, d, false, 0, seed, op != 1);
+    if (seeds.write.enable) {
+      emit_fast_read_seed_wcache(size, pc, a, d, false, 0, seeds.write.base, seeds.write.offset, op != 1);
+    } else {
+      emit_fast_read(size, pc, a, d, false, 0, seeds.read, op != 1);
+    }
     if (t.rt == 15) return emit_load_to_pc(word, pc, wb_in_w14, t.rn, 3);
     finish_load(t.rt, d);
   } else {
-    const auto offset = static_cast<std::int32_t>(t.p ? (t.u ? imm : 0u - imm) : 0u);
-    const WcacheSeed seed = bit(word, 22) ? write_seed(pc, t.rn, offset) : WcacheSeed{};
-    emit_fast_write(2, pc, a, store_value(t.rt, pc, a), false, 0, seed);
+    emit_fast_write(2, pc, a, store_value(t.rt, pc, a), false, 0, seeds.write);
   }
   if (t.offset_form()) return;
+  // The base written back: a seed of the access moves along with it.
+  const auto delta = static_cast<std::int32_t>(t.u ? imm : 0u - imm);
+  if (!pinned_post) return writeback_moving_caches(t.rn, delta, [&] { e_.emit_store_guest_reg(14, t.rn); });
   drop_caches_of(t.rn);
-  if (!pinned_post) return e_.emit_store_guest_reg(14, t.rn);
-  if (imm != 0) add_or_sub(rn_host, rn_host, imm);
+  if (imm != 0) writeback_moving_caches(t.rn, delta, [&] { add_or_sub(rn_host, rn_host, imm); });
 }
 
 void MemoryEmitter::emit_load_guest_pair_x(std::uint8_t rt, std::uint32_t pc) {

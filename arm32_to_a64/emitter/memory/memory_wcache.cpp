@@ -136,7 +136,9 @@ bool MemoryEmitter::try_emit_stream_store(std::uint32_t word, std::uint32_t pc) 
 
 // Register-offset stores through the write cache: the index added to the
 // cached page offset (as a 64-bit sum, so the miss marker and large indexes
-// fail the check) and one store into the host page of the page record.
+// fail the check) and one store through the host pointer, or into the host
+// page of the page record. Where guest flags are owed in host NZCV the check
+// shifts instead of comparing.
 bool MemoryEmitter::try_emit_cached_reg_write(std::uint32_t size, std::uint32_t pc, std::uint8_t rn, std::uint8_t rm,
                                               std::uint8_t rt, std::uint32_t shift_type, std::uint32_t amount) {
   check_cached_index_args(size, shift_type, amount, rm);
@@ -149,23 +151,56 @@ bool MemoryEmitter::try_emit_cached_reg_write(std::uint32_t size, std::uint32_t 
   std::uint8_t t0 = first_cached_in(e_.gpr_cache, 0);
   if (t0 != kNoReg && e_.plan.gpr_pins[t0].pinned) t0 = kNoReg;
   const bool was_stamped = e_.last_write_gen_stamped;
-  park_owed_and_forget_flags();
+  FlagForm form = FlagForm::None;
+  if (host_flags_mode && e_.flags_in_nzcv && (size == 1 || e_.park_pending)) {
+    form = e_.park_pending ? FlagForm::SaveRestore : FlagForm::Restore;
+  } else {
+    park_owed_and_forget_flags();
+  }
   auto s = e_.sink();
+  auto& m = e_.main_stream();
   const std::uint8_t index = cached_index_reg(rm, pc, true);
   const std::uint8_t v = store_value(rt, pc, 13);
-  emit_cached_index_add(index, shift_type, amount, size, 17);
-  ops::emit_word(s, a64_elf::encode::take(a64_elf::encode::enc_add_sub_imm(1, 1, 1, 31, 9, 4096 - size, false)));
-  ops::emit_branch_cond_far(e_.main_stream(), e_.builder, e_.near_branches, kCondHi, slow);
-  e_.cond_cache.reset();
-  ops::emit_ldr_x_uimm(s, 12, rec, 8);
-  s.emit_list_push(rrr(store_word(size, false), v, 12, 9));
+  const CachedIndex at = emit_cached_index_add(index, shift_type, amount, size, 17);
+  if (form != FlagForm::None) {
+    drop_gpr_cache_host_reg(e_.gpr_cache, 11);
+    if (size == 4) {
+      ops::emit_add_x_imm(s, 11, 9, 3);
+      ops::emit_word(m, 0xD34CFD6B);  // LSR X11, X11, #12
+    } else {
+      ops::emit_word(m, 0xD34CFD2B);  // LSR X11, X9, #12
+    }
+    ops::emit_cbnz_far(m, e_.builder, e_.near_branches, 1, 11, slow);
+  } else {
+    ops::emit_word(s, a64_elf::encode::take(a64_elf::encode::enc_add_sub_imm(1, 1, 1, 31, 9, 4096 - size, false)));
+    ops::emit_branch_cond_far(m, e_.builder, e_.near_branches, kCondHi, slow);
+    e_.cond_cache.reset();
+  }
+  if (wcache_host_reg) {
+    s.emit_list_push(rrr(store_word(size, false), v, *wcache_host_reg, at.reg) | (at.lsl2 ? 1u << 12 : 0));
+  } else {
+    ops::emit_ldr_x_uimm(s, 12, rec, 8);
+    s.emit_list_push(rrr(store_word(size, false), v, 12, 9));
+  }
   const CacheSnapshot snap = e_.snapshot_call_safe_caches();
-  emit_wcache_hit_write_gen_update(rec, 1, join, true);
+  if (form == FlagForm::None) {
+    emit_wcache_hit_write_gen_update(rec, 1, join, true);
+  } else {
+    if (!e_.last_write_gen_stamped) {
+      generation_load();
+      drop_gpr_cache_host_reg(e_.gpr_cache, 3);
+      ops::emit_add_x_imm(m, 3, 3, 1);
+      ops::emit_stur_x(m, 3, 22, -0x20);
+      ops::emit_str_x_uimm(e_.sink(), 3, rec, 0x10);
+      e_.last_write_gen_stamped = true;
+    }
+    bind_cached_join(join, form);
+  }
   e_.restore_cache_snapshot(snap);
   remember_cached_in(t14, t0);
 
   auto& c = e_.cold_stream();
-  open_cold_path(slow, false);
+  open_cold_path(slow, form == FlagForm::SaveRestore);
   if (v != 2) ops::emit_mov_w(c, 2, v);
   emit_cold_index_address(rn, rm, shift_type, amount);
   append_shard_mem_call(kind, pc, true);
@@ -175,6 +210,7 @@ bool MemoryEmitter::try_emit_cached_reg_write(std::uint32_t size, std::uint32_t 
   if (!was_stamped) ops::emit_movz_w_imm16(c, 17, 0x2000);
   reload_fpscr_cache();
   if (t0 != kNoReg) ops::emit_ldr_w_uimm(c, 0, 21, 4u * t0);
+  if (form != FlagForm::None) c.emit_word(kMsrNzcvX24);
   c.push({ColdKind::BLabel, join.index});
   return true;
 }

@@ -87,6 +87,9 @@ class WcacheLoops {
   // The cold landing pads of the loops' exits, after the walk.
   void emit_landing_pads();
   const CarryLoops& loops() const { return loops_; }
+  // The store scratch beside the page record's x5, which holds the host
+  // address of the write cache's page.
+  std::optional<std::uint8_t> host() const { return host_; }
 
  private:
   FnEmitter& e_;
