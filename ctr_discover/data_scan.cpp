@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <bit>
 #include <cstring>
 
@@ -109,6 +110,33 @@ void mark_adr_loads(const CodeImage& image, const Bitmap& reached, std::size_t i
   }
 }
 
+// The entry values of the table that LDR PC, [PC, Rm, LSL #2] (LS or CC) at
+// text index i jumps through, bounded by the CMP before it; none unless the
+// whole table is there.
+std::optional<std::vector<std::uint32_t>> word_table(const CodeImage& image, std::size_t i) {
+  const DecodedArm& d = image.decoded[i];
+  const std::uint32_t w = d.word, s = image.address_of(i);
+  if ((w & 0x0FFFFFF0) != 0x079FF100 || (d.cond != 9 && d.cond != 3) || (w & 0xF) == 15 ||
+      image.base % 4 != 0 || s < image.base + 4u)
+    return std::nullopt;
+  const auto k = table_bound(image, s, w & 0xF, false);
+  if (!k) return std::nullopt;
+  const std::uint64_t n = d.cond == 9 ? std::uint64_t{*k} + 1 : *k;
+  if (n < 1 || n > kMaxTableEntries) return std::nullopt;
+  // Beyond 256 entries the table and every entry must lie inside the text.
+  const bool large = n > 256;
+  std::vector<std::uint32_t> values;
+  for (std::uint32_t j = 0; j < n; ++j) {
+    const std::uint32_t e = s + 8 + 4 * j;
+    const auto wi = large ? image.text_index(e) : image.word_index(e);
+    if (!wi || e < s) return std::nullopt;
+    const std::uint32_t v = image.words[*wi];
+    if (v % 4 != 0 || v < image.base || v >= image.end() || (large && !image.text_index(v))) return std::nullopt;
+    values.push_back(v);
+  }
+  return values;
+}
+
 // Step 1: instructions with base register PC.
 void pc_based(const CodeImage& image, const Bitmap& reached, std::size_t first, std::size_t last,
               DataScan& scan, bool record) {
@@ -160,27 +188,10 @@ void pc_based(const CodeImage& image, const Bitmap& reached, std::size_t first, 
       }
       continue;
     }
-    if ((w & 0x0FFFFFF0) == 0x079FF100 && (d.cond == 9 || d.cond == 3) && (w & 0xF) != 15 &&
-        image.base % 4 == 0 && s >= image.base + 4u) {
-      const auto k = table_bound(image, s, w & 0xF, false);
-      if (!k) continue;
-      const std::uint64_t n = d.cond == 9 ? std::uint64_t{*k} + 1 : *k;
-      if (n < 1 || n > kMaxTableEntries) continue;
-      // Beyond 256 entries the table and every entry must lie inside the text.
-      const bool large = n > 256;
-      std::vector<std::uint32_t> values;
-      for (std::uint32_t j = 0; j < n; ++j) {
-        const std::uint32_t e = s + 8 + 4 * j;
-        const auto wi = large ? image.text_index(e) : image.word_index(e);
-        if (!wi || e < s) break;
-        const std::uint32_t v = image.words[*wi];
-        if (v % 4 != 0 || v < image.base || v >= end || (large && !image.text_index(v))) break;
-        values.push_back(v);
-      }
-      if (values.size() != n) continue;
-      for (std::uint32_t j = 0; j < n; ++j) {
+    if (const auto values = word_table(image, i)) {
+      for (std::uint32_t j = 0; j < values->size(); ++j) {
         mark_data_word(image, scan, s + 8 + 4 * j, s, record);
-        if (image.text_index(values[j])) scan.targets.push_back(values[j]);
+        if (image.text_index((*values)[j])) scan.targets.push_back((*values)[j]);
       }
     }
   }
@@ -495,6 +506,19 @@ bool starts_function(const CodeImage& image, std::size_t t) {
   return false;
 }
 
+// The words of the tables behind word-table jumps that no walk reached: the
+// case labels of code that is found later or never, not stored pointers.
+Bitmap unreached_table_words(const CodeImage& image, const FlowResult& flow) {
+  Bitmap out(image.text_words(), 0);
+  for (std::size_t i = 0; i < image.text_words(); ++i) {
+    if (bit_at(flow.reached, i) || bit_at(flow.invalid, i) || (image.words[i] & 0x0FFFFFF0) != 0x079FF100) continue;
+    const auto values = word_table(image, i);
+    for (std::size_t j = 0; values && j < values->size(); ++j)
+      if (const auto e = image.text_index(image.address_of(i) + 8 + 4 * static_cast<std::uint32_t>(j))) out[*e] = 1;
+  }
+  return out;
+}
+
 bool after_call(const CodeImage& image, std::size_t t) {
   if (t == 0) return false;
   const DecodedArm& p = image.decoded[t - 1];
@@ -509,11 +533,12 @@ std::set<std::uint32_t> address_taken_entries(const CodeImage& image, const Flow
   std::set<std::uint32_t> out;
   const std::size_t text = image.text_words();
   const bool aligned = image.base % 4 == 0;
+  const Bitmap unreached_tables = mode == 1 ? unreached_table_words(image, flow) : Bitmap();
   for (std::size_t h = 0; h < image.words.size(); ++h) {
     const bool in_text = h < text && aligned;
     if (mode == 0 && in_text) continue;
     if (mode == 1) {
-      if (!in_text || bit_at(flow.reached, h) || bit_at(flow.invalid, h)) continue;
+      if (!in_text || bit_at(flow.reached, h) || bit_at(flow.invalid, h) || bit_at(unreached_tables, h)) continue;
       if (data_refs) {
         const auto refs = data_refs->find(image.address_of(h));
         if (refs != data_refs->end() && only_table_loads(image, refs->first, refs->second))

@@ -575,7 +575,8 @@ platform::Result<DiscoveredProgram> discover_program(std::span<const std::uint8_
   const std::size_t beside = std::size_t(code_digest.joinable()) + std::size_t(raw_evidence.joinable());
   const std::string profile = profile_text(profile_name, ta);
   const flow::CodeImage image(code, ta, fields.text_size, workers - beside);
-  const AddressSet self_relative = data_relative_code_pointers(code, layout, image);
+  AddressSet self_relative = data_relative_code_pointers(code, layout, image);
+  self_relative.merge(unwind_index_code_pointers(code, layout, image));
   // Both are joined here, so that the flows have every worker to themselves.
   if (code_digest.joinable()) code_digest.join();
   if (raw_evidence.joinable()) raw_evidence.join();
@@ -641,13 +642,20 @@ platform::Result<DiscoveredProgram> discover_program(std::span<const std::uint8_
     for (std::uint64_t idx : f.blocks) assigned[idx] = 1;
     out.functions.push_back(std::move(f));
   };
+  // A direct-call target whose address also sits in a word of the text that
+  // no walk reached as code (a table kept beside its code) may be entered
+  // through that pointer too, so it must not count as entered only directly.
+  AddressSet text_pointers;
+  const std::uint64_t text_limit = std::min<std::uint64_t>(fields.text_size, code.size());
+  for (std::size_t i = 0; i < image.text_words() && 4 * std::uint64_t{i} + 4 <= text_limit; ++i)
+    if (!s.walk.reached[i]) text_pointers.insert(le32(code, 4 * i));
   for (std::uint32_t x : entries) {
     if (x == ta) {
       make_function(x, "ctr_entry", "inventory");
       out.functions.back().known_end = x + 40;
     } else if (s.walk.address_taken.count(x)) {
       make_function(x, "address_taken_" + hex8(x), "address_taken");
-    } else if (s.data_pointers.count(x)) {
+    } else if (s.data_pointers.count(x) || text_pointers.count(x)) {
       make_function(x, "data_pointer_" + hex8(x), "data_pointer");
     } else if (s.pc_relative.count(x)) {
       make_function(x, "pc_relative_" + hex8(x), "pc_relative");

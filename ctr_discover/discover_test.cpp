@@ -370,6 +370,20 @@ TEST(DiscoverProgram, DataPointerInReadOnlySegment) {
             AddressSet{a.at("ptr_target")});
 }
 
+TEST(DiscoverProgram, CallTableInTheTextMakesItsTargetsEnterable) {
+  // f is called directly and through a table kept after the code (indexed,
+  // so not a stored pointer of its own); g, which runs into f, only directly.
+  const Assembled a = assemble(
+      "_start: bl f\nbl g\nldr r3, =table\nldr r3, [r3, r0, lsl #2]\nblx r3\nsvc #3\n"
+      "g: add r0, r0, #1\nf: bx lr\n.ltorg\ntable: .word f\n");
+  const DiscoveredProgram p = discover_text(a);
+  const AotFunction* f = function_at(p, a.at("f"));
+  const AotFunction* g = function_at(p, a.at("g"));
+  ASSERT_TRUE(f && g);
+  EXPECT_EQ(f->evidence, "data_pointer");
+  EXPECT_EQ(g->evidence, "direct_target");
+}
+
 TEST(DiscoverProgram, ThumbRoundsStopAfterEight) {
   // _start -> t0 -> f1 -> t1 -> f2 ...: each round finds one more ARM function.
   std::string src = "_start: blx t0\nsvc #3\nb _start\n";
@@ -739,8 +753,8 @@ TEST(DiscoverShapesTitle, EveryReachableFunctionCompleteAndAlone) {
   auto r = discover_program(t.code, t.exheader, "ctr");
   ASSERT_TRUE(r.ok()) << r.error();
   const DiscoveredProgram& p = *r;
-  // Nothing calls the hand-written routines of start.S but _start.
-  const std::set<std::string> unreachable = {"banner_text", "debug_output", "sleep_ticks"};
+  // Nothing calls the hand-written routines of start.S but _start, nor format_core.
+  const std::set<std::string> unreachable = {"banner_text", "debug_output", "sleep_ticks", "format_core"};
   std::set<std::uint32_t> arm_starts;
   std::map<std::string, std::uint32_t> by_name;
   for (const Symbol& s : t.symbols) {
@@ -791,6 +805,46 @@ TEST(DiscoverShapesTitle, KeepsToItsThreadCount) {
     if (threads == 1) EXPECT_EQ(after.started, before);
     else EXPECT_GT(after.started, before);
   }
+}
+
+// gcc's LDRLS PC tables where the case labels look like stored pointers: in
+// token_weight, which only a pointer kept in main's literal pool reaches, and
+// in format_core, which nothing reaches.
+TEST(DiscoverShapesTitle, CaseLabelsOfLateTablesAreNoEntries) {
+  const Title t = load_title("sample/shapes");
+  const DiscoveredProgram p = discover_program(t.code, t.exheader, "ctr").value();
+  std::map<std::string, Symbol> by_name;
+  for (const Symbol& s : t.symbols) by_name[s.name] = s;
+  std::uint32_t weight_end = 0, format_end = 0;
+  for (const auto& [name, end] : {std::pair<const char*, std::uint32_t*>{"token_weight", &weight_end},
+                                  {"format_core", &format_end}}) {
+    // The symbol's end: the next symbol's start.
+    *end = 0xFFFFFFFF;
+    for (const Symbol& s : t.symbols)
+      if (s.address > by_name[name].address) *end = std::min(*end, s.address);
+  }
+  auto inside = [](std::uint32_t a, std::uint32_t from, std::uint32_t to) { return a >= from && a < to; };
+  const std::uint32_t weight = by_name["token_weight"].address, format = by_name["format_core"].address;
+
+  const AotFunction* f = function_at(p, weight);
+  ASSERT_NE(f, nullptr);
+  EXPECT_TRUE(f->complete);
+  EXPECT_EQ(f->tail_calls, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{}));
+  std::set<std::uint32_t> held, cases;
+  for (std::uint64_t idx : f->blocks) held.insert(p.blocks[idx].start);
+  for (std::uint64_t idx : f->blocks)
+    for (const AotEdge& e : p.blocks[idx].edges)
+      if (e.kind == "switch_case") cases.insert(*e.target);
+  EXPECT_EQ(cases.size(), 9u);
+  for (std::uint32_t c : cases) {
+    EXPECT_TRUE(held.count(c)) << std::hex << c;
+    EXPECT_EQ(function_at(p, c), nullptr) << std::hex << c;
+  }
+  for (const AotFunction& g : p.functions) {
+    EXPECT_TRUE(g.entry == weight || !inside(g.entry, weight, weight_end)) << g.name;
+    EXPECT_FALSE(inside(g.entry, format, format_end)) << g.name;
+  }
+  for (const AotBlock& b : p.blocks) EXPECT_FALSE(inside(b.start, format, format_end)) << std::hex << b.start;
 }
 
 // One runner's flows over growing seeds, which go on from its earlier walks

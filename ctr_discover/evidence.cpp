@@ -1,4 +1,4 @@
-// The five evidence scans. Segment spans are clipped to the image and only
+// The six evidence scans. Segment spans are clipped to the image and only
 // whole words from a span's start are read; address arithmetic wraps at 32 bits
 // while every bound check on image offsets is done in 64 bits.
 #include "ctr_discover/evidence.hpp"
@@ -209,6 +209,73 @@ AddressSet data_relative_thumb_pointers(Code code, const SegmentLayout& layout,
       [&](std::uint32_t t) {
         if (t & 1) out.insert(t & ~1u);
       });
+  return out;
+}
+
+namespace {
+
+// The word at a load address of any segment, when the image holds it.
+std::optional<std::uint32_t> segment_word(Code code, const SegmentLayout& layout, std::uint32_t a) {
+  for (const SegmentSpan* span : {&layout.text, &layout.ro, &layout.data}) {
+    if (a < span->address || a - span->address >= span->size) continue;
+    const std::uint64_t o = span->offset + (a - span->address);
+    if (o + 4 > span->offset + span->size || o + 4 > code.size()) return std::nullopt;
+    return load32(code, o);
+  }
+  return std::nullopt;
+}
+
+// A 31-bit offset from its own address, sign-extended.
+std::uint32_t prel31(std::uint32_t at, std::uint32_t w) {
+  return at + static_cast<std::uint32_t>(static_cast<std::int32_t>(w << 1) >> 1);
+}
+
+constexpr std::uint32_t kCannotUnwind = 1;
+constexpr std::size_t kMinIndexEntries = 8;
+
+}  // namespace
+
+AddressSet unwind_index_code_pointers(Code code, const SegmentLayout& layout, const CodeImage& image) {
+  AddressSet out;
+  // An entry: the function (bit 31 clear) and "cannot unwind", an inline
+  // description (bit 31 set) or the offset of its unwind table entry.
+  struct Entry {
+    std::uint32_t function;
+    std::optional<std::uint32_t> table;
+  };
+  auto entry_at = [&](std::uint32_t a) -> std::optional<Entry> {
+    const auto w0 = segment_word(code, layout, a), w1 = segment_word(code, layout, a + 4);
+    if (!w0 || !w1 || (*w0 >> 31)) return std::nullopt;
+    const std::uint32_t f = prel31(a, *w0);
+    if (f & 1 ? !inside_text(layout, f & ~1u) : !arm_target(image, f)) return std::nullopt;
+    if (*w1 == kCannotUnwind || (*w1 >> 31)) return Entry{f, std::nullopt};
+    const std::uint32_t t = prel31(a + 4, *w1);
+    if (t % 4 != 0 || !segment_word(code, layout, t)) return std::nullopt;
+    return Entry{f, t};
+  };
+  for (const SegmentSpan* span : {&layout.ro, &layout.data}) {
+    const std::uint64_t end = std::min<std::uint64_t>(span->size, code.size() - std::min<std::uint64_t>(span->offset, code.size()));
+    for (std::uint64_t o = 0; o + 8 <= end;) {
+      std::vector<Entry> run;
+      std::uint64_t q = o;
+      for (; q + 8 <= end; q += 8) {
+        const auto e = entry_at(span->address + static_cast<std::uint32_t>(q));
+        if (!e || (!run.empty() && e->function <= run.back().function)) break;
+        run.push_back(*e);
+      }
+      if (run.size() < kMinIndexEntries) {
+        o += 4;
+        continue;
+      }
+      for (const Entry& e : run) {
+        if (!(e.function & 1)) out.insert(e.function);
+        // A table entry that does not start with bit 31 names its personality routine.
+        const auto w = e.table ? segment_word(code, layout, *e.table) : std::nullopt;
+        if (w && !(*w >> 31) && arm_target(image, prel31(*e.table, *w))) out.insert(prel31(*e.table, *w));
+      }
+      o = q;
+    }
+  }
   return out;
 }
 

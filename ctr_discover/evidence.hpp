@@ -1,7 +1,7 @@
 // Code-pointer evidence found in the raw image rather than by the walk:
 // absolute pointers in data, PC-relative address computations, tables of
-// self-relative offsets, and ARM functions called from Thumb code. Each scan is
-// a pure function returning an ascending address set.
+// self-relative offsets, the unwinder's index, and ARM functions called from
+// Thumb code. Each scan is a pure function returning an ascending address set.
 #pragma once
 
 #include <cstdint>
@@ -42,6 +42,11 @@ AddressSet data_relative_code_pointers(Code code, const SegmentLayout& layout,
 // Thumb functions (even addresses) in such runs.
 AddressSet data_relative_thumb_pointers(Code code, const SegmentLayout& layout,
                                         const CodeImage& image);
+
+// ARM functions of the unwinder's index (ascending runs of at least 8 entries
+// of self-relative function offsets) and the personality routines its
+// table entries name: code entered only by the unwinder.
+AddressSet unwind_index_code_pointers(Code code, const SegmentLayout& layout, const CodeImage& image);
 
 // (ARM BLX site, Thumb target with bit 0 set).
 using ThumbCall = std::pair<std::uint32_t, std::uint32_t>;

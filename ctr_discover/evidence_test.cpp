@@ -1,5 +1,6 @@
 // Evidence scans on llvm-mc images: absolute and PC-relative code pointers,
-// self-relative tables and ARM functions called from Thumb code.
+// self-relative tables, the unwinder's index and ARM functions called from
+// Thumb code.
 #include "ctr_discover/evidence.hpp"
 
 #include <gtest/gtest.h>
@@ -117,6 +118,42 @@ TEST(DataRelativePointers, RunsOfEight) {
     EXPECT_EQ(data_relative_code_pointers(img.a.bytes, img.layout, image), arm);
     EXPECT_EQ(data_relative_thumb_pointers(img.a.bytes, img.layout, image), thumb);
   }
+}
+
+// Functions f0..f(n-1), a personality routine and a Thumb function in the
+// text; in read-only data an unwind table entry naming the personality and an
+// index of the given functions in the given order (f1 refers to the table
+// entry, "t" is the Thumb function, the others cannot unwind).
+std::string unwind_source(const std::vector<std::string>& order) {
+  std::string s;
+  for (int k = 0; k < 9; ++k) s += "f" + std::to_string(k) + ": push {r4, lr}\npop {r4, pc}\n";
+  s += "personality: bx lr\n.thumb\nt: bx lr\nnop\n.arm\ntext_end:\n.balign 4096, 0\n";
+  s += "ro: extab: .word (personality - .) & 0x7fffffff\n.word 0\n";
+  for (const std::string& f : order) {
+    const std::string target = f == "t" ? "t + 1" : f;
+    s += ".word (" + target + " - .) & 0x7fffffff\n";
+    s += f == "f1" ? ".word (extab - .) & 0x7fffffff\n" : ".word 1\n";
+  }
+  return s + "ro_end:\n";
+}
+
+TEST(UnwindIndexPointers, AscendingRunsOfEight) {
+  const std::vector<std::string> eight{"f0", "f1", "f2", "f3", "f4", "f5", "f6", "t"};
+  const std::vector<std::string> seven{"f0", "f1", "f2", "f3", "f4", "f5", "f6"};
+  const std::vector<std::string> unsorted{"f0", "f1", "f2", "f3", "f5", "f4", "f6", "f7"};
+  {
+    const Image img(unwind_source(eight));
+    EXPECT_EQ(unwind_index_code_pointers(img.a.bytes, img.layout, img.code_image()),
+              addresses(img, {"f0", "f1", "f2", "f3", "f4", "f5", "f6", "personality"}));
+  }
+  for (const auto& order : {seven, unsorted}) {
+    const Image img(unwind_source(order));
+    EXPECT_TRUE(unwind_index_code_pointers(img.a.bytes, img.layout, img.code_image()).empty());
+  }
+  // The index cut off by the image's end gives no entry past it.
+  const Image img(unwind_source(eight));
+  const std::vector<std::uint8_t> cut(img.a.bytes.begin(), img.a.bytes.end() - 8);
+  EXPECT_TRUE(unwind_index_code_pointers(cut, img.layout, flow::CodeImage(cut, kBase, img.text_size)).empty());
 }
 
 TEST(ThumbCalledArmFunctions, BlxFromThumb) {

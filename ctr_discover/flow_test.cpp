@@ -163,6 +163,32 @@ TEST(AddressTaken, TableWordsMarkedByContentToo) {
   for (int k = 0; k < 8; ++k) EXPECT_EQ(r.address_taken.count(a.at("c" + std::to_string(k))), 0u) << k;
 }
 
+TEST(AddressTaken, TablesBehindUnreachedDispatches) {
+  // A word table in code no walk has reached yet: the jump before it shows
+  // that its words are case labels, whether the code is found in the same
+  // round (through a pointer in unreached text) or never.
+  struct Case {
+    const char* name;
+    const char* start;
+    const char* cond;
+    std::vector<std::string> taken;
+  };
+  const Case cases[] = {
+      {"nothing reaches it", "_start: b .\n", "ls", {}},
+      {"nothing reaches it, one word past the table", "_start: b .\n", "lo", {"c2"}},
+      {"a pointer in unreached text", "_start: ldr r0, lit\nb .\nlit: .word f\n", "ls", {"f"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Walked w(std::string(c.start) + "f: cmp r1, #2\nldr" + c.cond +
+                   " pc, [pc, r1, lsl #2]\nb deflt\n.word c0\n.word c1\n.word c2\n"
+                   "c0: mov r0, #0\nbx lr\nc1: mov r0, #1\nbx lr\nc2: mov r0, #2\nbx lr\ndeflt: bx lr\n");
+    std::set<std::uint32_t> taken;
+    for (const auto& l : c.taken) taken.insert(w.a.at(l));
+    EXPECT_EQ(w.r.address_taken, taken);
+  }
+}
+
 TEST(AddressTaken, PointerInUnreachedText) {
   const Walked w("_start: ldr r0, lit\nb .\nlit: .word f\nf: mov r0, #1\nbx lr\n");
   EXPECT_EQ(w.r.address_taken, std::set<std::uint32_t>{w.a.at("f")});

@@ -243,6 +243,17 @@ TEST(TitleCompile, OneJobStartsNoThread) {
   EXPECT_EQ(platform::thread_counts().started, before);
 }
 
+// N jobs: at no time do more than N - 1 threads run beside the calling one.
+TEST(TitleCompile, JobsBoundTheThreadsAtOnce) {
+  const fs::path dir = test_process::scratch_dir("plugin-jobs");
+  for (std::size_t jobs : {2, 3, 4, 8}) {
+    SCOPED_TRACE(jobs);
+    platform::reset_most_threads_at_once();
+    EXPECT_EQ(compile(dir / "p.so", jobs, wide_title()).function_count, 301u);
+    EXPECT_LE(platform::thread_counts().most_at_once, jobs - 1);
+  }
+}
+
 TEST(TitleCompile, SecondCompileLeavesThePluginFileAlone) {
   const fs::path dir = test_process::scratch_dir("plugin-mtime");
   const fs::path plugin = dir / "ko2vr_title_aot.so";

@@ -1,8 +1,8 @@
 // The compile driver. Threads: the interprocedural flags beside the program
-// information, each sharing its per-function steps among up to `jobs`
-// threads, and the data unit from the end of the program information on;
-// then up to `jobs` shard workers taking shards heaviest first from one
-// cursor. Each shard owns its builder and its result slot, and the units are
+// information, sharing `jobs` threads between their per-function steps, and
+// the data unit from the end of the program information on when a thread is
+// left for it; then the rest of `jobs` as shard workers taking shards
+// heaviest first from one cursor. Each shard owns its builder and its result slot, and the units are
 // gathered in shard index order, so the plugin bytes never depend on the
 // worker count or on timing.
 #include "arm32_to_a64/plugin/shard.hpp"
@@ -205,9 +205,14 @@ platform::Result<SwitchPluginReport> compile_program_to_switch_plugin(const std:
   program_info::AsmProgramInfo info;
   ir::AddressSet entered_from_outside = external_targets;
   entered_from_outside.insert(options.outside_entries.begin(), options.outside_entries.end());
+  // Side by side, the two analyses split the workers between them, so that
+  // no more than `jobs` threads ever run at once.
+  const bool beside = options.jobs > 1;
+  const std::size_t flag_jobs = beside ? options.jobs / 2 : 1;
+  const std::size_t info_jobs = beside ? options.jobs - flag_jobs : 1;
   auto compute_flags = [&] {
     flags = liveness::compute_interprocedural_flags_with_ext(functions, entered_from_outside, options.external_access,
-                                                             false, options.jobs, &flag_program);
+                                                             false, flag_jobs, &flag_program);
   };
   // The dispatch table and the data unit need only the program information
   // and no shard: with workers they are built on a thread of their own from
@@ -221,10 +226,11 @@ platform::Result<SwitchPluginReport> compile_program_to_switch_plugin(const std:
   platform::Thread data_thread;
   auto compute_info = [&] {
     info = program_info::compute_asm_program_info_ex(functions, external_targets, options.external_access,
-                                                      compiled_entries, true, options.jobs);
-    if (options.jobs > 1) data_thread = platform::Thread(build_data_unit);
+                                                      compiled_entries, true, info_jobs);
+    // The flag analysis may still hold its share: one thread more must fit.
+    if (flag_jobs + 1 < options.jobs) data_thread = platform::Thread(build_data_unit);
   };
-  platform::run_pair(options.jobs > 1, compute_info, compute_flags);
+  platform::run_pair(beside, compute_info, compute_flags);
   if (ip_stats_requested()) std::fputs(ip_stats_group_a(functions, flags).c_str(), stderr);
   if (ip_stats_requested()) std::fputs(ip_stats_group_b(functions, info).c_str(), stderr);
 
@@ -258,7 +264,8 @@ platform::Result<SwitchPluginReport> compile_program_to_switch_plugin(const std:
   const auto partition = partition_shards(functions, n);
   const std::vector<std::size_t> order = shard_order(functions, partition);
   std::vector<std::optional<platform::Result<ShardOutput>>> shards(n);
-  platform::parallel_for(n, options.jobs, 1, [&](std::size_t position) {
+  const std::size_t shard_jobs = options.jobs - (data_thread.joinable() ? 1 : 0);
+  platform::parallel_for(n, shard_jobs, 1, [&](std::size_t position) {
     const std::size_t index = order[position];
     shards[index].emplace(compile_shard(index, functions, partition[index], config));
   });
@@ -277,8 +284,8 @@ platform::Result<SwitchPluginReport> compile_program_to_switch_plugin(const std:
   if (!data_unit->ok()) return std::move(*data_unit).take_error();
   units.push_back(std::move(*data_unit).value());
   platform::Thread release;
-  if (options.jobs > 1) release = platform::Thread([&] { const liveness::IpProgram released = std::move(flag_program); });
-  KO2VR_TRY(linked, a64_elf::et_dyn::link_aarch64_et_dyn(units, options.jobs));
+  if (options.jobs > 2) release = platform::Thread([&] { const liveness::IpProgram released = std::move(flag_program); });
+  KO2VR_TRY(linked, a64_elf::et_dyn::link_aarch64_et_dyn(units, options.jobs - (release.joinable() ? 1 : 0)));
   if (release.joinable()) release.join();
 
   // The units are not read again: their many small blocks are released by

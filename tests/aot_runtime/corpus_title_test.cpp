@@ -9,7 +9,7 @@
 // cold checks of special results. With a
 // budget of one block per plugin entry every block start the plugin reaches
 // is entered again through its function's resume switch, with the state the
-// block before left. The runner puts every entry it finds into the fast entry
+// block before left; budgets of two and three blocks enter some of them. The runner puts every entry it finds into the fast entry
 // cache, so repeated indirect transfers hit; cold_cache keeps it empty.
 // slow_data leaves the writable pages out of the page table: every access to
 // the window goes through the helpers' slow paths.
@@ -212,6 +212,8 @@ const Variant kVariants[] = {
     {"no_branch_light", {true, 0xFF, 2, true, false}, false},
     {"mode1_budget1", {true, 1}, false, false, "1"},
     {"budget1", {}, false, false, "1"},
+    {"budget2", {}, false, false, "2"},
+    {"budget3", {}, false, false, "3"},
     {"no_base_caches", {.base_caches = false}, false},
     {"no_stream_reads", {.stream_reads = false}, false},
     {"no_write_tlb", {.write_tlb = false}, false},
@@ -353,17 +355,10 @@ INSTANTIATE_TEST_SUITE_P(Corpus, CorpusTitle,
 // Generated programs (tests/fixtures/make_random_programs.py), packaged as
 // corpus titles: the fixed seeds of the build in the setup's variant and with
 // a budget of one block; with KO2VR_RANDOM_PROGRAMS=DIR (scripts/random-programs)
-// the titles of DIR/titles against DIR/corpus in every variant, budgets of two
-// and three blocks too.
+// the titles of DIR/titles against DIR/corpus in every variant.
 const fs::path kRandomCorpus = fs::path(KO2VR_BINARY_DIR) / "fixtures" / "random-corpus";
 const fs::path kRandomTitles = fs::path(KO2VR_BINARY_DIR) / "fixtures" / "random-titles";
 
-std::vector<Variant> random_matrix() {
-  std::vector<Variant> all(std::begin(kVariants), std::end(kVariants));
-  all.push_back({"budget2", {}, false, false, "2"});
-  all.push_back({"budget3", {}, false, false, "3"});
-  return all;
-}
 std::vector<Variant> variants_named(std::initializer_list<std::string_view> names) {
   std::vector<Variant> out;
   for (std::string_view name : names)
@@ -372,7 +367,7 @@ std::vector<Variant> variants_named(std::initializer_list<std::string_view> name
   return out;
 }
 const std::vector<Variant> kRandomVariants = variants_named({"setup", "budget1"});
-const std::vector<Variant> kMatrixVariants = random_matrix();
+const std::vector<Variant> kMatrixVariants(std::begin(kVariants), std::end(kVariants));
 
 std::vector<std::string> title_names(const fs::path& dir) {
   std::vector<std::string> names;
