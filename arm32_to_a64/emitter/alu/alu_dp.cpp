@@ -309,9 +309,17 @@ bool try_emit_data_processing(TranslatorSink& body, std::uint32_t w, std::uint32
     emit_pc_constant(body, w, pc);
     return true;
   }
+  // ADD or SUB #0: a copy, none into the register itself.
+  const bool copy = imm && !s && (op == 2 || op == 4) && insn_bits::dp_imm(w) == 0;
+  if (copy && rd == rn) return true;
 
   const auto skip = body.begin_cond(w);
   const std::uint32_t a = insn_bits::dp_is_move(op) ? kZr : body.read(9, rn, pc);
+  if (copy) {
+    body.store_reg(a, rd);
+    body.end_cond(skip);
+    return true;
+  }
   // ANDS, BICS and TST set N and Z themselves; TST keeps no result.
   const bool sets_nz = s && (op == 0 || op == 8 || op == 14);
   std::uint32_t result = op == 9 ? 11 : test ? kZr : body.dest(11, rd);
@@ -329,8 +337,10 @@ bool try_emit_data_processing(TranslatorSink& body, std::uint32_t w, std::uint32
     std::uint32_t op_word = 0;
     if (imm_word) {
       op_word = *imm_word | (sets_nz ? kSetsFlags : 0);
+    } else if (const std::uint32_t v = op == 13 ? value : ~value; v == 0 && !s && result == 11) {
+      result = kZr;  // stored as WZR
     } else {
-      body.imm32(result, op == 13 ? value : ~value);
+      body.imm32(result, v);
     }
     finish(body, pc, op_word, result, test ? std::nullopt : std::optional(rd), f);
     body.end_cond(skip);

@@ -38,6 +38,21 @@ TEST(DataProcessing, ConstantsOnThePcAreFolded) {
   }
 }
 
+TEST(DataProcessing, CopiesAndZeroesAreOneStore) {
+  // ADD and SUB #0 copy, MOV #0 stores WZR; into the register itself nothing.
+  EXPECT_EQ(framed_main({"add r3, r1, #0"}).from("ldr w9, [x21, #4]", 2),
+            (std::vector<std::string>{"ldr w9, [x21, #4]", "str w9, [x21, #12]"}));
+  EXPECT_EQ(framed_main({"sub r3, r1, #0"}).from("ldr w9, [x21, #4]", 2),
+            (std::vector<std::string>{"ldr w9, [x21, #4]", "str w9, [x21, #12]"}));
+  const FramedMain zero = framed_main({"mov r3, #0"});
+  EXPECT_EQ(zero.count_containing("str wzr, [x21, #12]"), 1u);
+  EXPECT_EQ(zero.count_containing("w11"), 0u);
+  const FramedMain self = framed_main({"add r1, r1, #0", "sub r2, r2, #0"});
+  EXPECT_EQ(self.count_containing("add w"), 0u);
+  EXPECT_EQ(self.count_containing("sub w"), 1u);  // the block budget's
+  EXPECT_EQ(self.count_containing("str w"), 0u);
+}
+
 TEST(DataProcessing, ImmediateShiftsGoIntoTheOperation) {
   struct Case {
     const char* line;
