@@ -151,10 +151,11 @@ TEST(TitleCompile, SamplePluginIsASharedObjectThatExportsOnlyTheQuery) {
       defined.push_back(size + " " + type + " " + bind + " " + vis + " " + name);
   }
   EXPECT_EQ(defined, (std::vector<std::string>{"28 FUNC GLOBAL DEFAULT ko2vr_title_rust_aot_query"})) << syms;
-  // The dispatch imports, the exec helpers, and the runtime memory paths
-  // that the sample's loads, stores and block transfers need.
+  // The dispatch imports, the VFP exec helper (no other word of the sample
+  // needs the runtime), and the runtime memory paths that the sample's loads,
+  // stores and block transfers need.
   EXPECT_EQ(imports,
-            (std::set<std::string>{"ko2vr_afast_find_entry", "ko2vr_asm_call_external", "ko2vr_asm_exec_misc",
+            (std::set<std::string>{"ko2vr_afast_find_entry", "ko2vr_asm_call_external",
                                    "ko2vr_asm_exec_vfp", "ko2vr_asm_ldm", "ko2vr_asm_read32", "ko2vr_asm_read64",
                                    "ko2vr_asm_read8", "ko2vr_asm_stm", "ko2vr_asm_write32", "ko2vr_asm_write64",
                                    "ko2vr_asm_write8"}));

@@ -46,15 +46,18 @@ inline constexpr std::uint32_t kVfpBlock = 0x00;
 // VFP state block (x23).
 namespace vfp {
 inline constexpr std::uint32_t kFpscr = 0x44;                                 // u32
+inline constexpr std::uint32_t kTpidruro = 0x48;                              // u32, CP15 user thread register
 inline constexpr std::uint32_t sreg(std::uint32_t n) { return 0x4c + 4 * n; }  // S0-S31, u32
 inline constexpr std::uint32_t kExclusiveAddress = 0xcc;                      // u32
 inline constexpr std::uint32_t kExclusiveValue = 0xd0;                        // u64
 inline constexpr std::uint32_t kExclusiveState = 0xd8;                        // u16, 0 = none
+inline constexpr std::uint32_t kExclusiveArmed = 0x100;                       // the state while armed: | access size
 }  // namespace vfp
 
 // Memory object (at context +0; x22 holds its address + kRegionTable).
 namespace mem {
 inline constexpr std::uint32_t kWriteGeneration = 0x38;  // u64
+inline constexpr std::uint32_t kStampBias = 0x40;        // u64, exclusive-monitor stamp = generation - this
 inline constexpr std::uint32_t kWrapByte = 0x48;         // u8, cleared when the generation wraps
 inline constexpr std::uint32_t kPageTable = 0x50;        // u64 address of the guest page table
 inline constexpr std::uint32_t kRegionTable = 0x58;      // 4096 x u64, inline

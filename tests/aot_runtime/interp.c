@@ -632,6 +632,10 @@ static enum interp_stop unconditional(struct interp *it, uint32_t w) {
     return INTERP_OK;
   }
   if ((w & 0xfd70f000u) == 0xf550f000u) return INTERP_OK; /* PLD */
+  /* ARMv7's PLDW, PLI, DSB, DMB and ISB: compiled code drops them, so they
+   * have no effect here either. */
+  if ((w & 0xfd70f000u) == 0xf510f000u || (w & 0xfd70f000u) == 0xf450f000u) return INTERP_OK;
+  if ((w & 0xffffffc0u) == 0xf57ff040u && (w >> 4 & 3) != 3) return INTERP_OK;
   if (w == 0xf57ff01fu) return clear_monitor(it->cpu), INTERP_OK; /* CLREX */
   if ((w & 0xfe000000u) == 0xfa000000u) {                   /* BLX immediate */
     it->cpu->r[14] = it->pc + 4;

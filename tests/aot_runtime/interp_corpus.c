@@ -25,6 +25,7 @@ struct corpus_mem {
   uint8_t code[0x8000]; /* up to 8 slots */
   uint8_t *window;
   uint8_t ro[0x1000]; /* at window_addr + window_size */
+  uint64_t writes;    /* the exclusive monitor's stamp: every store moves it, as in the runtime */
 };
 
 /* What qemu-arm ended in: a state at the stop, or a fault. */
@@ -58,8 +59,11 @@ static int mem_write(void *ctx, uint32_t addr, unsigned size, uint32_t value) {
   uint8_t *p = at(ctx, addr, size, 1);
   if (!p) return -1;
   for (unsigned i = 0; i < size; ++i) p[i] = (uint8_t)(value >> 8 * i);
+  ((struct corpus_mem *)ctx)->writes += 1;
   return 0;
 }
+
+static uint64_t mem_write_stamp(void *ctx) { return ((struct corpus_mem *)ctx)->writes; }
 
 void corpus_fill_window(uint8_t *w, uint32_t size, uint32_t seed) {
   uint32_t x = seed ? seed : 1;
@@ -132,7 +136,7 @@ static int run_one(const char *name, struct corpus_mem *m, int thumb, uint32_t s
   cpu.r[15] = m->code_addr;
   if (thumb) cpu.cpsr |= ARM_T;
   corpus_fill_window(m->window, m->window_size, seed);
-  const struct arm_mem mem = {m, mem_read, mem_write, 0};
+  const struct arm_mem mem = {m, mem_read, mem_write, mem_write_stamp};
   struct interp_event ev = {0};
   uint32_t last_pc = cpu.r[15];
   unsigned steps = 0;

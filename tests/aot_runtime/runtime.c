@@ -158,10 +158,14 @@ static pair rt_read64(void *mem, uint32_t a) {
   return (pair){0, (uint64_t)at << 32};
 }
 
+/* A write through the runtime moves the generation as a compiled one does,
+ * so that the exclusive monitor's stamp sees it. */
 static uint32_t write_n(unsigned id, uint32_t a, uint64_t v, unsigned n) {
   g_rt.calls[id]++;
   g_rt.last_args[0] = a;
-  return (uint32_t)runtime_write(a, n, v);
+  if (!runtime_write(a, n, v)) return 0;
+  U64(g_rt.mem, MEM_GENERATION) += 1;
+  return 1;
 }
 static uint32_t rt_write8(void *mem, uint32_t a, uint32_t v) { (void)mem; return write_n(IMP_WRITE8, a, v, 1); }
 static uint32_t rt_write16(void *mem, uint32_t a, uint32_t v) { (void)mem; return write_n(IMP_WRITE16, a, v, 2); }

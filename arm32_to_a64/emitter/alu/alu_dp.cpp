@@ -1,10 +1,13 @@
 // Data processing with every shifter operand. Operands are read in place
-// from their pinned or cached host registers where they are only read; the
-// second operand is built in w10 when it needs shifting (w12 its carry-out when
-// a logical S form needs one, w11 and w13 scratch) and the result goes straight
-// to the destination's pin. Arithmetic S forms take all four flags from the
-// A64 flag-setting form, whose carry has ARM's meaning for subtraction too;
-// logical S forms set N and Z from the result, C from the shifter, and keep V.
+// from their pinned or cached host registers where they are only read; an
+// immediate shift goes into the A64 operation itself unless its carry-out is
+// wanted, other second operands are built in w10 (w12 their carry-out when a
+// logical S form needs one, w11 and w13 scratch), and the result goes straight
+// to the destination's pin. A constant operation on the pc is folded. Flags no
+// later word reads are not computed: a compare whose flags are dead emits
+// nothing. Arithmetic S forms take all four flags from the A64 flag-setting
+// form, whose carry has ARM's meaning for subtraction too; logical S forms set
+// N and Z from the result, C from the shifter, and keep V.
 #include <optional>
 
 #include "a64_elf/encode.hpp"
@@ -13,6 +16,7 @@
 #include "arm32_to_a64/emitter/alu/translators.hpp"
 #include "arm32_to_a64/emitter/context/alu.hpp"
 #include "arm32_to_a64/ir/insn_bits.hpp"
+#include "arm32_to_a64/ir/insn_effects.hpp"
 
 namespace arm32_to_a64::emitter {
 namespace {
@@ -30,6 +34,8 @@ constexpr std::uint32_t kLslvX = 0x9AC02000;       // LSLV Xd, Xn, Xm
 constexpr std::uint32_t kUbfxX12Bit32 = 0xD360818C;  // UBFX X12, X12, #32, #1
 constexpr std::uint32_t kAndW12One = 0x1200018C;    // AND W12, W12, #1
 constexpr std::uint32_t kAndW12OneOf = 0x1200000C;  // AND W12, Wn, #1 (Rn at bit 5)
+constexpr std::uint32_t kBics = 0x6A200000;         // BICS Wd, Wn, Wm
+constexpr std::uint32_t kSetsFlags = 0x60000000;    // AND to ANDS, BIC to BICS (register and bitmask forms)
 
 enum class Carry { unchanged, in_w12 };
 
@@ -152,6 +158,103 @@ Operand2 emit_operand2(TranslatorSink& body, std::uint32_t w, std::uint32_t pc, 
   return {10, Carry::in_w12};
 }
 
+// The guest flags the word writes that a later word reads: all four where
+// the analysis has no answer.
+std::uint8_t flags_demanded(const FnEmitter& e, std::uint32_t pc) {
+  const auto it = e.insn_flags_needed.find(pc);
+  return it == e.insn_flags_needed.end() ? liveness::kFlagsAll : it->second;
+}
+
+// No word reads C or V before they are written again.
+bool carry_overflow_dead(const FnEmitter& e, std::uint32_t pc) {
+  const auto it = e.insn_flags_after.find(pc);
+  return it != e.insn_flags_after.end() && (it->second & (liveness::kFlagC | liveness::kFlagV)) == 0;
+}
+
+// A flag-setting word after which no old flag is read: outside conditional
+// regions the flags still owed in NZCV need no park before it.
+void emit_flag_setter(TranslatorSink& body, std::uint32_t word) {
+  body.context().sink(body.context().cond_depth == 0).emit_word(word);
+}
+
+struct Flags {
+  bool set, logical, in_word;          // in_word: the operation is ANDS, BICS or TST
+  std::optional<std::uint32_t> carry;  // the shifter carry-out's register
+};
+
+// The operation (none when the value is already in `result`), the write-back
+// and the flags: arithmetic ones from the operation itself, logical ones N and
+// Z from the result, C from the shifter or kept, V kept, unless C and V are
+// dead, when the test's own flags serve.
+void finish(TranslatorSink& body, std::uint32_t pc, std::uint32_t op_word, std::uint32_t result,
+            std::optional<std::uint32_t> rd, const Flags& f) {
+  if (f.set && !f.logical) {
+    emit_flag_setter(body, op_word);
+    if (rd) body.store_reg(result, *rd);
+    return body.store_nzcv_flags();
+  }
+  if (op_word && !f.in_word) body.word(op_word);
+  if (!f.set) {
+    if (rd) body.store_reg(result, *rd);
+    return;
+  }
+  const std::uint32_t test = f.in_word ? op_word : rrr(kAnds, kZr, result, result);
+  if (carry_overflow_dead(body.context(), pc)) {
+    emit_flag_setter(body, test);
+    body.store_nzcv_flags();
+  } else {
+    body.store_nz_flags(test, f.carry);
+  }
+  if (rd) body.store_reg(result, *rd);
+}
+
+// AND, EOR, SUB, RSB, ADD, ORR and BIC of the pc and a constant.
+bool is_pc_foldable(std::uint32_t op) { return (0x501F >> op & 1) != 0; }
+
+// Rd = the pc operation, computed here; the pc reads as its address + 8.
+void emit_pc_constant(TranslatorSink& body, std::uint32_t w, std::uint32_t pc) {
+  const std::uint32_t p = pc + 8, v = insn_bits::dp_imm(w), rd = field(w, 12);
+  std::uint32_t k = 0;
+  switch (insn_bits::dp_op(w)) {
+    case 0: k = p & v; break;
+    case 1: k = p ^ v; break;
+    case 2: k = p - v; break;
+    case 3: k = v - p; break;
+    case 4: k = p + v; break;
+    case 12: k = p | v; break;
+    default: k = p & ~v;
+  }
+  const auto skip = body.begin_cond(w);
+  const std::uint32_t d = body.dest(10, rd);
+  if (k == 0 && d == 10) {
+    body.store_reg(kZr, rd);
+  } else {
+    body.imm32(d, k);
+    body.store_reg(d, rd);
+  }
+  body.end_cond(skip);
+}
+
+// Whether an immediate-shifted register operand goes into the A64 operation:
+// LSL, LSR and ASR by 1-31, ROR by 1-31 for the logical opcodes, which have
+// that shift; not for ADC, SBC and RSC, nor RSB, whose shifted operand A64
+// cannot put first, nor when the shifter's carry is wanted.
+bool fuses_shift(std::uint32_t op, bool imm, bool reg_shift, bool need_carry, std::uint32_t type,
+                 std::uint32_t amount) {
+  if (imm || reg_shift || need_carry || amount == 0 || op == 3 || (op >= 5 && op <= 7)) return false;
+  return type != 3 || insn_bits::dp_is_logical(op);
+}
+
+// LSL, LSR, ASR or ROR Wd, Wn, #n.
+std::uint32_t shift_imm(std::uint32_t type, std::uint32_t d, std::uint32_t n, std::uint32_t amount) {
+  switch (type) {
+    case 0: return lsl_imm(d, n, amount);
+    case 1: return lsr_imm(d, n, amount);
+    case 2: return asr_imm(d, n, amount);
+    default: return ror_imm(d, n, amount);
+  }
+}
+
 }  // namespace
 
 std::optional<std::uint32_t> alu::immediate_word(std::uint32_t op, bool s, std::uint32_t d, std::uint32_t a,
@@ -193,66 +296,86 @@ void emit_operand2_into(TranslatorSink& body, std::uint32_t w, std::uint32_t pc,
 bool try_emit_data_processing(TranslatorSink& body, std::uint32_t w, std::uint32_t pc) {
   if (!alu::is_data_processing_word(w)) return false;
   const std::uint32_t op = insn_bits::dp_op(w), rd = field(w, 12), rn = field(w, 16);
-  const bool s = bit(w, 20), test = insn_bits::dp_is_test(op), logical = insn_bits::dp_is_logical(op);
+  const bool test = insn_bits::dp_is_test(op), logical = insn_bits::dp_is_logical(op);
+  const bool imm = bit(w, 25), reg_shift = !imm && bit(w, 4);
   if (rd == 15 && !test) return false;  // writes the pc: the runtime branches
-  if (!bit(w, 25) && bit(w, 4)) {
-    if (rn == 15 || field(w, 0) == 15 || field(w, 8) == 15 || rd == 15) return false;
+  if (reg_shift && (rn == 15 || field(w, 0) == 15 || field(w, 8) == 15 || rd == 15)) return false;
+
+  const std::uint8_t demand = bit(w, 20) ? flags_demanded(body.context(), pc) : 0;
+  const bool s = demand != 0;
+  if (test && !s) return true;  // a compare nobody reads
+  const bool need_carry = s && logical && (demand & liveness::kFlagC) != 0;
+  if (imm && rn == 15 && !s && is_pc_foldable(op)) {
+    emit_pc_constant(body, w, pc);
+    return true;
   }
+  // ADD or SUB #0: a copy, none into the register itself.
+  const bool copy = imm && !s && (op == 2 || op == 4) && insn_bits::dp_imm(w) == 0;
+  if (copy && rd == rn) return true;
 
   const auto skip = body.begin_cond(w);
   const std::uint32_t a = insn_bits::dp_is_move(op) ? kZr : body.read(9, rn, pc);
-  std::uint32_t result = test ? 11 : body.dest(11, rd);
-  if (test && !logical) result = kZr;  // compares write only the flags
-  // A constant: a one-word form where one exists (MOV and MVN build it in place).
-  const bool move = op == 13 || op == 15;
-  std::optional<std::uint32_t> imm_word;
-  if (bit(w, 25) && !move) imm_word = alu::immediate_word(op, s && !logical, result, a, insn_bits::dp_imm(w));
-  if (bit(w, 25) && (move || imm_word)) {
-    const std::uint32_t value = insn_bits::dp_imm(w);
-    const bool rotated = field(w, 8) != 0;
-    if (imm_word) {
-      body.word(*imm_word);
-    } else {
-      body.imm32(result, op == 13 ? value : ~value);
-    }
-    if (s && logical && rotated) body.word(movz(12, value >> 31));
-    if (!test) body.store_reg(result, rd);
-    if (s && logical) {
-      body.store_nz_flags(rrr(kAnds, kZr, result, result),
-                          rotated ? std::optional<std::uint32_t>(12) : std::nullopt);
-    } else if (s) {
-      body.store_nzcv_flags();
-    }
+  if (copy) {
+    body.store_reg(a, rd);
     body.end_cond(skip);
     return true;
   }
-  const Operand2 op2 = emit_operand2(body, w, pc, s && logical);
+  // ANDS, BICS and TST set N and Z themselves; TST keeps no result.
+  const bool sets_nz = s && (op == 0 || op == 8 || op == 14);
+  std::uint32_t result = op == 9 ? 11 : test ? kZr : body.dest(11, rd);
+  Flags f{s, logical, sets_nz, std::nullopt};
+  // A constant: a one-word form where one exists (MOV and MVN build it in place).
+  const bool move = op == 13 || op == 15;
+  std::optional<std::uint32_t> imm_word;
+  if (imm && !move) imm_word = alu::immediate_word(op, s && !logical, result, a, insn_bits::dp_imm(w));
+  if (imm && (move || imm_word)) {
+    const std::uint32_t value = insn_bits::dp_imm(w);
+    if (need_carry && field(w, 8) != 0) {
+      body.word(movz(12, value >> 31));
+      f.carry = 12;
+    }
+    std::uint32_t op_word = 0;
+    if (imm_word) {
+      op_word = *imm_word | (sets_nz ? kSetsFlags : 0);
+    } else if (const std::uint32_t v = op == 13 ? value : ~value; v == 0 && !s && result == 11) {
+      result = kZr;  // stored as WZR
+    } else {
+      body.imm32(result, v);
+    }
+    finish(body, pc, op_word, result, test ? std::nullopt : std::optional(rd), f);
+    body.end_cond(skip);
+    return true;
+  }
   struct Form {
     std::uint32_t plain, flags;
     bool reversed;
   };
-  // By ARM opcode; logical forms set flags through a separate test of the result.
+  // By ARM opcode; logical forms set flags through a test of the result (or their own S form).
   static constexpr Form kForms[16] = {
-      {kAnd, kAnd, false},  {kEor, kEor, false},   {kSub, kSubs, false}, {kSub, kSubs, true},
+      {kAnd, kAnds, false}, {kEor, kEor, false},   {kSub, kSubs, false}, {kSub, kSubs, true},
       {kAdd, kAdds, false}, {kAdc, kAdcs, false},  {kSbc, kSbcs, false}, {kSbc, kSbcs, true},
-      {kAnd, kAnd, false},  {kEor, kEor, false},   {kSub, kSubs, false}, {kAdd, kAdds, false},
-      {kOrr, kOrr, false},  {kOrr, kOrr, false},   {kBic, kBic, false},  {kOrn, kOrn, false},
+      {kAnd, kAnds, false}, {kEor, kEor, false},   {kSub, kSubs, false}, {kAdd, kAdds, false},
+      {kOrr, kOrr, false},  {kOrr, kOrr, false},   {kBic, kBics, false}, {kOrn, kOrn, false},
   };
-  const Form& f = kForms[op];
-  if (op == 5 || op == 6 || op == 7) body.carry_to_nzcv();  // guest carry into host C
-  if (op == 13) {
-    result = op2.reg;
+  const Form& form = kForms[op];
+  const std::uint32_t base = s && (!logical || sets_nz) ? form.flags : form.plain;
+  const std::uint32_t type = field(w, 5, 2), amount = field(w, 7, 5);
+  std::uint32_t op_word = 0;
+  if (fuses_shift(op, imm, reg_shift, need_carry, type, amount)) {
+    // The shift inside the operation (MOV: the shift alone).
+    const std::uint32_t m = body.read(10, field(w, 0), pc);
+    op_word = op == 13 ? shift_imm(type, result, m, amount) : shifted(base, result, a, m, type, amount);
   } else {
-    const std::uint32_t base = s ? f.flags : f.plain;
-    body.word(f.reversed ? rrr(base, result, op2.reg, a) : rrr(base, result, a, op2.reg));
+    const Operand2 op2 = emit_operand2(body, w, pc, need_carry);
+    if (need_carry && op2.carry == Carry::in_w12) f.carry = 12;
+    if (op == 5 || op == 6 || op == 7) body.carry_to_nzcv();  // guest carry into host C
+    if (op == 13) {
+      result = op2.reg;
+    } else {
+      op_word = form.reversed ? rrr(base, result, op2.reg, a) : rrr(base, result, a, op2.reg);
+    }
   }
-  if (!test) body.store_reg(result, rd);
-  if (s && logical) {
-    body.store_nz_flags(rrr(kAnds, kZr, result, result),
-                        op2.carry == Carry::in_w12 ? std::optional<std::uint32_t>(12) : std::nullopt);
-  } else if (s) {
-    body.store_nzcv_flags();
-  }
+  finish(body, pc, op_word, result, test ? std::nullopt : std::optional(rd), f);
   body.end_cond(skip);
   return true;
 }

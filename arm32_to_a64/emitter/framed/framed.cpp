@@ -21,11 +21,13 @@
 #include "arm32_to_a64/emitter/framed/no_park.hpp"
 #include "arm32_to_a64/emitter/framed/small_values.hpp"
 #include "arm32_to_a64/emitter/framed/swar_loops.hpp"
+#include "arm32_to_a64/emitter/framed/system_words.hpp"
 #include "arm32_to_a64/emitter/framed/walk_plans.hpp"
 #include "arm32_to_a64/emitter/frameless/frameless.hpp"
 #include "arm32_to_a64/emitter/fusion/block_copy.hpp"
 #include "arm32_to_a64/emitter/fusion/pipelined_copies.hpp"
 #include "arm32_to_a64/emitter/fusion/store_runs.hpp"
+#include "arm32_to_a64/emitter/memory/exclusives.hpp"
 #include "arm32_to_a64/emitter/vfp/fpscr_blocks.hpp"
 #include "arm32_to_a64/emitter/vfp/vfp_arith.hpp"
 #include "arm32_to_a64/emitter/vfp/vfp_guard.hpp"
@@ -61,6 +63,7 @@ constexpr std::uint32_t kPushedFrameArg = 0x910083E2;  // ADD X2, SP, #32 (the f
 constexpr std::uint32_t kMovkW1Hi = 0x72A00001;     // MOVK W1, #imm16, LSL #16 (imm at bit 5)
 constexpr std::uint32_t kVmrsApsr = 0xEEF1FA10;     // VMRS APSR_nzcv, FPSCR
 constexpr std::uint32_t kMovW3W9 = 0x2A0903E3;      // MOV W3, W9
+constexpr std::uint32_t kDmbIsh = 0xD5033BBF;       // DMB ISH
 
 constexpr std::uint32_t kCondAl = 14;
 constexpr std::uint32_t kSetFlagsBit = 1u << 20;
@@ -461,6 +464,7 @@ void FramedBody::emit_insn_at(const ir::IrInsn& insn) {
 
 void FramedBody::translate_word(const ir::IrInsn& insn, bool untracked_flags) {
   const std::uint32_t w = insn.word, pc = insn.address;
+  if (try_emit_system_word(w, pc)) return;
   if (!untracked_flags) {
     if (try_emit_local_branch(insn)) return;
     if (try_emit_predicated_dp_csel(*this, w, pc)) return;
@@ -497,6 +501,39 @@ bool FramedBody::try_emit_local_branch(const ir::IrInsn& insn) {
     store_reg(lr, 14);
   }
   exit_at(target, 1);
+  end_cond(skip);
+  return true;
+}
+
+bool FramedBody::try_emit_system_word(std::uint32_t w, std::uint32_t pc) {
+  const SystemWord kind = classify_system_word(w);
+  switch (kind) {
+    case SystemWord::none: return false;
+    case SystemWord::no_code: return true;
+    case SystemWord::clear_exclusive: emit_clear_exclusive(e_.sink()); return true;
+    default: break;
+  }
+  const auto skip = begin_cond(w);
+  switch (kind) {
+    case SystemWord::exclusive:
+      if (insn_bits::bit(w, 20) || e_.plan.has_guest_stores) {
+        // As around a runtime call: a carried write loop pays its deferred stamps first.
+        caches_.wcache_loops().before_runtime_call();
+        emit_exclusive_access(e_, mem_, w, pc);
+        caches_.wcache_loops().after_runtime_call();
+      } else {
+        emit_exec_helper(w, pc);
+      }
+      break;
+    case SystemWord::cp15_barrier: main().emit_word(kDmbIsh); break;
+    case SystemWord::thread_register: {
+      const std::uint32_t rt = insn_bits::field(w, 12), d = dest(9, rt);
+      emit_ops::emit_ldr_w_uimm(e_.sink(), d, abi::reg::kVfpBlock, abi::vfp::kTpidruro);
+      store_reg(d, rt);
+      break;
+    }
+    default: exit_at(pc, 5);
+  }
   end_cond(skip);
   return true;
 }

@@ -82,6 +82,9 @@ class FramedBody final : public TranslatorSink, public InsnTranslator {
   bool try_emit_local_branch(const ir::IrInsn& insn);
   // Loads, stores and block transfers through the memory emitter.
   bool try_emit_memory(std::uint32_t word, std::uint32_t pc);
+  // Hints, barriers, the thread register, the exclusive monitor, and the
+  // coprocessor words that leave for the runtime (system_words.hpp).
+  bool try_emit_system_word(std::uint32_t word, std::uint32_t pc);
   // VFP words inline (the runtime's when the translators decline), and the
   // forms that take more than one word: returns the words consumed.
   void emit_vfp(std::uint32_t word, std::uint32_t pc);

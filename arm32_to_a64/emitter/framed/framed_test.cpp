@@ -119,7 +119,7 @@ TEST(FramedBody, FrameRecordOnlyWhereAHelperOrCallNeedsIt) {
   ir::IrFunction f = loop_function();
   f.block_starts = {};  // no resume, which would load the flags
   const auto lean = body_text({}, f);
-  f.blocks[1].insns.insert(f.blocks[1].insns.begin(), {0x1008, 0xE320F003});  // wfi: the runtime's
+  f.blocks[1].insns.insert(f.blocks[1].insns.begin(), {0x1008, 0xF1010000});  // setend le: the runtime's
   f.blocks[1].insns[1].address = 0x100C;
   f.blocks[1].end = 0x1010;
   const auto helper = body_text({}, f);

@@ -1,0 +1,105 @@
+// Data processing in framed bodies as llvm-mc reads the code back: constants
+// on the pc are folded, immediate shifts go into the A64 operation unless
+// their carry-out is read, and flags no later word reads are not computed.
+// What the code computes is checked three ways by the instruction corpus
+// (dp.s: dp_pc_constants, dp_fused_shifts, dp_dead_flags).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "tests/support/framed_body.hpp"
+
+namespace arm32_to_a64::emitter {
+namespace {
+
+using emit_context::framed_main;
+using emit_context::FramedMain;
+
+TEST(DataProcessing, ConstantsOnThePcAreFolded) {
+  struct Case {
+    const char* line;  // at 0x1000: the pc reads 0x1008
+    std::vector<std::string> code;
+  } cases[] = {
+      {"add r3, pc, #0x10", {"mov w10, #4120", "str w10, [x21, #12]"}},
+      {"sub r3, pc, #8", {"mov w10, #4096", "str w10, [x21, #12]"}},
+      {"rsb r3, pc, #0", {"mov w10, #-4104", "str w10, [x21, #12]"}},
+      {"and r3, pc, #0x10", {"str wzr, [x21, #12]"}},
+      {"bic r3, pc, #0xff000000", {"mov w10, #4104", "str w10, [x21, #12]"}},
+      {"eor r3, pc, #0x1000", {"mov w10, #8", "str w10, [x21, #12]"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const FramedMain b = framed_main({c.line});
+    EXPECT_EQ(b.from(c.code.front(), c.code.size()), c.code);
+    // No operation on a materialised pc.
+    EXPECT_EQ(b.count_containing("w9"), b.count_containing("ldr w9, [x21, #56]"));
+  }
+}
+
+TEST(DataProcessing, CopiesAndZeroesAreOneStore) {
+  // ADD and SUB #0 copy, MOV #0 stores WZR; into the register itself nothing.
+  EXPECT_EQ(framed_main({"add r3, r1, #0"}).from("ldr w9, [x21, #4]", 2),
+            (std::vector<std::string>{"ldr w9, [x21, #4]", "str w9, [x21, #12]"}));
+  EXPECT_EQ(framed_main({"sub r3, r1, #0"}).from("ldr w9, [x21, #4]", 2),
+            (std::vector<std::string>{"ldr w9, [x21, #4]", "str w9, [x21, #12]"}));
+  const FramedMain zero = framed_main({"mov r3, #0"});
+  EXPECT_EQ(zero.count_containing("str wzr, [x21, #12]"), 1u);
+  EXPECT_EQ(zero.count_containing("w11"), 0u);
+  const FramedMain self = framed_main({"add r1, r1, #0", "sub r2, r2, #0"});
+  EXPECT_EQ(self.count_containing("add w"), 0u);
+  EXPECT_EQ(self.count_containing("sub w"), 1u);  // the block budget's
+  EXPECT_EQ(self.count_containing("str w"), 0u);
+}
+
+TEST(DataProcessing, ImmediateShiftsGoIntoTheOperation) {
+  struct Case {
+    const char* line;
+    const char* fused;  // part of the one word that shifts and operates
+  } cases[] = {
+      {"add r3, r1, r2, lsl #3", "w10, lsl #3"},  {"sub r3, r1, r2, lsr #31", "w10, lsr #31"},
+      {"and r3, r1, r2, asr #7", "w10, asr #7"},  {"orr r3, r1, r2, ror #13", "w10, ror #13"},
+      {"eor r3, r1, r2, lsl #1", "w10, lsl #1"},  {"bic r3, r1, r2, ror #30", "bic w11, w9, w10, ror #30"},
+      {"mvn r3, r2, asr #4", "mvn w11, w10, asr #4"}, {"cmp r1, r2, lsl #4", "cmp w9, w10, lsl #4"},
+      {"cmn r1, r2, asr #2", "cmn w9, w10, asr #2"},  {"mov r3, r2, ror #5", "ror w11, w10, #5"},
+      {"mov r3, r2, lsr #9", "lsr w11, w10, #9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const FramedMain b = framed_main({c.line, "movhi r0, #1"});
+    EXPECT_EQ(b.count_containing(c.fused), 1u);
+    EXPECT_EQ(b.count_containing("lsl w10,") + b.count_containing("lsr w10,") + b.count_containing("asr w10,"), 0u);
+  }
+  // Shifts A64 cannot put into the operation, or whose carry-out is read.
+  for (const char* line : {"rsb r3, r1, r2, lsl #2", "adc r3, r1, r2, lsl #2", "add r3, r1, r2, ror #3",
+                           "add r3, r1, r2, lsr #32", "ands r3, r1, r2, lsl #3"}) {
+    SCOPED_TRACE(line);
+    const FramedMain b = framed_main({line, "movcs r0, #1"});
+    EXPECT_EQ(b.count_containing("w10, lsl #") + b.count_containing("w10, lsr #") + b.count_containing("w10, ror #"), 0u);
+  }
+}
+
+TEST(DataProcessing, FlagsNobodyReadsAreNotComputed) {
+  // Compares whose flags the next compare overwrites emit nothing.
+  FramedMain b = framed_main({"cmp r0, r1", "cmn r2, r3", "tst r4, r5", "teq r6, r7", "cmp r8, r9", "moveq r0, #1"});
+  EXPECT_EQ(b.count_containing("cmp w") + b.count_containing("cmn w") + b.count_containing("tst w"), 1u);
+  // ADDS with only V read still sets all four.
+  b = framed_main({"adds r3, r1, r2", "movvs r0, #1", "cmp r0, r0"});
+  EXPECT_EQ(b.count_containing("adds w"), 1u);
+  // ANDS with only C read writes no C: a plain AND.
+  b = framed_main({"ands r3, r1, r2", "movcs r0, #1", "cmp r0, r0"});
+  EXPECT_EQ(b.count_containing("ands "), 0u);
+  EXPECT_EQ(b.count_containing("and w11, w9, w10"), 1u);
+  // ANDS with a shift and only Z read: one flag-setting word, no carry and no merge of C and V.
+  b = framed_main({"ands r3, r1, r2, lsl #3", "moveq r0, #1", "cmp r0, r0"});
+  EXPECT_EQ(b.count_containing("ands w11, w9, w10, lsl #3"), 1u);
+  EXPECT_EQ(b.count_containing("mrs x13") + b.count_containing("msr NZCV"), 0u);
+  // With C read, the carry-out of the shift is merged: bit 29 of the old r2.
+  b = framed_main({"ands r3, r1, r2, lsl #3", "movcs r0, #1", "cmp r0, r0"});
+  EXPECT_EQ(b.count_containing("ubfx w12, w10, #29, #1"), 1u);
+  EXPECT_EQ(b.count_containing("msr NZCV"), 1u);
+}
+
+}  // namespace
+}  // namespace arm32_to_a64::emitter
