@@ -485,13 +485,13 @@ IpProgram build_ip_program(const std::vector<IrFunction>& fns, const abi::Extern
   fn_of_entry.reserve(n);
   for (int i = 0; i < n; ++i) fn_of_entry[fns[i].entry] = i;
 
-  // The groups need no summary: with threads they form while the summaries
-  // are built.
+  // The groups need no summary: with threads they form on one of them while
+  // the others build the summaries.
   std::vector<int> parent(n);
   auto form_groups = [&] { join_shared_blocks(fns, parent); };
   std::vector<std::vector<int>> called(n);
   auto summarize = [&] {
-    platform::parallel_for(std::size_t(n), threads, kFunctionsPerRun, [&](std::size_t fi) {
+    platform::parallel_for(std::size_t(n), threads > 1 ? threads - 1 : 1, kFunctionsPerRun, [&](std::size_t fi) {
       summarize_function(fns, int(fi), fn_of_entry, ext, conservative, p, called[fi]);
     });
   };
