@@ -80,6 +80,10 @@ void FnEmitter::find_call_resume_blocks() {
       if (e.kind == EdgeKind::resume && resume_block) continue;
       branch_targets.insert(*e.target);
     }
+    // A conditional last word that fails goes on at the next word, also where
+    // discovery recorded no edge for that (a conditional call through a register).
+    const std::uint32_t c = b.insns.empty() ? 14 : b.insns.back().word >> 28;
+    if (c < 14 && local_targets.count(b.end)) branch_targets.insert(b.end);
   }
   entry_not_branch_target = !branch_targets.count(func.entry);
 }
