@@ -279,15 +279,20 @@ void BlockCaches::leave_block(const ir::IrBlock& b) {
 }
 
 void BlockCaches::emit_reset_after_call(bool cold) {
-  // The runtime keeps none of the stream slots' registers.
+  // The runtime keeps none of the stream slots' registers, nor the write-TLB
+  // keys and host pages (s0-s3, x1, x2, d0, d1): a key it left equal would
+  // send the next hit through a stale page. The cold call is shared by every
+  // block, so it poisons every slot of the function.
   for (const planner::OptReg& b : {e_.plan.stream_base, e_.plan.stream_base2})
     if (auto r = b.present ? m_.stream_slot_regs(b.reg) : std::nullopt)
       emit_ops::emit_movz_w_imm16(cold ? e_.cold_stream() : e_.main_stream(), r->distance, kMissOffset);
   if (cold) {
     if (read_on_) emit_ops::emit_movz_w_imm16(e_.cold_stream(), 16, kMissOffset);
     if (write_on_) emit_ops::emit_movz_w_imm16(e_.cold_stream(), 17, kMissOffset);
+    m_.emit_cold_wtlb_poison(e_.wtlb.slots_used);
     return;
   }
+  m_.emit_wtlb_poison(m_.wtlb_slot_mask);
   e_.last_write_addr.reset();
   e_.last_write_gen_stamped = false;
   if (wbase_) {

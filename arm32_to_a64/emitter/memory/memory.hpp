@@ -111,7 +111,9 @@ class MemoryEmitter {
 
   // ---- helper calls and faults ----
   void append_shard_mem_call(HelperKind kind, std::uint32_t arg, bool allow_wrapper);
+  // Cold, through w13: the live keys (or those of `mask`) poisoned after a call.
   void emit_cold_wtlb_poison();
+  void emit_cold_wtlb_poison(std::uint8_t mask);
   void emit_memory_fault(std::uint32_t pc, std::uint8_t addr_reg);
   void emit_cold_sw_deferred_flush(std::uint8_t record_reg);
   // Cold: the helper read of `size` bytes at guest address wA into wD

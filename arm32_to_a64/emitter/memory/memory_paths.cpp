@@ -88,12 +88,14 @@ void MemoryEmitter::append_shard_mem_call(HelperKind kind, std::uint32_t arg, bo
   if (block_kind && wcache_host_reg == 15) ops::emit_movz_w_imm16(c, 17, 0x2000);
 }
 
-void MemoryEmitter::emit_cold_wtlb_poison() {
-  if (wtlb_slot_mask == 0) return;
+void MemoryEmitter::emit_cold_wtlb_poison() { emit_cold_wtlb_poison(wtlb_slot_mask); }
+
+void MemoryEmitter::emit_cold_wtlb_poison(std::uint8_t mask) {
+  if (mask == 0) return;
   auto& c = e_.cold_stream();
   c.emit_word(kMovnW13Zero);
   for (std::uint32_t i = 0; i < 4; ++i)
-    if ((wtlb_slot_mask >> i) & 1) ops::emit_fmov_s_from_w(c, i, 13);
+    if ((mask >> i) & 1) ops::emit_fmov_s_from_w(c, i, 13);
 }
 
 void MemoryEmitter::emit_memory_fault(std::uint32_t pc, std::uint8_t addr_reg) {
