@@ -653,19 +653,13 @@ void FramedBody::emit_shared_exits() {
     c.emit_word(kMovX1Zero);
     c.push({ColdKind::BLabel, stores.index, 0});
   }
-  // The context's exits: 0 and 2 store the flags from w24, 1 and 3 do not;
-  // 2 and 3 are returns, whose callers read only the registers the summary
-  // names: they get stores of their own when that leaves some out.
-  const bool split = split_exits();
-  auto bind = [&](std::size_t i) { c.push({ColdKind::BindLabel, e_.exit_labels[i].index, 0}); };
-  if (!split) bind(0);
-  bind(2);
-  if (e_.flags_tracked && (e_.exit_label_used[2] || !split)) emit_ops::store_guest_flags(c);
-  if (!split) bind(1);
-  bind(3);
+  // The context's exits: 0 and 2 store the flags from w24, 1 and 3 do not.
+  for (std::size_t i : {0u, 2u}) c.push({ColdKind::BindLabel, e_.exit_labels[i].index, 0});
+  if (e_.flags_tracked) emit_ops::store_guest_flags(c);
+  for (std::size_t i : {1u, 3u}) c.push({ColdKind::BindLabel, e_.exit_labels[i].index, 0});
   const std::size_t stores_from = c.size();
-  e_.emit_flush_gpr_subset_to(split ? e_.ret_live_gprs : kAllCore, false, true);
-  e_.emit_flush_vfp_subset_to(split ? e_.ret_live_sregs : kAllS, false, true);
+  e_.emit_flush_gpr_subset_to(kAllCore, false, true);
+  e_.emit_flush_vfp_subset_to(kAllS, false, true);
   const std::size_t stores_to = c.size();
   c.push({ColdKind::BindLabel, exit_tail_.index, 0});
   c.push({ColdKind::BindLabel, e_.exit_common_label.index, 0});
@@ -680,7 +674,7 @@ void FramedBody::emit_shared_exits() {
                                             [](const auto& p) { return p.pinned && p.host == 24; });
   frame_ = plan_frame(request, main(), c);
   const bool tail_indirect = fast_tail_indirect() && (e_.tail_ind_label_plain || e_.tail_ind_label_flags);
-  const bool after_ret = split || tail_indirect || e_.entry_blim_label ||
+  const bool after_ret = tail_indirect || e_.entry_blim_label ||
                          std::any_of(e_.tail_labels.begin(), e_.tail_labels.end(),
                                      [&](const auto& t) { return direct_tail(t.first); });
   emit_sample_pc_restore(e_, c);
@@ -690,32 +684,15 @@ void FramedBody::emit_shared_exits() {
   c.emit_word(kRet);
   // Nothing falls into the transfer: it follows the epilogue's RET.
   if (after_ret) c.push_cfi_restore_state();
-  if (split) {
-    c.push({ColdKind::BindLabel, e_.exit_labels[0].index, 0});
-    if (e_.flags_tracked) emit_ops::store_guest_flags(c);
-    c.push({ColdKind::BindLabel, e_.exit_labels[1].index, 0});
-    e_.emit_flush_gpr_subset_to(kAllCore, false, true);
-    e_.emit_flush_vfp_subset_to(kAllS, false, true);
-    c.push({ColdKind::BLabel, exit_tail_.index, 0});
-  }
   if (tail_indirect) emit_fast_tail_indirect();
   emit_direct_tails();
   emit_entry_budget_exit(e_, frame_);
   if (frame_.kind == FrameKind::none) {
-    // Split, only the branches to the returns' exits take the shorter copy.
     std::vector<ColdOp> exit(c.ops().begin() + static_cast<std::ptrdiff_t>(stores_from),
                              c.ops().begin() + static_cast<std::ptrdiff_t>(stores_to));
     exit.push_back({ColdKind::InsnWord, kRet, 0});
-    inline_exits(exit, split);
+    inline_exits(exit);
   }
-}
-
-bool FramedBody::split_exits() const {
-  if (!e_.exit_label_used[2] && !e_.exit_label_used[3]) return false;
-  const std::uint16_t gprs = e_.written_gpr_pins;
-  const std::uint32_t sregs = e_.written_vfp_pins;
-  return e_.flush_promoted_gpr_items(gprs & e_.ret_live_gprs).size() < e_.flush_promoted_gpr_items(gprs).size() ||
-         e_.flush_promoted_vfp_items(sregs & e_.ret_live_sregs).size() < e_.flush_promoted_vfp_items(sregs).size();
 }
 
 bool FramedBody::fast_tail_indirect() const { return e_.fast_abi_mode; }
@@ -760,11 +737,11 @@ void FramedBody::emit_fast_tail_indirect() {
 // Up to four branches to a store-and-return exit of at most two stores (any
 // number to a lone RET) become copies of it: the exits that store no flags,
 // and with untracked flags all of them.
-void FramedBody::inline_exits(std::span<const ColdOp> exit, bool returns_only) {
+void FramedBody::inline_exits(std::span<const ColdOp> exit) {
   if (exit.size() > 3) return;
   auto candidate = [&](const ColdOp& op) {
     if (op.kind != ColdKind::BLabel) return false;
-    for (std::size_t i = returns_only ? 2 : 0; i < 4; ++i)
+    for (std::size_t i = 0; i < 4; ++i)
       if (op.a == e_.exit_labels[i].index && (!e_.flags_tracked || i == 1 || i == 3)) return true;
     return false;
   };

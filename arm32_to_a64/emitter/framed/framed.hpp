@@ -91,11 +91,8 @@ class FramedBody final : public TranslatorSink, public InsnTranslator {
   void cold_exit_at(std::uint32_t pc, std::uint32_t code);
   void branch_far(std::uint32_t cond, a64_elf::LabelId l);
   void emit_shared_exits();
-  // Returns store only what callers read when the exits are split.
-  bool split_exits() const;
-  // Frameless bodies: a short exit copied over the branches that reach it
-  // (with split exits only over those to the returns' exits).
-  void inline_exits(std::span<const ColdOp> exit, bool returns_only);
+  // Frameless bodies: a short exit copied over the branches that reach it.
+  void inline_exits(std::span<const ColdOp> exit);
   // Tail-indirect exits through the fast entry cache.
   bool fast_tail_indirect() const;
   void emit_fast_tail_indirect();

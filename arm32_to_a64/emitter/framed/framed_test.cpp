@@ -7,8 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <map>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -331,39 +329,6 @@ TEST(FramedRetry, GuestRegisterInX24OnlyWhereNoFlagGoesThere) {
     EXPECT_EQ(w24_pin_loads(text) != 0, c.pinned);
     EXPECT_EQ(std::count(text.begin(), text.end(), "mrs x24, NZCV") != 0, !c.pinned);
   }
-}
-
-// A return, whose callers read only what the summary names, stores only those
-// of the written pinned registers; the other exits store them all, after the
-// RET, and go on to the shared tail.
-TEST(FramedBody, ReturnsStoreOnlyTheRegistersCallersRead) {
-  emit_context::Program program(hot_loop_and_caller({"cmp r1, r2", "addhi r3, r3, #1"}));
-  program.info.status_return_entries.insert(0x1000);  // a plain return, not a continue at lr
-  emit_context::Emission e(program, {.frameless = shard::FramelessForm::Off});
-  FramedBody body(program.functions[0], e.config, e.builder, e.scratch, 0);
-  body.context().ret_live_gprs = 0x2002;  // r1 and sp
-  body.context().ret_live_sregs = 0;
-  body.emit_body();
-  const FnEmitter& c = body.context();
-  ASSERT_TRUE(c.exit_label_used[2] || c.exit_label_used[3]);
-  // Stores to the guest registers after each exit label, up to its RET or B.
-  std::map<std::uint32_t, std::vector<std::string>> stores;
-  std::optional<std::uint32_t> in;
-  for (const auto& op : body.cold().ops()) {
-    if (op.kind == ColdKind::BindLabel && (op.a == c.exit_labels[1].index || op.a == c.exit_labels[3].index)) in = op.a;
-    if (!in) continue;
-    if (op.kind == ColdKind::BLabel) in.reset();
-    if (op.kind != ColdKind::InsnWord) continue;
-    const std::string line = disassemble({op.a}).at(0);
-    if (line == "ret") in.reset();
-    else if (line.find("[x21") != std::string::npos && line.rfind("st", 0) == 0) stores[*in].push_back(line);
-  }
-  const auto& reduced = stores[c.exit_labels[3].index];
-  const auto& full = stores[c.exit_labels[1].index];
-  EXPECT_EQ(reduced.size(), 1u);
-  ASSERT_FALSE(reduced.empty());
-  EXPECT_TRUE(reduced[0].ends_with(", [x21, #4]")) << reduced[0];
-  EXPECT_GT(full.size(), reduced.size());
 }
 
 }  // namespace
