@@ -205,11 +205,13 @@ TEST(TitleCompile, EveryFunctionHasAFramedBody) {
   // The dispatch routines are in the file once: the run loop's frame, the
   // call-one frame, the cache probes of the two indirect transfers and the
   // run loop, and the external call of the indirect one. A framed body may
-  // open a frame of the same size.
+  // open a frame of the same size, and probes the cache itself before a tail
+  // jump through a register (entering a hit with w0 = 0 after its address).
+  const std::size_t tail_probes = count_of(text, "add x16, x10, w11, sxtw\nmov w0, wzr\nbr x16\n");
   for (const auto& [part, count] : std::vector<std::pair<std::string, std::size_t>>{
            {"stp x29, x30, [sp, #-96]!\n", 1},
            {"stp x29, x30, [sp, #-64]!\n", 1},
-           {"eor w9, w3, w3, lsr #11\nubfx w9, w9, #2, #11\n", 3},
+           {"eor w9, w3, w3, lsr #11\nubfx w9, w9, #2, #11\n", 3 + tail_probes},
            {"and x0, x0, #0xffffffff000000ff\n", 1},
        })
     EXPECT_EQ(count_of(text, part), count + count_of(text, part + opening)) << part;

@@ -2,6 +2,8 @@
 // groups in the main stream, one in the cold stream), longer ones through one of
 // the function's six shared stubs; subset forms for masks the translators derive;
 // the cache snapshot around helper calls; the helper-call sampling words.
+#include <cstdio>
+#include <optional>
 #include <string>
 
 #include "arm32_to_a64/code/emit_ops.hpp"
@@ -46,26 +48,44 @@ void FnEmitter::reset_caches_after_call_site() {
 
 // Into the cold stream, the stubs the call sites used. The combined ones fall
 // into their core-register part.
+// After the function, each a local symbol of its own without a call-frame
+// record: ko2vr_csf_ stores the S registers and goes on into the core stores
+// of ko2vr_csgf_ (ko2vr_csr_ and ko2vr_csgr_ likewise for the reloads).
 void FnEmitter::emit_call_site_stubs() {
   constexpr std::uint32_t kRet = 0xD65F03C0;
-  ColdBuf& c = cold_stream();
   const GuestHostList v = written_only(cs_vfp_pins, written_vfp_pins);
   const GuestHostList g = written_only(cs_gpr_pins, written_gpr_pins);
   const struct {
     bool used;
+    const char* name;
     LabelId label;
     const GuestHostList* list;
     bool sregs, reload, ret;
   } stubs[] = {
-      {csvf_used, csvf_label, &v, true, false, true},    {csf_used, csf_label, &v, true, false, false},
-      {csgf_used, csgf_label, &g, false, false, true},   {csvr_used, csvr_label, &cs_vfp_pins, true, true, true},
-      {csr_used, csr_label, &cs_vfp_pins, true, true, false}, {csgr_used, csgr_label, &cs_gpr_pins, false, true, true},
+      {csvf_used, "csvf", csvf_label, &v, true, false, true},
+      {csf_used, "csf", csf_label, &v, true, false, false},
+      {csgf_used, "csgf", csgf_label, &g, false, false, true},
+      {csvr_used, "csvr", csvr_label, &cs_vfp_pins, true, true, true},
+      {csr_used, "csr", csr_label, &cs_vfp_pins, true, true, false},
+      {csgr_used, "csgr", csgr_label, &cs_gpr_pins, false, true, true},
   };
+  char entry_hex[16];
+  std::snprintf(entry_hex, sizeof entry_hex, "%08x", static_cast<unsigned>(func.entry));
+  std::optional<a64_elf::SymId> open;
   for (const auto& st : stubs) {
     if (!st.used) continue;
-    c.push({ColdKind::BindLabel, st.label.index});
-    spill_list(*st.list, st.sregs, st.reload, true);
-    if (st.ret) c.emit_word(kRet);
+    if (open) builder.set_sym_size(*open);
+    open = builder.define_local_func_sym(std::string("ko2vr_") + st.name + "_" + entry_hex);
+    builder.bind_label(st.label);
+    if (st.sregs) {
+      emit_ops::spill_guest_sregs(builder, *st.list, st.reload);
+    } else {
+      emit_ops::spill_guest_regs(builder, *st.list, st.reload);
+    }
+    if (!st.ret) continue;
+    builder.emit_instruction_word(kRet);
+    builder.set_sym_size(*open);
+    open.reset();
   }
 }
 

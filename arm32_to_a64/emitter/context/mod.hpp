@@ -210,7 +210,8 @@ struct FnEmitter {
   std::pair<std::uint8_t, std::uint8_t> vfp_load_pair(std::uint8_t a, std::uint8_t b);
 
   // ---- call sites ----
-  // The shared stubs of the call sites below that went through one.
+  // The shared stubs of the call sites below that went through one, into the
+  // builder after the function.
   void emit_call_site_stubs();
   void emit_cs_flush_call_to(bool cold);
   void emit_csgpr_flush_call_to(bool cold);

@@ -224,6 +224,38 @@ TEST(CallSiteFlushes, InlineUpToTheLimitElseOneStub) {
   EXPECT_TRUE(frameless.e.main_stream().empty() && frameless.e.cold_stream().empty());
 }
 
+// The stubs the call sites went through follow the function, each a local
+// symbol: the S stores of ko2vr_csf_ go on into the core stores of
+// ko2vr_csgf_, the S loads of ko2vr_csr_ into the core loads of ko2vr_csgr_.
+TEST(CallSiteFlushes, StubsFollowTheFunctionAsLocalSymbols) {
+  CallSite both;
+  both.pins({{1, 5}, {3, 6}}, 0x0A);
+  both.vpins({{0, 16}, {4, 17}}, 0x11);
+  both.e.emit_cs_flush_call_to(false);
+  both.e.emit_cs_reload_call_to(false);
+  both.e.emit_call_site_stubs();
+  auto unit = std::move(both.em.builder).into_compiled_unit();
+  ASSERT_TRUE(unit.ok());
+  std::vector<std::uint32_t> text;
+  for (const auto& sec : unit->sections)
+    if (sec.name.rfind(".text", 0) == 0)
+      for (std::size_t i = 0; i + 4 <= sec.data.size(); i += 4)
+        text.push_back(sec.data[i] | sec.data[i + 1] << 8 | sec.data[i + 2] << 16 | std::uint32_t(sec.data[i + 3]) << 24);
+  EXPECT_EQ(text, a64_mc::assemble({"str s16, [x23, #76]", "str s17, [x23, #92]", "str w5, [x21, #4]",
+                                    "str w6, [x21, #12]", "ret", "ldr s16, [x23, #76]", "ldr s17, [x23, #92]",
+                                    "ldr w5, [x21, #4]", "ldr w6, [x21, #12]", "ret"}));
+  std::vector<std::pair<std::string, std::uint64_t>> stubs;
+  for (const auto& sym : unit->symbols)
+    if (sym.name.rfind("ko2vr_cs", 0) == 0) {
+      EXPECT_FALSE(sym.global) << sym.name;
+      stubs.emplace_back(sym.name, sym.value);
+    }
+  EXPECT_EQ(stubs, (std::vector<std::pair<std::string, std::uint64_t>>{{"ko2vr_csf_00100000", 0},
+                                                                      {"ko2vr_csgf_00100000", 8},
+                                                                      {"ko2vr_csr_00100000", 20},
+                                                                      {"ko2vr_csgr_00100000", 28}}));
+}
+
 TEST(CallSiteFlushes, SubsetsSnapshotsAndAddressRecords) {
   CallSite c;
   auto& e = c.e;

@@ -26,11 +26,13 @@ constexpr std::uint32_t kCondAl = 14;
 }  // namespace
 
 TranslatorSink::TranslatorSink(const ir::IrFunction& func, const shard::EmitConfig& cfg,
-                               a64_elf::A64ObjectBuilder& builder, shard::ShardScratch& scratch, std::uint8_t mode)
+                               a64_elf::A64ObjectBuilder& builder, shard::ShardScratch& scratch, std::uint8_t mode,
+                               bool allow_x24_pin)
     : cfg_(cfg),
       builder_(builder),
-      // x24 stays the parked flags: no guest register is pinned there while flags are tracked.
-      e_(FnEmitter::new_with_options(func, cfg, builder, scratch, mode, /*allow=*/false)),
+      // A guest register in x24 holds only while no flag goes there: the
+      // driver checks the finished attempt and retries without the pin.
+      e_(FnEmitter::new_with_options(func, cfg, builder, scratch, mode, allow_x24_pin)),
       mode_(mode) {}
 
 void TranslatorSink::imm32(std::uint32_t rd, std::uint32_t value) { emit_ops::emit_mov_w_imm32(e_.sink(), rd, value); }

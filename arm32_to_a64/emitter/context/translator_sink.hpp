@@ -61,7 +61,7 @@ class TranslatorSink {
 
  protected:
   TranslatorSink(const ir::IrFunction& func, const shard::EmitConfig& cfg, a64_elf::A64ObjectBuilder& builder,
-                 shard::ShardScratch& scratch, std::uint8_t mode);
+                 shard::ShardScratch& scratch, std::uint8_t mode, bool allow_x24_pin);
   ~TranslatorSink() = default;
 
   const shard::EmitConfig& cfg_;

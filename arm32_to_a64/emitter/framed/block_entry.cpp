@@ -11,6 +11,7 @@
 #include "arm32_to_a64/code/emit_ops.hpp"
 #include "arm32_to_a64/emitter/context/predicates.hpp"
 #include "arm32_to_a64/emitter/framed/budget_exits.hpp"
+#include "arm32_to_a64/emitter/framed/entry_cmp_loop.hpp"
 #include "arm32_to_a64/emitter/framed/framed.hpp"
 #include "arm32_to_a64/emitter/vfp/vfp_guard.hpp"
 #include "arm32_to_a64/ir/insn_bits.hpp"
@@ -136,16 +137,20 @@ void FramedBody::emit_block_entry(const ir::IrBlock& block) {
     // w4 = 0: leave with code 3 at the block start, the flags parked first.
     const auto entry_exit = entry_budget_exit_label(e_, start);
     const LabelId blim = entry_exit ? *entry_exit : e_.blim_hw_label(start);
-    if (carried) {
+    const auto loop = carried ? std::nullopt : entry_compare_loop_at(e_, block, mode_);
+    if (loop && compare_loop_pays_by_two(e_, *loop)) {
+      by_two_ = emit_fused_budget_test(e_, blim);
+    } else if (carried) {
       const LabelId park = builder_.new_label();
       m.push({ColdKind::CbzLabel, 0, pack(runtime_abi::reg::kBudget, park.index)});
       c.push({ColdKind::BindLabel, park.index});
       c.emit_word(emit_ops::mrs_x24_nzcv_word());
       c.push({ColdKind::BLabel, blim.index});
+      m.emit_word(kSubBudget);
     } else {
       emit_ops::emit_cbz_far(m, builder_, e_.near_branches, 0, runtime_abi::reg::kBudget, blim);
+      m.emit_word(kSubBudget);
     }
-    m.emit_word(kSubBudget);
   }
   // Backward branches that test the budget themselves enter here. Every way
   // in starts with empty register caches: the set-up code above filled them
@@ -161,7 +166,11 @@ void FramedBody::emit_block_entry(const ir::IrBlock& block) {
 }
 
 // The block-limit exits the entries and the loop forms asked for, in address
-// order; they leave with the guest flags stored.
-void FramedBody::emit_block_limit_stubs() { emit_budget_exits(e_, e_.exit_labels[0]); }
+// order; they leave with the guest flags stored, but where a guest register
+// holds x24: the flags are dead at every block entry then, and an attempt
+// that keeps any in w24 is made again without the pin.
+void FramedBody::emit_block_limit_stubs() {
+  emit_budget_exits(e_, e_.exit_labels[e_.x24_pinned ? 1 : 0]);
+}
 
 }  // namespace arm32_to_a64::emitter

@@ -10,6 +10,7 @@
 
 #include "arm32_to_a64/code/emit_ops.hpp"
 #include "arm32_to_a64/emitter/context/predicates.hpp"
+#include "arm32_to_a64/emitter/framed/sample_pc.hpp"
 #include "arm32_to_a64/emitter/memory/wcache_loops.hpp"
 #include "arm32_to_a64/ir/insn_bits.hpp"
 #include "arm32_to_a64/runtime/helpers.hpp"
@@ -55,6 +56,7 @@ void emit_entry_budget_exit(FnEmitter& e, const FramePlan& frame) {
   ColdBuf& c = e.cold_stream();
   c.push({ColdKind::BindLabel, e.entry_blim_label->index});
   emit_ops::emit_mov_w_imm32(c, runtime_abi::reg::kEntryPc, e.func.entry);
+  emit_sample_pc_restore(e, c);
   c.push_cfi_remember_state();
   emit_frame_restore(c, frame);
   c.push({ColdKind::CfaOffset, 0});

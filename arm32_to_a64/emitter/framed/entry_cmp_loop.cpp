@@ -24,6 +24,12 @@ constexpr std::uint32_t kPage[2] = {9, 10}, kEntry[2] = {11, 12};
 
 std::uint32_t cmp_w(std::uint32_t n, std::uint32_t m) { return kCmpW | m << 16 | n << 5; }
 
+constexpr std::uint32_t kCondLo = 3;
+constexpr std::uint32_t kSubsBudgetTwo = 0x71000884;  // SUBS W4, W4, #2
+constexpr std::uint32_t kAddBudgetTwo = 0x11000884;   // ADD W4, W4, #2
+constexpr std::uint32_t kAddBudgetOne = 0x11000484;   // ADD W4, W4, #1
+constexpr std::uint32_t kSubBudgetOne = 0x51000484;   // SUB W4, W4, #1
+
 bool entry_runs_once(const ir::IrFunction& f) {
   for (const auto& b : f.blocks)
     for (const auto& edge : b.edges)
@@ -59,8 +65,20 @@ std::optional<CompareLoopPlan> entry_compare_loop_at(const FnEmitter& e, const i
   return BranchShapes(e.func.blocks, facts).match_entry_compare_loop(b);
 }
 
+bool compare_loop_pays_by_two(const FnEmitter& e, const CompareLoopPlan& plan) {
+  return plan.cont.present && plan.exit.present && e.budget_check_blocks.count(plan.next_block) != 0;
+}
+
+FusedBudget emit_fused_budget_test(FnEmitter& e, LabelId block_limit) {
+  const FusedBudget fused{e.builder.new_label(), block_limit};
+  ColdBuf& m = e.main_stream();
+  m.emit_word(kSubsBudgetTwo);
+  m.push({ColdKind::BCondLabel, kCondLo, fused.low.index});
+  return fused;
+}
+
 void emit_byte_compare_loop(FnEmitter& e, MemoryEmitter& mem, const ir::IrBlock& b, const CompareLoopPlan& plan,
-                            const WordTranslator& translate) {
+                            const WordTranslator& translate, const std::optional<FusedBudget>& fused) {
   const std::uint32_t base[2] = {plan.base0_host, plan.base1_host}, byte[2] = {plan.byte0_host, plan.byte1_host};
   const std::size_t slot[2] = {plan.base0_slot, plan.base1_slot};
   const bool is_signed[2] = {plan.kind0 == 1, plan.kind1 == 1};
@@ -86,6 +104,8 @@ void emit_byte_compare_loop(FnEmitter& e, MemoryEmitter& mem, const ir::IrBlock&
   if (plan.exit.present) {
     const LabelId match = e.builder.new_label();
     m.push({ColdKind::BCondLabel, kCondEq, match.index});
+    // Only the head ran of the two blocks paid for.
+    if (fused) m.emit_word(kAddBudgetOne);
     translate(e, plan.exit.mov.word, plan.exit.mov.address);
     e.emit_return_via_lr();
     m.push({ColdKind::BindLabel, match.index});
@@ -95,7 +115,7 @@ void emit_byte_compare_loop(FnEmitter& e, MemoryEmitter& mem, const ir::IrBlock&
     ops::emit_branch_cond_far(m, e.builder, e.near_branches, kCondNe, mismatch);
   }
   if (plan.cont.present) {
-    if (e.budget_check_blocks.count(plan.next_block)) {
+    if (!fused && e.budget_check_blocks.count(plan.next_block)) {
       ops::emit_cbz_far(m, e.builder, e.near_branches, 0, runtime_abi::reg::kBudget, next);
       ops::emit_sub_w_imm(m, runtime_abi::reg::kBudget, runtime_abi::reg::kBudget, 1);
     }
@@ -111,9 +131,23 @@ void emit_byte_compare_loop(FnEmitter& e, MemoryEmitter& mem, const ir::IrBlock&
   }
   e.emit_goto_or_branch(plan.cont.present ? plan.cont.next : plan.next_block);
 
-  // Load 0's slow path goes on into load 1's, which ends the iteration.
+  // Load 0's slow path goes on into load 1's, which ends the iteration at
+  // the blocks' own labels, where the zero-test block pays its unit again.
+  const LabelId common = e.builder.new_label();
+  if (fused) {
+    c.push({ColdKind::BindLabel, fused->low.index});
+    c.emit_word(kAddBudgetTwo);
+    ops::emit_cbz_far(c, e.builder, e.near_branches, 0, runtime_abi::reg::kBudget, fused->block_limit);
+    c.emit_word(kSubBudgetOne);
+    c.push({ColdKind::BLabel, common.index});
+  }
   for (int k = 0; k < 2; ++k) {
+    // Load 0's path has given the unit back already: it skips load 1's entry.
+    const LabelId past_entry = e.builder.new_label();
+    if (fused && k == 1) c.push({ColdKind::BLabel, past_entry.index});
     c.push({ColdKind::BindLabel, slow[k].index});
+    if (fused) c.emit_word(kAddBudgetOne);
+    if (fused) c.push({ColdKind::BindLabel, (k == 0 ? common : past_entry).index});
     mem.emit_cold_helper_read(1, is_signed[k], b.insns[k].address, static_cast<std::uint8_t>(base[k]),
                               static_cast<std::uint8_t>(byte[k]));
     ops::emit_add_w_imm(c, base[k], base[k], 1);

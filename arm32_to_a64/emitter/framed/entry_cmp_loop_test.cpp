@@ -133,6 +133,38 @@ TEST(EntryCmpLoop, CountedBlocksKeepTheirBudgetUnit) {
                 listing({"b.ne @2", "cbz w4, @3", "sub w4, w4, #1", "cbz w8, @4"}));
 }
 
+// The zero-test block counts and the mismatch exit does not: the head pays
+// both units at once; a mismatch gives the zero-test block's unit back, and
+// so does each slow path, after which the zero-test block pays at its label.
+// Out of line, a budget below two goes back whole and is tested on its own.
+TEST(EntryCmpLoop, HeadPaysForItsZeroTestBlockByTwo) {
+  Harness h;
+  h.e.budget_check_blocks.insert(0x1010);
+  const auto plan = entry_compare_loop_at(h.e, h.e.func.blocks[0], 0);
+  ASSERT_TRUE(plan && plan->cont.present && plan->exit.present);
+  ASSERT_TRUE(compare_loop_pays_by_two(h.e, *plan));
+  const LabelId block_limit = h.e.builder.new_label();
+  const FusedBudget fused = emit_fused_budget_test(h.e, block_limit);
+  emit_byte_compare_loop(h.e, h.m, h.e.func.blocks[0], *plan, emit_exit_mov, fused);
+  Renderer rn;
+  expect_stream(rn, h.e.main_stream(),
+                {"subs w4, w4, #2", "b.lo @0", "lsr w9, w6, #12", "lsr w10, w7, #12", "ldr x11, [x19, x9, lsl #3]",
+                 "ldr x12, [x19, x10, lsl #3]", "cbz x11, @1", "ldrb w8, [x11, w6, uxtw]", "add w6, w6, #1",
+                 "cbz x12, @2", "ldrb w2, [x12, w7, uxtw]", "add w7, w7, #1", "cmp w8, w2", "b.eq @3",
+                 "add w4, w4, #1", "mov w25, #1", "ldr w9, [x21, #56]", "mov x0, #1", "orr x0, x0, x9, lsl #32",
+                 "b @4", "@3:", "cbz w8, @5", "sub w9, w6, #1", "and w16, w9, #0xfff", "add x15, x11, w6, uxtw",
+                 "sub w16, w16, #4095", "sub w10, w7, #1", "and w17, w10, #0xfff", "add x5, x12, w7, uxtw",
+                 "sub w17, w17, #4095", "b @6"});
+  expect_stream(rn, h.e.cold_stream(),
+                {"@0:", "add w4, w4, #2", "cbz w4, @7", "sub w4, w4, #1", "b @8",
+                 "@1:", "add w4, w4, #1", "@8:", "mov w1, w6", "stp w6, w7, [x21, #4]", "stp w8, w2, [x21, #12]",
+                 "mov w3, #4096", "bl @9", "ldp w6, w7, [x21, #4]", "ldp w8, w2, [x21, #12]", "cbnz w12, @4",
+                 "mov w8, w0", "add w6, w6, #1", "b @10",
+                 "@2:", "add w4, w4, #1", "@10:", "mov w1, w7", "stp w6, w7, [x21, #4]", "stp w8, w2, [x21, #12]",
+                 "mov w3, #4100", "bl @9", "ldp w6, w7, [x21, #4]", "ldp w8, w2, [x21, #12]", "cbnz w12, @4",
+                 "mov w2, w0", "add w7, w7, #1", "cmp w8, w2", "b.ne @11", "b @12"});
+}
+
 TEST(EntryCmpLoop, AttemptsThatWalkTheBlock) {
   struct Row {
     const char* why;

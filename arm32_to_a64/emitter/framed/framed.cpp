@@ -19,6 +19,7 @@
 #include "arm32_to_a64/emitter/framed/entry_cmp_loop.hpp"
 #include "arm32_to_a64/emitter/framed/fused_compare.hpp"
 #include "arm32_to_a64/emitter/framed/no_park.hpp"
+#include "arm32_to_a64/emitter/framed/sample_pc.hpp"
 #include "arm32_to_a64/emitter/framed/small_values.hpp"
 #include "arm32_to_a64/emitter/framed/swar_loops.hpp"
 #include "arm32_to_a64/emitter/framed/system_words.hpp"
@@ -64,6 +65,25 @@ constexpr std::uint32_t kMovkW1Hi = 0x72A00001;     // MOVK W1, #imm16, LSL #16 
 constexpr std::uint32_t kVmrsApsr = 0xEEF1FA10;     // VMRS APSR_nzcv, FPSCR
 constexpr std::uint32_t kMovW3W9 = 0x2A0903E3;      // MOV W3, W9
 constexpr std::uint32_t kDmbIsh = 0xD5033BBF;       // DMB ISH
+// The fast entry cache: bucket ((a ^ a >> 11) >> 2) & 0x7FF of two 8-byte
+// ways (address << 32 | offset of the fast code from the cache).
+constexpr std::uint32_t kEorHash = 0x4A432C69;      // EOR W9, W3, W3, LSR #11
+constexpr std::uint32_t kUbfxBucket = 0x53023129;   // UBFX W9, W9, #2, #11
+constexpr std::uint32_t kAddBucket = 0x8B09114D;    // ADD X13, X10, X9, LSL #4
+constexpr std::uint32_t kLdpWays = 0xA94031AB;      // LDP X11, X12, [X13]
+constexpr std::uint32_t kCmpWayAddr = 0xEB4B807F;   // CMP X3, X11, LSR #32
+constexpr std::uint32_t kCselWay = 0x9A8C016B;      // CSEL X11, X11, X12, EQ
+constexpr std::uint32_t kEorWayAddr = 0xCA4B8069;   // EOR X9, X3, X11, LSR #32
+constexpr std::uint32_t kAddsEvenBit = 0xAB0BFD29;  // ADDS X9, X9, X11, LSL #63 (Z: the address, even)
+constexpr std::uint32_t kCcmpOffset = 0x7A400964;   // CCMP W11, #0, #4, EQ (Z: miss)
+constexpr std::uint32_t kCondEqual = 0;
+constexpr std::uint32_t kAddTarget = 0x8B2BC150;    // ADD X16, X10, W11, SXTW
+constexpr std::uint32_t kMovW0Zero = 0x2A1F03E0;    // MOV W0, WZR
+constexpr std::uint32_t kBrX16 = 0xD61F0200;        // BR X16
+// Sampling counter 8 of the helper counts: tail-indirect dispatches.
+constexpr std::uint32_t kLdrX10TailCount = 0xF940212A;  // LDR X10, [X9, #0x40]
+constexpr std::uint32_t kAddX10One = 0x9100054A;        // ADD X10, X10, #1
+constexpr std::uint32_t kStrX10TailCount = 0xF900212A;  // STR X10, [X9, #0x40]
 
 constexpr std::uint32_t kCondAl = 14;
 constexpr std::uint32_t kSetFlagsBit = 1u << 20;
@@ -162,13 +182,12 @@ constexpr std::uint64_t kLeaveMode = 3;
 }  // namespace
 
 FramedBody::FramedBody(const ir::IrFunction& func, const shard::EmitConfig& cfg, a64_elf::A64ObjectBuilder& builder,
-                       shard::ShardScratch& scratch, std::uint8_t mode)
-    : TranslatorSink(func, cfg, builder, scratch, mode),
+                       shard::ShardScratch& scratch, std::uint8_t mode, bool allow_x24_pin)
+    : TranslatorSink(func, cfg, builder, scratch, mode, allow_x24_pin),
       func_(func),
       scratch_(scratch),
       mem_(e_),
       small_at_entry_(small_value_regs_at_entry(func, cfg)) {
-  if (e_.flags_tracked && e_.x24_pinned) platform::die("guest register pinned in x24 while the flags are tracked");
   e_.budget_check_blocks = find_budget_check_blocks(e_);
   main().clear();
   cold().clear();
@@ -221,6 +240,7 @@ std::uint32_t FramedBody::frame_size() const {
 // chosen once the body is complete (lower_into). Flags that no path reads
 // before writing them are not loaded at the entry; a resume loads them.
 void FramedBody::emit_prologue() {
+  emit_sample_pc_save(e_, main());
   e_.emit_reload_vfp_subset(kAllS, false);
   e_.emit_reload_gpr_subset(kAllCore, false);
   if (!skip_entry_flag_reload()) e_.emit_reload_flags(false);
@@ -232,6 +252,8 @@ void FramedBody::emit_prologue() {
 // Only where liveness finds them dead: a block that merely passes the caller's
 // flags through to an exit would store w24 unloaded.
 bool FramedBody::skip_entry_flag_reload() const {
+  // A guest register in x24: an attempt that reads flags from w24 is retried without it.
+  if (e_.x24_pinned) return true;
   if (!e_.flags_tracked || !e_.flags_dead_at_entry || !e_.fast_abi_body || cfg_.block_entry_hooks) return false;
   auto live = e_.block_flags_entry.find(func_.entry);
   return live != e_.block_flags_entry.end() && live->second == 0;
@@ -295,7 +317,9 @@ void FramedBody::emit_entry_dispatch() {
   plan.w16_base_cache = w16_caches_a_page(e_);
   plan.w17_base_cache = w17_caches_a_page(e_);
   plan.write_tlb_slots = e_.wtlb.slots_used;
-  plan.reload_flags = skip_entry_flag_reload();
+  // The entry did not load the flags: a resume point does, but where a guest
+  // register holds x24, which the attempt keeps only if nothing reads flags there.
+  plan.reload_flags = skip_entry_flag_reload() && !e_.x24_pinned;
   e_.emit_cold_resume_switch(n, func_.entry, resume, /*materialise_entry=*/true, check_entry, reentry, plan);
   if (plan.budget_exit_used) platform::die("resume switch asked for a budget exit");
   if (check_entry) m.push({ColdKind::BindLabel, reentry.index, 0});
@@ -312,13 +336,16 @@ void FramedBody::emit_block(const ir::IrBlock& block, const ir::IrBlock* next) {
   e_.next_block_valid = next != nullptr;
   e_.next_block_start = next ? next->start : 0;
   if (const SwarReadLoop* swar = swar_read_loop_at(e_, block.start)) emit_swar_read_loop(e_, *swar);
-  if (const auto loop = entry_compare_loop_at(e_, block, mode_)) {
-    emit_byte_compare_loop(e_, mem_, block, *loop, [this](FnEmitter&, std::uint32_t w, std::uint32_t pc) {
-      emit_insn({pc, w});
-    });
+  const auto loop = entry_compare_loop_at(e_, block, mode_);
+  if (by_two_ && !loop) platform::die("a block paid two budget units without its compare loop");
+  if (loop) {
+    emit_byte_compare_loop(
+        e_, mem_, block, *loop, [this](FnEmitter&, std::uint32_t w, std::uint32_t pc) { emit_insn({pc, w}); },
+        by_two_);
   } else if (!try_emit_pipelined_copy_loop(e_, mem_, block)) {
     walk_block(block, next);
   }
+  by_two_.reset();
   fpscr_blocks_.leave(block, e_.vfp_state.fpscr_mode_checked);
   caches_.leave_block(block);
 }
@@ -652,7 +679,6 @@ void FramedBody::emit_exec_helper(std::uint32_t w, std::uint32_t pc) {
 void FramedBody::emit_shared_exits() {
   emit_vfp_slow_subroutine();
   request_wrapper_register_stubs(e_, mem_.wrapper_labels);
-  e_.emit_call_site_stubs();
   emit_tail_exits();
   ColdBuf& c = cold();
   const LabelId stores = e_.exit_labels[0];
@@ -688,6 +714,7 @@ void FramedBody::emit_shared_exits() {
   const bool after_ret = tail_indirect || e_.entry_blim_label ||
                          std::any_of(e_.tail_labels.begin(), e_.tail_labels.end(),
                                      [&](const auto& t) { return direct_tail(t.first); });
+  emit_sample_pc_restore(e_, c);
   if (after_ret) c.push_cfi_remember_state();
   emit_frame_restore(c, frame_);
   c.push({ColdKind::CfaOffset, 0, 0});
@@ -708,8 +735,10 @@ void FramedBody::emit_shared_exits() {
 bool FramedBody::fast_tail_indirect() const { return e_.fast_abi_mode; }
 
 // W9 = the target: the pinned registers stored, the frame restored, and the
-// shard-0 routine probes the fast entry cache with W3 = the target; a hit
-// enters the target's fast code with W0 = 0, a miss returns the continue
+// fast entry cache probed with W3 = the target, as the shard-0 dispatch
+// routine probes it. A way that holds the target with an even, non-zero
+// offset enters the target's fast code with W0 = 0; anything else goes to the
+// routine, which probes again and finds the entry or returns the continue
 // exit at the target to this function's caller.
 void FramedBody::emit_fast_tail_indirect() {
   ColdBuf& c = cold();
@@ -717,9 +746,27 @@ void FramedBody::emit_fast_tail_indirect() {
   e_.emit_flush_gpr_subset_to(kAllCore, false, true);
   e_.emit_flush_vfp_subset_to(kAllS, false, true);
   c.emit_word(kMovW3W9);
+  emit_sample_pc_restore(e_, c);
   c.push_cfi_remember_state();
   emit_frame_restore(c, frame_);
   c.push({ColdKind::CfaOffset, 0, 0});
+  const LabelId miss = builder_.new_label();
+  c.emit_word(kEorHash);
+  c.emit_word(kUbfxBucket);
+  c.push({ColdKind::AdrpSym, 10, scratch_.intern_sym(builder_, abi::sym::kFastEntryCache).index});
+  for (std::uint32_t w : {kAddBucket, kLdpWays, kCmpWayAddr, kCselWay, kEorWayAddr, kAddsEvenBit, kCcmpOffset})
+    c.emit_word(w);
+  c.push({ColdKind::BCondLabel, kCondEqual, miss.index});
+  c.emit_word(kAddTarget);
+  if (cfg_.sample_profile) {
+    const a64_elf::SymId counts = scratch_.intern_sym(builder_, abi::sym::kHelperCounts);
+    c.push({ColdKind::AdrpSym, 9, counts.index});
+    c.push({ColdKind::AddLo12Sym, 9, pack(9, counts.index)});
+    for (std::uint32_t w : {kLdrX10TailCount, kAddX10One, kStrX10TailCount}) c.emit_word(w);
+  }
+  c.emit_word(kMovW0Zero);
+  c.emit_word(kBrX16);
+  c.push({ColdKind::BindLabel, miss.index, 0});
   c.push({ColdKind::BSym, scratch_.intern_sym(builder_, abi::sym::kTailIndirect).index, 0});
   c.push_cfi_restore_state();
 }
@@ -801,46 +848,49 @@ void FramedBody::emit_tail_exits() {
   c.push({ColdKind::BLabel, exit_tail_.index, 0});
 }
 
-namespace {
-
-std::uint64_t stream_bytes(const ColdBuf& s) {
-  std::uint64_t n = 0;
-  for (const auto& op : s.ops()) {
-    switch (op.kind) {
-      case ColdKind::BindLabel:
-      case ColdKind::CfaOffset:
-      case ColdKind::RegSaved:
-      case ColdKind::RememberState:
-      case ColdKind::RestoreState:
-        break;
-      case ColdKind::Align: n += op.b; break;
-      default: n += 4;
-    }
-  }
-  return n;
+AttemptFacts FramedBody::attempt_facts() const {
+  AttemptFacts f;
+  f.mode = mode_;
+  f.x24_pinned = e_.x24_pinned;
+  // The exits and out-of-line paths that store the flags read them from w24.
+  const auto reached = [&](LabelId l) {
+    return stream_refers_to(scratch_.main_stream.ops(), l) || stream_refers_to(scratch_.cold_stream.ops(), l);
+  };
+  f.x24_flags = e_.x24_flags_used || reached(e_.exit_labels[0]) || reached(e_.exit_labels[2]) ||
+                !e_.tail_labels_flags.empty() || e_.tail_ind_label_flags.has_value() || e_.vfp_helper_used;
+  f.full_frame = frame_.kind == FrameKind::full;
+  f.tail_exits = e_.tail_labels.size() + e_.tail_labels_flags.size();
+  f.vfp_subroutine = e_.vfp_helper_used;
+  f.tail_indirect = e_.tail_ind_label_plain.has_value() || e_.tail_ind_label_flags.has_value();
+  f.size_limits = cfg_.forced_attempt_mode > 2;
+  return f;
 }
 
-}  // namespace
-
+// Every attempt builds its context anew and first offers the function to the
+// frameless form (not with sample-PC counters, nor in a forced mode, which
+// tests framed bodies); a framed attempt that does not stand names the next.
 void emit_function_with_retry(const ir::IrFunction& func, const shard::EmitConfig& cfg,
                               a64_elf::A64ObjectBuilder& builder, shard::ShardScratch& scratch,
                               const AttemptLimits& limits) {
-  if (!cfg.sample_profile && cfg.forced_attempt_mode > 2) {
-    FnEmitter leaf = FnEmitter::new_with_options(func, cfg, builder, scratch, 0, true);
-    if (try_emit_frameless_leaf(leaf)) return;
-  }
-  std::uint8_t mode = cfg.forced_attempt_mode <= 2 ? cfg.forced_attempt_mode : 0;
+  const bool forced = cfg.forced_attempt_mode <= 2;
+  std::uint8_t mode = forced ? cfg.forced_attempt_mode : 0;
+  bool allow_x24_pin = true;
   for (;;) {
-    FramedBody body(func, cfg, builder, scratch, mode);
+    scratch.main_stream.clear();
+    scratch.cold_stream.clear();
+    if (!cfg.sample_profile && !forced) {
+      FnEmitter leaf = FnEmitter::new_with_options(func, cfg, builder, scratch, mode, allow_x24_pin);
+      if (try_emit_frameless_leaf(leaf)) break;
+    }
+    FramedBody body(func, cfg, builder, scratch, mode, allow_x24_pin);
     body.emit_body();
-    const std::uint64_t main = stream_bytes(body.main()), total = main + stream_bytes(body.cold());
-    const bool forced = cfg.forced_attempt_mode <= 2;
-    if (!forced && mode < 2 && total > limits.total_bytes) {
-      mode = 2;
+    const std::uint8_t result = attempt_result(body.attempt_facts(), body.main().ops(), body.cold().ops(), limits);
+    if (result == kAttemptWithoutX24Pin) {
+      allow_x24_pin = false;
       continue;
     }
-    if (!forced && mode == 0 && main > limits.main_bytes) {
-      mode = 1;
+    if (result != kAttemptDone) {
+      mode = result;
       continue;
     }
     builder.align(4);
@@ -849,6 +899,7 @@ void emit_function_with_retry(const ir::IrFunction& func, const shard::EmitConfi
     body.lower_into(builder);
     builder.cfi_endproc();
     builder.set_sym_size(sym);
+    body.context().emit_call_site_stubs();
     emit_helper_wrappers(body.context(), body.helper_wrappers());
     break;
   }

@@ -23,6 +23,8 @@
 #include "arm32_to_a64/emitter/context/mod.hpp"
 #include "arm32_to_a64/emitter/context/translator_sink.hpp"
 #include "arm32_to_a64/emitter/control/control_terminal.hpp"
+#include "arm32_to_a64/emitter/framed/attempt.hpp"
+#include "arm32_to_a64/emitter/framed/entry_cmp_loop.hpp"
 #include "arm32_to_a64/emitter/framed/frame_kinds.hpp"
 #include "arm32_to_a64/emitter/memory/block_caches.hpp"
 #include "arm32_to_a64/emitter/memory/helper_wrappers.hpp"
@@ -32,20 +34,12 @@
 
 namespace arm32_to_a64::emitter {
 
-// Attempt modes: 0 first, 1 after a main stream over the mode-0 limit, 2 after
-// a size estimate over the far limit (every conditional branch to a label is
-// then an inverted short branch over a B).
-struct AttemptLimits {
-  std::uint64_t main_bytes = 28000;   // mode 0
-  std::uint64_t total_bytes = 960000;  // modes 0 and 1
-};
-
 // The framed walk over a function: the translators' sink (the emission
 // context of the attempt and its two streams) and the body's own exits.
 class FramedBody final : public TranslatorSink, public InsnTranslator {
  public:
   FramedBody(const ir::IrFunction& func, const shard::EmitConfig& cfg, a64_elf::A64ObjectBuilder& builder,
-             shard::ShardScratch& scratch, std::uint8_t mode);
+             shard::ShardScratch& scratch, std::uint8_t mode, bool allow_x24_pin = false);
 
   // What the block terminators use of the walk.
   using TranslatorSink::begin_cond;
@@ -59,6 +53,8 @@ class FramedBody final : public TranslatorSink, public InsnTranslator {
   // The chosen frame's set-up into the builder, then both streams lowered.
   void lower_into(a64_elf::A64ObjectBuilder& builder) const;
   const FramePlan& frame() const { return frame_; }
+  // After emit_body: what the retry decision reads of this attempt.
+  AttemptFacts attempt_facts() const;
   const WrapperMap& helper_wrappers() const { return mem_.wrapper_labels; }
 
  private:
@@ -122,14 +118,17 @@ class FramedBody final : public TranslatorSink, public InsnTranslator {
   a64_elf::LabelId exit_tail_, exit_w9_[6]{}, tail_indirect_;
   bool exit_w9_used_[6]{};
   FramePlan frame_;
+  // The block entry paid two budget units for the compare loop it starts.
+  std::optional<FusedBudget> by_two_;
 };
 
 // The blocks that test the block budget on entry.
 AddrSet find_budget_check_blocks(const FnEmitter& e);
 
-// The driver: attempts in mode 0, 1 and 2 until one fits its limits, then the
-// fast entry symbol, the streams lowered into the builder and the frame's
-// call-frame record.
+// The driver: attempts in mode 0, 1 and 2, the first with a guest register
+// allowed in x24, until one stands (attempt.hpp); then the fast entry symbol,
+// the streams lowered into the builder with the frame's call-frame record,
+// and the register stubs and helper wrappers behind the function.
 void emit_function_with_retry(const ir::IrFunction& func, const shard::EmitConfig& cfg,
                               a64_elf::A64ObjectBuilder& builder, shard::ShardScratch& scratch,
                               const AttemptLimits& limits = {});

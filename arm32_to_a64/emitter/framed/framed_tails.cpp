@@ -5,6 +5,7 @@
 // (emit_tail_exits).
 #include "arm32_to_a64/code/emit_ops.hpp"
 #include "arm32_to_a64/emitter/framed/framed.hpp"
+#include "arm32_to_a64/emitter/framed/sample_pc.hpp"
 #include "arm32_to_a64/runtime/runtime_abi.hpp"
 
 namespace arm32_to_a64::emitter {
@@ -35,6 +36,7 @@ void FramedBody::emit_direct_tails() {
     e_.emit_flush_gpr_subset_to(kAllCore, false, true);
     e_.emit_flush_vfp_subset_to(kAllS, false, true);
     if (cfg_.program_info.w0_entries.count(entry)) c.emit_word(kMovW0Zero);
+    emit_sample_pc_restore(e_, c);
     c.push_cfi_remember_state();
     emit_frame_restore(c, frame_);
     c.push({ColdKind::CfaOffset, 0, 0});

@@ -243,5 +243,93 @@ TEST(FramedBody, IndirectTailGoesToTheDispatchRoutine) {
   EXPECT_EQ(body.cold().ops()[body.cold().ops().size() - 2].kind, ColdKind::BSym);
 }
 
+// With sample-PC counters the entry keeps the sampled word in its frame slot
+// and names the function; the way out puts the old word back before the
+// frame goes.
+TEST(FramedBody, SampledBodyNamesItselfAndRestoresTheSampledWord) {
+  emit_context::Program program({loop_function()});
+  emit_context::Emission e(program, {.sample_profile = true, .frameless = shard::FramelessForm::Off});
+  FramedBody body(program.functions[0], e.config, e.builder, e.scratch, 0);
+  body.emit_body();
+  const std::int32_t slot = body.context().sample_slot;
+  ASSERT_GE(slot, 24);
+  const std::string at_slot = "[sp, #" + std::to_string(slot) + "]";
+  // Each stream as lines: instruction words read back, the symbol's address as "adrp"/"add".
+  const auto lines = [](const ColdBuf& s) {
+    std::vector<std::string> out;
+    for (const auto& op : s.ops()) {
+      if (op.kind == ColdKind::InsnWord) out.push_back(disassemble({op.a}).at(0));
+      if (op.kind == ColdKind::AdrpSym) out.push_back("adrp");
+      if (op.kind == ColdKind::AddLo12Sym) out.push_back("add");
+    }
+    return out;
+  };
+  const auto main = lines(body.main());
+  const std::vector<std::string> save = {"adrp", "add", "ldr w10, [x9]", "str w10, " + at_slot, "mov w10, #4096",
+                                         "str w10, [x9]"};
+  ASSERT_GE(main.size(), save.size());
+  EXPECT_EQ(std::vector<std::string>(main.begin(), main.begin() + 6), save);
+  const auto cold = lines(body.cold());
+  const auto ret = std::find(cold.begin(), cold.end(), "ret");
+  const std::vector<std::string> restore = {"adrp", "add", "ldr w10, " + at_slot, "str w10, [x9]"};
+  const auto at = std::search(cold.begin(), ret, restore.begin(), restore.end());
+  ASSERT_NE(at, ret);
+  // Only the frame's restore lies between the two.
+  EXPECT_TRUE(std::all_of(at + 4, ret, [](const std::string& l) { return l.rfind("ld", 0) == 0; }));
+}
+
+// A call-free loop with more hot registers than the other free host
+// registers, and its caller, whose compare leaves the flags dead after it.
+std::vector<ir::IrFunction> hot_loop_and_caller(const std::vector<std::string>& flag_words) {
+  std::vector<std::string> loop = {"add r1, r1, r2",       "eor r2, r2, r3, ror #3", "add r3, r3, r4",
+                                   "eor r4, r4, r5, ror #5", "add r5, r5, r6",       "eor r6, r6, r7, ror #7",
+                                   "add r7, r7, r8",       "eor r8, r8, r9, ror #9", "add r9, r9, r10",
+                                   "eor r10, r10, r11, ror #11", "add r11, r11, r12", "eor r12, r12, lr, ror #13",
+                                   "add lr, lr, r1"};
+  loop.insert(loop.end(), flag_words.begin(), flag_words.end());
+  loop.insert(loop.end(), {"subs r0, r0, #1", "bne @0x1004"});
+  const std::uint32_t after = 0x1004 + 4 * static_cast<std::uint32_t>(loop.size());
+  using namespace ir_builder;
+  return {function(0x1000, {{0x1000, {"push {r4-r11, lr}"}, {fall(0x1004)}},
+                            {0x1004, loop, {br(0x1004, true), fall(after)}},
+                            {after, {"pop {r4-r11, pc}"}, {ret()}}}),
+          function(0x2000, {{0x2000, {"push {r4, lr}", "bl @0x1000"}, {call(0x1000), resume(0x2008)}},
+                            {0x2008, {"cmp r0, r0", "pop {r4, pc}"}, {ret()}}})};
+}
+
+// Words that load a guest register into w24 from the state block: only a pin does.
+std::size_t w24_pin_loads(const std::vector<std::string>& text) {
+  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](const std::string& s) {
+    return s.find("[x21") != std::string::npos && (s.rfind("ldr w24,", 0) == 0 || s.rfind("ldp w24,", 0) == 0 ||
+                                                  (s.rfind("ldp w", 0) == 0 && s.find(", w24,") != std::string::npos));
+  }));
+}
+
+// The first attempt may pin a guest register in x24; when the body still
+// parks the guest flags there, the function is compiled again without that
+// pin. Outcomes: the x24_pins corpus file.
+TEST(FramedRetry, GuestRegisterInX24OnlyWhereNoFlagGoesThere) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> flag_words;
+    bool pinned;
+  } cases[] = {
+      {"only the loop test sets flags", {}, true},
+      {"flags parked behind a register shift", {"cmp r1, r2", "mov r4, r4, lsl r12", "addeq r3, r3, #1"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    emit_context::Program program(hot_loop_and_caller(c.flag_words));
+    emit_context::Emission e(program, {.frameless = shard::FramelessForm::Off});
+    emit_function_with_retry(program.functions[0], e.config, e.builder, e.scratch);
+    e.scratch.helpers.emit_all(e.builder, 0, false);
+    auto unit = std::move(e.builder).into_compiled_unit();
+    ASSERT_TRUE(unit.ok());
+    const auto text = disassemble(emit_context::text_section_words(*unit));
+    EXPECT_EQ(w24_pin_loads(text) != 0, c.pinned);
+    EXPECT_EQ(std::count(text.begin(), text.end(), "mrs x24, NZCV") != 0, !c.pinned);
+  }
+}
+
 }  // namespace
 }  // namespace arm32_to_a64::emitter
