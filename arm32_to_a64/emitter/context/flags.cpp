@@ -181,8 +181,7 @@ bool FnEmitter::mem_access_keeps_nzcv(std::uint32_t size, bool is_load, std::uin
   return !(d + n <= 512 && d >= -256 && d <= -1 && -d < n - 1);
 }
 
-bool FnEmitter::cond_mem_preserves_nzcv(std::uint32_t w, std::uint32_t pc) const {
-  (void)pc;
+bool FnEmitter::cond_mem_preserves_nzcv(std::uint32_t w) const {
   if (!cfg.lazy_flags || !flags_in_nzcv || !park_pending || !has_guest_memory || alu::has_unpredictable_operands(w))
     return false;
   const auto bit = [w](unsigned n) { return ((w >> n) & 1) != 0; };

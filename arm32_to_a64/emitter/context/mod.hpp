@@ -243,10 +243,10 @@ struct FnEmitter {
   bool flags_live_at(std::uint32_t address) const;
   bool callee_needs_flags(std::uint32_t entry) const;
   // Whether the memory translators keep host NZCV through the whole code of
-  // conditional load or store `word` at `pc`, so that its region need not
-  // park flags still owed there; and the part of that answer the base
-  // caches give for an access of `size` bytes at base + offset.
-  bool cond_mem_preserves_nzcv(std::uint32_t word, std::uint32_t pc) const;
+  // conditional load or store `word`, so that its region need not park
+  // flags still owed there; and the part of that answer the base caches
+  // give for an access of `size` bytes at base + offset.
+  bool cond_mem_preserves_nzcv(std::uint32_t word) const;
   bool mem_access_keeps_nzcv(std::uint32_t size, bool is_load, std::uint8_t base, std::int32_t offset) const;
   bool callee_reads_flags(std::uint32_t entry) const;
 

@@ -523,7 +523,7 @@ bool FramedBody::try_emit_memory(std::uint32_t w, std::uint32_t pc) {
   const MemoryForm form = memory_form(w);
   if (form == MemoryForm::none) return false;
   const bool conditional = insn_bits::cond(w) < kCondAl;
-  const auto skip = TranslatorSink::begin_cond(w, conditional && e_.cond_mem_preserves_nzcv(w, pc));
+  const auto skip = TranslatorSink::begin_cond(w, conditional && e_.cond_mem_preserves_nzcv(w));
   // A region that keeps the flags in NZCV asks the access for its forms that do too.
   const bool host_flags = mem_.host_flags_mode;
   mem_.host_flags_mode = host_flags || region_keeps_nzcv();
