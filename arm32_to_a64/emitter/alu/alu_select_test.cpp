@@ -120,9 +120,10 @@ TEST(PredicatedSelect, VfpMovesSelectOnPinsAndOnTheStateBlocks) {
   };
   for (const std::string& line : selects)
     EXPECT_NE(std::find(text.begin(), text.end(), line), text.end()) << line;
-  // From the loop's compare to the park before its arithmetic: no skip branch.
+  // From the loop's compare to its arithmetic (the flags are dead there, so
+  // nothing parks them in between): no skip branch.
   const std::size_t loop = emit_context::index_of(text, "cmp w6, #2");
-  EXPECT_EQ(emit_context::count_containing(text, loop, emit_context::index_of(text, "mrs x24", loop), "b."), 0u)
+  EXPECT_EQ(emit_context::count_containing(text, loop, emit_context::index_of(text, "fadd", loop), "b."), 0u)
       << "a select kept its skip branch";
 }
 

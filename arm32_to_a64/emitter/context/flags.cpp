@@ -4,6 +4,7 @@
 // condition pair.
 #include "a64_elf/encode.hpp"
 #include "arm32_to_a64/code/emit_ops.hpp"
+#include "arm32_to_a64/emitter/context/alu.hpp"
 #include "arm32_to_a64/emitter/context/mod.hpp"
 #include "platform/result.hpp"
 
@@ -167,6 +168,50 @@ bool FnEmitter::callee_reads_flags(std::uint32_t entry) const {
   if (!flags_tracked) return false;
   if (cfg.block_entry_hooks) return true;
   return flag_map_answer(cfg.interprocedural.reads_flags, entry);
+}
+
+bool FnEmitter::mem_access_keeps_nzcv(std::uint32_t size, bool is_load, std::uint8_t base,
+                                      std::int32_t offset) const {
+  if (!is_load && !wcache_on) return true;
+  const std::optional<LastAddr>& cache = is_load ? last_read_addr : last_write_addr;
+  if (!cache || cache->base != base) return true;
+  const std::int64_t d = std::int64_t{offset} - cache->offset, n = size;
+  // Only an access that starts below the cached position and ends above it
+  // tests its distance through the flags.
+  return !(d + n <= 512 && d >= -256 && d <= -1 && -d < n - 1);
+}
+
+bool FnEmitter::cond_mem_preserves_nzcv(std::uint32_t w) const {
+  if (!cfg.lazy_flags || !flags_in_nzcv || !park_pending || !has_guest_memory || alu::has_unpredictable_operands(w))
+    return false;
+  const auto bit = [w](unsigned n) { return ((w >> n) & 1) != 0; };
+  const auto reg = [w](unsigned lo) { return static_cast<std::uint8_t>((w >> lo) & 15); };
+  const std::uint8_t rn = reg(16), rt = reg(12);
+  const bool load = bit(20), pre = bit(24), up = bit(23), wb = bit(21);
+  switch ((w >> 26) & 3) {
+    case 0: {
+      if ((w & 0x0E000090) != 0x90 || (w & 0x60) == 0 || rt == 15) return false;
+      const bool dual_load = !load && (w & 0x60) == 0x40;
+      if (!load && bit(6) && ((rt & 1) || rt >= 14)) return false;  // LDRD, STRD
+      if ((w & 0x01600000) != 0x01400000 || rn == 15 || (!load && !dual_load)) return true;
+      const std::uint32_t size = dual_load ? 8 : (w & 0x60) == 0x40 ? 1 : 2;
+      const auto imm = static_cast<std::int32_t>((w >> 4 & 0xF0) | (w & 0xF));
+      return mem_access_keeps_nzcv(size, true, rn, up ? imm : -imm);
+    }
+    case 1: {
+      if (rt == 15 || (wb && !pre)) return false;
+      if (bit(25)) {
+        if (bit(4)) return false;
+        const std::uint32_t type = (w >> 5) & 3, amount = (w >> 7) & 31;
+        return type == 0 || ((type == 1 || type == 2) && amount != 0);
+      }
+      if (!pre) return true;
+      if (rn == 15 || bit(22) || wb) return true;
+      const auto imm = static_cast<std::int32_t>(w & 0xFFF);
+      return mem_access_keeps_nzcv(4, load, rn, up ? imm : -imm);
+    }
+    default: return false;  // block transfers; coprocessor transfers leave through the VFP slow path
+  }
 }
 
 void emit_sink_park_and_drop_caches(EmitSink sink) {

@@ -154,8 +154,9 @@ struct FnEmitter {
   bool csf_used = false, csgf_used = false, csvf_used = false, csr_used = false, csgr_used = false,
        csvr_used = false, frameless_mode = false;
   std::uint16_t shift_safe_regs = 0;
-  // The block's flag setters that need not park the old flags (no_park.hpp).
-  AddrSet no_park_pcs;
+  // The block's flag setters that need not park the old flags (no_park.hpp),
+  // and those whose N and Z may stay in host NZCV alone (block_flag_scans.hpp).
+  AddrSet no_park_pcs, nz_ephemeral_pcs;
   bool call_resume_used = false, resume_fallback_used = false, vfp_helper_used = false;
   std::optional<LabelId> entry_blim_label;  // the entry block's own budget exit (budget_exits.hpp)
   vfp::VfpState vfp_state{};
@@ -242,6 +243,12 @@ struct FnEmitter {
   void emit_branch_w24_cond(std::uint32_t cond, LabelId label, bool invert, bool bit_test_ok);
   bool flags_live_at(std::uint32_t address) const;
   bool callee_needs_flags(std::uint32_t entry) const;
+  // Whether the memory translators keep host NZCV through the whole code of
+  // conditional load or store `word`, so that its region need not park
+  // flags still owed there; and the part of that answer the base caches
+  // give for an access of `size` bytes at base + offset.
+  bool cond_mem_preserves_nzcv(std::uint32_t word) const;
+  bool mem_access_keeps_nzcv(std::uint32_t size, bool is_load, std::uint8_t base, std::int32_t offset) const;
   bool callee_reads_flags(std::uint32_t entry) const;
 
   // ---- labels, branches and exits ----

@@ -9,6 +9,7 @@
 #include "arm32_to_a64/code/emit_ops.hpp"
 #include "arm32_to_a64/emitter/context/mod.hpp"
 #include "tests/support/a64_mc.hpp"
+#include "tests/support/arm_mc.hpp"
 #include "tests/support/emit_context.hpp"
 
 namespace arm32_to_a64::emitter {
@@ -503,6 +504,46 @@ TEST(ExitSequences, FramePointerAndStickySaturation) {
   for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(c[1 + i].a, q[i]) << i;
   EXPECT_EQ(c[4].kind, ColdKind::BLabel);
   EXPECT_EQ(c[4].a, e.main_stream().ops()[1].a);
+}
+
+// Which conditional accesses keep owed flags in NZCV through their code: the
+// forms whose address or page check needs no compare, and through the base
+// caches the ones that do not start below the cached position and end above.
+TEST(GuestFlagState, ConditionalAccessesThatKeepNzcv) {
+  const struct {
+    const char* line;
+    bool keeps;
+  } cases[] = {
+      {"ldrgt r0, [r1, #8]", true},          {"strbeq r0, [r1, #-3]", true},
+      {"ldrne r0, [r1, #4]!", true},         {"ldrne r0, [r1], #4", true},
+      {"ldrtne r0, [r1], #4", false},        {"ldrne pc, [r1]", false},
+      {"ldrmi r0, [r1, r2, lsl #2]", true},  {"ldrmi r0, [r1, r2, lsr #3]", true},
+      {"ldrmi r0, [r1, r2, lsr #32]", false}, {"ldrmi r0, [r1, r2, ror #3]", false},
+      {"ldrmi r0, [r1, r2, rrx]", false},    {"ldrhgt r0, [r1, #2]", true},
+      {"strhgt r0, [r1, #2]", true},         {"ldrdgt r2, r3, [r1, #8]", true},
+      {"ldrhgt r0, [r1, r2]", true},
+      {"ldmgt r1, {r2, r3}", false},         {"vldrgt s0, [r1]", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    Harness h;
+    h.e.has_guest_memory = h.e.flags_in_nzcv = h.e.park_pending = true;
+    EXPECT_EQ(h.e.cond_mem_preserves_nzcv(arm_mc::assemble1(c.line)), c.keeps);
+  }
+  Harness odd;
+  odd.e.has_guest_memory = odd.e.flags_in_nzcv = odd.e.park_pending = true;
+  EXPECT_FALSE(odd.e.cond_mem_preserves_nzcv(arm_mc::assemble1("ldrdgt r2, r3, [r1, #8]") | 1u << 12)) << "odd pair";
+  Harness parked;
+  parked.e.has_guest_memory = parked.e.flags_in_nzcv = true;
+  EXPECT_FALSE(parked.e.cond_mem_preserves_nzcv(arm_mc::assemble1("ldrgt r0, [r1]"))) << "nothing owed";
+  // A word read cached at r1 + 8: a load from r1 + 6 starts below and ends above it.
+  Harness cached;
+  cached.e.has_guest_memory = cached.e.flags_in_nzcv = cached.e.park_pending = true;
+  cached.e.last_read_addr = LastAddr{1, 8};
+  EXPECT_FALSE(cached.e.cond_mem_preserves_nzcv(arm_mc::assemble1("ldrgt r0, [r1, #6]")));
+  EXPECT_TRUE(cached.e.cond_mem_preserves_nzcv(arm_mc::assemble1("ldrgt r0, [r1, #12]")));
+  EXPECT_FALSE(cached.e.cond_mem_preserves_nzcv(arm_mc::assemble1("ldrgt r0, [r1, #7]")));
+  EXPECT_TRUE(cached.e.cond_mem_preserves_nzcv(arm_mc::assemble1("ldrgt r0, [r1, #5]")));
 }
 
 }  // namespace

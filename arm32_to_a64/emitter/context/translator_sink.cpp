@@ -4,7 +4,11 @@
 #include "arm32_to_a64/emitter/context/translator_sink.hpp"
 
 #include "arm32_to_a64/code/emit_ops.hpp"
+#include "arm32_to_a64/emitter/context/alu.hpp"
+#include "arm32_to_a64/emitter/context/predicates.hpp"
 #include "arm32_to_a64/ir/insn_bits.hpp"
+#include "arm32_to_a64/ir/insn_effects.hpp"
+#include "arm32_to_a64/manifest/abi.hpp"
 #include "platform/result.hpp"
 
 namespace arm32_to_a64::emitter {
@@ -22,6 +26,7 @@ constexpr std::uint32_t kCsetCsBase = 0x1A9F37E0;   // CSET Wd, CS
 constexpr std::uint32_t kUbfxCarryBase = 0x531D7700;  // UBFX Wd, W24, #29, #1 (Rn 24 at bit 5)
 
 constexpr std::uint32_t kCondAl = 14;
+constexpr std::uint8_t kLiveNz = 3, kLiveC = 4;  // guest flag masks: N 1, Z 2, C 4, V 8
 
 }  // namespace
 
@@ -75,9 +80,24 @@ void TranslatorSink::store_nzcv_flags() {
 }
 
 void TranslatorSink::store_nz_flags(std::uint32_t test, std::optional<std::uint32_t> carry) {
+  const std::uint8_t live = live_after_word();
+  // A carry out nobody reads is not merged; with N and Z dead too nothing changes.
+  if (!(live & kLiveC)) carry.reset();
+  if (cfg_.lazy_flags && !carry && !(live & kLiveNz)) return;
   if (!e_.cond_depth && insn_pc_ && e_.no_park_pcs.count(*insn_pc_)) {
     e_.sink(true).emit_word(test);  // every old flag is dead here
     return store_nzcv_flags();
+  }
+  if (!e_.cond_depth && !carry && insn_pc_ && e_.nz_ephemeral_pcs.count(*insn_pc_)) {
+    // Nothing reads these N and Z from w24: they live in host NZCV alone,
+    // beside the C and V parked there.
+    e_.emit_park_flags();
+    word(test);
+    e_.flags_in_nzcv = e_.park_pending = false;
+    e_.nz_in_nzcv = true;
+    e_.cond_cache.reset();
+    state_flags_current_ = false;
+    return;
   }
   word(test);
   // The test destroyed NZCV, so the old flags are parked in w24.
@@ -90,19 +110,44 @@ void TranslatorSink::store_nz_flags(std::uint32_t test, std::optional<std::uint3
   store_nzcv_flags();
 }
 
-std::optional<LabelId> TranslatorSink::begin_cond(std::uint32_t w) {
+std::uint8_t TranslatorSink::live_after_word() const {
+  if (!insn_pc_) return 15;
+  auto it = e_.insn_flags_after.find(*insn_pc_);
+  return it == e_.insn_flags_after.end() ? 15 : it->second;
+}
+
+bool TranslatorSink::body_keeps_nzcv(std::uint32_t w) const {
+  // A coprocessor word may run in the runtime from a cold path that finds
+  // the flags in w24; a word the runtime runs, or that writes flags, parks.
+  if ((w & 0x0C000000) == 0x0C000000 || alu::has_unpredictable_operands(w)) return false;
+  const auto fx = liveness::instruction_effects_raw(w);
+  return !fx.unknown && !fx.flags_write && !writes_guest_flags(w) && abi::cond_body_preserves_nzcv(w);
+}
+
+std::optional<LabelId> TranslatorSink::begin_cond(std::uint32_t w, std::optional<bool> keep_nzcv) {
   const std::uint32_t cond = insn_bits::cond(w);
   if (cond == kCondAl) return std::nullopt;
   if (e_.cond_depth) platform::die("nested conditional word");
+  const LabelId skip = builder_.new_label();
+  cond_flags_written_ = false;
+  // The body leaves host NZCV alone: both paths meet with the flags still
+  // there, parked or not, and nothing is parked for the skip branch.
+  region_keeps_nzcv_ = cfg_.lazy_flags && e_.flags_in_nzcv && !e_.nz_in_nzcv && cond < 14 &&
+                       keep_nzcv.value_or(body_keeps_nzcv(w));
+  if (region_keeps_nzcv_) {
+    entry_park_pending_ = e_.park_pending;
+    e_.cond_cache.reset();
+    main().push({ColdKind::BCondLabel, cond ^ 1, skip.index});
+    ++e_.cond_depth;
+    return skip;
+  }
   // Both paths must find the flags in w24: park before the branch, even where
   // no later word reads them, since a slow path may run the word itself in
   // the runtime, which tests its condition again on w24.
   e_.emit_park_flags();
   const auto cc = e_.emit_cond_to_hw_cc(cond);
-  const LabelId skip = builder_.new_label();
   main().push({ColdKind::BCondLabel, cc.second, skip.index});
   ++e_.cond_depth;
-  cond_flags_written_ = false;
   cond_entry_in_nzcv_ = e_.flags_in_nzcv;
   return skip;
 }
@@ -110,12 +155,27 @@ std::optional<LabelId> TranslatorSink::begin_cond(std::uint32_t w) {
 void TranslatorSink::end_cond(const std::optional<LabelId>& skip) {
   if (!skip) return;
   --e_.cond_depth;
+  state_flags_current_ = false;
+  if (region_keeps_nzcv_) {
+    region_keeps_nzcv_ = false;
+    if (cond_flags_written_) platform::die("guest flags written in a region that keeps them in NZCV");
+    // A body that had to move them parked them first: x24 holds them on its path.
+    if (!e_.flags_in_nzcv) e_.restore_parked_flags();
+    const bool pending = entry_park_pending_ || e_.park_pending;
+    main().push({ColdKind::BindLabel, skip->index});
+    e_.gpr_cache.fill(kNoHost);
+    e_.vfp_cache.fill(kNoHost);
+    e_.cond_cache.reset();
+    e_.flags_in_nzcv = true;
+    e_.nz_in_nzcv = false;
+    e_.park_pending = pending;
+    return;
+  }
   // The flags stay in NZCV across the join only when both paths left them there.
   const bool keep = cond_entry_in_nzcv_ && e_.flags_in_nzcv && !cond_flags_written_ && !e_.park_pending;
   auto s = e_.sink();
   s.emit_sink_park_then_bind(*skip);
   e_.flags_in_nzcv = keep;
-  state_flags_current_ = false;
 }
 
 }  // namespace arm32_to_a64::emitter

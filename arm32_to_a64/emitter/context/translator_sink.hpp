@@ -45,13 +45,19 @@ class TranslatorSink {
   void store_nzcv_flags();
   // `test` sets host N and Z from a result; C comes from W`carry` when given, V
   // and otherwise C stay the guest's. Clobbers w9 and w13. A setter whose C
-  // and V nobody reads keeps the test's flags as they are.
+  // and V nobody reads keeps the test's flags as they are; one whose N and Z
+  // no later word needs parked leaves them in host NZCV alone; nothing is
+  // emitted for flags nobody reads.
   void store_nz_flags(std::uint32_t test, std::optional<std::uint32_t> carry = std::nullopt);
 
   // A conditional word: a branch over its code to the label end_cond binds;
-  // an unconditional word emits nothing.
-  std::optional<a64_elf::LabelId> begin_cond(std::uint32_t word);
+  // an unconditional word emits nothing. keep_nzcv says whether the word's
+  // code leaves host NZCV alone (unsaid: what its class tells); then flags
+  // in host NZCV stay there, unparked, across the region.
+  std::optional<a64_elf::LabelId> begin_cond(std::uint32_t word, std::optional<bool> keep_nzcv = std::nullopt);
   void end_cond(const std::optional<a64_elf::LabelId>& skip);
+  // The open region keeps the guest flags in host NZCV.
+  bool region_keeps_nzcv() const { return region_keeps_nzcv_; }
 
 
   std::uint8_t mode() const { return mode_; }
@@ -69,7 +75,12 @@ class TranslatorSink {
   FnEmitter e_;
   std::uint8_t mode_;
   bool cond_flags_written_ = false, cond_entry_in_nzcv_ = false;
+  bool region_keeps_nzcv_ = false, entry_park_pending_ = false;
+  // The translation of conditional `word` never touches host NZCV on any path.
+  bool body_keeps_nzcv(std::uint32_t word) const;
   std::optional<std::uint32_t> insn_pc_;  // the word emit_insn translates
+  // The guest flags live after that word (all four when it is not known).
+  std::uint8_t live_after_word() const;
   // The guest flags in the state block are those in w24 (no flag write since
   // they were stored or loaded on this path).
   bool state_flags_current_ = false;

@@ -119,6 +119,18 @@ bool keeps_host_nz(std::uint32_t w) {
 
 bool is_mrs(std::uint32_t w) { return (w & 0x0FBF0FFF) == 0x010F0000; }
 
+// A reader of host N and Z whose condition is tested in the code alone: the
+// runtime, which would test it again on w24 (a VFP slow path, the execution
+// helper, a faulting access), never runs it.
+bool reader_stays_in_code(std::uint32_t w) {
+  if (alu::has_unpredictable_operands(w)) return false;
+  if ((w & 0x0F000000) == 0x0A000000 || keeps_host_nz(w)) return true;
+  // Data processing, flag setters too, short of the pc anywhere.
+  if (!alu::is_data_processing_word(w)) return false;
+  const bool pc_operand = field(w, 16) == 15 || (!bit(w, 25) && (field(w, 0) == 15 || (bit(w, 4) && field(w, 8) == 15)));
+  return !pc_operand && (field(w, 12) != 15 || insn_bits::dp_is_test(insn_bits::dp_op(w)));
+}
+
 }  // namespace
 
 BlockFlagsLive compute_block_flags_live_before(const ir::IrBlock& block, const BlockFlagInputs& in) {
@@ -138,6 +150,24 @@ BlockFlagsLive compute_block_flags_live_before(const ir::IrBlock& block, const B
   return r;
 }
 
+BlockFlagInputs block_flag_inputs(const FnEmitter& e, const ir::IrBlock& block) {
+  BlockFlagInputs in;
+  in.local_block_starts = &e.local_targets;
+  in.block_flags_live_in = &e.block_flags_entry;
+  if (!e.cfg.interprocedural.conservative) in.summary = &e.cfg.interprocedural;
+  in.precise_exit_flags = e.flags_dead_at_return;
+  in.fast_abi_without_hooks = e.fast_abi_body && !e.cfg.block_entry_hooks;
+  auto site = e.plan.inline_leaf_sites.find(block.start);
+  if (site != e.plan.inline_leaf_sites.end()) {
+    auto leaf = e.cfg.program_info.inline_leaves.find(site->second);
+    // Only a leaf that reads no incoming flag is known not to; none is known to overwrite all four first.
+    if (leaf != e.cfg.program_info.inline_leaves.end())
+      in.leaf_call = leaf->second.reads_incoming_flags ? BlockFlagInputs::LeafCall::reads_flags
+                                                       : BlockFlagInputs::LeafCall::neither;
+  }
+  return in;
+}
+
 std::unordered_set<std::uint32_t> scan_block_nz_ephemeral_hw_pcs(
     const ir::IrBlock& block, const std::unordered_map<std::uint32_t, std::uint8_t>& block_flags_live_out,
     bool block_entry_hooks) {
@@ -154,10 +184,10 @@ std::unordered_set<std::uint32_t> scan_block_nz_ephemeral_hw_pcs(
       continue;
     }
     if (open) {
-      free = free && keeps_host_nz(u);
+      free = free && keeps_host_nz(u) && !alu::has_unpredictable_operands(u);
     } else if (free && (liveness::instruction_effects_raw(u).flags_read & kNz)) {
       const std::uint32_t cond = insn_bits::cond(u);
-      free = (cond == 0 || cond == 1 || cond == 4 || cond == 5) && !is_mrs(u);
+      free = (cond == 0 || cond == 1 || cond == 4 || cond == 5) && !is_mrs(u) && reader_stays_in_code(u);
       open = true;
     }
   }

@@ -38,6 +38,13 @@ struct BlockFlagsLive {
 
 BlockFlagsLive compute_block_flags_live_before(const ir::IrBlock& block, const BlockFlagInputs& in);
 
+struct FnEmitter;
+// The inputs of one block of the function being emitted: its block starts and
+// live-in flags, the summary unless it is the conservative one, exits precise
+// only where the callers read no flags after the return, and an inline leaf
+// called at the block's end.
+BlockFlagInputs block_flag_inputs(const FnEmitter& e, const ir::IrBlock& block);
+
 // The flag setters whose N and Z may stay only in host NZCV (the C and V parked).
 std::unordered_set<std::uint32_t> scan_block_nz_ephemeral_hw_pcs(
     const ir::IrBlock& block, const std::unordered_map<std::uint32_t, std::uint8_t>& block_flags_live_out,

@@ -100,6 +100,10 @@ TEST(BlockFlagScans, NzStaysInHostOnlyForLogicalSettersWithCompatibleReaders) {
       {{"tst r2, #1", "mrs r1, apsr"}, &dead, {}},
       {{"movs r1, r2", "adds r3, r3, #1", "movne r1, #0"}, &dead, {kStart}},
       {{"ands r2, r2, #1", "addsne r1, r1, #1"}, &dead, {kStart}},
+      // The runtime may run these readers, testing their condition on w24.
+      {{"ands r2, r2, #1", "vaddne.f32 s0, s1, s2"}, &dead, {}},
+      {{"ands r2, r2, #1", "ldrne r1, [r3]"}, &dead, {}},
+      {{"ands r2, r2, #1", "addne pc, r1, #4"}, &dead, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.lines.front() + " / " + c.lines.back());

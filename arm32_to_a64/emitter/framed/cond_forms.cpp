@@ -93,10 +93,11 @@ void emit_chain(FnEmitter& e, std::span<const ir::IrInsn> items, std::size_t sta
 // A VCMP+VMRS pair of a predicated run: the compare's result becomes the
 // guest flags in host NZCV and in x24, where the run's skip paths find them.
 // Its mode check holds on this path only. The VFP fusers need the flags tracked lazily.
-void emit_run_vcmp(FnEmitter& e, std::uint32_t word, std::uint32_t pc, bool dead_after) {
+// The old flags need no park where the FPSCR copy of the new ones is dead too.
+void emit_run_vcmp(FnEmitter& e, std::uint32_t word, std::uint32_t pc, std::uint32_t vmrs_pc, bool dead_after) {
   const bool checked = e.vfp_state.fpscr_mode_checked;
   if (dead_after) --e.cond_depth;
-  vfp::emit_fused_vcmp_vmrs(e, unconditional_form(word), pc, false);
+  vfp::emit_fused_vcmp_vmrs(e, unconditional_form(word), pc, e.dead_vmrs_flags.count(vmrs_pc) != 0);
   if (dead_after) ++e.cond_depth;
   e.emit_park_flags();
   e.vfp_state.fpscr_mode_checked = e.vfp_state.fpscr_mode_checked && checked;
@@ -284,7 +285,7 @@ std::size_t try_emit_predicated_run(FnEmitter& e, std::span<const ir::IrInsn> it
     if (trailing || (at_point && run->points[point].fused_vcmp)) {
       const std::size_t vmrs = next_real(items, k + 1, run->end);
       e.shift_safe_regs = advance_reg_mask(e.shift_safe_regs, items[vmrs].word);
-      emit_run_vcmp(e, items[k].word, items[k].address, dead_after);
+      emit_run_vcmp(e, items[k].word, items[k].address, items[vmrs].address, dead_after);
       k = vmrs;
       if (trailing) continue;
       ++point;
@@ -484,7 +485,7 @@ bool try_emit_long_tail(FnEmitter& e, const ir::IrBlock& b, std::size_t i, const
     e.shift_safe_regs = advance_reg_mask(e.shift_safe_regs, b.insns[r.index].word);
     const bool at_point = next_point < points.size() && points[next_point].entry == k;
     if (at_point && points[next_point].fused) {
-      emit_run_vcmp(e, r.word, r.address, false);
+      emit_run_vcmp(e, r.word, r.address, (*entries)[points[next_point].last()].address, false);
       k = points[next_point].last();
       e.shift_safe_regs = advance_reg_mask(e.shift_safe_regs, b.insns[(*entries)[k].index].word);
     } else {

@@ -14,6 +14,7 @@
 #include "arm32_to_a64/emitter/context/mod.hpp"
 #include "arm32_to_a64/emitter/context/predicates.hpp"
 #include "arm32_to_a64/emitter/control/control_switch.hpp"
+#include "arm32_to_a64/emitter/framed/block_flag_scans.hpp"
 #include "arm32_to_a64/emitter/framed/budget_exits.hpp"
 #include "arm32_to_a64/emitter/framed/cond_forms.hpp"
 #include "arm32_to_a64/emitter/framed/entry_cmp_loop.hpp"
@@ -23,6 +24,7 @@
 #include "arm32_to_a64/emitter/framed/small_values.hpp"
 #include "arm32_to_a64/emitter/framed/swar_loops.hpp"
 #include "arm32_to_a64/emitter/framed/system_words.hpp"
+#include "arm32_to_a64/emitter/framed/vfp_keep_results.hpp"
 #include "arm32_to_a64/emitter/framed/walk_plans.hpp"
 #include "arm32_to_a64/emitter/frameless/frameless.hpp"
 #include "arm32_to_a64/emitter/fusion/block_copy.hpp"
@@ -335,6 +337,9 @@ void FramedBody::emit_block(const ir::IrBlock& block, const ir::IrBlock* next) {
   e_.shift_safe_regs = small_at_entry_[block.start];
   e_.next_block_valid = next != nullptr;
   e_.next_block_start = next ? next->start : 0;
+  e_.vfp_state.keep_result_pcs.clear();
+  if (e_.plan.needs_ext_state && cfg_.vfp_mode != 0)
+    e_.vfp_state.keep_result_pcs = scan_vfp_keep_result_pcs(block, e_.plan.vfp_pins);
   if (const SwarReadLoop* swar = swar_read_loop_at(e_, block.start)) emit_swar_read_loop(e_, *swar);
   const auto loop = entry_compare_loop_at(e_, block, mode_);
   if (by_two_ && !loop) platform::die("a block paid two budget units without its compare loop");
@@ -361,8 +366,19 @@ void FramedBody::walk_block(const ir::IrBlock& block, const ir::IrBlock* next) {
   };
   const std::size_t n = block.insns.size();
   e_.no_park_pcs.clear();
-  if (cfg_.branch_light && cfg_.lazy_flags && e_.flags_tracked && !cfg_.block_entry_hooks)
+  e_.nz_ephemeral_pcs.clear();
+  // Flags dead before a word need no park: the walk forgets them there.
+  std::optional<BlockFlagsLive> live;
+  if (cfg_.lazy_flags && e_.flags_tracked && !cfg_.block_entry_hooks)
+    live = compute_block_flags_live_before(block, block_flag_inputs(e_, block));
+  const auto drop_if_dead = [&](std::uint8_t mask) {
+    if (live && mask == 0 && e_.park_pending && e_.cond_depth == 0) drop_flag_state(e_);
+  };
+  // Setters that skip the old flags or their merge, beside the branch-light forms.
+  if (cfg_.branch_light && live) {
     e_.no_park_pcs = scan_no_park_pcs(block, e_.insn_flags_after);
+    e_.nz_ephemeral_pcs = scan_block_nz_ephemeral_hw_pcs(block, e_.block_flags_exit, false);
+  }
   const auto zero_test = plan_zero_test_branch(e_, block, mode_);
   // The frame fusions may take the last word only where the block just falls through.
   const bool falls_through = n >= 2 && block.edges.size() == 1 && block.edges[0].kind == ir::EdgeKind::fallthrough;
@@ -371,6 +387,7 @@ void FramedBody::walk_block(const ir::IrBlock& block, const ir::IrBlock* next) {
   CompareSinker sinker(plan_sunk_compares(e_, block, mode_, zero_test ? std::optional(zero_test->setter) : fused));
   std::size_t i = 0;
   while (i < n) {
+    if (live) drop_if_dead(live->before[i]);
     if (sinker.step(e_, block.insns, i, translate)) {
       ++i;
       continue;
@@ -429,6 +446,7 @@ void FramedBody::walk_block(const ir::IrBlock& block, const ir::IrBlock* next) {
     }
     i += k;
   }
+  if (live) drop_if_dead(i == n ? live->out : live->before[n - 1]);
   if (i == n) return emit_block_end(block, next);
   if (zero_test) return emit_zero_test_branch(e_, *zero_test, block.insns.back().address);
   if (fused) {
@@ -568,12 +586,17 @@ bool FramedBody::try_emit_system_word(std::uint32_t w, std::uint32_t pc) {
 bool FramedBody::try_emit_memory(std::uint32_t w, std::uint32_t pc) {
   const MemoryForm form = memory_form(w);
   if (form == MemoryForm::none) return false;
-  const auto skip = begin_cond(w);
+  const bool conditional = insn_bits::cond(w) < kCondAl;
+  const auto skip = TranslatorSink::begin_cond(w, conditional && e_.cond_mem_preserves_nzcv(w));
+  // A region that keeps the flags in NZCV asks the access for its forms that do too.
+  const bool host_flags = mem_.host_flags_mode;
+  mem_.host_flags_mode = host_flags || region_keeps_nzcv();
   switch (form) {
     case MemoryForm::single: mem_.emit_single_memory(w, pc, kLeaveMode); break;
     case MemoryForm::extra: mem_.emit_extra_memory(w, pc); break;
     default: mem_.emit_block_transfer_with_sp_adj(w, pc, 0, 0);
   }
+  mem_.host_flags_mode = host_flags;
   end_cond(skip);
   return true;
 }
@@ -590,14 +613,18 @@ void FramedBody::emit_vfp(std::uint32_t w, std::uint32_t pc) {
 std::size_t FramedBody::try_emit_vfp_group(const ir::IrBlock& block, std::size_t index) {
   if (e_.cond_depth != 0 || !is_vfp_word(block.insns[index].word)) return 0;
   const std::span<const ir::IrInsn> items(block.insns);
-  if (const std::size_t n = vfp::try_emit_coalesced_vfp_run(e_, items, index, items.size(), false)) return n;
+  if (const std::size_t n = vfp::try_emit_coalesced_vfp_run(e_, items, index, items.size(), in_loop(block.start)))
+    return n;
   if (const std::size_t n = vfp::try_emit_fused_vmov_vcvt(e_, items, index, items.size())) return n;
   const std::uint32_t w = items[index].word;
   const bool vcmp = (w & 0x0FBF0F50) == 0x0EB40A40 || ((w & 0x0FBF0F50) == 0x0EB40B40 && (w & 0x00400020) == 0);
   if (!vcmp || insn_bits::cond(w) != kCondAl || index + 1 >= items.size() || items[index + 1].word != kVmrsApsr ||
       !cfg_.lazy_flags || !e_.flags_tracked || cfg_.vfp_mode == 0)
     return 0;
-  vfp::emit_fused_vcmp_vmrs(e_, w, items[index].address, false);
+  // A transfer of flags nobody reads is dropped on its own, behind the plain compare.
+  const std::uint32_t vmrs = items[index + 1].address;
+  if (!e_.flags_live_at(vmrs)) return 0;
+  vfp::emit_fused_vcmp_vmrs(e_, w, items[index].address, e_.dead_vmrs_flags.count(vmrs) != 0);
   return 2;
 }
 
@@ -730,6 +757,12 @@ void FramedBody::emit_shared_exits() {
     exit.push_back({ColdKind::InsnWord, kRet, 0});
     inline_exits(exit);
   }
+}
+
+bool FramedBody::in_loop(std::uint32_t block_start) const {
+  if (e_.plan.loop_blocks.count(block_start)) return true;
+  return std::any_of(e_.loop_carry_headers.begin(), e_.loop_carry_headers.end(),
+                     [&](const auto& h) { return h.second.body.count(block_start) != 0; });
 }
 
 bool FramedBody::fast_tail_indirect() const { return e_.fast_abi_mode; }

@@ -43,7 +43,9 @@ class FramedBody final : public TranslatorSink, public InsnTranslator {
 
   // What the block terminators use of the walk.
   using TranslatorSink::begin_cond;
-  std::optional<a64_elf::LabelId> begin_cond(std::uint32_t word, bool) override { return begin_cond(word); }
+  std::optional<a64_elf::LabelId> begin_cond(std::uint32_t word, bool) override {
+    return TranslatorSink::begin_cond(word);
+  }
   void end_cond(const std::optional<a64_elf::LabelId>& skip) override { TranslatorSink::end_cond(skip); }
   void emit_non_control(std::uint32_t word, std::uint32_t pc) override { emit_insn({pc, word}); }
   void emit_operand2(std::uint32_t word, std::uint32_t pc, std::uint8_t host) override;
@@ -85,6 +87,8 @@ class FramedBody final : public TranslatorSink, public InsnTranslator {
   // forms that take more than one word: returns the words consumed.
   void emit_vfp(std::uint32_t word, std::uint32_t pc);
   std::size_t try_emit_vfp_group(const ir::IrBlock& block, std::size_t index);
+  // The block lies on a loop of the planner's or of a carried loop plan.
+  bool in_loop(std::uint32_t block_start) const;
   void emit_vfp_slow_subroutine();
   // ko2vr_asm_exec_misc, or for a VFP word ko2vr_asm_exec_vfp.
   void emit_exec_helper(std::uint32_t word, std::uint32_t pc);

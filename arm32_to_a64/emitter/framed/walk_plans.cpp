@@ -14,6 +14,7 @@
 
 #include "arm32_to_a64/code/cold_buf.hpp"
 #include "arm32_to_a64/emitter/context/predicates.hpp"
+#include "arm32_to_a64/emitter/framed/block_flag_scans.hpp"
 #include "arm32_to_a64/emitter/framed/branch_shapes.hpp"
 #include "arm32_to_a64/emitter/framed/entry_cmp_loop.hpp"
 #include "arm32_to_a64/ir/gpr_vfp_rw.hpp"
@@ -64,10 +65,8 @@ std::optional<std::uint8_t> zero_test_register(std::uint32_t w, std::size_t skip
 }
 
 // A word the walk translates in place without leaving for the runtime.
-bool passes_zero_test(std::uint32_t w, std::uint8_t reg) {
-  const auto fx = liveness::instruction_effects_raw(w);
-  const auto rw = program_info::insn_gpr_vfp_rw(w);
-  return !fx.unknown && !rw.unknown && field(w, 24) != 0xF && !((rw.gpr_write >> reg) & 1);
+bool stays_in_place(std::uint32_t w) {
+  return !liveness::instruction_effects_raw(w).unknown && field(w, 24) != 0xF;
 }
 
 bool has_fallthrough(const ir::IrBlock& b) {
@@ -146,8 +145,10 @@ std::optional<ZeroTestBranch> plan_zero_test_branch(const FnEmitter& e, const ir
     }
     const auto reg = zero_test_register(w, skipped);
     if (!reg) return std::nullopt;
-    for (std::size_t k = j + 1; k + 1 < items.size(); ++k)
-      if (!passes_zero_test(items[k].word, *reg)) return std::nullopt;
+    const auto between = std::span(items).subspan(j + 1, items.size() - j - 2);
+    if (!std::all_of(between.begin(), between.end(), [](const ir::IrInsn& x) { return stays_in_place(x.word); }) ||
+        !insns_keep_reg(between, *reg))
+      return std::nullopt;
     return ZeroTestBranch{j, *reg, target, fall, ((br.word >> 28) & 1) != 0};
   }
   return std::nullopt;
