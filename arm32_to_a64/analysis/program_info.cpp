@@ -152,6 +152,16 @@ bool extra_entries_escape(const ProgramContext& ctx) {
   return false;
 }
 
+// Code outside the compiled functions may change the flags: an extra entry
+// without a contract or with one that says so.
+bool extra_entries_write_flags(const ProgramContext& ctx) {
+  for (std::uint32_t a : ctx.extra_entries) {
+    auto it = ctx.external_access.find(a);
+    if (it == ctx.external_access.end() || it->second.out_flags) return true;
+  }
+  return false;
+}
+
 void spread_fpscr_writer(std::vector<FnRecord>& recs, int f) {
   std::vector<int> work{f};
   while (!work.empty()) {
@@ -323,10 +333,12 @@ AsmProgramInfo compute_asm_program_info_ex(const std::vector<IrFunction>& functi
   // Indirect calls reach the indirectly enterable functions, or code outside
   // the compiled ones as far as the contracts of the extra entries tell.
   info.indirect_may_touch_vfp = escapes_outside;
-  for (int f = 0; f < n && !info.indirect_may_touch_vfp; ++f) {
+  info.indirect_may_write_flags = extra_entries_write_flags(ctx);
+  for (int f = 0; f < n; ++f) {
     const FnRecord& r = recs[f];
-    if (functions[f].indirect_entry && (r.opaque || r.vfp_in || r.vfp_out || r.may_write_fpscr))
-      info.indirect_may_touch_vfp = true;
+    if (!functions[f].indirect_entry) continue;
+    if (r.opaque || r.vfp_in || r.vfp_out || r.may_write_fpscr) info.indirect_may_touch_vfp = true;
+    if (r.opaque || r.may_write_flags) info.indirect_may_write_flags = true;
   }
 
   info.fpscr_nzcv_live_in = escapes_outside;

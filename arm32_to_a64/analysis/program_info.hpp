@@ -39,6 +39,7 @@ struct AsmProgramInfo {
   std::uint16_t indirect_preserved_gpr = 0;
   bool indirect_preserved_valid = false;  // the two masks above were worked out (fast-ABI mode)
   bool indirect_may_touch_vfp = true;     // some possible target of an indirect call may touch VFP state
+  bool indirect_may_write_flags = true;   // ... may change NZCV
   bool all_status_return = false;
   bool fpscr_escapes = false;
   bool fpscr_nzcv_live_in = false;

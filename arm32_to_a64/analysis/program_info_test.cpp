@@ -33,7 +33,7 @@ AsmProgramInfo info_of(const std::vector<IrFunction>& fns, const AddressSet& ext
 TEST(ProgramInfo, EmptyProgram) {
   AsmProgramInfo a = compute_asm_program_info_ex({}, {}, kNoExt, {}, true);
   AsmProgramInfo none;
-  none.indirect_may_touch_vfp = false;  // no function, nothing outside
+  none.indirect_may_touch_vfp = none.indirect_may_write_flags = false;  // no function, nothing outside
   EXPECT_EQ(a, none);
   AsmProgramInfo b = compute_asm_program_info_ex({}, {0x9000}, kNoExt, {}, true);
   EXPECT_TRUE(b.fpscr_escapes && b.fpscr_nzcv_live_in);
@@ -143,26 +143,28 @@ TEST(ProgramInfo, FlagWriters) {
   for (auto [entry, writes] : want) EXPECT_EQ(a.callee_summaries.at(entry).may_write_flags, writes) << entry;
 }
 
-// An indirect call may touch the VFP state when an indirectly enterable
-// function may, or code outside the compiled functions may.
-TEST(ProgramInfo, IndirectCallsAndTheVfpState) {
+// An indirect call may touch the VFP state, or change the flags, when an
+// indirectly enterable function may, or code outside the compiled ones may.
+TEST(ProgramInfo, IndirectCallsVfpStateAndFlags) {
   struct Row {
     const char* what;
     const char* body;
     bool indirect_entry;
     AddressSet extra;
-    bool may_touch;
+    bool may_touch, may_write;
   };
   const Row rows[] = {
-      {"indirect target without VFP", "add r0, r0, r1", true, {}, false},
-      {"indirect target with VFP", "vadd.f32 s0, s0, s1", true, {}, true},
-      {"VFP only in a directly called function", "vadd.f32 s0, s0, s1", false, {}, false},
-      {"outside code without a contract", "add r0, r0, r1", true, {0x9000}, true},
+      {"indirect target without VFP or flags", "add r0, r0, r1", true, {}, false, false},
+      {"indirect target with VFP", "vadd.f32 s0, s0, s1", true, {}, true, false},
+      {"indirect target writing the flags", "adds r0, r0, r1", true, {}, false, true},
+      {"VFP and flags only in a directly called function", "vcmp.f32 s0, s1", false, {}, false, false},
+      {"outside code without a contract", "add r0, r0, r1", true, {0x9000}, true, true},
   };
   for (const Row& row : rows) {
     std::vector<IrFunction> fns = {function(0x1000, {{0x1000, {row.body, "bx lr"}, {ret()}}}, row.indirect_entry)};
     AsmProgramInfo a = info_of(fns, row.extra);
     EXPECT_EQ(a.indirect_may_touch_vfp, row.may_touch) << row.what;
+    EXPECT_EQ(a.indirect_may_write_flags, row.may_write) << row.what;
     EXPECT_TRUE(a.indirect_preserved_valid) << row.what;
   }
   EXPECT_FALSE(compute_asm_program_info_ex({}, {}, kNoExt, {}, true).indirect_preserved_valid) << "no fast entries";

@@ -373,7 +373,8 @@ void ControlEmitter::indirect_call_sequence(std::uint32_t site, std::uint32_t co
     vfp::emit_refresh_fpscr_cache(e_, false);
     return;
   }
-  if (dead_after) {
+  // Flags stored for targets that never change them are still in x24.
+  if (dead_after || (store && cond == 14 && e_.flag_reload_skip.count(resume))) {
     forget_flags();
     drop_base_caches();
   } else {

@@ -276,6 +276,24 @@ TEST(GuestCall, IndirectCallKeepsSPinsWhenNoTargetTouchesVfp) {
   }
 }
 
+// Flags stored for an indirect call whose possible targets never change them
+// stay in x24; otherwise they come back from the guest state.
+TEST(GuestCall, IndirectCallKeepsStoredFlagsWhenNoTargetWritesThem) {
+  for (const bool may_write : {true, false}) {
+    SCOPED_TRACE(may_write);
+    const ir::IrFunction fn = caller(0xE12FFF33, ir::EdgeKind::indirect_call, 0);  // BLX R3
+    emit_context::Program program({fn}, false);
+    program.info.indirect_may_write_flags = may_write;
+    emit_context::Emission em(program);
+    auto e = em.context(program.functions[0]);
+    e.near_branches = e.flags_tracked = e.block_flags_live = true;
+    e.block_flags_entry[kCaller + 4] = 15;
+    const Emitted out = terminate(e, program.functions[0]);
+    EXPECT_TRUE(out.has(w("str w11, [x21, #60]")));
+    EXPECT_EQ(out.has(w("ldr w11, [x21, #60]")), may_write);
+  }
+}
+
 TEST(GuestCall, CallShapedMovPcCallsThroughTheFastEntryCache) {
   ir::IrFunction fn = caller(0xE1A0F003, ir::EdgeKind::indirect_call, 0);  // MOV PC, R3 after MOV LR, PC
   emit_context::Program program({fn}, false);
