@@ -41,6 +41,7 @@ void contract_effect(FnRecord& r, const abi::ExternalAccess& ea, bool call) {
   r.gpr_in |= ea.in_gpr_mask | kLr;
   r.gpr_out |= ea.out_gpr_mask | (call ? kLr : 0);
   r.external_written.gpr |= ea.out_gpr_mask;
+  r.may_write_flags |= ea.out_flags;
   if (ea.touches_vfp) {
     r.may_write_fpscr = true;
     r.vfp_in = r.vfp_out = kAllVfp;
@@ -72,6 +73,7 @@ void register_summary(const ProgramContext& ctx, int fi, FnRecord& r) {
       r.vfp_in |= rw.vfp_read;
       r.gpr_out |= rw.gpr_write;
       r.vfp_out |= rw.vfp_write;
+      if (liveness::instruction_effects_raw(w).flags_write) r.may_write_flags = true;
       bool svc = field(w, 24) == 0xF;
       if (!svc) {
         r.own_written.gpr |= rw.gpr_write;
@@ -146,6 +148,16 @@ bool extra_entries_escape(const ProgramContext& ctx) {
   for (std::uint32_t a : ctx.extra_entries) {
     auto it = ctx.external_access.find(a);
     if (it == ctx.external_access.end() || it->second.touches_vfp) return true;
+  }
+  return false;
+}
+
+// Code outside the compiled functions may change the flags: an extra entry
+// without a contract or with one that says so.
+bool extra_entries_write_flags(const ProgramContext& ctx) {
+  for (std::uint32_t a : ctx.extra_entries) {
+    auto it = ctx.external_access.find(a);
+    if (it == ctx.external_access.end() || it->second.out_flags) return true;
   }
   return false;
 }
@@ -288,10 +300,12 @@ AsmProgramInfo compute_asm_program_info_ex(const std::vector<IrFunction>& functi
       rh.vfp_out |= rg.vfp_out;
       rh.opaque |= rg.opaque;
       rh.may_write_fpscr |= rg.may_write_fpscr;
+      rh.may_write_flags |= rg.may_write_flags;
       if (rh.opaque) make_opaque(rh);
       bool changed = rh.gpr_in != before.gpr_in || rh.gpr_out != before.gpr_out ||
                      rh.vfp_in != before.vfp_in || rh.vfp_out != before.vfp_out ||
-                     rh.opaque != before.opaque || rh.may_write_fpscr != before.may_write_fpscr;
+                     rh.opaque != before.opaque || rh.may_write_fpscr != before.may_write_fpscr ||
+                     rh.may_write_flags != before.may_write_flags;
       if (changed && !queued[h]) {
         queued[h] = 1;
         stack.push_back(h);
@@ -315,6 +329,17 @@ AsmProgramInfo compute_asm_program_info_ex(const std::vector<IrFunction>& functi
   info.preserve_exceptions = std::move(pres.exceptions);
   info.indirect_preserved_gpr = pres.indirect.gpr;
   info.indirect_preserved_vfp = pres.indirect.vfp;
+  info.indirect_preserved_valid = fast_abi && !fast_entries.empty();
+  // Indirect calls reach the indirectly enterable functions, or code outside
+  // the compiled ones as far as the contracts of the extra entries tell.
+  info.indirect_may_touch_vfp = escapes_outside;
+  info.indirect_may_write_flags = extra_entries_write_flags(ctx);
+  for (int f = 0; f < n; ++f) {
+    const FnRecord& r = recs[f];
+    if (!functions[f].indirect_entry) continue;
+    if (r.opaque || r.vfp_in || r.vfp_out || r.may_write_fpscr) info.indirect_may_touch_vfp = true;
+    if (r.opaque || r.may_write_flags) info.indirect_may_write_flags = true;
+  }
 
   info.fpscr_nzcv_live_in = escapes_outside;
   for (int f = 0; f < n && !info.fpscr_nzcv_live_in; ++f) {
@@ -328,8 +353,9 @@ AsmProgramInfo compute_asm_program_info_ex(const std::vector<IrFunction>& functi
   for (int f = 0; f < n; ++f) {
     const FnRecord& r = recs[f];
     info.callee_summaries[functions[f].entry] =
-        CalleeSummary{r.vfp_in, r.vfp_out, r.preserved.vfp, r.gpr_in, r.gpr_out, r.preserved.gpr,
-                      r.opaque, r.may_write_fpscr};
+        CalleeSummary{r.vfp_in,    r.vfp_out,          r.preserved.vfp,
+                      r.gpr_in,    r.gpr_out,          r.preserved.gpr,
+                      r.opaque,    r.may_write_fpscr,  r.opaque || r.may_write_flags};
   }
   info.all_status_return = !fast_entries.empty();
   info.fast_entries = std::move(fast_entries);

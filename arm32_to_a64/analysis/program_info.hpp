@@ -24,6 +24,7 @@ struct CalleeSummary {
   std::uint16_t gpr_preserved = 0;  // among r4-r11 and sp
   bool opaque = false;              // effects unknown: only the preserved masks hold
   bool may_write_fpscr = false;
+  bool may_write_flags = true;      // it or its callees may change NZCV (always set when opaque)
   bool operator==(const CalleeSummary&) const = default;
 };
 
@@ -36,6 +37,9 @@ struct AsmProgramInfo {
   ir::AddressSet preserve_exceptions;    // indirect candidates not preserving all callee-saved
   std::uint32_t indirect_preserved_vfp = 0;
   std::uint16_t indirect_preserved_gpr = 0;
+  bool indirect_preserved_valid = false;  // the two masks above were worked out (fast-ABI mode)
+  bool indirect_may_touch_vfp = true;     // some possible target of an indirect call may touch VFP state
+  bool indirect_may_write_flags = true;   // ... may change NZCV
   bool all_status_return = false;
   bool fpscr_escapes = false;
   bool fpscr_nzcv_live_in = false;

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string>
+
 #include "arm32_to_a64/analysis/program_records.hpp"
 #include "arm32_to_a64/ir/ir_builder_test.hpp"
 
@@ -29,7 +32,9 @@ AsmProgramInfo info_of(const std::vector<IrFunction>& fns, const AddressSet& ext
 
 TEST(ProgramInfo, EmptyProgram) {
   AsmProgramInfo a = compute_asm_program_info_ex({}, {}, kNoExt, {}, true);
-  EXPECT_EQ(a, AsmProgramInfo{});
+  AsmProgramInfo none;
+  none.indirect_may_touch_vfp = none.indirect_may_write_flags = false;  // no function, nothing outside
+  EXPECT_EQ(a, none);
   AsmProgramInfo b = compute_asm_program_info_ex({}, {0x9000}, kNoExt, {}, true);
   EXPECT_TRUE(b.fpscr_escapes && b.fpscr_nzcv_live_in);
   abi::ExternalAccessMap quiet{{0x9000, {1, 1, false, false, false}}};
@@ -107,6 +112,62 @@ TEST(ProgramInfo, ExternalVfpRoutinePropagates) {
     EXPECT_EQ(s.gpr_in & 0x4003, 0x4003) << e;
   }
   EXPECT_TRUE(a.fpscr_escapes);
+}
+
+// A function may change the flags through its own words, its callees and
+// routines whose contract says so; opaque ones always may.
+TEST(ProgramInfo, FlagWriters) {
+  abi::ExternalAccessMap ext{{0x9000, {0x0001, 0x0001, false, true, false}},
+                             {0x9100, {0x0001, 0x0001, true, false, false}}};
+  auto hex = [](std::uint32_t v) {
+    char t[16];
+    std::snprintf(t, sizeof t, "0x%x", v);
+    return std::string(t);
+  };
+  auto caller_of = [&](std::uint32_t entry, std::uint32_t target) {
+    return function(entry, {{entry, {"push {r4, lr}", "bl @" + hex(target)}, {call(target), resume(entry + 8)}},
+                            {entry + 8, {"pop {r4, pc}"}, {ret()}}});
+  };
+  std::vector<IrFunction> fns = {
+      function(0x1000, {{0x1000, {"add r0, r0, r1", "bx lr"}, {ret()}}}),
+      function(0x2000, {{0x2000, {"adds r0, r0, #1", "bx lr"}, {ret()}}}),
+      caller_of(0x3000, 0x2000),
+      caller_of(0x4000, 0x1000),
+      caller_of(0x5000, 0x9000),
+      caller_of(0x6000, 0x9100),
+      function(0x7000, {{0x7000, {"svc #0"}, {svc(), resume(0x7004)}}, {0x7004, {"bx lr"}, {ret()}}}),
+  };
+  AsmProgramInfo a = info_of(fns, {0x9000, 0x9100}, ext);
+  const std::pair<std::uint32_t, bool> want[] = {{0x1000, false}, {0x2000, true}, {0x3000, true}, {0x4000, false},
+                                                 {0x5000, true},  {0x6000, false}, {0x7000, true}};
+  for (auto [entry, writes] : want) EXPECT_EQ(a.callee_summaries.at(entry).may_write_flags, writes) << entry;
+}
+
+// An indirect call may touch the VFP state, or change the flags, when an
+// indirectly enterable function may, or code outside the compiled ones may.
+TEST(ProgramInfo, IndirectCallsVfpStateAndFlags) {
+  struct Row {
+    const char* what;
+    const char* body;
+    bool indirect_entry;
+    AddressSet extra;
+    bool may_touch, may_write;
+  };
+  const Row rows[] = {
+      {"indirect target without VFP or flags", "add r0, r0, r1", true, {}, false, false},
+      {"indirect target with VFP", "vadd.f32 s0, s0, s1", true, {}, true, false},
+      {"indirect target writing the flags", "adds r0, r0, r1", true, {}, false, true},
+      {"VFP and flags only in a directly called function", "vcmp.f32 s0, s1", false, {}, false, false},
+      {"outside code without a contract", "add r0, r0, r1", true, {0x9000}, true, true},
+  };
+  for (const Row& row : rows) {
+    std::vector<IrFunction> fns = {function(0x1000, {{0x1000, {row.body, "bx lr"}, {ret()}}}, row.indirect_entry)};
+    AsmProgramInfo a = info_of(fns, row.extra);
+    EXPECT_EQ(a.indirect_may_touch_vfp, row.may_touch) << row.what;
+    EXPECT_EQ(a.indirect_may_write_flags, row.may_write) << row.what;
+    EXPECT_TRUE(a.indirect_preserved_valid) << row.what;
+  }
+  EXPECT_FALSE(compute_asm_program_info_ex({}, {}, kNoExt, {}, true).indirect_preserved_valid) << "no fast entries";
 }
 
 TEST(ReturnCheck, FrameForms) {

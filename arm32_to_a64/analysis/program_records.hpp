@@ -37,7 +37,7 @@ struct FnRecord {
   std::uint16_t gpr_in = 0, gpr_out = 0;
   std::uint32_t vfp_in = 0, vfp_out = 0;
   bool has_indirect_edge = false, unknown_exit = false, frame_ok = false, status_return = false;
-  bool may_write_fpscr = false, opaque = false;
+  bool may_write_fpscr = false, opaque = false, may_write_flags = false;
   RegPair strict, loose;
   bool indirect_exit = false, indirect_calls = false;
   std::vector<int> lattice_tail, lattice_call;

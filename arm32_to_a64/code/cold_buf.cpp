@@ -4,6 +4,7 @@
 #include "arm32_to_a64/code/cold_buf.hpp"
 
 #include <string>
+#include <unordered_map>
 
 #include "a64_elf/builder.hpp"
 #include "platform/result.hpp"
@@ -79,7 +80,72 @@ void lower(const ColdOp& op, A64ObjectBuilder& b) {
   platform::die("pending operation of unknown kind " + std::to_string(static_cast<uint32_t>(op.kind)));
 }
 
+// The most bytes a record can lower to; a cold BL may get a frame record.
+uint64_t max_bytes(const ColdOp& op, bool cold) {
+  switch (op.kind) {
+    case ColdKind::BindLabel:
+    case ColdKind::CfaOffset:
+    case ColdKind::RegSaved:
+    case ColdKind::RememberState:
+    case ColdKind::RestoreState: return 0;
+    case ColdKind::Align: return op.b;
+    case ColdKind::BlLabel:
+    case ColdKind::BlSym: return cold ? 12 : 4;
+    default: return 4;
+  }
+}
+
+bool is_bit_test(const ColdOp& op) { return op.kind == ColdKind::TbzLabel || op.kind == ColdKind::TbnzLabel; }
+
+// TBZ and TBNZ reach [-32768, 32764] bytes from the branch.
+constexpr int64_t kTestReachBack = 32768, kTestReachFwd = 32764;
+
 }  // namespace
+
+size_t relax_bit_tests(ColdBuf& main, ColdBuf& cold, A64ObjectBuilder& builder) {
+  size_t rewritten = 0;
+  for (;;) {
+    std::unordered_map<uint32_t, int64_t> bound;
+    int64_t at = 0;
+    bool any = false;
+    for (const ColdBuf* s : {&main, &cold})
+      for (const ColdOp& op : s->ops()) {
+        if (op.kind == ColdKind::BindLabel) bound[op.a] = at;
+        any = any || is_bit_test(op);
+        at += static_cast<int64_t>(max_bytes(op, s == &cold));
+      }
+    if (!any) return rewritten;
+    size_t round = 0;
+    at = 0;
+    for (ColdBuf* s : {&main, &cold}) {
+      std::vector<ColdOp> out;
+      out.reserve(s->size());
+      bool changed = false;
+      for (const ColdOp& op : s->ops()) {
+        const int64_t here = at;
+        at += static_cast<int64_t>(max_bytes(op, s == &cold));
+        if (is_bit_test(op)) {
+          auto it = bound.find(high(op.b));
+          const int64_t d = it == bound.end() ? INT64_MAX : it->second - here;
+          if (d < -kTestReachBack || d > kTestReachFwd) {
+            const LabelId skip = builder.new_label();
+            const ColdKind inverse = op.kind == ColdKind::TbzLabel ? ColdKind::TbnzLabel : ColdKind::TbzLabel;
+            out.push_back({inverse, op.a, pack(low(op.b), skip.index)});
+            out.push_back({ColdKind::BLabel, high(op.b), 0});
+            out.push_back({ColdKind::BindLabel, skip.index, 0});
+            changed = true;
+            ++round;
+            continue;
+          }
+        }
+        out.push_back(op);
+      }
+      if (changed) s->assign(std::move(out));
+    }
+    if (round == 0) return rewritten;
+    rewritten += round;
+  }
+}
 
 void ColdBuf::flush_into(A64ObjectBuilder& builder) const {
   for (const ColdOp& op : ops_) lower(op, builder);

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace a64_elf {
@@ -79,9 +80,20 @@ class ColdBuf {
   // call-frame operations) for code that runs without a frame of its own;
   // cfa_offset is the distance from SP to the call-frame address at those calls.
   void flush_into_zero_frame(a64_elf::A64ObjectBuilder& builder, uint32_t cfa_offset) const;
+  // Replaces the records (the reach pass rebuilds a stream).
+  void assign(std::vector<ColdOp> ops) { ops_ = std::move(ops); }
 
  private:
   std::vector<ColdOp> ops_;
 };
+
+// One function's two streams, lowered main first and cold right after it:
+// every TBZ or TBNZ whose label may lie beyond its +-32 KiB reach becomes the
+// inverted test over a B (+-128 MiB). Records are counted at their largest
+// (full alignment padding, a frame record around every cold BL), so a test
+// left as it was reaches its label however the streams are lowered; a label
+// bound in neither stream counts as out of reach. Returns the number of tests
+// rewritten.
+size_t relax_bit_tests(ColdBuf& main, ColdBuf& cold, a64_elf::A64ObjectBuilder& builder);
 
 }  // namespace arm32_to_a64

@@ -277,3 +277,76 @@ TEST(ColdBuf, ClearKeepsTheStorage) {
 
 }  // namespace
 }  // namespace arm32_to_a64
+
+namespace arm32_to_a64 {
+namespace {
+
+void nops(ColdBuf& s, size_t n) {
+  for (size_t i = 0; i < n; ++i) s.emit_word(0xD503201F);
+}
+
+// A test is rewritten exactly when its label may lie beyond the reach, with
+// every record counted at its largest; the rest of the streams stays as it was.
+TEST(RelaxBitTests, RewritesOnlyWhatMayBeOutOfReach) {
+  struct Case {
+    const char* what;
+    size_t before, after;  // nops between the label and the test (backward) or the test and the label
+    bool backward, in_cold, cold_call, align;
+    size_t rewritten;
+  } const cases[] = {
+      {"forward at the reach", 0, 8190, false, false, false, false, 0},
+      {"forward one word past", 0, 8191, false, false, false, false, 1},
+      {"backward at the reach", 8192, 0, true, false, false, false, 0},
+      {"backward one word past", 8193, 0, true, false, false, false, 1},
+      {"into the cold stream", 0, 8190, false, true, false, false, 0},
+      {"across a cold call that may get a frame record", 0, 8188, false, true, true, false, 1},
+      {"across alignment counted as full padding", 0, 8187, false, false, false, true, 1},
+  };
+  for (const Case& c : cases) {
+    A64ObjectBuilder b;
+    const auto l = b.new_label();
+    ColdBuf m, cold;
+    if (c.backward) {
+      m.push({ColdKind::BindLabel, l.index});
+      nops(m, c.before);
+      m.push({ColdKind::TbzLabel, 9, pack(3, l.index)});
+    } else {
+      m.push({ColdKind::TbzLabel, 9, pack(3, l.index)});
+      ColdBuf& s = c.in_cold ? cold : m;
+      nops(s, c.after);
+      if (c.cold_call) s.push({ColdKind::BlLabel, l.index});
+      if (c.align) s.push({ColdKind::Align, 0, 16});
+      s.push({ColdKind::BindLabel, l.index});
+    }
+    const size_t main_size = m.size(), cold_size = cold.size();
+    EXPECT_EQ(relax_bit_tests(m, cold, b), c.rewritten) << c.what;
+    EXPECT_EQ(m.size() + cold.size(), main_size + cold_size + 2 * c.rewritten) << c.what;
+    m.flush_into(b);
+    cold.flush_into(b);
+    EXPECT_TRUE(std::move(b).into_compiled_unit().ok()) << c.what;
+  }
+}
+
+// The far form read back: the inverted test skips a B to the label, and one
+// rewrite that pushes another test out of reach is followed by a second.
+TEST(RelaxBitTests, FarFormMatchesLlvmMcAndReachesAFixpoint) {
+  A64ObjectBuilder b;
+  const auto near = b.new_label(), outside = b.new_label();
+  ColdBuf m, cold;
+  m.push({ColdKind::TbnzLabel, 20, pack(63, near.index)});  // at the reach until the rewrite below
+  m.push({ColdKind::TbzLabel, 7, pack(0, outside.index)});   // bound in neither stream
+  nops(m, 8189);
+  m.push({ColdKind::BindLabel, near.index});
+  cold.emit_word(0xD65F03C0);
+  EXPECT_EQ(relax_bit_tests(m, cold, b), 2u);
+  m.flush_into(b);
+  cold.flush_into(b);
+  b.bind_label(outside);
+  const auto unit = finish(std::move(b));
+  std::vector<std::string> text = {"tbz x20, #63, skip0", "b near", "skip0:", "tbnz w7, #0, skip1", "b outside",
+                                   "skip1:",             ".rept 8189", "nop",  ".endr", "near:", "ret", "outside:"};
+  EXPECT_EQ(words(unit.sections[0]), a64_mc::assemble_text_section(text));
+}
+
+}  // namespace
+}  // namespace arm32_to_a64

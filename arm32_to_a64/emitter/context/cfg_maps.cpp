@@ -6,6 +6,7 @@
 
 #include "arm32_to_a64/emitter/context/alu.hpp"
 #include "arm32_to_a64/emitter/context/mod.hpp"
+#include "arm32_to_a64/emitter/context/predicates.hpp"
 #include "arm32_to_a64/ir/insn_bits.hpp"
 #include "platform/result.hpp"
 
@@ -86,6 +87,30 @@ void FnEmitter::find_call_resume_blocks() {
     if (c < 14 && local_targets.count(b.end)) branch_targets.insert(b.end);
   }
   entry_not_branch_target = !branch_targets.count(func.entry);
+}
+
+void FnEmitter::build_flag_reload_skip() {
+  if (cfg.block_entry_hooks) return;
+  const bool indirect_keeps = !cfg.program_info.indirect_may_write_flags;
+  for (const auto& b : func.blocks) {
+    if (b.insns.empty() || plan.inline_leaf_sites.count(b.start)) continue;
+    const std::uint32_t w = b.insns.back().word;
+    // An indirect call resumes at the target of the block's first resume edge.
+    if (indirect_keeps && (w >> 28) == 14 && has_kind(b, EdgeKind::indirect_call)) {
+      for (const auto& e : b.edges)
+        if (e.kind == EdgeKind::resume) {
+          if (e.target) flag_reload_skip.insert(*e.target);
+          break;
+        }
+      continue;
+    }
+    if ((w & 0xFF000000) != 0xEB000000) continue;  // BL, condition AL
+    const std::uint32_t t = branch_target(b.insns.back().address, w);
+    if (!cfg.compiled_entries.count(t)) continue;
+    auto sum = cfg.program_info.callee_summaries.find(t);
+    if (sum != cfg.program_info.callee_summaries.end() && !sum->second.opaque && !sum->second.may_write_flags)
+      flag_reload_skip.insert(b.insns.back().address + 4);
+  }
 }
 
 void FnEmitter::build_control_flow_maps() {

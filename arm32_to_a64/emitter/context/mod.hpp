@@ -110,6 +110,10 @@ struct FnEmitter {
   AddrMap<std::uint64_t> block_live_in, block_live_out;
   // Per return address: core registers to reload after the call (bits 0-14), S registers (16-47).
   AddrMap<std::uint64_t> live_after_call;
+  // Return addresses of unconditional calls whose callee (every possible
+  // target, for an indirect call) never changes the guest flags: what x24
+  // held before the call still holds after it.
+  AddrSet flag_reload_skip;
   AddrSet store_gen_blocks, sole_pred_blocks, sole_pred_blocks_local;
   AddrMap<std::uint64_t> emit_positions;
   AddrMap<std::vector<std::uint32_t>> forward_join_preds;
@@ -316,6 +320,7 @@ struct FnEmitter {
   void build_pc_switch_targets();
   void build_loop_plans();
   void build_call_dirty_masks();
+  void build_flag_reload_skip();
   void build_swar_read_loops();
   void create_labels();
   void build_block_live_masks();

@@ -98,7 +98,7 @@ class Counter {
     const std::uint32_t last_cond = has_insns ? b.insns.back().word >> 28 : 0;
     std::uint16_t gpr_keep = 0;
     std::uint32_t vfp_keep = 0;
-    if (has_insns && last_cond != 15 && !hooks() && info && kIndirectPreservedValid) {
+    if (has_insns && last_cond != 15 && !hooks() && info && info->indirect_preserved_valid) {
       gpr_keep = info->indirect_preserved_gpr;
       vfp_keep = info->indirect_preserved_vfp;
     }
@@ -114,7 +114,7 @@ class Counter {
     p_.call_count += 1;
     p_.call_weight += w_;
     has_call_ = true;
-    const bool keeps_vfp = has_insns && last_cond == 14 && info && !hooks() && !kIndirectMayTouchVfp;
+    const bool keeps_vfp = has_insns && last_cond == 14 && info && !hooks() && !info->indirect_may_touch_vfp;
     if (!keeps_vfp) vfp_touching_call();
   }
 

@@ -101,9 +101,5 @@ inline std::uint32_t leaf_used_sregs(const program_info::InlineLeafInfo& l) {
     if (l.vfp_uses[s] != 0) m |= 1u << s;
   return m;
 }
-// What an indirect call preserves is always computed by the program information.
-constexpr bool kIndirectPreservedValid = true;
-// The program information does not say whether an indirect callee leaves the VFP state alone.
-constexpr bool kIndirectMayTouchVfp = true;
 
 }  // namespace arm32_to_a64::planner

@@ -185,6 +185,9 @@ void ControlEmitter::emit_bl(std::uint32_t w, std::uint32_t a) {
   } else {
     e_.emit_flush_flags(false);
   }
+  // The callee leaves the flags alone: x24 and the guest state still hold
+  // them afterwards when they were stored here.
+  const bool flags_survive = !keep && cond == 14 && e_.flag_reload_skip.count(n);
   if (keep) {
     if (*keep) {
       e_.emit_park_flags();
@@ -273,7 +276,7 @@ void ControlEmitter::emit_bl(std::uint32_t w, std::uint32_t a) {
       drop_caches();
     }
   }
-  if (dead_at_return || k.flags_untouched) {
+  if (dead_at_return || k.flags_untouched || flags_survive) {
     forget_flags();
     drop_base_caches();
   } else {
@@ -325,8 +328,13 @@ void ControlEmitter::indirect_call_sequence(std::uint32_t site, std::uint32_t co
   std::uint16_t sg = e_.written_gpr_pins;
   std::uint32_t ss = e_.written_vfp_pins;
   if (auto it = e_.call_dirty_masks.find(site); it != e_.call_dirty_masks.end()) std::tie(sg, ss) = it->second;
+  const auto& info = e_.cfg.program_info;
+  // When no possible target touches the VFP state, only the S pins that any
+  // call destroys go through the guest state.
+  const std::uint32_t cs = list_mask(e_.cs_vfp_pins);
+  const std::uint32_t vfp_through = cond != 15 && !info.indirect_may_touch_vfp ? cs : kAllS;
   e_.emit_flush_gpr_subset_to(sg & e_.written_gpr_pins, false, false);
-  e_.emit_flush_vfp_subset_to(ss & e_.written_vfp_pins, false, false);
+  e_.emit_flush_vfp_subset_to(ss & e_.written_vfp_pins & vfp_through, false, false);
   drop_caches();
 
   const auto& ip = e_.cfg.interprocedural;
@@ -350,12 +358,12 @@ void ControlEmitter::indirect_call_sequence(std::uint32_t site, std::uint32_t co
   if (!checked) e_.emit_check_call_return(resume, false, LabelId{}, true);
 
   auto [g, s] = e_.call_site_live_masks(cond, resume);
-  const auto& info = e_.cfg.program_info;
   if (checked && cond != 15) {
     // What every indirect fast target preserves survives, except the pins no call keeps.
     g &= static_cast<std::uint16_t>(~info.indirect_preserved_gpr | list_mask(e_.cs_gpr_pins));
-    s &= ~info.indirect_preserved_vfp | list_mask(e_.cs_vfp_pins);
+    s &= ~info.indirect_preserved_vfp | cs;
   }
+  s &= vfp_through;
   e_.emit_reload_gpr_subset(g, false);
   e_.emit_reload_vfp_subset(s, false);
   drop_caches();
@@ -365,7 +373,8 @@ void ControlEmitter::indirect_call_sequence(std::uint32_t site, std::uint32_t co
     vfp::emit_refresh_fpscr_cache(e_, false);
     return;
   }
-  if (dead_after) {
+  // Flags stored for targets that never change them are still in x24.
+  if (dead_after || (store && cond == 14 && e_.flag_reload_skip.count(resume))) {
     forget_flags();
     drop_base_caches();
   } else {

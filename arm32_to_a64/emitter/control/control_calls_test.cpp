@@ -196,6 +196,46 @@ TEST(GuestCall, FlagsAreReloadedAfterTheCallUnlessDeadAtTheReturn) {
   }
 }
 
+// Flags stored for a callee that never changes them are still in x24 and the
+// guest state after it: no reload. A callee that may write them, or one of
+// unknown effects, sends them back through the guest state.
+TEST(GuestCall, FlagsStoredForACalleeThatKeepsThemAreNotReloaded) {
+  struct Row {
+    const char* what;
+    bool may_write, opaque, conditional;
+    bool reloaded;
+  } const rows[] = {
+      {"callee keeps the flags", false, false, false, false},
+      {"callee may write them", true, false, false, true},
+      {"callee of unknown effects", false, true, false, true},
+      {"conditional call", false, false, true, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::uint32_t word = row.conditional ? (bl_to(kCallee) & 0x0FFFFFFF) : bl_to(kCallee);
+    emit_context::Program program({caller(word, ir::EdgeKind::direct_call, kCallee), callee()}, false);
+    program.info.fast_entries.insert(kCallee);
+    program.info.callee_summaries[kCallee] =
+        program_info::CalleeSummary{.opaque = row.opaque, .may_write_flags = row.may_write || row.opaque};
+    emit_context::Emission em(program);
+    auto e = em.context(program.functions[0]);
+    e.near_branches = e.flags_tracked = e.block_flags_live = true;
+    e.block_flags_entry[kCaller + 4] = 15;
+    const Emitted out = terminate(e, program.functions[0]);
+    const std::size_t bl = std::find_if(out.ops.begin(), out.ops.end(), [](const ColdOp& op) {
+                             return op.kind == ColdKind::BlSym;
+                           }) - out.ops.begin();
+    bool stored = false, reloaded = false;
+    for (std::size_t k = 0; k < out.ops.size(); ++k) {
+      if (out.ops[k].kind != ColdKind::InsnWord) continue;
+      stored |= k < bl && out.ops[k].a == w("str w11, [x21, #60]");
+      reloaded |= k > bl && out.ops[k].a == w("ldr w11, [x21, #60]");
+    }
+    EXPECT_TRUE(stored) << "the callee may read them";
+    EXPECT_EQ(reloaded, row.reloaded);
+  }
+}
+
 TEST(GuestCall, BlxLrReadsTheTargetBeforeWritingLr) {
   const ir::IrFunction fn = caller(0xE12FFF3E, ir::EdgeKind::indirect_call, 0);  // BLX LR
   emit_context::Program program({fn}, false);
@@ -207,6 +247,51 @@ TEST(GuestCall, BlxLrReadsTheTargetBeforeWritingLr) {
   ASSERT_LT(write, out.words.size());
   EXPECT_LT(read, write);
   EXPECT_TRUE(out.calls(em, "ko2vr_afast_indirect")) << "the miss path";
+}
+
+// When no possible target of an indirect call touches the VFP state, a pinned
+// S register stays in its host register across the call; a pin that no call
+// keeps still goes to the guest state and back.
+TEST(GuestCall, IndirectCallKeepsSPinsWhenNoTargetTouchesVfp) {
+  for (const bool may_touch : {true, false}) {
+    SCOPED_TRACE(may_touch);
+    const ir::IrFunction fn = caller(0xE12FFF33, ir::EdgeKind::indirect_call, 0);  // BLX R3
+    emit_context::Program program({fn}, false);
+    program.info.indirect_may_touch_vfp = may_touch;
+    emit_context::Emission em(program);
+    auto e = em.context(program.functions[0]);
+    e.near_branches = true;
+    for (auto& pin : e.plan.vfp_pins) pin.pinned = false;
+    e.plan.vfp_pins[16] = {true, 8};
+    e.plan.vfp_pins[0] = {true, 16};
+    e.cs_vfp_pins = {{0, 16}};
+    e.has_cs_vfp_pins = true;
+    e.written_vfp_pins = 1u << 16 | 1u;
+    e.call_dirty_masks.clear();
+    const Emitted out = terminate(e, program.functions[0]);
+    EXPECT_EQ(out.has(w("str s8, [x23, #140]")), may_touch);
+    EXPECT_EQ(out.has(w("ldr s8, [x23, #140]")), may_touch);
+    EXPECT_TRUE(out.has(w("str s16, [x23, #76]")));
+    EXPECT_TRUE(out.has(w("ldr s16, [x23, #76]")));
+  }
+}
+
+// Flags stored for an indirect call whose possible targets never change them
+// stay in x24; otherwise they come back from the guest state.
+TEST(GuestCall, IndirectCallKeepsStoredFlagsWhenNoTargetWritesThem) {
+  for (const bool may_write : {true, false}) {
+    SCOPED_TRACE(may_write);
+    const ir::IrFunction fn = caller(0xE12FFF33, ir::EdgeKind::indirect_call, 0);  // BLX R3
+    emit_context::Program program({fn}, false);
+    program.info.indirect_may_write_flags = may_write;
+    emit_context::Emission em(program);
+    auto e = em.context(program.functions[0]);
+    e.near_branches = e.flags_tracked = e.block_flags_live = true;
+    e.block_flags_entry[kCaller + 4] = 15;
+    const Emitted out = terminate(e, program.functions[0]);
+    EXPECT_TRUE(out.has(w("str w11, [x21, #60]")));
+    EXPECT_EQ(out.has(w("ldr w11, [x21, #60]")), may_write);
+  }
 }
 
 TEST(GuestCall, CallShapedMovPcCallsThroughTheFastEntryCache) {
