@@ -23,9 +23,12 @@ inline std::vector<std::string> framed_text(const arm32_to_a64::ir::IrFunction& 
   return text_sections(e);
 }
 
-// Lines in [from, to) that contain `part`.
+// Lines in [from, to) that contain `part` (a bound past the text, as
+// index_of gives for a missing line, counts to its end).
 inline std::size_t count_containing(const std::vector<std::string>& text, std::size_t from, std::size_t to,
                                     const std::string& part) {
+  to = std::min(to, text.size());
+  from = std::min(from, to);
   return static_cast<std::size_t>(std::count_if(text.begin() + from, text.begin() + to, [&](const std::string& s) {
     return s.find(part) != std::string::npos;
   }));

@@ -315,7 +315,7 @@ TEST(FramedRetry, GuestRegisterInX24OnlyWhereNoFlagGoesThere) {
     bool pinned;
   } cases[] = {
       {"only the loop test sets flags", {}, true},
-      {"flags parked behind a register shift", {"cmp r1, r2", "mov r4, r4, lsl r12", "addeq r3, r3, #1"}, false},
+      {"flags read as a status word", {"cmp r1, r2", "mrs r3, apsr"}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -93,11 +93,10 @@ TEST(LazyFlags, KeptVfpResultIsNotReloaded) {
 TEST(LazyFlags, FusedCompareDropsDeadOldFlags) {
   const auto text = text_of({"cmp r0, r1", "vcmp.f32 s0, s1", "vmrs APSR_nzcv, fpscr", "movgt r2, #1",
                              "vcmp.f32 s2, s3"});
-  const std::size_t cmp = index_of(text, "cmp w");
   const std::size_t fcmp = index_of(text, "fcmp");
   const std::size_t select = index_of(text, "csinc", fcmp);
   ASSERT_LT(select, text.size());
-  EXPECT_EQ(count_containing(text, cmp, fcmp, "mrs x24, NZCV"), 0u);
+  EXPECT_EQ(count_containing(text, 0, fcmp, "mrs x24, NZCV"), 0u);
   EXPECT_EQ(count_containing(text, fcmp, select, "[x23, #68]"), 0u);
 }
 
