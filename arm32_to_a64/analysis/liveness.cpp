@@ -99,6 +99,17 @@ FunctionLiveness analyze_function_liveness(const IrFunction& fn, const Interproc
   std::uint8_t exit_live = 15;
   if (ip)
     if (auto v = lookup(ip->exit_flags, fn.entry)) exit_live = *v;
+  // A branch that links by hand (MOV LR, PC before it) enters code whose
+  // returns come back inside this function, at its resume point, and not
+  // only to the callers: any flag may be read there.
+  for (const IrBlock& blk : blocks) {
+    bool branch = false, resume = false;
+    for (const auto& e : blk.edges) {
+      branch = branch || e.kind == EdgeKind::branch;
+      resume = resume || e.kind == EdgeKind::resume;
+    }
+    if (branch && resume) exit_live = 15;
+  }
   std::vector<BlockState> st(blocks.size());
   for (std::size_t b = 0; b < blocks.size(); ++b) {
     const IrBlock& blk = blocks[b];
