@@ -293,8 +293,10 @@ class MemoryEmitter {
   // path (SaveRestore).
   enum class FlagForm : std::uint8_t { None, Restore, SaveRestore };
   FlagForm cached_flag_form(std::int32_t d, std::uint32_t size);
+  FlagForm cached_index_flag_form(std::uint32_t size);
   void emit_cached_page_check(std::int32_t d, std::uint32_t size, std::uint8_t page, FlagForm form, LabelId slow,
                               bool store);
+  void emit_cached_index_page_check(std::uint32_t size, FlagForm form, std::uint8_t scratch, LabelId slow);
   void bind_cached_join(LabelId join, FlagForm form);
   void emit_cold_base_address(std::uint8_t base, std::int32_t offset);
   // w1 = Rn + (Rm shifted), on the cold path (w9 holds an unpinned index).

@@ -42,6 +42,15 @@ MemoryEmitter::FlagForm MemoryEmitter::cached_flag_form(std::int32_t d, std::uin
   return FlagForm::None;
 }
 
+// A register-offset access keeps the flags in NZCV where its page check can:
+// a byte always, a word only when it must save them on the cold path anyway.
+MemoryEmitter::FlagForm MemoryEmitter::cached_index_flag_form(std::uint32_t size) {
+  if (host_flags_mode && e_.flags_in_nzcv && (size == 1 || e_.park_pending))
+    return e_.park_pending ? FlagForm::SaveRestore : FlagForm::Restore;
+  park_owed_and_forget_flags();
+  return FlagForm::None;
+}
+
 // The 0x2000 marker, a stale offset and an access leaving the page all fail.
 void MemoryEmitter::emit_cached_page_check(std::int32_t d, std::uint32_t size, std::uint8_t page, FlagForm form,
                                            LabelId slow, bool store) {
@@ -72,6 +81,29 @@ void MemoryEmitter::emit_cached_page_check(std::int32_t d, std::uint32_t size, s
   } else {
     ops::emit_cmp_w_imm(s, page, 4096 - size - static_cast<std::uint32_t>(d));
   }
+  ops::emit_branch_cond_far(m, e_.builder, e_.near_branches, kCondHi, slow);
+  e_.cond_cache.reset();
+}
+
+// X9 = page offset + scaled index: an access leaving the page fails. The
+// flag-keeping form shifts its last byte's offset into `scratch` instead of
+// comparing.
+void MemoryEmitter::emit_cached_index_page_check(std::uint32_t size, FlagForm form, std::uint8_t scratch,
+                                                 LabelId slow) {
+  auto s = e_.sink();
+  auto& m = e_.main_stream();
+  if (form != FlagForm::None) {
+    drop_gpr_cache_host_reg(e_.gpr_cache, scratch);
+    std::uint8_t src = 9;
+    if (size == 4) {
+      ops::emit_add_x_imm(s, scratch, 9, 3);
+      src = scratch;
+    }
+    ops::emit_word(m, 0xD34CFC00u | std::uint32_t{src} << 5 | scratch);  // LSR Xscratch, Xsrc, #12
+    ops::emit_cbnz_far(m, e_.builder, e_.near_branches, 1, scratch, slow);
+    return;
+  }
+  ops::emit_word(s, a64_elf::encode::take(a64_elf::encode::enc_add_sub_imm(1, 1, 1, 31, 9, 4096 - size, false)));
   ops::emit_branch_cond_far(m, e_.builder, e_.near_branches, kCondHi, slow);
   e_.cond_cache.reset();
 }
@@ -340,26 +372,11 @@ bool MemoryEmitter::try_emit_cached_reg_read(std::uint32_t size, std::uint32_t p
   if (!page) return false;
   const LabelId slow = e_.builder.new_label(), join = e_.builder.new_label();
   const std::uint8_t t14 = d_reg != 14 ? first_cached_in(e_.gpr_cache, 14) : kNoReg;
-  FlagForm form = FlagForm::None;
-  if (host_flags_mode && e_.flags_in_nzcv && (size == 1 || e_.park_pending)) {
-    form = e_.park_pending ? FlagForm::SaveRestore : FlagForm::Restore;
-  } else {
-    park_owed_and_forget_flags();
-  }
+  const FlagForm form = cached_index_flag_form(size);
   auto s = e_.sink();
   const std::uint8_t index = cached_index_reg(rm, pc, false);
   const CachedIndex at = emit_cached_index_add(index, shift_type, amount, size, page->offset_reg);
-  auto& m = e_.main_stream();
-  if (form != FlagForm::None) {
-    if (size == 4) ops::emit_add_x_imm(s, 9, 9, 3);
-    drop_gpr_cache_host_reg(e_.gpr_cache, 9);
-    ops::emit_word(m, 0xD34CFD29);  // LSR X9, X9, #12
-    ops::emit_cbnz_far(m, e_.builder, e_.near_branches, 1, 9, slow);
-  } else {
-    ops::emit_word(s, a64_elf::encode::take(a64_elf::encode::enc_add_sub_imm(1, 1, 1, 31, 9, 4096 - size, false)));
-    ops::emit_branch_cond_far(m, e_.builder, e_.near_branches, kCondHi, slow);
-    e_.cond_cache.reset();
-  }
+  emit_cached_index_page_check(size, form, 9, slow);
   const std::uint32_t load = size == 1 ? kLdrbUxtw : kLdrWUxtw;
   ops::emit_word(s, rrr(load, d_reg, page->pointer, at.reg) | (at.lsl2 ? 1u << 12 : 0));
 

@@ -151,31 +151,13 @@ bool MemoryEmitter::try_emit_cached_reg_write(std::uint32_t size, std::uint32_t 
   std::uint8_t t0 = first_cached_in(e_.gpr_cache, 0);
   if (t0 != kNoReg && e_.plan.gpr_pins[t0].pinned) t0 = kNoReg;
   const bool was_stamped = e_.last_write_gen_stamped;
-  FlagForm form = FlagForm::None;
-  if (host_flags_mode && e_.flags_in_nzcv && (size == 1 || e_.park_pending)) {
-    form = e_.park_pending ? FlagForm::SaveRestore : FlagForm::Restore;
-  } else {
-    park_owed_and_forget_flags();
-  }
+  const FlagForm form = cached_index_flag_form(size);
   auto s = e_.sink();
   auto& m = e_.main_stream();
   const std::uint8_t index = cached_index_reg(rm, pc, true);
   const std::uint8_t v = store_value(rt, pc, 13);
   const CachedIndex at = emit_cached_index_add(index, shift_type, amount, size, 17);
-  if (form != FlagForm::None) {
-    drop_gpr_cache_host_reg(e_.gpr_cache, 11);
-    if (size == 4) {
-      ops::emit_add_x_imm(s, 11, 9, 3);
-      ops::emit_word(m, 0xD34CFD6B);  // LSR X11, X11, #12
-    } else {
-      ops::emit_word(m, 0xD34CFD2B);  // LSR X11, X9, #12
-    }
-    ops::emit_cbnz_far(m, e_.builder, e_.near_branches, 1, 11, slow);
-  } else {
-    ops::emit_word(s, a64_elf::encode::take(a64_elf::encode::enc_add_sub_imm(1, 1, 1, 31, 9, 4096 - size, false)));
-    ops::emit_branch_cond_far(m, e_.builder, e_.near_branches, kCondHi, slow);
-    e_.cond_cache.reset();
-  }
+  emit_cached_index_page_check(size, form, 11, slow);
   if (wcache_host_reg) {
     s.emit_list_push(rrr(store_word(size, false), v, *wcache_host_reg, at.reg) | (at.lsl2 ? 1u << 12 : 0));
   } else {
