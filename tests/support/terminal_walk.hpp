@@ -37,6 +37,8 @@ class Walk final : public arm32_to_a64::emitter::InsnTranslator {
     ++e_.cond_depth;
     return skip;
   }
+  // No form of several words: every leaf word goes to emit_non_control.
+  std::size_t offer_leaf_words(std::span<const arm32_to_a64::ir::IrInsn>, std::size_t) override { return 0; }
   void end_cond(const std::optional<LabelId>& token) override {
     if (!token) return;
     --e_.cond_depth;

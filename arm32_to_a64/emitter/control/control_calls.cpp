@@ -34,6 +34,7 @@ constexpr std::uint32_t kMovX1Ctx = 0xAA1403E1;   // MOV X1, X20
 constexpr std::uint32_t kMovX2State = 0xAA1503E2;  // MOV X2, X21
 constexpr std::uint32_t kMovX3State = 0xAA1503E3;  // MOV X3, X21
 constexpr std::uint32_t kAddW3Target = 0x0B0A0123;  // ADD W3, W9, W10
+constexpr std::uint32_t kLdurX3Gen = 0xF85E02C3;    // LDUR X3, [X22, #-0x20]
 constexpr std::uint64_t kExitWordMask = 0xFFFFFFFF000000FFull;
 constexpr std::uint32_t kSampleCallExternal = 12;
 
@@ -287,6 +288,7 @@ void ControlEmitter::emit_bl(std::uint32_t w, std::uint32_t a) {
   } else {
     vfp::emit_refresh_fpscr_cache(e_, false);
   }
+  reload_generation_at(n);
   if (cond < 14) t_.end_cond(token);
   e_.emit_goto_or_branch(n);
 }
@@ -371,7 +373,7 @@ void ControlEmitter::indirect_call_sequence(std::uint32_t site, std::uint32_t co
   if (cond == 15) {
     e_.emit_reload_flags(false);
     vfp::emit_refresh_fpscr_cache(e_, false);
-    return;
+    return reload_generation_at(resume);
   }
   // Flags stored for targets that never change them are still in x24.
   if (dead_after || (store && cond == 14 && e_.flag_reload_skip.count(resume))) {
@@ -385,6 +387,14 @@ void ControlEmitter::indirect_call_sequence(std::uint32_t site, std::uint32_t co
   } else {
     e_.vfp_state.fpscr_mode_checked = false;
   }
+  reload_generation_at(resume);
+}
+
+// The block at the return address is entered with the write generation in x3.
+void ControlEmitter::reload_generation_at(std::uint32_t return_address) {
+  if (!m_.gen_reuse_in_cond || !m_.gen_reload_returns.count(return_address)) return;
+  e_.sink().emit_list_push(kLdurX3Gen);
+  m_.note_generation_loaded();
 }
 
 }  // namespace arm32_to_a64::emitter

@@ -294,6 +294,48 @@ TEST(GuestCall, IndirectCallKeepsStoredFlagsWhenNoTargetWritesThem) {
   }
 }
 
+// A call whose return address enters a block that takes x3 as the write
+// generation reloads it after the call; the stores behind it then use it.
+// Direct and indirect calls alike, and only where the option allows it.
+TEST(GuestCall, ReturnIntoABlockExpectingTheGenerationReloadsX3) {
+  struct Row {
+    const char* what;
+    std::uint32_t word;
+    ir::EdgeKind kind;
+    bool listed, reuse, reloaded;
+  } const rows[] = {
+      {"direct call", bl_to(kCallee), ir::EdgeKind::direct_call, true, true, true},
+      {"indirect call", 0xE12FFF33, ir::EdgeKind::indirect_call, true, true, true},  // BLX R3
+      {"return not listed", bl_to(kCallee), ir::EdgeKind::direct_call, false, true, false},
+      {"option off", bl_to(kCallee), ir::EdgeKind::direct_call, true, false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::uint32_t target = row.kind == ir::EdgeKind::direct_call ? kCallee : 0;
+    emit_context::Program program({caller(row.word, row.kind, target), callee()}, false);
+    program.info.fast_entries.insert(kCallee);
+    emit_context::Emission em(program);
+    auto e = em.context(program.functions[0]);
+    e.near_branches = true;
+    MemoryEmitter m{e};
+    m.gen_reuse_in_cond = row.reuse;
+    if (row.listed) m.gen_reload_returns.insert(kCaller + 4);
+    terminal_walk::Walk walk(e, m);
+    walk.control().emit_terminal(program.functions[0].blocks[0], &program.functions[0].blocks[1]);
+    const auto ops = e.main_stream().ops();
+    std::size_t last_call = 0, reload = ops.size();
+    for (std::size_t k = 0; k < ops.size(); ++k) {
+      if (ops[k].kind == ColdKind::BlSym || ops[k].kind == ColdKind::BlLabel) last_call = k;
+      if (ops[k].kind == ColdKind::InsnWord && ops[k].a == w("ldur x3, [x22, #-32]")) reload = k;
+    }
+    EXPECT_EQ(reload < ops.size(), row.reloaded);
+    if (row.reloaded) {
+      EXPECT_GT(reload, last_call) << "after the call";
+      EXPECT_TRUE(m.gen_in_x3) << "the stores behind the call take x3 as it is";
+    }
+  }
+}
+
 TEST(GuestCall, CallShapedMovPcCallsThroughTheFastEntryCache) {
   ir::IrFunction fn = caller(0xE1A0F003, ir::EdgeKind::indirect_call, 0);  // MOV PC, R3 after MOV LR, PC
   emit_context::Program program({fn}, false);

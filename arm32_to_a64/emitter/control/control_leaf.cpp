@@ -3,7 +3,8 @@
 // become jumps to one join point and its branches jumps between its block
 // labels; a backward edge charges the block budget like a loop of the body.
 // Every block label is bound, the entry's too, so a branch back to the entry
-// has a target.
+// has a target. The words of a block meet the walk's forms of several words
+// (runs, pairs, chains, diamonds) before they are translated one by one.
 #include "arm32_to_a64/analysis/liveness.hpp"
 #include "arm32_to_a64/code/emit_ops.hpp"
 #include "arm32_to_a64/emitter/context/predicates.hpp"
@@ -148,9 +149,19 @@ void ControlEmitter::emit_inline_leaf_call(const std::vector<ir::IrBlock>& block
     const auto& term = b.insns.back();
     const bool own_terminator = is_return(term.word) || is_b(term.word);
     const std::size_t body = b.insns.size() - (own_terminator ? 1 : 0);
-    for (std::size_t k = 0; k < body; ++k) {
-      t_.emit_non_control(b.insns[k].word, b.insns[k].address);
-      if (m_.host_flags_mode && !e_.block_flags_live && writes_flags(b.insns[k].word)) e_.block_flags_live = true;
+    // The walk's forms of several words first, then the single word.
+    const std::span<const ir::IrInsn> words(b.insns.data(), body);
+    for (std::size_t k = 0; k < body;) {
+      std::size_t v = t_.offer_leaf_words(words, k);
+      if (!v) {
+        t_.emit_non_control(words[k].word, words[k].address);
+        v = 1;
+      }
+      for (std::size_t j = k; j < k + v; ++j) {
+        e_.shift_safe_regs = advance_reg_mask(e_.shift_safe_regs, words[j].word);
+        if (m_.host_flags_mode && !e_.block_flags_live && writes_flags(words[j].word)) e_.block_flags_live = true;
+      }
+      k += v;
     }
     const std::uint32_t cond = field(term.word, 28), after = term.address + 4;
     auto branch_unless_next = [&](std::uint32_t t) {

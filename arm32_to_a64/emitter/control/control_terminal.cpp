@@ -381,7 +381,10 @@ void ControlEmitter::emit_exec_helper(std::string_view symbol, std::uint32_t w, 
   }
   emit_ops::emit_tst_w_imm(e_.sink(), 0, 0xFF);
   e_.emit_cold_b(kNe, exit);
-  if (keep_x3) e_.sink().emit_list_push(kLdurX3Gen);
+  if (keep_x3) {
+    e_.sink().emit_list_push(kLdurX3Gen);
+    m_.note_generation_loaded();
+  }
   // The helper may have changed guest memory: no page stays cached.
   if (w16_caches_a_page(e_) || m_.loop_read_cache) emit_ops::emit_movz_w_imm16(e_.sink(), 16, 0x2000);
   if (m_.wcache_host_reg) emit_ops::emit_movz_w_imm16(e_.sink(), 17, 0x2000);

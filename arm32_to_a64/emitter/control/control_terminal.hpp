@@ -8,7 +8,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -28,6 +30,10 @@ class InsnTranslator {
   virtual void emit_non_control(std::uint32_t word, std::uint32_t pc) = 0;
   // W`host` = the data-processing word's operand 2.
   virtual void emit_operand2(std::uint32_t word, std::uint32_t pc, std::uint8_t host) = 0;
+  // Words k on of an inline leaf's block (its own terminator left out), offered
+  // to the forms of several words as the walk offers a block's: the words
+  // consumed, 0 when every form declined (nothing emitted).
+  virtual std::size_t offer_leaf_words(std::span<const ir::IrInsn> words, std::size_t k) = 0;
 
  protected:
   ~InsnTranslator() = default;
@@ -103,6 +109,7 @@ class ControlEmitter final : public LoadedPcSink {
   void emit_call_form(std::uint32_t word, std::uint32_t pc, bool add);
   void indirect_call_sequence(std::uint32_t site, std::uint32_t cond, std::uint32_t resume);
   void store_return_address(std::uint32_t return_address);
+  void reload_generation_at(std::uint32_t return_address);
 };
 
 // A UDF word in either condition space: the compiler's trap.

@@ -13,6 +13,7 @@
 #include "arm32_to_a64/emitter/context/alu.hpp"
 #include "arm32_to_a64/emitter/context/mod.hpp"
 #include "arm32_to_a64/emitter/context/predicates.hpp"
+#include "arm32_to_a64/emitter/context/vfp.hpp"
 #include "arm32_to_a64/emitter/control/control_switch.hpp"
 #include "arm32_to_a64/emitter/framed/block_flag_scans.hpp"
 #include "arm32_to_a64/emitter/framed/budget_exits.hpp"
@@ -28,6 +29,7 @@
 #include "arm32_to_a64/emitter/framed/walk_plans.hpp"
 #include "arm32_to_a64/emitter/frameless/frameless.hpp"
 #include "arm32_to_a64/emitter/fusion/block_copy.hpp"
+#include "arm32_to_a64/emitter/fusion/fuse_mem_runs.hpp"
 #include "arm32_to_a64/emitter/fusion/pipelined_copies.hpp"
 #include "arm32_to_a64/emitter/fusion/store_runs.hpp"
 #include "arm32_to_a64/emitter/memory/exclusives.hpp"
@@ -199,6 +201,10 @@ FramedBody::FramedBody(const ir::IrFunction& func, const shard::EmitConfig& cfg,
   starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
   for (std::uint32_t s : starts) labels_.emplace_back(s, builder.new_label());
   caches_.plan(cfg.base_caches, labels_);
+  // x3 may outlive conditional code: every reuse checks that nothing since
+  // its load wrote x3, bound a label or called out.
+  mem_.gen_reuse_in_cond = e_.plan.has_guest_stores;
+  caches_.wcache_loops().add_resume_reloads(mem_.gen_reload_returns);
   exit_tail_ = builder.new_label();
   tail_indirect_ = builder.new_label();
   for (auto& l : exit_w9_) l = builder.new_label();
@@ -315,7 +321,8 @@ void FramedBody::emit_entry_dispatch() {
     // A resume enters like every other way in, ahead of the block's set-up.
     plan.entry_labels.emplace(start, label);
   }
-  caches_.wcache_loops().add_resume_reloads(plan.gen_reload_returns);
+  plan.gen_reload_returns = mem_.gen_reload_returns;
+  plan.gen_reuse_in_cond = mem_.gen_reuse_in_cond;
   plan.w16_base_cache = w16_caches_a_page(e_);
   plan.w17_base_cache = w17_caches_a_page(e_);
   plan.write_tlb_slots = e_.wtlb.slots_used;
@@ -475,6 +482,49 @@ bool FramedBody::try_emit_fused_end(const ir::IrBlock& block, std::size_t index)
 
 void FramedBody::emit_operand2(std::uint32_t word, std::uint32_t pc, std::uint8_t host) {
   emit_operand2_into(*this, word, pc, host);
+}
+
+// Words from outside the walk (terminators, inline leaves) may set the flags
+// the guest state is taken to hold.
+void FramedBody::emit_non_control(std::uint32_t word, std::uint32_t pc) {
+  emit_insn({pc, word});
+  state_flags_current_ = false;
+}
+
+// An inline leaf's words get the walk's forms: memory runs of the shapes a
+// leaf holds, VFP runs, complementary predicated pairs, compare chains,
+// diamonds and predicated runs, each under the walk's own options.
+std::size_t FramedBody::offer_leaf_words(std::span<const ir::IrInsn> items, std::size_t k) {
+  const std::size_t n = items.size();
+  if (k >= n || e_.cond_depth != 0) return 0;
+  const std::uint32_t w = items[k].word, c = insn_bits::cond(w);
+  const bool more = k + 1 < n, conditional = c < kCondAl;
+  const WordTranslator translate = [this](FnEmitter&, std::uint32_t word, std::uint32_t pc) {
+    emit_insn({pc, word});
+    e_.shift_safe_regs = 0;
+  };
+  // Inside a form the per-word facts are not advanced: assume nothing there.
+  const std::uint16_t safe_before = e_.shift_safe_regs;
+  e_.shift_safe_regs = 0;
+  state_flags_current_ = false;
+  std::size_t v = 0;
+  const bool mem_shape = (w & 0xFF600000) == 0xE5000000 || (w & 0xFF200F00) == 0xED000A00 ||
+                         (w & 0xFF600F00) == 0xED000B00 || (w & 0xFFE00FFF) == 0xE4800004;
+  if (more && mem_shape && cfg_.fusers) {
+    caches_.before_word(w);
+    v = try_emit_coalesced_mem_run(e_, mem_, items, k, n);
+  }
+  const std::uint32_t vfp_kind = vfp::vfp_coalesce_kind(w);
+  if (!v && more && (vfp_kind == 1 || vfp_kind == 2)) v = vfp::try_emit_coalesced_vfp_run(e_, items, k, n, false);
+  if (!v && more && conditional && insn_bits::field(w, 26, 2) == 0 &&
+      try_emit_complementary_pred_dp_pair(*this, w, items[k].address, items[k + 1].word, items[k + 1].address))
+    v = 2;
+  if (!v && cfg_.branch_light && c <= 1) v = try_emit_ccmp_chain(e_, items, k, n);
+  if (!v && cfg_.branch_light && conditional && more) {
+    if (!(v = try_emit_cond_diamond(e_, items, k, n, translate))) v = try_emit_predicated_run(e_, items, k, n, translate);
+  }
+  if (!v) e_.shift_safe_regs = safe_before;
+  return v;
 }
 
 void FramedBody::emit_block_end(const ir::IrBlock& block, const ir::IrBlock* next) {

@@ -47,8 +47,9 @@ class FramedBody final : public TranslatorSink, public InsnTranslator {
     return TranslatorSink::begin_cond(word);
   }
   void end_cond(const std::optional<a64_elf::LabelId>& skip) override { TranslatorSink::end_cond(skip); }
-  void emit_non_control(std::uint32_t word, std::uint32_t pc) override { emit_insn({pc, word}); }
+  void emit_non_control(std::uint32_t word, std::uint32_t pc) override;
   void emit_operand2(std::uint32_t word, std::uint32_t pc, std::uint8_t host) override;
+  std::size_t offer_leaf_words(std::span<const ir::IrInsn> words, std::size_t k) override;
 
   // Emits the whole function into the streams (not yet into the builder).
   void emit_body();

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -130,6 +131,60 @@ TEST(FramedBody, FrameRecordOnlyWhereAHelperOrCallNeedsIt) {
   EXPECT_EQ(count(lean, "mul w24, w11, w13"), 0);  // the flag load
   EXPECT_EQ(count(helper, "mov x29, sp"), 1);
   EXPECT_EQ(count(helper, "add x2, sp, #16"), 1);
+}
+
+// A caller at 0x1000 whose BL the planner expands with the leaf at 0x2000;
+// behind the call it reads Z alone.
+std::vector<std::string> inlined_text(const std::vector<std::string>& leaf, emit_context::Options o) {
+  using namespace ir_builder;
+  ir::IrFunction caller =
+      function(0x1000, {{0x1000, {"push {r4, lr}", "bl @0x2000"}, {call(0x2000), resume(0x1008)}},
+                        {0x1008, {"addeq r0, r0, #1", "cmp r0, #0", "pop {r4, pc}"}, {ret()}}});
+  std::vector<std::string> body = leaf;
+  body.push_back("bx lr");
+  ir::IrFunction callee = function(0x2000, {{0x2000, body, {ret()}}});
+  callee.symbol = "leaf";
+  emit_context::Program program({caller, callee});
+  EXPECT_TRUE(program.info.inline_leaves.count(0x2000)) << "the leaf is offered for inlining";
+  o.frameless = shard::FramelessForm::Off;
+  emit_context::Emission e(program, o);
+  emit_function_with_retry(program.functions[0], e.config, e.builder, e.scratch, {});
+  e.scratch.helpers.emit_all(e.builder, 0, false);
+  auto unit = std::move(e.builder).into_compiled_unit();
+  EXPECT_TRUE(unit.ok());
+  return disassemble(emit_context::text_section_words(*unit));
+}
+
+// An inline leaf's words meet the forms a framed block's words meet, under
+// the same options: loads on one base as one pair, compares as a chain of
+// CCMP, a predicated run behind one test, opposite conditions as one select.
+TEST(FramedBody, InlineLeafWordsTakeTheWalksForms) {
+  const auto count = [](const std::vector<std::string>& text, const std::string& prefix) {
+    return std::count_if(text.begin(), text.end(), [&](const std::string& s) { return s.rfind(prefix, 0) == 0; });
+  };
+  struct Row {
+    const char* what;
+    std::vector<std::string> leaf;
+    std::string mark;             // an instruction the form emits
+    long with;                    // how many times
+    std::optional<long> without;  // and word by word, under the options the form needs
+    bool fusers, branch;
+  } const rows[] = {
+      {"load run", {"ldr r1, [r0]", "ldr r2, [r0, #4]"}, "stp w9, w10, [x21, #4]", 1, 0, true, false},
+      {"compare chain", {"cmp r0, #1", "cmpne r1, #3", "moveq r2, #9"}, "ccmp w", 1, 0, false, true},
+      {"predicated run", {"cmp r2, r3", "mulhi r5, r0, r1", "mulhi r6, r2, r3"}, "b.ls", 1, 2, false, true},
+      // One select for both words; no option turns the pair off.
+      {"complementary pair", {"cmp r0, r1", "movgt r2, r0", "movle r2, r1"}, "csel w", 1, std::nullopt, true, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    emit_context::Options off;
+    off.fusers = !row.fusers;
+    off.branch_light = !row.branch;
+    const auto with = inlined_text(row.leaf, {}), without = inlined_text(row.leaf, off);
+    EXPECT_EQ(count(with, row.mark), row.with);
+    if (row.without) EXPECT_EQ(count(without, row.mark), *row.without) << "word by word without the option";
+  }
 }
 
 // 0x1000: push {r4, lr}; mov r4, r0; bl 0x1000 / 0x100C: add r0, r0, r4;

@@ -81,6 +81,9 @@ class MemoryEmitter {
   bool host_flags_mode = false;    // guest flags may stay in host NZCV across an access
   bool gen_in_x3 = false;          // x3 holds the write generation
   bool gen_reuse_in_cond = false;  // keep x3 inside conditional regions
+  // Blocks and return addresses entered with x3 holding the write generation:
+  // a call that comes back to one reloads it.
+  AddrSet gen_reload_returns;
   std::uint32_t gen_stamp_deferred = 0;
   bool deferred_flush_skip = false;  // one shot: no deferred flush before the next helper call
   std::uint8_t wtlb_slot_mask = 0;   // s0-s3 holding live write-TLB keys
@@ -108,6 +111,10 @@ class MemoryEmitter {
   };
   std::optional<StreamStore> stream_store;
   std::set<std::size_t> stream_store_words;
+
+  // x3 was just loaded with the write generation (LDUR X3, [X22, #-0x20]) by
+  // the caller's own word: at conditional depth 0, stores from here on use it.
+  void note_generation_loaded();
 
   // ---- helper calls and faults ----
   void append_shard_mem_call(HelperKind kind, std::uint32_t arg, bool allow_wrapper);

@@ -187,6 +187,13 @@ bool MemoryEmitter::x3_still_generation() const {
   return true;
 }
 
+void MemoryEmitter::note_generation_loaded() {
+  // Inside a conditional region the load may be skipped: as for generation_load.
+  if (e_.cond_depth != 0) return;
+  gen_in_x3 = true;
+  gen_mark_ = e_.scratch.main_stream.size();
+}
+
 void MemoryEmitter::generation_load() {
   const bool keep = x3_still_generation() && (e_.cond_depth == 0 || gen_reuse_in_cond);
   if (!keep) ops::emit_ldur_x(e_.sink(), 3, 22, -0x20);
