@@ -402,6 +402,46 @@ TEST(MemoryGolden, PostIndexedStoreResolvesStampsAndWritesBack) {
   expect_stream(r, h.e.cold_stream(), {"@0:", "mov w1, w13", "mov w3, #0", "bl @2", "cbnz w12, @3", "b @1"});
 }
 
+// The write generation a store left in x3 serves a store inside a later
+// conditional region only with the reuse option; a load of x3 inside a region
+// never serves what follows it, and one the caller announces at depth 0 does.
+TEST(MemoryGolden, GenerationInX3ServesConditionalStoresOnlyWithTheReuseOption) {
+  struct Row {
+    const char* what;
+    bool reuse, announced, second_in_region;
+    std::size_t loads;
+  } const rows[] = {
+      {"reuse on: the store in the region takes x3 as it is", true, false, true, 1},
+      {"reuse off: it loads x3 again", false, false, true, 2},
+      {"a store after the region loads it again", true, false, false, 2},
+      {"x3 announced by the caller", true, true, true, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Harness h;
+    h.m.gen_reuse_in_cond = row.reuse;
+    if (row.announced) {
+      h.e.main_stream().emit_word(a64_mc::assemble({"ldur x3, [x22, #-0x20]"}).at(0));
+      h.m.note_generation_loaded();
+    } else {
+      h.m.emit_single_memory(0xE5832000, kPc, 0);  // STR r2, [r3]
+    }
+    const auto before = h.e.main_stream().size();
+    ++h.e.cond_depth;
+    h.m.emit_single_memory(0xE5854000, kPc + 4, 0);  // STR r4, [r5], inside the region
+    --h.e.cond_depth;
+    if (!row.second_in_region) {
+      h.e.sink().emit_sink_park_then_bind(h.e.builder.new_label());  // the region's end
+      h.m.emit_single_memory(0xE5876000, kPc + 8, 0);  // STR r6, [r7]
+    }
+    const std::uint32_t ldur = a64_mc::assemble({"ldur x3, [x22, #-0x20]"}).at(0);
+    const auto ops = h.e.main_stream().ops();
+    const auto loads = std::count_if(ops.begin() + static_cast<std::ptrdiff_t>(row.announced ? before : 0), ops.end(),
+                                     [&](const ColdOp& op) { return op.kind == ColdKind::InsnWord && op.a == ldur; });
+    EXPECT_EQ(static_cast<std::size_t>(loads), row.loads);
+  }
+}
+
 // The page walk behind a stream store's page test writes w9, w11 and w12 and
 // comes back to the store: a copy of the base that the register cache kept in
 // w11 does not survive it.
