@@ -16,6 +16,7 @@
 #include "arm32_to_a64/emitter/fusion/store_runs.hpp"
 #include "arm32_to_a64/ir/gpr_vfp_rw.hpp"
 #include "arm32_to_a64/emitter/memory/memory_words.hpp"
+#include "arm32_to_a64/emitter/vfp/vfp_guard.hpp"
 #include "arm32_to_a64/ir/insn_bits.hpp"
 
 namespace arm32_to_a64::emitter {
@@ -62,7 +63,7 @@ std::uint32_t simd_uimm(std::uint32_t base, std::uint32_t t, std::uint32_t n, st
 // One load or store multiple of a copy, in guest order, for the slow path.
 struct CopyTransfer1 {
   bool load = false, writeback = false;
-  std::uint32_t list = 0, pc = 0;
+  std::uint32_t list = 0, pc = 0, word = 0;
 };
 
 // A copy as the emitter sees it, from either recogniser.
@@ -77,6 +78,10 @@ struct CopyShape {
   std::optional<ir::IrInsn> alu;             // a split group's ADD or SUB between its loads and stores
   std::uint64_t live = ~std::uint64_t{0};    // registers live after the copy: only those are written
   bool pair_chain = false;
+  // VLDMIA/VSTMIA: the copy leaves S registers first .. first + words - 1.
+  bool vfp = false;
+  std::uint8_t first_sreg = 0;
+  std::uint32_t words = 0;
 };
 
 std::vector<std::uint8_t> regs_of(std::uint32_t list) {
@@ -90,9 +95,15 @@ CopyShape shape_of(const BlockCopyChain& c) {
   CopyShape s{c.source_base, c.destination_base, c.total(), c.source_advance(), c.destination_advance(), {},
               regs_of(c.list), c.total() - c.bytes(), c.pairs.size() == 1, std::nullopt, std::nullopt};
   s.pair_chain = true;
+  if (c.vfp) {
+    s.vfp = true;
+    s.final_regs.clear();
+    s.first_sreg = c.first;
+    s.words = c.count;
+  }
   for (const BlockCopyPair& p : c.pairs) {
-    s.transfers.push_back({true, p.load_writeback, c.list, p.load_address});
-    s.transfers.push_back({false, p.store_writeback, c.list, p.store_address});
+    s.transfers.push_back({true, p.load_writeback, c.list, p.load_address, p.load_word});
+    s.transfers.push_back({false, p.store_writeback, c.list, p.store_address, p.store_word});
   }
   return s;
 }
@@ -156,8 +167,11 @@ void CopyEmitter::held_copy(std::uint8_t xs, std::uint8_t xd) {
     if (total - off >= 4) ops::emit_word(s, simd_uimm(load ? kLdrS : kStrS, q + 1, x, off, 4));
   };
   chunks(true);
-  registers_from(xs);
+  // S registers pass through s0/s1, which hold data until the stores: they
+  // come from the destination, which then holds the same words.
+  if (!c_.vfp) registers_from(xs);
   chunks(false);
+  if (c_.vfp) registers_from(xd);
 }
 
 void CopyEmitter::streamed_copy(std::uint8_t xs, std::uint8_t xd) {
@@ -187,7 +201,9 @@ void CopyEmitter::streamed_copy(std::uint8_t xs, std::uint8_t xd) {
 
 // The copy's live registers from their words in the source.
 void CopyEmitter::registers_from(std::uint8_t xs) {
-  emit_load_live_core_list(e_, xs, static_cast<std::int32_t>(c_.final_offset), c_.final_regs, c_.live);
+  const auto at = static_cast<std::int32_t>(c_.final_offset);
+  if (c_.vfp) return emit_load_live_sreg_run(e_, xs, at, c_.first_sreg, c_.words, c_.live);
+  emit_load_live_core_list(e_, xs, at, c_.final_regs, c_.live);
 }
 
 void CopyEmitter::advance_base(std::uint8_t base, std::uint8_t value, std::uint32_t advance) {
@@ -259,6 +275,15 @@ void CopyEmitter::bulk_loop(std::uint8_t ws, std::uint8_t wd) {
 // register file: w14 keeps a writing-back base across the call.
 void CopyEmitter::emit_slow_path(LabelId slow, LabelId resume, bool drop_read, bool drop_write) {
   auto& c = e_.cold_stream();
+  if (c_.vfp) {
+    // The runtime runs each word on the exact guest state; a fault leaves from there.
+    c.push({ColdKind::BindLabel, slow.index});
+    for (const CopyTransfer1& t : c_.transfers) vfp::emit_vfp_slow_call(e_, t.word, t.pc);
+    if (drop_read) ops::emit_movz_w_imm16(c, 16, 0x2000);
+    if (drop_write) ops::emit_movz_w_imm16(c, 17, 0x2000);
+    c.push({ColdKind::BLabel, resume.index});
+    return;
+  }
   const LabelId fault = e_.builder.new_label(), store_fault = c_.alu ? e_.builder.new_label() : fault;
   e_.scratch.helpers.get_or_alloc(e_.builder, HelperKind::Ldm);
   e_.scratch.helpers.get_or_alloc(e_.builder, HelperKind::Stm);
@@ -393,7 +418,12 @@ void CopyEmitter::emit() {
   // v0-v4 are overwritten behind the sink's back.
   for (auto& h : e_.vfp_cache)
     if (h < 5) h = kNoHost;
-  const CacheSnapshot snap = begin_fused_form(e_, written);
+  CacheSnapshot snap = begin_fused_form(e_, written);
+  for (std::uint32_t k = 0; k < c_.words; ++k) {
+    const std::uint8_t sreg = static_cast<std::uint8_t>(c_.first_sreg + k);
+    snap.vfp[sreg] = kNoHost;
+    if (e_.plan.vfp_pins[sreg].pinned) drop_vfp_cache_host_reg(snap.vfp, e_.plan.vfp_pins[sreg].host);
+  }
 
   const LabelId slow = e_.builder.new_label(), resume = e_.builder.new_label();
   const std::uint32_t pc = c_.transfers[0].pc;
@@ -476,17 +506,17 @@ std::optional<std::uint8_t> loop_counter(const FnEmitter& e, const CopyShape& c,
 
 std::size_t try_emit_coalesced_block_copy(FnEmitter& e, MemoryEmitter& mem, std::span<const ir::IrInsn> insns,
                                           std::size_t index, std::size_t end, const WordTranslator& translate) {
-  if (!e.cfg.store_copy_fusion || e.cond_depth != 0 || mem.gen_stamp_deferred) return 0;
+  // v0-v4 would overwrite live write-TLB keys (s0-s3).
+  if (!e.cfg.store_copy_fusion || e.cond_depth != 0 || mem.gen_stamp_deferred || mem.wtlb_slot_mask) return 0;
   const auto chain = find_block_copy_chain(insns, index, end);
-  if (index + 1 < end && copy_pair_shape(insns[index].word, insns[index + 1].word) == CopyPairShape::vfp && !chain)
+  if (index + 1 < end && copy_pair_shape(insns[index].word, insns[index + 1].word) == CopyPairShape::vfp &&
+      (!chain || e.cfg.vfp_mode == 0))
     return 0;
-  // VFP chains are not fused yet.
-  if (chain && chain->vfp) return 0;
   if (chain) {
     CopyShape shape = shape_of(*chain);
     const std::size_t consumed = 2 * chain->pairs.size();
     shape.live = live_regs_before(e, insns, index + consumed);
-    if (consumed + 2 == insns.size())
+    if (consumed + 2 == insns.size() && !chain->vfp)
       shape.loop_counter = loop_counter(e, shape, insns, index, insns[consumed], insns[consumed + 1]);
     CopyEmitter(e, mem, shape, translate).emit();
     return consumed;

@@ -107,5 +107,23 @@ TEST(BlockCopy, OnlyLiveRegistersAreWrittenBack) {
   EXPECT_EQ(count_containing(none, "ldp w10"), 0u);
 }
 
+TEST(BlockCopy, VfpPairsCopyMemoryToMemory) {
+  // 32 bytes held in q0/q1; the S registers come back from the destination
+  // after the stores, all but the dead s2; the runtime runs both words on the slow path.
+  const auto body = body_text(leaf_block({"vldmia r1!, {s2-s9}", "vstmia r0!, {s2-s9}", "vmov.f32 s2, s4",
+                                          "vadd.f32 s0, s5, s9", "vmov r0, s0"}));
+  const auto copy = std::find(body.begin(), body.end(), "ldp q0, q1, [x9]");
+  ASSERT_NE(copy, body.end());
+  EXPECT_EQ(copy[1], "stp q0, q1, [x12]");
+  EXPECT_EQ(copy[2], "ldp s0, s1, [x12, #4]");
+  EXPECT_EQ(copy[3], "stp s0, s1, [x23, #88]");
+  EXPECT_EQ(count_containing(body, ", [x12]"), 1u);  // s2's word is never read back
+  EXPECT_EQ(count_containing(body, "mov w1, #4096"), 1u);
+  EXPECT_EQ(count_containing(body, "mov w1, #4100"), 1u);
+  // A VFP pair whose ranges differ is no copy: both words go their own way.
+  const auto other = body_text(leaf_block({"vldmia r1!, {s2-s9}", "vstmia r0!, {s2-s8}", "vmov r0, s2"}));
+  EXPECT_EQ(count_containing(other, "ldp q0, q1"), 0u);
+}
+
 }  // namespace
 }  // namespace arm32_to_a64::emitter
