@@ -279,7 +279,9 @@ void CopyEmitter::emit_slow_path(LabelId slow, LabelId resume, bool drop_read, b
     // The runtime runs each word on the exact guest state; a fault leaves from there.
     c.push({ColdKind::BindLabel, slow.index});
     for (const CopyTransfer1& t : c_.transfers) vfp::emit_vfp_slow_call(e_, t.word, t.pc);
-    if (drop_read) ops::emit_movz_w_imm16(c, 16, 0x2000);
+    // The runtime may have moved the write generation that x3 keeps.
+    ops::emit_ldur_x(c, 3, 22, -0x20);
+    if (drop_read || mem_.read_cache_on) ops::emit_movz_w_imm16(c, 16, 0x2000);
     if (drop_write) ops::emit_movz_w_imm16(c, 17, 0x2000);
     c.push({ColdKind::BLabel, resume.index});
     return;
