@@ -2,9 +2,10 @@
 // loaded into v0-v4 before the first is stored, as on the guest, so
 // overlapping ranges need no test. Chains, where a later load may read what
 // an earlier store wrote, and longer copies stream 32 bytes at a time behind
-// an overlap test that sends overlapping ranges to the stubs. The copied registers are written to the
-// guest register file (or their pins) from the source data of the last pair,
-// read before the stores when the ranges may overlap.
+// an overlap test that sends overlapping ranges to the stubs. Only the copied
+// registers still live afterwards are written to the guest register file (or
+// their pins), from the source data of the last pair (core registers, read
+// before the stores) or from the destination (S registers, after them).
 #include "arm32_to_a64/emitter/fusion/block_copy.hpp"
 
 #include <algorithm>

@@ -1,11 +1,13 @@
 // Block copies: LDMIA Rs{!},{list} straight followed by STMIA Rd{!},{list}
-// (and chains of up to eight identical pairs) move memory to memory through
-// the host's 128-bit registers, with one page probe for the source and one
-// write resolve for the destination, instead of a trip of every register
-// through the guest register file per instruction. A copy the inline checks
-// refuse (unmapped or read-only pages, a page crossing, overlapping ranges)
-// runs its loads and stores through the shard's ldm and stm stubs in guest
-// order; the stubs keep w14, which holds the base between the two calls.
+// (and chains of up to eight identical pairs, VLDMIA/VSTMIA of one register
+// range too) move memory to memory through the host's 128-bit registers,
+// with one page probe for the source and one write resolve for the
+// destination (none where a base cache already holds the side), instead of
+// a trip of every register through the guest register file per instruction.
+// A copy the inline checks refuse (unmapped or read-only pages, a page
+// crossing, overlapping ranges) runs its loads and stores through the
+// shard's ldm and stm stubs in guest order (VFP words through the runtime);
+// the stubs keep w14, which holds the base between the two calls.
 #pragma once
 
 #include <cstddef>

@@ -1,11 +1,13 @@
 // Coalesced copy runs: 2 to 16 pairs of a load and a store of the same
 // register (LDR/STR word immediate or post-increment, VLDR/VSTR S or D) from
 // one source base to one destination base, emitted as one block copy: one
-// read probe of the source, one write resolve of the destination, the bytes
-// moved through vector registers (or 32-byte chunks), only the moved
-// registers still live written back, one stamp, and a cold slow path that
-// replays the pairs in order whenever a translation fails or the areas
-// overlap in a way the forward copy would change.
+// read probe of the source, one write resolve of the destination (none for a
+// side the read or write cache already holds; a planned seed leaves the
+// cache for the accesses after the run), the bytes moved through vector
+// registers (or 32-byte chunks), only the moved registers still live
+// written back, one stamp, and a cold slow path that replays the pairs in
+// order whenever a translation fails or the areas overlap in a way the
+// forward copy would change.
 #pragma once
 
 #include <cstddef>
