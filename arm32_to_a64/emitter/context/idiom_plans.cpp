@@ -2,6 +2,9 @@
 // skipped wherever they stand, and any other doubt gives no plan.
 #include "arm32_to_a64/emitter/context/idiom_plans.hpp"
 
+#include <algorithm>
+#include <bit>
+
 #include "arm32_to_a64/ir/insn_bits.hpp"
 
 namespace arm32_to_a64::emitter {
@@ -39,7 +42,72 @@ bool writes_back_fully(const SplitCopyGroup& g) {
   return !g.has_alu && g.source_advance == g.total && g.destination_advance == g.total;
 }
 
+constexpr std::uint32_t kWritebackBit = 1u << 21;
+constexpr std::uint32_t kMaxChainWords = 64;
+constexpr std::size_t kMaxPairs = 8;
+
+// VLDMIA/VSTMIA: the register range must agree and fit S0-S31.
+bool vfp_pair_ok(std::uint32_t a, std::uint32_t b, BlockCopyChain& c) {
+  const bool dbl = bit(a, 8);
+  const std::uint32_t imm8 = a & 0xFF, d = bit(a, 22) ? 1 : 0, vd = field(a, 12);
+  if (bit(b, 8) != dbl || (dbl && (d || (imm8 & 1)))) return false;
+  if ((a & 0x4000FF) != (b & 0x4000FF) || field(a, 12) != field(b, 12)) return false;
+  c.count = imm8;
+  c.first = static_cast<std::uint8_t>(dbl ? 2 * vd : 2 * vd + d);
+  return c.count >= 2 && c.first + c.count <= 32;
+}
+
+bool core_pair_ok(std::uint32_t a, std::uint32_t b, BlockCopyChain& c) {
+  c.list = static_cast<std::uint16_t>(list_of(a));
+  c.count = static_cast<std::uint32_t>(std::popcount(c.list));
+  c.first = static_cast<std::uint8_t>(std::countr_zero(static_cast<std::uint32_t>(c.list) | 0x10000));
+  const std::uint32_t bases = bit_of(c.source_base) | bit_of(c.destination_base);
+  return !(c.list & kPc) && c.count >= 2 && list_of(b) == c.list && !(c.list & bases);
+}
+
 }  // namespace
+
+std::uint32_t BlockCopyChain::source_advance() const {
+  return bytes() * static_cast<std::uint32_t>(std::count_if(pairs.begin(), pairs.end(),
+                                                            [](const BlockCopyPair& p) { return p.load_writeback; }));
+}
+std::uint32_t BlockCopyChain::destination_advance() const {
+  return bytes() * static_cast<std::uint32_t>(std::count_if(pairs.begin(), pairs.end(),
+                                                            [](const BlockCopyPair& p) { return p.store_writeback; }));
+}
+
+CopyPairShape copy_pair_shape(std::uint32_t load, std::uint32_t store) {
+  if (ldmia(load) && stmia(store)) return CopyPairShape::core;
+  if ((load & 0xFF900E00) == 0xEC900A00 && (store & 0xFF900E00) == 0xEC800A00) return CopyPairShape::vfp;
+  return CopyPairShape::none;
+}
+
+std::optional<BlockCopyChain> find_block_copy_chain(std::span<const ir::IrInsn> insns, std::size_t index,
+                                                    std::size_t end) {
+  end = std::min(end, insns.size());
+  if (index + 1 >= end) return std::nullopt;
+  const std::uint32_t a = insns[index].word, b = insns[index + 1].word;
+  const CopyPairShape shape = copy_pair_shape(a, b);
+  if (shape == CopyPairShape::none) return std::nullopt;
+  BlockCopyChain c;
+  c.vfp = shape == CopyPairShape::vfp;
+  c.source_base = static_cast<std::uint8_t>(field(a, 16));
+  c.destination_base = static_cast<std::uint8_t>(field(b, 16));
+  if (c.source_base == 15 || c.destination_base == 15 || c.source_base == c.destination_base) return std::nullopt;
+  if (!(c.vfp ? vfp_pair_ok(a, b, c) : core_pair_ok(a, b, c))) return std::nullopt;
+  for (std::size_t k = 0; k < kMaxPairs; ++k) {
+    const std::size_t i = index + 2 * k;
+    if (k > 0) {
+      const BlockCopyPair& last = c.pairs.back();
+      if (!last.load_writeback || !last.store_writeback || i + 1 >= end) break;
+      if (((insns[i].word ^ a) & ~kWritebackBit) || ((insns[i + 1].word ^ b) & ~kWritebackBit)) break;
+      if (c.count * (k + 1) > kMaxChainWords) break;
+    }
+    c.pairs.push_back({insns[i].word, insns[i].address, insns[i + 1].word, insns[i + 1].address,
+                       bit(insns[i].word, 21), bit(insns[i + 1].word, 21)});
+  }
+  return c;
+}
 
 std::optional<SplitCopyGroup> scan_split_copy_items(std::span<const ir::IrInsn> insns, std::size_t start,
                                                     std::size_t end) {
@@ -134,6 +202,9 @@ std::optional<SplitCopyPlan> build_split_copy_groups(std::span<const ir::IrInsn>
 
 std::optional<BlockCopySummary> find_split_copy_group(std::span<const ir::IrInsn> insns, std::size_t start,
                                                       std::size_t end) {
+  if (const auto chain = find_block_copy_chain(insns, start, end))
+    return BlockCopySummary{2 * chain->pairs.size(),      chain->total(),      chain->source_advance(),
+                            chain->destination_advance(), chain->source_base, chain->destination_base};
   const auto plan = build_split_copy_groups(insns, start, end);
   if (!plan) return std::nullopt;
   return BlockCopySummary{plan->consumed,           plan->total,       plan->source_advance,

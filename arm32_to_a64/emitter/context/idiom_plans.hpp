@@ -21,6 +21,36 @@ struct CopyTransfer {
   bool operator==(const CopyTransfer&) const = default;
 };
 
+// One load/store multiple pair of a block copy chain.
+struct BlockCopyPair {
+  std::uint32_t load_word = 0, load_address = 0, store_word = 0, store_address = 0;
+  bool load_writeback = false, store_writeback = false;
+  bool operator==(const BlockCopyPair&) const = default;
+};
+
+// A chain of up to eight identical LDMIA/STMIA (or VLDMIA/VSTMIA) pairs.
+struct BlockCopyChain {
+  std::vector<BlockCopyPair> pairs;
+  bool vfp = false;
+  std::uint16_t list = 0;   // core chains: the common register list
+  std::uint32_t count = 0;  // words per transfer
+  std::uint8_t first = 0;   // lowest core register, or first S register
+  std::uint8_t source_base = 0, destination_base = 0;
+  std::uint32_t total() const { return 4 * count * static_cast<std::uint32_t>(pairs.size()); }
+  std::uint32_t bytes() const { return 4 * count; }
+  std::uint32_t source_advance() const;
+  std::uint32_t destination_advance() const;
+};
+
+// How the two words at a position start a block copy pair.
+enum class CopyPairShape : std::uint8_t { none, core, vfp };
+CopyPairShape copy_pair_shape(std::uint32_t load, std::uint32_t store);
+
+// The pair chain at insns[index] (never reaching end), or none when the two
+// words there are no pair or fail the pair's checks.
+std::optional<BlockCopyChain> find_block_copy_chain(std::span<const ir::IrInsn> insns, std::size_t index,
+                                                    std::size_t end);
+
 // One split copy group.
 struct SplitCopyGroup {
   std::vector<CopyTransfer> loads, stores;
@@ -58,8 +88,8 @@ std::optional<SplitCopyGroup> scan_split_copy_items(std::span<const ir::IrInsn> 
                                                     std::size_t end);
 std::optional<SplitCopyPlan> build_split_copy_groups(std::span<const ir::IrInsn> insns, std::size_t start,
                                                      std::size_t end);
-// A block copy starting at `start`. Chained load/store-multiple pairs are the
-// pair fuser's to recognise and are not reported yet.
+// A block copy starting at `start`: a pair chain as the block-copy fuser
+// takes it, else a split plan.
 std::optional<BlockCopySummary> find_split_copy_group(std::span<const ir::IrInsn> insns, std::size_t start,
                                                       std::size_t end);
 std::optional<PipelinedCopyLoop> detect_pipelined_copy_loop(std::span<const ir::IrInsn> insns,

@@ -69,6 +69,36 @@ TEST(CopyPlans, JoinedGroupsStayWithin256Bytes) {
   EXPECT_EQ(q->total, 128u);
 }
 
+TEST(CopyPlans, PairsAndChainsAreCopiesToo) {
+  struct Case {
+    std::vector<std::string> text;
+    std::uint64_t consumed;  // 0: no copy
+    std::uint32_t total, source_advance, destination_advance;
+  };
+  const Case cases[] = {
+      {{"ldmia r1!, {r4-r7}", "stmia r0!, {r4-r7}", "subs r2, r2, #16"}, 2, 16, 16, 16},
+      {{"ldmia r1!, {r2, r3}", "stmia r0!, {r2, r3}", "ldmia r1!, {r2, r3}", "stmia r0, {r2, r3}"}, 4, 16, 16, 8},
+      {{"ldmia r1, {r2, r3}", "stmia r0!, {r2, r3}", "ldmia r1, {r2, r3}", "stmia r0!, {r2, r3}"}, 2, 8, 0, 8},
+      {{"vldmia r1!, {d0-d3}", "vstmia r0!, {d0-d3}", "vldmia r1!, {d0-d3}", "vstmia r0!, {d0-d3}"}, 4, 64, 64, 64},
+      {{"vldmia r1, {s3-s6}", "vstmia r0, {s3-s6}", "nop"}, 2, 16, 0, 0},
+      {{"vldmia r1!, {s2-s5}", "vstmia r0!, {s2-s4}", "nop"}, 0, 0, 0, 0},  // ranges differ
+      {{"ldmia r1!, {r2, r3}", "stmia r1!, {r2, r3}", "nop"}, 0, 0, 0, 0},  // one base: no split plan either
+      // No pair at the start: the split plan.
+      {{"ldmia r1!, {r2}", "ldmia r1!, {r3}", "stmia r0!, {r2}", "stmia r0!, {r3}"}, 4, 8, 8, 8},
+  };
+  for (const Case& c : cases) {
+    const auto insns = block(c.text);
+    const auto g = find_split_copy_group(insns, 0, insns.size());
+    EXPECT_EQ(g ? g->consumed : 0, c.consumed) << c.text[0] << " / " << c.text[1];
+    if (!g || !c.consumed) continue;
+    EXPECT_EQ(g->total, c.total) << c.text[0];
+    EXPECT_EQ(g->source_advance, c.source_advance) << c.text[0];
+    EXPECT_EQ(g->destination_advance, c.destination_advance) << c.text[0];
+    EXPECT_EQ(g->source_base, 1);
+    EXPECT_EQ(g->destination_base, 0);
+  }
+}
+
 std::vector<ir::IrInsn> loop_block(const std::vector<std::string>& body) {
   auto text = body;
   text.push_back("bge @0x1000");
@@ -114,6 +144,12 @@ TEST(CopyPlans, TheContextKeepsThePlansOfSelfLoops) {
   const auto s = es.context(split);
   EXPECT_EQ(s.split_copy_starts, (AddrMap<std::size_t>{{0x1008, 0}}));
   EXPECT_TRUE(s.pipelined_copy_loops.empty());
+
+  // A plain pair with its counter is planned as a copy loop as well.
+  const auto pair = with_loop({"ldmia r1!, {r4-r7}", "stmia r0!, {r4-r7}", "subs r2, r2, #16"}, "bcs");
+  const emit_context::Program pq({pair});
+  emit_context::Emission eq(pq);
+  EXPECT_EQ(eq.context(pair).split_copy_starts, (AddrMap<std::size_t>{{0x1008, 0}}));
 
   const auto pipe = with_loop({"stmia r0!, {r3-r6}", "subs r2, r2, #16", "ldmiage r1!, {r3-r6}"}, "bge");
   const emit_context::Program pp({pipe});

@@ -2,9 +2,10 @@
 // loaded into v0-v4 before the first is stored, as on the guest, so
 // overlapping ranges need no test. Chains, where a later load may read what
 // an earlier store wrote, and longer copies stream 32 bytes at a time behind
-// an overlap test that sends overlapping ranges to the stubs. The copied registers are written to the
-// guest register file (or their pins) from the source data of the last pair,
-// read before the stores when the ranges may overlap.
+// an overlap test that sends overlapping ranges to the stubs. Only the copied
+// registers still live afterwards are written to the guest register file (or
+// their pins), from the source data of the last pair (core registers, read
+// before the stores) or from the destination (S registers, after them).
 #include "arm32_to_a64/emitter/fusion/block_copy.hpp"
 
 #include <algorithm>
@@ -12,21 +13,24 @@
 
 #include "arm32_to_a64/code/emit_ops.hpp"
 #include "arm32_to_a64/emitter/context/idiom_plans.hpp"
+#include "arm32_to_a64/emitter/fusion/fuse_copy_runs.hpp"
 #include "arm32_to_a64/emitter/fusion/store_runs.hpp"
+#include "arm32_to_a64/ir/gpr_vfp_rw.hpp"
 #include "arm32_to_a64/emitter/memory/memory_words.hpp"
+#include "arm32_to_a64/emitter/vfp/vfp_guard.hpp"
 #include "arm32_to_a64/ir/insn_bits.hpp"
 
 namespace arm32_to_a64::emitter {
+
+// From fuse_scans.hpp, which cannot be included beside store_runs.hpp (both define InitItem).
+std::uint64_t live_regs_before(const FnEmitter& e, std::span<const ir::IrInsn> insns, std::size_t i);
+
 namespace {
 
 namespace ops = emit_ops;
 using insn_bits::bit;
 using insn_bits::field;
 
-constexpr std::uint32_t kLdmia = 0xE8900000, kStmia = 0xE8800000, kTransferMask = 0xFFD00000;
-constexpr std::uint32_t kWritebackBit = 1u << 21;
-constexpr std::uint32_t kMaxChainWords = 64;
-constexpr std::size_t kMaxPairs = 8;
 constexpr std::uint32_t kMaxHeldBytes = 64;  // v0-v4 hold it: four Q, or three Q with a D and an S
 constexpr std::uint32_t kCondNe = 1, kCondLo = 3, kCondHi = 8, kCondLs = 9;
 constexpr std::uint32_t kCselW = 0x1A800000;      // CSEL Wd, Wn, Wm, cond (Wm 16, cond 12)
@@ -43,60 +47,24 @@ void cmp_w(S&& s, std::uint32_t n, std::uint32_t m) {
   emit_ops::emit_word(s, 0x6B00001Fu | m << 16 | n << 5);
 }
 
+// NZCV to one byte per flag in w11 (N at byte 0 ... V at byte 3, before the
+// mask): RBIT puts N, Z, C, V at bits 0-3, one multiply copies them apart.
+constexpr std::uint32_t kFlagBytesFromNzcv[] = {
+    0xD53B420B,  // MRS X11, NZCV
+    0x5AC0016B,  // RBIT W11, W11
+    0x5288102D,  // MOVZ W13, #0x4081
+    0x72A0040D,  // MOVK W13, #0x20, LSL #16
+    0x1B0D7D6B,  // MUL W11, W11, W13
+};
+
 std::uint32_t simd_uimm(std::uint32_t base, std::uint32_t t, std::uint32_t n, std::uint32_t off, std::uint32_t scale) {
   return base | (off / scale) << 10 | n << 5 | t;
 }
 
-bool copy_pair_shape(std::uint32_t a, std::uint32_t b) {
-  return (a & kTransferMask) == kLdmia && (b & kTransferMask) == kStmia;
-}
-
-}  // namespace
-
-std::uint32_t BlockCopyChain::source_advance() const {
-  return bytes() * static_cast<std::uint32_t>(std::count_if(pairs.begin(), pairs.end(),
-                                                            [](const CopyPair& p) { return p.load_writeback; }));
-}
-std::uint32_t BlockCopyChain::destination_advance() const {
-  return bytes() * static_cast<std::uint32_t>(std::count_if(pairs.begin(), pairs.end(),
-                                                            [](const CopyPair& p) { return p.store_writeback; }));
-}
-
-std::optional<BlockCopyChain> find_block_copy_chain(std::span<const ir::IrInsn> insns, std::size_t index,
-                                                    std::size_t end) {
-  end = std::min(end, insns.size());
-  if (index + 1 >= end) return std::nullopt;
-  const std::uint32_t a = insns[index].word, b = insns[index + 1].word;
-  if (!copy_pair_shape(a, b)) return std::nullopt;
-  BlockCopyChain c;
-  c.list = static_cast<std::uint16_t>(a & 0xFFFF);
-  c.count = static_cast<std::uint32_t>(std::popcount(c.list));
-  c.source_base = static_cast<std::uint8_t>(field(a, 16));
-  c.destination_base = static_cast<std::uint8_t>(field(b, 16));
-  const std::uint32_t bases = 1u << c.source_base | 1u << c.destination_base;
-  if ((c.list & 0x8000) || c.count < 2 || (b & 0xFFFF) != c.list || c.source_base == 15 || c.destination_base == 15 ||
-      c.source_base == c.destination_base || (c.list & bases))
-    return std::nullopt;
-  for (std::size_t k = 0; k < kMaxPairs; ++k) {
-    const std::size_t i = index + 2 * k;
-    if (k > 0) {
-      const CopyPair& last = c.pairs.back();
-      if (!last.load_writeback || !last.store_writeback || i + 1 >= end) break;
-      if (((insns[i].word ^ a) & ~kWritebackBit) || ((insns[i + 1].word ^ b) & ~kWritebackBit)) break;
-      if (c.count * (k + 1) > kMaxChainWords) break;
-    }
-    c.pairs.push_back({insns[i].word, insns[i].address, insns[i + 1].word, insns[i + 1].address,
-                       bit(insns[i].word, 21), bit(insns[i + 1].word, 21)});
-  }
-  return c;
-}
-
-namespace {
-
 // One load or store multiple of a copy, in guest order, for the slow path.
 struct CopyTransfer1 {
   bool load = false, writeback = false;
-  std::uint32_t list = 0, pc = 0;
+  std::uint32_t list = 0, pc = 0, word = 0;
 };
 
 // A copy as the emitter sees it, from either recogniser.
@@ -109,6 +77,12 @@ struct CopyShape {
   bool single = false;                   // one pair or one group: every load comes before every store
   std::optional<std::uint8_t> loop_counter;  // the counted loop form: SUBS Rc, Rc, #total; BCS back
   std::optional<ir::IrInsn> alu;             // a split group's ADD or SUB between its loads and stores
+  std::uint64_t live = ~std::uint64_t{0};    // registers live after the copy: only those are written
+  bool pair_chain = false;
+  // VLDMIA/VSTMIA: the copy leaves S registers first .. first + words - 1.
+  bool vfp = false;
+  std::uint8_t first_sreg = 0;
+  std::uint32_t words = 0;
 };
 
 std::vector<std::uint8_t> regs_of(std::uint32_t list) {
@@ -121,9 +95,16 @@ std::vector<std::uint8_t> regs_of(std::uint32_t list) {
 CopyShape shape_of(const BlockCopyChain& c) {
   CopyShape s{c.source_base, c.destination_base, c.total(), c.source_advance(), c.destination_advance(), {},
               regs_of(c.list), c.total() - c.bytes(), c.pairs.size() == 1, std::nullopt, std::nullopt};
-  for (const CopyPair& p : c.pairs) {
-    s.transfers.push_back({true, p.load_writeback, c.list, p.load_address});
-    s.transfers.push_back({false, p.store_writeback, c.list, p.store_address});
+  s.pair_chain = true;
+  if (c.vfp) {
+    s.vfp = true;
+    s.final_regs.clear();
+    s.first_sreg = c.first;
+    s.words = c.count;
+  }
+  for (const BlockCopyPair& p : c.pairs) {
+    s.transfers.push_back({true, p.load_writeback, c.list, p.load_address, p.load_word});
+    s.transfers.push_back({false, p.store_writeback, c.list, p.store_address, p.store_word});
   }
   return s;
 }
@@ -154,7 +135,9 @@ class CopyEmitter {
   void registers_from(std::uint8_t xs);
   void advance_base(std::uint8_t base, std::uint8_t value, std::uint32_t advance);
   void bulk_loop(std::uint8_t ws, std::uint8_t wd);
-  void emit_slow_path(LabelId slow, LabelId resume);
+  void emit_slow_path(LabelId slow, LabelId resume, bool drop_read, bool drop_write);
+  std::uint8_t cached_pointer(std::uint8_t pointer, std::uint8_t offset_reg, std::int32_t o, std::uint8_t out,
+                              LabelId slow);
 
   void emit_alu_fault_path();
 
@@ -185,8 +168,11 @@ void CopyEmitter::held_copy(std::uint8_t xs, std::uint8_t xd) {
     if (total - off >= 4) ops::emit_word(s, simd_uimm(load ? kLdrS : kStrS, q + 1, x, off, 4));
   };
   chunks(true);
-  registers_from(xs);
+  // S registers pass through s0/s1, which hold data until the stores: they
+  // come from the destination, which then holds the same words.
+  if (!c_.vfp) registers_from(xs);
   chunks(false);
+  if (c_.vfp) registers_from(xd);
 }
 
 void CopyEmitter::streamed_copy(std::uint8_t xs, std::uint8_t xd) {
@@ -214,24 +200,11 @@ void CopyEmitter::streamed_copy(std::uint8_t xs, std::uint8_t xd) {
   registers_from(xs);
 }
 
-// The copy's registers from their words in the source: two consecutive
-// unpinned registers with one LDP and one STP.
+// The copy's live registers from their words in the source.
 void CopyEmitter::registers_from(std::uint8_t xs) {
-  const auto& r = c_.final_regs;
-  auto s = e_.sink();
-  for (std::size_t i = 0; i < r.size();) {
-    const std::uint32_t o = c_.final_offset + 4 * static_cast<std::uint32_t>(i);
-    if (i + 1 < r.size() && r[i + 1] == r[i] + 1 && !pin(r[i]).pinned && !pin(r[i + 1]).pinned) {
-      ops::emit_ldp_w(s, 10, 11, xs, o);
-      ops::emit_stp_w(s, 10, 11, 21, 4 * r[i]);
-      i += 2;
-      continue;
-    }
-    const std::uint8_t d = pin(r[i]).pinned ? pin(r[i]).host : 10;
-    ops::emit_ldr_w_uimm(s, d, xs, o);
-    if (!pin(r[i]).pinned) ops::emit_str_w_uimm(s, d, 21, 4 * r[i]);
-    ++i;
-  }
+  const auto at = static_cast<std::int32_t>(c_.final_offset);
+  if (c_.vfp) return emit_load_live_sreg_run(e_, xs, at, c_.first_sreg, c_.words, c_.live);
+  emit_load_live_core_list(e_, xs, at, c_.final_regs, c_.live);
 }
 
 void CopyEmitter::advance_base(std::uint8_t base, std::uint8_t value, std::uint32_t advance) {
@@ -301,8 +274,19 @@ void CopyEmitter::bulk_loop(std::uint8_t ws, std::uint8_t wd) {
 
 // Every transfer through the ldm and stm stubs in guest order, on the
 // register file: w14 keeps a writing-back base across the call.
-void CopyEmitter::emit_slow_path(LabelId slow, LabelId resume) {
+void CopyEmitter::emit_slow_path(LabelId slow, LabelId resume, bool drop_read, bool drop_write) {
   auto& c = e_.cold_stream();
+  if (c_.vfp) {
+    // The runtime runs each word on the exact guest state; a fault leaves from there.
+    c.push({ColdKind::BindLabel, slow.index});
+    for (const CopyTransfer1& t : c_.transfers) vfp::emit_vfp_slow_call(e_, t.word, t.pc);
+    // The runtime may have moved the write generation that x3 keeps.
+    ops::emit_ldur_x(c, 3, 22, -0x20);
+    if (drop_read || mem_.read_cache_on) ops::emit_movz_w_imm16(c, 16, 0x2000);
+    if (drop_write) ops::emit_movz_w_imm16(c, 17, 0x2000);
+    c.push({ColdKind::BLabel, resume.index});
+    return;
+  }
   const LabelId fault = e_.builder.new_label(), store_fault = c_.alu ? e_.builder.new_label() : fault;
   e_.scratch.helpers.get_or_alloc(e_.builder, HelperKind::Ldm);
   e_.scratch.helpers.get_or_alloc(e_.builder, HelperKind::Stm);
@@ -321,6 +305,8 @@ void CopyEmitter::emit_slow_path(LabelId slow, LabelId resume) {
     // The next call stores the caller-saved pins from their registers.
     if (pin(base).pinned) ops::emit_mov_w(c, pin(base).host, 14);
   }
+  if (drop_read) ops::emit_movz_w_imm16(c, 16, 0x2000);
+  if (drop_write) ops::emit_movz_w_imm16(c, 17, 0x2000);
   ops::spill_guest_regs(c, e_.reload_promoted_gpr_items(0x7FFF), true);
   if (mem_.fpscr_cache_slot) ops::emit_ldr_w_uimm(c, 8, 31, *mem_.fpscr_cache_slot);
   c.push({ColdKind::BLabel, resume.index});
@@ -345,8 +331,51 @@ void CopyEmitter::emit_alu_fault_path() {
                                                                           insn_bits::dp_imm(w), false)));
   ops::emit_str_w_uimm(c, 9, 21, 4 * field(w, 12));
   if (!sets) return;
-  c.emit_word(ops::mrs_x24_nzcv_word());
-  e_.x24_flags_used = true;
+  if (e_.flags_tracked) {
+    c.emit_word(ops::mrs_x24_nzcv_word());
+    e_.x24_flags_used = true;
+    return;
+  }
+  // Untracked flags live in the guest state's flag bytes (x24 may be a pin).
+  for (std::uint32_t word : kFlagBytesFromNzcv) c.emit_word(word);
+  ops::emit_and_w_imm(c, 11, 11, 0x01010101);
+  ops::emit_str_w_uimm(c, 11, ops::kGuestStateReg, ops::kGuestFlagBytes);
+}
+
+// Where a cache holding `base` leaves an area of `total` bytes at `at`: the
+// distance from the cached address, or none outside its window.
+std::optional<std::int32_t> cache_distance(const std::optional<LastAddr>& c, std::uint8_t base, std::int32_t at,
+                                           std::uint32_t total) {
+  if (!c || c->base != base) return std::nullopt;
+  const std::int64_t o = std::int64_t{at} - c->offset;
+  if ((o >= 0 && o <= 512 && o + total <= 4096) || (o < 0 && o >= -512 && total <= 4096))
+    return static_cast<std::int32_t>(o);
+  return std::nullopt;
+}
+
+// x`out` = a cache's pointer moved by o, behind the test that the area stays
+// in the cached page (the miss marker and a stale offset fail it).
+std::uint8_t CopyEmitter::cached_pointer(std::uint8_t pointer, std::uint8_t offset_reg, std::int32_t o,
+                                         std::uint8_t out, LabelId slow) {
+  const std::uint32_t total = c_.total;
+  {
+    auto s = e_.sink();
+    if (o < 0) {
+      ops::emit_sub_w_imm(s, 10, offset_reg, static_cast<std::uint32_t>(-o));
+      ops::emit_cmp_w_imm(s, 10, 4096 - total);
+    } else {
+      ops::emit_cmp_w_imm(s, offset_reg, 4096 - static_cast<std::uint32_t>(o) - total);
+    }
+  }
+  e_.emit_cold_b(kCondHi, slow);
+  if (o == 0) return pointer;
+  auto s = e_.sink();
+  if (o < 0) {
+    ops::emit_sub_x_imm(s, out, pointer, static_cast<std::uint32_t>(-o));
+  } else {
+    ops::emit_add_x_imm(s, out, pointer, static_cast<std::uint32_t>(o));
+  }
+  return out;
 }
 
 void CopyEmitter::emit() {
@@ -356,10 +385,48 @@ void CopyEmitter::emit() {
   for (std::uint8_t r : c_.final_regs) written |= static_cast<std::uint16_t>(1u << r);
   if (c_.source_advance) written |= static_cast<std::uint16_t>(1u << c_.source_base);
   if (c_.destination_advance) written |= static_cast<std::uint16_t>(1u << c_.destination_base);
+
+  // The caches: a pair chain outside the loop form reads or writes through
+  // one that holds its side's address (its base, or the register the block
+  // derives that base from), and may leave one for the accesses after it; a
+  // split copy only seeds the read cache, the loop form neither.
+  const CopyTransfer1& first_load = c_.transfers[0];
+  const auto first_store = std::find_if(c_.transfers.begin(), c_.transfers.end(),
+                                        [](const CopyTransfer1& t) { return !t.load; });
+  const auto [sbase, soff] = c_.source_advance ? std::pair{c_.source_base, std::int32_t{0}}
+                                               : mem_.substituted_base(first_load.pc, c_.source_base, 0);
+  const auto [dbase, doff] = c_.destination_advance
+                                 ? std::pair{c_.destination_base, std::int32_t{0}}
+                                 : mem_.substituted_base(first_store->pc, c_.destination_base, 0);
+  const bool reuse = c_.pair_chain && !c_.loop_counter;
+  const bool wcache_regs = mem_.wcache_host_reg && e_.deferred_gen_reg;
+  std::optional<std::int32_t> read_hit, wread_hit, write_hit;
+  if (reuse) {
+    read_hit = cache_distance(e_.last_read_addr, sbase, soff, total);
+    if (!read_hit && wcache_regs) wread_hit = cache_distance(e_.last_write_addr, sbase, soff, total);
+    if (wcache_regs) write_hit = cache_distance(e_.last_write_addr, dbase, doff, total);
+  }
+  const bool read_valid = e_.last_read_addr.has_value(), write_valid = e_.last_write_addr.has_value();
+  auto planned = [&](const AddressSet32& seeds, bool load) {
+    return std::any_of(c_.transfers.begin(), c_.transfers.end(),
+                       [&](const CopyTransfer1& t) { return t.load == load && seeds.count(t.pc); });
+  };
+  const bool seeds_ok = !c_.loop_counter && !mem_.stream_store;
+  const bool seed_read = seeds_ok && !c_.alu && !c_.source_advance && !read_hit && !wread_hit &&
+                         !((written >> sbase) & 1) && soff >= -4095 && soff <= 4095 &&
+                         mem_.wcache_host_reg != std::uint8_t{15} && planned(mem_.rcache_seeds, true);
+  const bool seed_write = seeds_ok && reuse && e_.deferred_gen_reg && !c_.destination_advance && !write_hit &&
+                          !wread_hit && !write_valid && !((written >> dbase) & 1) && doff >= -4095 &&
+                          doff <= 4095 && planned(mem_.wcache_seeds, false);
   // v0-v4 are overwritten behind the sink's back.
   for (auto& h : e_.vfp_cache)
     if (h < 5) h = kNoHost;
-  const CacheSnapshot snap = begin_fused_form(e_, written);
+  CacheSnapshot snap = begin_fused_form(e_, written);
+  for (std::uint32_t k = 0; k < c_.words; ++k) {
+    const std::uint8_t sreg = static_cast<std::uint8_t>(c_.first_sreg + k);
+    snap.vfp[sreg] = kNoHost;
+    if (e_.plan.vfp_pins[sreg].pinned) drop_vfp_cache_host_reg(snap.vfp, e_.plan.vfp_pins[sreg].host);
+  }
 
   const LabelId slow = e_.builder.new_label(), resume = e_.builder.new_label();
   const std::uint32_t pc = c_.transfers[0].pc;
@@ -373,22 +440,49 @@ void CopyEmitter::emit() {
     ops::emit_cmp_w_imm(s, 9, 2 * total - 2);
     e_.emit_cold_b(kCondLs, slow);
   }
-  mem_.emit_fast_read_check_ex(ws, total, slow, 12, false);
-  ops::emit_add_x_uxtw(e_.sink(), 9, 11, ws);
-  mem_.emit_write_page_resolve_into_ex(wd, total, slow, 0, 10, false);
-  ops::emit_add_x_uxtw(e_.sink(), 12, 12, 10);
+  std::uint8_t xs = 9, xd = 12, rec = 0;
+  if (read_hit) {
+    xs = cached_pointer(15, 16, *read_hit, 9, slow);
+  } else if (wread_hit) {
+    xs = cached_pointer(*mem_.wcache_host_reg, 17, *wread_hit, 9, slow);
+  } else {
+    xs = seed_read ? 15 : 9;
+    mem_.emit_fast_read_check_ex(ws, total, slow, seed_read ? 16 : 12, false);
+    ops::emit_add_x_uxtw(e_.sink(), xs, 11, ws);
+  }
+  if (write_hit) {
+    rec = *e_.deferred_gen_reg;
+    xd = cached_pointer(*mem_.wcache_host_reg, 17, *write_hit, 12, slow);
+  } else if (seed_write) {
+    rec = *e_.deferred_gen_reg;
+    mem_.emit_write_page_resolve_into_ex(wd, total, slow, rec, 17, false);
+    xd = mem_.wcache_host_reg.value_or(12);
+    ops::emit_add_x_uxtw(e_.sink(), xd, 12, 17);
+  } else {
+    mem_.emit_write_page_resolve_into_ex(wd, total, slow, 0, 10, false);
+    ops::emit_add_x_uxtw(e_.sink(), 12, 12, 10);
+  }
   if (c_.loop_counter) bulk_loop(ws, wd);
   if (held) {
-    held_copy(9, 12);
+    held_copy(xs, xd);
   } else {
-    streamed_copy(9, 12);
+    streamed_copy(xs, xd);
   }
   advance_base(c_.source_base, ws, c_.source_advance);
   advance_base(c_.destination_base, wd, c_.destination_advance);
-  mem_.emit_write_gen_update(0, total / 4, resume, true);
+  if (write_hit) {
+    mem_.emit_wcache_hit_write_gen_update(rec, total / 4, resume, true);
+  } else {
+    mem_.emit_write_gen_update(rec, total / 4, resume, true);
+  }
   end_fused_form(e_, snap);
+  if (seed_write) {
+    e_.last_write_addr = LastAddr{dbase, doff};
+    e_.last_write_gen_stamped = true;
+  }
+  if (seed_read) e_.last_read_addr = LastAddr{sbase, soff};
   if (c_.alu) translate_(e_, c_.alu->word, c_.alu->address);
-  emit_slow_path(slow, resume);
+  emit_slow_path(slow, resume, read_valid || seed_read, e_.deferred_gen_reg && (write_valid || seed_write));
 }
 
 // The counted loop form: the block is exactly the copy with SUBS Rc, Rc,
@@ -415,11 +509,17 @@ std::optional<std::uint8_t> loop_counter(const FnEmitter& e, const CopyShape& c,
 
 std::size_t try_emit_coalesced_block_copy(FnEmitter& e, MemoryEmitter& mem, std::span<const ir::IrInsn> insns,
                                           std::size_t index, std::size_t end, const WordTranslator& translate) {
-  if (!e.cfg.store_copy_fusion || e.cond_depth != 0 || mem.gen_stamp_deferred) return 0;
-  if (const auto chain = find_block_copy_chain(insns, index, end)) {
+  // v0-v4 would overwrite live write-TLB keys (s0-s3).
+  if (!e.cfg.store_copy_fusion || e.cond_depth != 0 || mem.gen_stamp_deferred || mem.wtlb_slot_mask) return 0;
+  const auto chain = find_block_copy_chain(insns, index, end);
+  if (index + 1 < end && copy_pair_shape(insns[index].word, insns[index + 1].word) == CopyPairShape::vfp &&
+      (!chain || e.cfg.vfp_mode == 0))
+    return 0;
+  if (chain) {
     CopyShape shape = shape_of(*chain);
     const std::size_t consumed = 2 * chain->pairs.size();
-    if (consumed + 2 == insns.size())
+    shape.live = live_regs_before(e, insns, index + consumed);
+    if (consumed + 2 == insns.size() && !chain->vfp)
       shape.loop_counter = loop_counter(e, shape, insns, index, insns[consumed], insns[consumed + 1]);
     CopyEmitter(e, mem, shape, translate).emit();
     return consumed;
@@ -427,8 +527,11 @@ std::size_t try_emit_coalesced_block_copy(FnEmitter& e, MemoryEmitter& mem, std:
   const auto plan = build_split_copy_groups(insns, index, end);
   if (!plan) return 0;
   CopyShape shape = shape_of(*plan);
-  // An ALU word that sets flags the walk does not track runs in the runtime, which the fault path cannot.
-  if (shape.alu && bit(shape.alu->word, 20) && !e.flags_tracked) return 0;
+  shape.live = live_regs_before(e, insns, index + plan->consumed);
+  if (shape.alu) {
+    const auto rw = program_info::insn_gpr_vfp_rw(shape.alu->word);
+    shape.live = rw.unknown ? ~std::uint64_t{0} : shape.live | rw.gpr_read;
+  }
   if (shape.alu && plan->consumed + 1 == insns.size())
     shape.loop_counter = loop_counter(e, shape, insns, index, *shape.alu, insns[plan->consumed]);
   CopyEmitter(e, mem, shape, translate).emit();

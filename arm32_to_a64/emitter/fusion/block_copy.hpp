@@ -1,11 +1,13 @@
 // Block copies: LDMIA Rs{!},{list} straight followed by STMIA Rd{!},{list}
-// (and chains of up to eight identical pairs) move memory to memory through
-// the host's 128-bit registers, with one page probe for the source and one
-// write resolve for the destination, instead of a trip of every register
-// through the guest register file per instruction. A copy the inline checks
-// refuse (unmapped or read-only pages, a page crossing, overlapping ranges)
-// runs its loads and stores through the shard's ldm and stm stubs in guest
-// order; the stubs keep w14, which holds the base between the two calls.
+// (and chains of up to eight identical pairs, VLDMIA/VSTMIA of one register
+// range too) move memory to memory through the host's 128-bit registers,
+// with one page probe for the source and one write resolve for the
+// destination (none where a base cache already holds the side), instead of
+// a trip of every register through the guest register file per instruction.
+// A copy the inline checks refuse (unmapped or read-only pages, a page
+// crossing, overlapping ranges) runs its loads and stores through the
+// shard's ldm and stm stubs in guest order (VFP words through the runtime);
+// the stubs keep w14, which holds the base between the two calls.
 #pragma once
 
 #include <cstddef>
@@ -14,34 +16,13 @@
 #include <span>
 #include <vector>
 
+#include "arm32_to_a64/emitter/context/idiom_plans.hpp"
 #include "arm32_to_a64/emitter/context/mod.hpp"
 #include "arm32_to_a64/emitter/context/translator_sink.hpp"
 #include "arm32_to_a64/emitter/memory/memory.hpp"
 #include "arm32_to_a64/ir/ir.hpp"
 
 namespace arm32_to_a64::emitter {
-
-struct CopyPair {
-  std::uint32_t load_word = 0, load_address = 0, store_word = 0, store_address = 0;
-  bool load_writeback = false, store_writeback = false;
-  bool operator==(const CopyPair&) const = default;
-};
-
-// A recognised chain of load/store-multiple pairs.
-struct BlockCopyChain {
-  std::vector<CopyPair> pairs;  // 1 to 8
-  std::uint16_t list = 0;
-  std::uint32_t count = 0;  // registers per transfer
-  std::uint8_t source_base = 0, destination_base = 0;
-  std::uint32_t total() const { return 4 * count * static_cast<std::uint32_t>(pairs.size()); }
-  std::uint32_t bytes() const { return 4 * count; }
-  std::uint32_t source_advance() const;
-  std::uint32_t destination_advance() const;
-};
-
-// The core pair chain at insns[index] (never reaching end), or none.
-std::optional<BlockCopyChain> find_block_copy_chain(std::span<const ir::IrInsn> insns, std::size_t index,
-                                                    std::size_t end);
 
 // Emits the copy at insns[index] (a pair chain, else a split copy) and
 // returns the instructions consumed; 0, with nothing emitted, when there is

@@ -86,5 +86,44 @@ TEST(BlockCopy, HeldPairAndStreamedChain) {
   EXPECT_EQ(count_containing(streamed, "mov w14, w1"), 6u);
 }
 
+TEST(BlockCopy, OnlyLiveRegistersAreWrittenBack) {
+  // r4 is written again before any read: r2 and r3 share one LDP and one STP, r5 goes alone.
+  auto text = pairs(1, "r2-r5");
+  text.insert(text.end(), {"mov r4, #0", "add r0, r2, r3", "add r0, r0, r5", "add r0, r0, r4"});
+  const auto body = body_text(leaf_block(text));
+  EXPECT_EQ(count_containing(body, "ldr q0, [x9]"), 1u);
+  EXPECT_EQ(count_containing(body, "ldp w10, w11, [x9]"), 1u);
+  EXPECT_EQ(count_containing(body, "stp w10, w11, [x21, #8]"), 1u);
+  EXPECT_EQ(count_containing(body, "ldr w10, [x9, #12]"), 1u);
+  EXPECT_EQ(count_containing(body, "str w10, [x21, #20]"), 1u);
+  EXPECT_EQ(count_containing(body, "[x9, #8]"), 0u);
+  // No register is live after a pair whose registers all die: memory to memory only.
+  auto dead = pairs(1, "r4-r7");
+  dead.insert(dead.end(), {"mov r4, #0", "mov r5, #0", "mov r6, #0", "mov r7, #0", "mov r0, r4"});
+  auto none = body_text(leaf_block(dead));
+  none.resize(std::find(none.begin(), none.end(), "ret") - none.begin());  // the body before its stubs
+  EXPECT_EQ(count_containing(none, "ldr q0, [x9]"), 1u);
+  EXPECT_EQ(count_containing(none, "w10, [x9"), 0u);
+  EXPECT_EQ(count_containing(none, "ldp w10"), 0u);
+}
+
+TEST(BlockCopy, VfpPairsCopyMemoryToMemory) {
+  // 32 bytes held in q0/q1; the S registers come back from the destination
+  // after the stores, all but the dead s2; the runtime runs both words on the slow path.
+  const auto body = body_text(leaf_block({"vldmia r1!, {s2-s9}", "vstmia r0!, {s2-s9}", "vmov.f32 s2, s4",
+                                          "vadd.f32 s0, s5, s9", "vmov r0, s0"}));
+  const auto copy = std::find(body.begin(), body.end(), "ldp q0, q1, [x9]");
+  ASSERT_NE(copy, body.end());
+  EXPECT_EQ(copy[1], "stp q0, q1, [x12]");
+  EXPECT_EQ(copy[2], "ldp s0, s1, [x12, #4]");
+  EXPECT_EQ(copy[3], "stp s0, s1, [x23, #88]");
+  EXPECT_EQ(count_containing(body, ", [x12]"), 1u);  // s2's word is never read back
+  EXPECT_EQ(count_containing(body, "mov w1, #4096"), 1u);
+  EXPECT_EQ(count_containing(body, "mov w1, #4100"), 1u);
+  // A VFP pair whose ranges differ is no copy: both words go their own way.
+  const auto other = body_text(leaf_block({"vldmia r1!, {s2-s9}", "vstmia r0!, {s2-s8}", "vmov r0, s2"}));
+  EXPECT_EQ(count_containing(other, "ldp q0, q1"), 0u);
+}
+
 }  // namespace
 }  // namespace arm32_to_a64::emitter

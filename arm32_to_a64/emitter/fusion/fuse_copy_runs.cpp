@@ -31,7 +31,7 @@ constexpr ShapeRow kShapes[] = {
     {CopyKind::dreg, 0xFFF00F00, 0xED900B00, 0xFFF00F00, 0xED800B00},       // VLDR/VSTR Dd (D0-D15)
 };
 
-constexpr std::uint32_t kCondLo = 3, kCondLs = 9;
+constexpr std::uint32_t kCondLo = 3, kCondHi = 8, kCondLs = 9;
 constexpr std::uint8_t kSrc = 9, kDst = 12;  // host pointers of the two areas
 
 std::uint8_t moved_reg(CopyKind kind, std::uint32_t w) {
@@ -63,10 +63,17 @@ class CopyEmitter {
     return file() == RegFile::sreg ? e_.plan.vfp_pins[reg] : e_.plan.gpr_pins[reg];
   }
   std::uint8_t base_address(std::uint8_t temp, std::uint8_t out, std::uint8_t base, std::uint32_t offset);
+  // The distance of the run's first access from a cache's address, when the
+  // cache holds its (substituted) base with the whole area in its window.
+  std::optional<std::int32_t> cache_hit(const std::optional<LastAddr>& c, bool source);
+  std::uint8_t cached_pointer(std::uint8_t pointer, std::uint8_t offset_reg, std::int32_t rel, std::uint8_t out,
+                              LabelId slow);
   void copy_vector(const std::vector<std::uint8_t>& v, std::uint8_t tail);
   void copy_chunked(std::uint8_t tail);
+  std::uint8_t src_ = kSrc, dst_ = kDst;  // host pointers of the two areas
   void write_back(const std::vector<Moved>& moved, std::uint8_t from);
-  void emit_slow_path(LabelId slow, LabelId resume);
+  void emit_slow_path(LabelId slow, LabelId resume, bool drop_read, bool drop_write);
+  bool ends_before_return(std::span<const ir::IrInsn> insns, std::size_t end_of_run) const;
 
   FnEmitter& e_;
   MemoryEmitter& mem_;
@@ -81,11 +88,54 @@ std::uint8_t CopyEmitter::base_address(std::uint8_t temp, std::uint8_t out, std:
   return out;
 }
 
+std::optional<std::int32_t> CopyEmitter::cache_hit(const std::optional<LastAddr>& c, bool source) {
+  const CopyPair& p = run_.pairs[0];
+  const auto [base, at] = source ? mem_.substituted_base(p.load_pc, run_.rs, std::int32_t(p.load_offset))
+                                 : mem_.substituted_base(p.store_pc, run_.rd, std::int32_t(p.store_offset));
+  if (!c || c->base != base) return std::nullopt;
+  const std::int64_t rel = std::int64_t{at} - c->offset, n = run_.bytes();
+  if ((rel >= 0 && rel <= 512 && rel + n <= 4096) || (rel < 0 && rel >= -512 && n <= 4096))
+    return static_cast<std::int32_t>(rel);
+  return std::nullopt;
+}
+
+// x`out` = the cache's pointer moved by rel, behind the test that the area
+// stays in the cached page (a stale offset or the miss marker fails it).
+std::uint8_t CopyEmitter::cached_pointer(std::uint8_t pointer, std::uint8_t offset_reg, std::int32_t rel,
+                                         std::uint8_t out, LabelId slow) {
+  const std::uint32_t n = run_.bytes();
+  {
+    auto s = e_.sink();
+    if (rel < 0) {
+      ops::emit_sub_w_imm(s, 10, offset_reg, static_cast<std::uint32_t>(-rel));
+      ops::emit_cmp_w_imm(s, 10, 4096 - n);
+    } else {
+      ops::emit_cmp_w_imm(s, offset_reg, 4096 - static_cast<std::uint32_t>(rel) - n);
+    }
+  }
+  e_.emit_cold_b(kCondHi, slow);
+  auto s = e_.sink();
+  if (rel == 0) return pointer;
+  if (rel < 0) {
+    ops::emit_sub_x_imm(s, out, pointer, static_cast<std::uint32_t>(-rel));
+  } else {
+    ops::emit_add_x_imm(s, out, pointer, static_cast<std::uint32_t>(rel));
+  }
+  return out;
+}
+
+// The run is the block's last word but a return through lr.
+bool CopyEmitter::ends_before_return(std::span<const ir::IrInsn> insns, std::size_t end_of_run) const {
+  if (!e_.fast_abi_body || e_.cfg.block_entry_hooks || end_of_run + 1 != insns.size()) return false;
+  const std::uint32_t w = insns[end_of_run].word;
+  return w == 0xE12FFF1E || w == 0xE1A0F00E;
+}
+
 void CopyEmitter::copy_vector(const std::vector<std::uint8_t>& v, std::uint8_t tail) {
   const std::uint32_t n = run_.bytes(), chunks = n / 32, quads = n / 16;
   for (const bool store : {false, true}) {
     auto s = e_.sink();
-    const std::uint8_t p = store ? kDst : kSrc;
+    const std::uint8_t p = store ? dst_ : src_;
     for (std::uint32_t c = 0; c < chunks; ++c) {
       if (store) {
         ops::emit_stp_q(s, v[2 * c], v[2 * c + 1], p, 32 * c);
@@ -111,22 +161,22 @@ void CopyEmitter::copy_chunked(std::uint8_t tail) {
   auto s = e_.sink();
   std::uint32_t o = 0;
   for (; o + 32 <= n; o += 32) {
-    ops::emit_ldp_q(s, 0, 1, kSrc, o);
-    ops::emit_stp_q(s, 0, 1, kDst, o);
+    ops::emit_ldp_q(s, 0, 1, src_, o);
+    ops::emit_stp_q(s, 0, 1, dst_, o);
   }
   if (o + 16 <= n) {
-    ops::emit_ldr_q_uimm(s, 0, kSrc, o);
-    ops::emit_str_q_uimm(s, 0, kDst, o);
+    ops::emit_ldr_q_uimm(s, 0, src_, o);
+    ops::emit_str_q_uimm(s, 0, dst_, o);
     o += 16;
   }
   if (o + 8 <= n) {
-    ops::emit_ldr_x_uimm(s, 10, kSrc, o);
-    ops::emit_str_x_uimm(s, 10, kDst, o);
+    ops::emit_ldr_x_uimm(s, 10, src_, o);
+    ops::emit_str_x_uimm(s, 10, dst_, o);
     o += 8;
   }
   if (o + 4 <= n) {
-    ops::emit_ldr_w_uimm(s, tail, kSrc, o);
-    ops::emit_str_w_uimm(s, tail, kDst, o);
+    ops::emit_ldr_w_uimm(s, tail, src_, o);
+    ops::emit_str_w_uimm(s, tail, dst_, o);
   }
 }
 
@@ -153,7 +203,7 @@ void CopyEmitter::write_back(const std::vector<Moved>& moved, std::uint8_t from)
   }
 }
 
-void CopyEmitter::emit_slow_path(LabelId slow, LabelId resume) {
+void CopyEmitter::emit_slow_path(LabelId slow, LabelId resume, bool drop_read, bool drop_write) {
   const bool d = run_.kind == CopyKind::dreg, post = run_.kind == CopyKind::word_post;
   auto& c = e_.cold_stream();
   c.push({ColdKind::BindLabel, slow.index});
@@ -169,6 +219,8 @@ void CopyEmitter::emit_slow_path(LabelId slow, LabelId resume) {
     ops::emit_cbnz_far(c, e_.builder, e_.near_branches, 0, 12, e_.fault_epilogue_label());
     if (post) cold_bump_base(e_, run_.rd, 4);
   }
+  if (drop_read) ops::emit_movz_w_imm16(c, 16, 0x2000);
+  if (drop_write) ops::emit_movz_w_imm16(c, 17, 0x2000);
   if (mem_.fpscr_cache_slot) ops::emit_ldr_w_uimm(c, 8, 31, *mem_.fpscr_cache_slot);
   c.push({ColdKind::BLabel, resume.index});
 }
@@ -184,6 +236,25 @@ std::size_t CopyEmitter::emit(std::span<const ir::IrInsn> insns, std::size_t end
       free.push_back(v);
   const bool vector = !post && free.size() >= n / 16;
   if (!vector && (free.size() < 2 || free[0] != 0 || free[1] != 1)) return 0;
+
+  // The caches the run reads through or seeds, taken before the moved registers drop theirs.
+  const bool wcache_regs = mem_.wcache_host_reg && e_.deferred_gen_reg;
+  std::optional<std::int32_t> read_hit, wread_hit, write_hit;
+  if (!post) {
+    read_hit = cache_hit(e_.last_read_addr, true);
+    if (!read_hit && wcache_regs) wread_hit = cache_hit(e_.last_write_addr, true);
+    if (wcache_regs) write_hit = cache_hit(e_.last_write_addr, false);
+  }
+  const bool read_valid = e_.last_read_addr.has_value(), write_valid = e_.last_write_addr.has_value();
+  auto planned = [&](const AddressSet32& seeds, bool load) {
+    return std::any_of(run_.pairs.begin(), run_.pairs.end(),
+                       [&](const CopyPair& p) { return seeds.count(load ? p.load_pc : p.store_pc) != 0; });
+  };
+  const bool seeds_ok = !post && !mem_.stream_store;
+  const bool seed_write = seeds_ok && e_.deferred_gen_reg && !write_valid && !wread_hit && !write_hit &&
+                          planned(mem_.wcache_seeds, false);
+  const bool seed_read = seeds_ok && !read_hit && !wread_hit && mem_.wcache_host_reg != std::uint8_t{15} &&
+                         planned(mem_.rcache_seeds, true);
 
   auto drop_caches_of = [&](std::uint8_t r) {
     if (e_.last_read_addr && e_.last_read_addr->base == r) e_.last_read_addr.reset();
@@ -205,11 +276,15 @@ std::size_t CopyEmitter::emit(std::span<const ir::IrInsn> insns, std::size_t end
   }
   if (post) drop_caches_of(run_.rs), drop_caches_of(run_.rd);
   const std::uint64_t live = live_regs_before(e_, insns, end_of_run);
+  // Right before a return only what the callers read counts (lr always).
+  const bool at_return = ends_before_return(insns, end_of_run);
   std::erase_if(moved, [&](const Moved& m) {
     switch (file()) {
-      case RegFile::dreg: return !(live >> (16 + 2 * m.reg) & 3);
-      case RegFile::sreg: return !(live >> (16 + m.reg) & 1);
-      case RegFile::core: return !(live >> m.reg & 1);
+      case RegFile::dreg:
+        return !(live >> (16 + 2 * m.reg) & 3) || (at_return && !(e_.ret_live_sregs >> (2 * m.reg) & 3));
+      case RegFile::sreg: return !(live >> (16 + m.reg) & 1) || (at_return && !(e_.ret_live_sregs >> m.reg & 1));
+      case RegFile::core:
+        return !(live >> m.reg & 1) || (at_return && m.reg != 14 && !(e_.ret_live_gprs >> m.reg & 1));
     }
     return false;
   });
@@ -234,10 +309,28 @@ std::size_t CopyEmitter::emit(std::span<const ir::IrInsn> insns, std::size_t end
     }
   }
   e_.emit_cold_b(vector ? kCondLo : kCondLs, slow);
-  mem_.emit_fast_read_check_ex(a, n, slow, 12, false);
-  ops::emit_add_x_uxtw(e_.sink(), kSrc, 11, a);
-  mem_.emit_write_page_resolve_into_ex(b, n, slow, 0, 10, false);
-  ops::emit_add_x_uxtw(e_.sink(), kDst, 12, 10);
+  if (read_hit) {
+    src_ = cached_pointer(15, 16, *read_hit, kSrc, slow);
+  } else if (wread_hit) {
+    src_ = cached_pointer(*mem_.wcache_host_reg, 17, *wread_hit, kSrc, slow);
+  } else {
+    src_ = seed_read ? 15 : kSrc;
+    mem_.emit_fast_read_check_ex(a, n, slow, seed_read ? 16 : 12, false);
+    ops::emit_add_x_uxtw(e_.sink(), src_, 11, a);
+  }
+  std::uint8_t rec = 0;
+  if (write_hit) {
+    rec = *e_.deferred_gen_reg;
+    dst_ = cached_pointer(*mem_.wcache_host_reg, 17, *write_hit, kDst, slow);
+  } else if (seed_write) {
+    rec = *e_.deferred_gen_reg;
+    mem_.emit_write_page_resolve_into_ex(b, n, slow, rec, 17, false);
+    dst_ = mem_.wcache_host_reg.value_or(kDst);
+    ops::emit_add_x_uxtw(e_.sink(), dst_, 12, 17);
+  } else {
+    mem_.emit_write_page_resolve_into_ex(b, n, slow, 0, 10, false);
+    ops::emit_add_x_uxtw(e_.sink(), kDst, 12, 10);
+  }
   if (vector) {
     copy_vector(free, tail);
   } else {
@@ -247,7 +340,7 @@ std::size_t CopyEmitter::emit(std::span<const ir::IrInsn> insns, std::size_t end
   if (single_tail) {
     if (!pin(moved[0].reg).pinned) ops::emit_str_w_uimm(e_.sink(), tail, ops::kGuestStateReg, 4 * moved[0].reg);
   } else {
-    write_back(moved, vector ? kDst : kSrc);
+    write_back(moved, vector ? dst_ : src_);
   }
   if (post) {
     for (const auto& [base, host] : {std::pair{run_.rs, a}, std::pair{run_.rd, b}}) {
@@ -260,9 +353,19 @@ std::size_t CopyEmitter::emit(std::span<const ir::IrInsn> insns, std::size_t end
       }
     }
   }
-  mem_.emit_write_gen_update(0, static_cast<std::uint32_t>(run_.pairs.size()), resume, true);
+  const auto stores = static_cast<std::uint32_t>(run_.pairs.size());
+  if (write_hit) {
+    mem_.emit_wcache_hit_write_gen_update(rec, stores, resume, true);
+  } else {
+    mem_.emit_write_gen_update(rec, stores, resume, true);
+  }
+  if (seed_write) {
+    e_.last_write_addr = LastAddr{run_.rd, std::int32_t(run_.pairs[0].store_offset)};
+    e_.last_write_gen_stamped = true;
+  }
+  if (seed_read) e_.last_read_addr = LastAddr{run_.rs, std::int32_t(run_.pairs[0].load_offset)};
   e_.cond_cache.reset();
-  emit_slow_path(slow, resume);
+  emit_slow_path(slow, resume, read_valid || seed_read, e_.deferred_gen_reg && (write_valid || seed_write));
   return 2 * run_.pairs.size();
 }
 
@@ -314,6 +417,74 @@ std::size_t try_emit_coalesced_copy_run(FnEmitter& e, MemoryEmitter& mem, std::s
     for (const CopyPair& p : run->pairs)
       if (any_vfp_reg_pinned(2u * p.reg, 2u * p.reg + 2, e.plan.vfp_pins)) return 0;
   return CopyEmitter(e, mem, *run).emit(insns, i + 2 * run->pairs.size());
+}
+
+namespace {
+
+// One live element of a copied list: its position and guest register.
+struct LiveElement {
+  std::uint32_t pos;
+  std::uint8_t reg;
+};
+
+// Loads the elements at [xP + b + 4 pos] into their pins, else through the
+// two temporaries into the register file; an element and the next position
+// share an LDP (and an STP when both go to neighbouring slots).
+void load_live_elements(FnEmitter& e, bool sregs, std::uint8_t p, std::int32_t b,
+                        const std::vector<LiveElement>& elems) {
+  const std::uint8_t file = sregs ? ops::kVfpStateReg : ops::kGuestStateReg, t0 = sregs ? 0 : 10,
+                     t1 = sregs ? 1 : 11;
+  auto pin = [&](std::uint8_t r) -> const planner::Pin& { return sregs ? e.plan.vfp_pins[r] : e.plan.gpr_pins[r]; };
+  auto slot = [&](std::uint8_t r) { return sregs ? sreg_slot(r) : 4u * r; };
+  auto s = e.sink();
+  auto store = [&](std::uint8_t t, std::uint8_t r) {
+    sregs ? ops::emit_str_s_uimm(s, t, file, slot(r)) : ops::emit_str_w_uimm(s, t, file, slot(r));
+  };
+  for (std::size_t k = 0; k < elems.size();) {
+    const LiveElement& x = elems[k];
+    const std::int64_t o = std::int64_t{b} + 4 * x.pos;
+    const std::uint8_t hx = pin(x.reg).pinned ? pin(x.reg).host : t0;
+    if (k + 1 < elems.size() && elems[k + 1].pos == x.pos + 1 && o >= -256 && o <= 252 && b % 4 == 0) {
+      const LiveElement& y = elems[k + 1];
+      const std::uint8_t hy = pin(y.reg).pinned ? pin(y.reg).host : t1;
+      sregs ? ops::emit_ldp_s(s, hx, hy, p, o) : ops::emit_ldp_w(s, hx, hy, p, o);
+      const bool both = !pin(x.reg).pinned && !pin(y.reg).pinned && y.reg == x.reg + 1;
+      if (both) {
+        sregs ? ops::emit_stp_s(s, t0, t1, file, slot(x.reg)) : ops::emit_stp_w(s, t0, t1, file, slot(x.reg));
+      } else {
+        if (!pin(x.reg).pinned) store(t0, x.reg);
+        if (!pin(y.reg).pinned) store(t1, y.reg);
+      }
+      k += 2;
+      continue;
+    }
+    sregs ? ops::emit_ldr_s_uimm(s, hx, p, static_cast<std::uint32_t>(o))
+          : ops::emit_ldr_w_uimm(s, hx, p, static_cast<std::uint32_t>(o));
+    if (!pin(x.reg).pinned) store(t0, x.reg);
+    ++k;
+  }
+  if (sregs) {
+    drop_vfp_cache_host_reg(e.vfp_cache, 0);
+    drop_vfp_cache_host_reg(e.vfp_cache, 1);
+  }
+}
+
+}  // namespace
+
+void emit_load_live_core_list(FnEmitter& e, std::uint8_t p, std::int32_t b, std::span<const std::uint8_t> regs,
+                              std::uint64_t live) {
+  std::vector<LiveElement> elems;
+  for (std::size_t j = 0; j < regs.size(); ++j)
+    if (live >> regs[j] & 1) elems.push_back({static_cast<std::uint32_t>(j), regs[j]});
+  load_live_elements(e, false, p, b, elems);
+}
+
+void emit_load_live_sreg_run(FnEmitter& e, std::uint8_t p, std::int32_t b, std::uint8_t f, std::uint32_t n,
+                             std::uint64_t live) {
+  std::vector<LiveElement> elems;
+  for (std::uint32_t i = 0; i < n; ++i)
+    if (live >> (16 + f + i) & 1) elems.push_back({i, static_cast<std::uint8_t>(f + i)});
+  load_live_elements(e, true, p, b, elems);
 }
 
 }  // namespace arm32_to_a64::emitter

@@ -1,11 +1,13 @@
 // Coalesced copy runs: 2 to 16 pairs of a load and a store of the same
 // register (LDR/STR word immediate or post-increment, VLDR/VSTR S or D) from
 // one source base to one destination base, emitted as one block copy: one
-// read probe of the source, one write resolve of the destination, the bytes
-// moved through vector registers (or 32-byte chunks), only the moved
-// registers still live written back, one stamp, and a cold slow path that
-// replays the pairs in order whenever a translation fails or the areas
-// overlap in a way the forward copy would change.
+// read probe of the source, one write resolve of the destination (none for a
+// side the read or write cache already holds; a planned seed leaves the
+// cache for the accesses after the run), the bytes moved through vector
+// registers (or 32-byte chunks), only the moved registers still live
+// written back, one stamp, and a cold slow path that replays the pairs in
+// order whenever a translation fails or the areas overlap in a way the
+// forward copy would change.
 #pragma once
 
 #include <cstddef>
@@ -40,6 +42,15 @@ struct CopyRun {
 
 // The run at insns[i] (pairs wholly below `end`); none for fewer than two pairs.
 std::optional<CopyRun> recognise_copy_run(std::span<const ir::IrInsn> insns, std::size_t i, std::size_t end);
+
+// The live registers of a copied list from their words at [xP + b + 4j]
+// (element j the j-th register of `regs`, in transfer order): into their
+// pins, else through w10/w11 to the register file; neighbours by LDP/STP.
+void emit_load_live_core_list(FnEmitter& e, std::uint8_t p, std::int32_t b, std::span<const std::uint8_t> regs,
+                              std::uint64_t live);
+// The same for S registers f .. f + n - 1 at [xP + b + 4i], through s0/s1.
+void emit_load_live_sreg_run(FnEmitter& e, std::uint8_t p, std::int32_t b, std::uint8_t f, std::uint32_t n,
+                             std::uint64_t live);
 
 // Instructions consumed (twice the pairs), or 0 with nothing emitted.
 std::size_t try_emit_coalesced_copy_run(FnEmitter& e, MemoryEmitter& mem, std::span<const ir::IrInsn> insns,

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "arm32_to_a64/ir/ir_builder_test.hpp"
 #include "tests/support/arm_mc.hpp"
 #include "tests/support/emit_context.hpp"
 #include "tests/support/framed_text.hpp"
@@ -99,6 +100,42 @@ TEST(CopyRuns, FramedBodyCopiesThroughVectorRegistersAndWritesBackTheLiveRegiste
   EXPECT_EQ(count_lines(post, "cmp w9, #30"), 1u);
   EXPECT_EQ(count_lines(post, "ldr q0, [x9]"), 1u);
   EXPECT_EQ(count_lines(post, "str q0, [x12]"), 1u);
+}
+
+}  // namespace
+}  // namespace arm32_to_a64::emitter
+
+namespace arm32_to_a64::emitter {
+namespace {
+using namespace ir_builder;
+// A call first, so the bases get no pins and the write cache its registers.
+std::vector<std::string> cached_text(std::vector<std::string> text) {
+  const std::uint32_t end = 0x1008 + 4 * static_cast<std::uint32_t>(text.size());
+  return emit_context::framed_text(function(0x1000, {{0x1000, {"push {lr}", "bl @0x2000"}, {call(0x2000), fall(0x1008)}},
+                                                     {0x1008, text, {fall(end)}},
+                                                     {end, {"pop {pc}"}, {ret()}}}));
+}
+TEST(CopyRuns, ReadAndWriteCachesServeTheCopy) {
+  // The first load leaves the read cache on r1 + 16 and the first store the
+  // write cache on r0: the copy reads 12 below the one and writes 4 above the other.
+  const auto hits = cached_text({"ldr r6, [r1, #16]", "str r6, [r0]", "ldr r2, [r1, #4]", "str r2, [r0, #4]",
+                                 "ldr r3, [r1, #8]", "str r3, [r0, #8]", "add r7, r6, r2", "ldr r8, [r1, #20]",
+                                 "str r8, [r0, #16]"});
+  ASSERT_FALSE(hits.empty());
+  const std::size_t test = emit_context::index_of(hits, "sub w10, w16, #12");
+  ASSERT_LT(test + 4, hits.size());
+  EXPECT_EQ(hits[test + 1], "cmp w10, #4088");
+  EXPECT_TRUE(hits[test + 2].rfind("b.hi", 0) == 0);
+  EXPECT_EQ(hits[test + 3], "sub x9, x15, #12");
+  // The write cache's host pointer, four above.
+  EXPECT_EQ(hits[test + 4], "cmp w17, #4084");
+  EXPECT_TRUE(hits[test + 6].rfind("add x12, x", 0) == 0 && hits[test + 6].ends_with(", #4")) << hits[test + 6];
+  EXPECT_EQ(hits[test + 7], "ldr x10, [x9]");
+  EXPECT_EQ(hits[test + 8], "str x10, [x12]");
+  // The page was stamped by the first store; the stubs leave both caches marked missing.
+  EXPECT_EQ(count_lines(hits, "add x3, x3, #2"), 0u);
+  EXPECT_GE(count_lines(hits, "mov w16, #8192"), 1u);
+  EXPECT_GE(count_lines(hits, "mov w17, #8192"), 1u);
 }
 
 }  // namespace

@@ -199,12 +199,16 @@ void CopyLoop::emit() {
   mn.push({ColdKind::BindLabel, exit_.index});
   store_data(mn);
   mn.push({ColdKind::BindLabel, join_.index});
-  // Later blocks may assume x15/w16 (or w17) translate another base or miss.
-  ops::emit_movz_w_imm16(mn, kSrcOffset, kMiss);
+  // x15/w16 translate Rs's value on every way out (w16 above K when its page
+  // is not resolved): the read cache holds it for the blocks after the loop.
+  // The write cache does not outlive its block, so w17 reads as missing.
+  const bool claim_read = e_.cond_depth == 0 && m_.read_cache_on;
+  if (!claim_read) ops::emit_movz_w_imm16(mn, kSrcOffset, kMiss);
   ops::emit_movz_w_imm16(mn, kDstOffset, kMiss);
   e_.gpr_cache.fill(kNoHost);
   e_.vfp_cache.fill(kNoHost);
   e_.last_read_addr.reset();
+  if (claim_read) e_.last_read_addr = LastAddr{p_.source_base, 0};
   e_.last_write_addr.reset();
   e_.last_write_gen_stamped = false;
   m_.gen_in_x3 = false;

@@ -61,7 +61,7 @@ TEST(PipelinedCopies, FastPassOfThirtyTwoBytes) {
       "b.hi",                   "ldp q0, q1, [x15], #32", "ldr w9, [x21, #4]", "add w9, w9, #32",
       "str w9, [x21, #4]",      "add w16, w16, #32", "cbz w4,",          "sub w4, w4, #1",
       "cmp w17, #4064",         "b.ls",              "b",                "stur q0, [x21, #16]",
-      "stur q1, [x21, #32]",    "mov w16, #8192",    "mov w17, #8192"};
+      "stur q1, [x21, #32]",    "mov w17, #8192"};
   ASSERT_LE(at + pass.size(), text.size());
   for (std::size_t k = 0; k < pass.size(); ++k) EXPECT_EQ(without_target(text[at + k]), pass[k]) << k;
   // The set-up loads the data registers from the file and starts unresolved.
@@ -73,6 +73,24 @@ TEST(PipelinedCopies, FastPassOfThirtyTwoBytes) {
   emit_context::Options off;
   off.fusers = false;
   EXPECT_EQ(count_of(body(with_loop(kLoop32, "bgt"), off), "[x10], #32"), 0u);
+}
+
+TEST(PipelinedCopies, TheReadCacheHoldsTheSourceAfterTheLoop) {
+  // The tail after the loop reads through x15 at r1 + 4: the way out of the
+  // loop jumps over the tail's set-up, which only other ways in need.
+  auto f = with_loop(kLoop32, "bgt");
+  const std::uint32_t tail = f.blocks.back().start;
+  f.blocks.back() = ir_builder::function(tail, {{tail, {"ldr r3, [r1, #4]", "add r0, r3, #1", "pop {pc}"}, {ret()}}})
+                        .blocks[0];
+  const auto text = body(f);
+  const std::size_t exit = find_line(text, "stur q1, [x21, #32]");
+  ASSERT_LT(exit, text.size());
+  const std::size_t read = find_line(text, "cmp w16, #4088", exit);
+  ASSERT_LT(read + 2, text.size());
+  EXPECT_TRUE(text[read + 2].rfind("ldr w", 0) == 0 && text[read + 2].ends_with("[x15, #4]")) << text[read + 2];
+  EXPECT_EQ(text[exit + 1], "mov w17, #8192");
+  EXPECT_EQ(text[exit + 2], "mrs x24, NZCV");
+  EXPECT_EQ(text[exit + 3], "b #" + std::to_string(4 * (read - exit - 3)));
 }
 
 TEST(PipelinedCopies, PathsThatLeaveHoldTheCounterFlagsInX24) {

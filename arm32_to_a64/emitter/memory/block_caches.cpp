@@ -133,6 +133,7 @@ void BlockCaches::plan(bool enabled, std::span<const std::pair<std::uint32_t, a6
   e_.build_memory_plans(dispatch);
   read_on_ = enabled && e_.plan.has_guest_loads && !e_.plan.stream_base.present && !e_.plan.stream_base2.present;
   m_.cache_refill = read_on_ || write_on_;
+  m_.read_cache_on = read_on_;
   // Entries into a write-TLB loop from outside poison its keys in the set-up.
   for (const auto& entry : e_.wtlb.poison_at_entry) {
     const std::uint32_t h = entry.first;

@@ -89,6 +89,7 @@ class MemoryEmitter {
   std::uint8_t wtlb_slot_mask = 0;   // s0-s3 holding live write-TLB keys
   bool call_site_wrappers = false;   // helper calls go through the per-function wrappers
   bool cache_refill = false;         // cold paths may refill a translation cache after a miss
+  bool read_cache_on = false;        // x15/w16 belong to the read cache in this attempt
   bool loop_read_cache = false;      // the read cache outlives calls: each leaves the miss marker in w16
   bool frameless_attempt = false;
   bool stream_reads = false;          // the planner's stream bases read through their slots
