@@ -75,6 +75,12 @@ const ir::IrBlock* find_block(const ir::IrFunction& f, std::uint32_t start) {
   return nullptr;
 }
 
+// The function's flag liveness is known: flags that it proves unneeded may
+// stay unsaved in host NZCV.
+bool flag_liveness_known(const FnEmitter& e) {
+  return e.flags_tracked && e.cfg.lazy_flags && !e.cfg.block_entry_hooks;
+}
+
 BranchFacts branch_facts(const FnEmitter& e, std::uint32_t n) {
   BranchFacts f;
   f.here = order_of(e, e.cur_block_start).value_or(~std::uint64_t{0});
@@ -89,9 +95,7 @@ BranchFacts branch_facts(const FnEmitter& e, std::uint32_t n) {
   // Falling in must emit nothing in between: no deferred write-generation flush.
   auto key = e.block_entry_keys.find(n);
   const bool flush = e.entry_key_valid && (key == e.block_entry_keys.end() || key->second != e.entry_key);
-  // Only where the function's flag liveness is known.
-  const bool liveness_known = e.flags_tracked && e.cfg.lazy_flags && !e.cfg.block_entry_hooks;
-  f.carry_n = liveness_known && f.early_n && e.next_block_valid && e.next_block_start == n && !flush &&
+  f.carry_n = flag_liveness_known(e) && f.early_n && e.next_block_valid && e.next_block_start == n && !flush &&
               e.sole_pred_blocks_local.count(n) && !e.forward_alt_labels.count(n) && !e.cond_skip_blocks.count(n) &&
               !e.cond_skip_set.count(n) && block_reads_flags_early(find_block(e.func, n));
   return f;
@@ -234,7 +238,7 @@ void ControlEmitter::emit_generic_cond_branch(std::uint32_t cond, LabelId label,
 void ControlEmitter::emit_cond_tail_call(std::uint32_t w, std::uint32_t a, std::uint32_t t) {
   const std::uint32_t cond = field(w, 28), n = a + 4;
   bool with_flags = false;
-  if (!m_.host_flags_mode) {
+  if (!flag_liveness_known(e_)) {
     with_flags = true;
   } else if (e_.block_flags_live) {
     with_flags = e_.callee_needs_flags(t);
