@@ -124,6 +124,7 @@ void FramedBody::emit_block_entry(const ir::IrBlock& block) {
     } else {
       m.push({ColdKind::BindLabel, e_.hw_entry_label(start).index});
       e_.park_pending = e_.flags_in_nzcv = true;
+      e_.nz_in_nzcv = false;
     }
   }
   std::optional<LabelId> flags_entry;
