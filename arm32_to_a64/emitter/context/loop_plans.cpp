@@ -1,6 +1,7 @@
 // Loop idiom plans: split and pipelined copies (through the fusers' detectors),
 // store-stream loops that write through one post-incremented pointer, the
-// jump-table target set, and byte-scan loops over the plan's stream bases.
+// jump-table target set, byte-scan loops over the plan's stream bases, and
+// the blocks whose entry keeps no flags in host NZCV.
 #include <algorithm>
 #include <tuple>
 
@@ -327,6 +328,16 @@ void FnEmitter::build_swar_read_loops() {
       swar_read_loops[b.start] = s;
     }
   }
+}
+
+// A fall-through that leaves the flags in host NZCV needs the next block's
+// main path to start with its own first word: not so where a loop form
+// emits the whole block, nor at a loop header whose carried state is set up
+// on the way in.
+void FnEmitter::build_cond_skip_sets() {
+  for (const auto& [start, loop] : pipelined_copy_loops) cond_skip_blocks.insert(start);
+  for (const auto& [start, loop] : swar_read_loops) cond_skip_blocks.insert(start);
+  for (const auto& [start, header] : loop_carry_headers) cond_skip_set.insert(start);
 }
 
 }  // namespace arm32_to_a64::emitter

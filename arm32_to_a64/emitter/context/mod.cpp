@@ -80,6 +80,7 @@ FnEmitter FnEmitter::new_with_options(const ir::IrFunction& func, const shard::E
   e.build_call_dirty_masks();
   e.build_flag_reload_skip();
   if (mode != 2) e.build_swar_read_loops();
+  e.build_cond_skip_sets();
   // 14-16. labels, block liveness, dead VMRS flags and the return mode
   e.create_labels();
   e.build_block_live_masks();

@@ -128,6 +128,20 @@ struct FnEmitter {
   AddrMap<LabelId> block_labels, backedge_labels, block_extra_labels, hook_block_labels;
   // Blocks that test the budget on entry; blocks entered by falling through with the flags in NZCV.
   AddrSet budget_check_blocks, parked_entry_blocks;
+  // Blocks a conditional branch may not fall into with the flags left in
+  // host NZCV: another emitter takes their whole body, or a loop's state is
+  // set up at their entry (build_cond_skip_sets).
+  AddrSet cond_skip_blocks, cond_skip_set;
+  // What the conditional branches decided about the blocks laid out after
+  // them: entered at their entry label with the flags in NZCV not saved and
+  // not needed (late), entered by falling through with the flags in NZCV
+  // still owed to x24 (nzcv, and nzcv_carry for the block laid out next),
+  // and every block whose entry changed so.
+  AddrSet late_entry_blocks, nzcv_entry_blocks;
+  std::set<std::uint32_t> relabelled_blocks;
+  bool nzcv_carry = false;
+  // Block start -> position in the order the framed walk lays the blocks out.
+  AddrMap<std::uint64_t> block_order;
   std::array<LabelId, 4> exit_labels{};
   LabelId call_resume_label, exit_common_label, resume_fallback_label, vfp_helper_label, vfp_helper_far_label;
   LabelId csf_label, csgf_label, csvf_label, csr_label, csgr_label, csvr_label;
@@ -322,6 +336,7 @@ struct FnEmitter {
   void build_call_dirty_masks();
   void build_flag_reload_skip();
   void build_swar_read_loops();
+  void build_cond_skip_sets();
   void create_labels();
   void build_block_live_masks();
   void build_dead_vmrs_and_return_mode();

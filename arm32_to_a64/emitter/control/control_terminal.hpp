@@ -102,6 +102,14 @@ class ControlEmitter final : public LoadedPcSink {
   void emit_cond_direct_branch(std::uint32_t word, std::uint32_t pc, std::uint32_t target);
   void emit_generic_cond_branch(std::uint32_t cond, LabelId label, std::uint32_t next);
   void emit_cond_tail_call(std::uint32_t word, std::uint32_t pc, std::uint32_t target);
+  void emit_budgeted_back_branch(std::uint32_t cond, std::uint32_t target, std::uint32_t next, bool late_n,
+                                 bool carry_n, bool dead_n);
+  void emit_branch_keeping_nzcv(std::uint32_t cond, LabelId taken, std::uint32_t next, bool late_n, bool carry_n,
+                                bool dead_n);
+  void leave_for_next(std::uint32_t next, bool late_n, bool carry_n, bool dead_n);
+  void enter_late(std::uint32_t block);
+  void fall_into_late(std::uint32_t next);
+  void carry_into_next(std::uint32_t next);
 
   // Guest calls (control_calls.cpp).
   void emit_bl(std::uint32_t word, std::uint32_t pc);
@@ -114,5 +122,9 @@ class ControlEmitter final : public LoadedPcSink {
 
 // A UDF word in either condition space: the compiler's trap.
 bool is_udf(std::uint32_t word);
+
+// Whether the block reads the guest flags in its first word, or in its
+// second after a first that leaves them alone (null or empty: false).
+bool block_reads_flags_early(const ir::IrBlock* block);
 
 }  // namespace arm32_to_a64::emitter

@@ -5,9 +5,11 @@
 // code. A block the previous one falls into with the guest flags still owed
 // to x24 keeps them in host NZCV on that path; its label, which every branch
 // and the entry dispatch use with the flags in w24, restores them out of line;
-// that is only worth it where the fall-through is the one way in. A fused
-// diamond that falls in having paid the block's unit leaves the test to the
-// labels, out of line.
+// that is only worth it where the fall-through is the one way in. A block a
+// conditional branch enters with the flags left unsaved in NZCV (it sets
+// them before any read) starts its main path at its entry label, whose
+// budget exit saves them first. A fused diamond that falls in having paid
+// the block's unit leaves the test to the labels, out of line.
 #include "arm32_to_a64/code/emit_ops.hpp"
 #include "arm32_to_a64/emitter/context/predicates.hpp"
 #include "arm32_to_a64/emitter/framed/budget_exits.hpp"
@@ -94,18 +96,52 @@ void FramedBody::emit_block_entry(const ir::IrBlock& block) {
                             (preds == e_.preds.end() || (preds->second.size() == 1 && preds->second[0] == e_.cur_block_start));
   // Entries from outside a mode-checked loop reload w8 above its back edges' label.
   const vfp::FpscrBlockEntry fpscr = fpscr_blocks_.enter(start);
-  const bool carried = only_fall_in && e_.near_branches && e_.cond_depth == 0 && e_.park_pending &&
-                       e_.flags_in_nzcv && !fpscr.outside && !fpscr.reload && !caches_.has_entry_setup();
+  const bool plain_entry = !fpscr.outside && !fpscr.reload && !caches_.has_entry_setup();
+  // A conditional branch may have left them owed for this block (nzcv_carry).
+  const bool carried = (only_fall_in || e_.nzcv_carry) && e_.near_branches && e_.cond_depth == 0 && e_.park_pending &&
+                       e_.flags_in_nzcv && plain_entry;
   ColdBuf& m = main();
   ColdBuf& c = cold();
   // A fused diamond falling in has paid this block's unit: only the labelled
   // ways in pay it, out of line; with set-up code here the unit goes back.
   const bool paid = e_.fall_in_paid == start && e_.budget_check_blocks.count(start);
-  const bool paid_plain = paid && !carried && !fpscr.outside && !fpscr.reload && !caches_.has_entry_setup();
+  const bool paid_plain = paid && !carried && plain_entry;
   e_.fall_in_paid.reset();
+  // A branch that left the flags in NZCV unsaved, because this block sets
+  // them before it reads any, enters at its entry label. That label starts
+  // the main path; the block label, for the ways in with the flags in w24,
+  // moves out of line where their budget exits differ.
+  const bool late = e_.late_entry_blocks.count(start) && !carried && e_.near_branches;
+  const bool late_plain = late && !paid && plain_entry;
+  e_.nzcv_carry = false;
   if (paid && !paid_plain) m.emit_word(kAddBudget);
+  if (late && !late_plain) {
+    // Elsewhere the entry label saves the flags and joins the plain entry.
+    if (paid_plain) {
+      c.push({ColdKind::BindLabel, e_.hw_entry_label(start).index});
+      c.emit_word(emit_ops::mrs_x24_nzcv_word());
+      e_.x24_flags_used = true;
+    } else {
+      m.push({ColdKind::BindLabel, e_.hw_entry_label(start).index});
+      e_.park_pending = e_.flags_in_nzcv = true;
+      e_.nz_in_nzcv = false;
+    }
+  }
   std::optional<LabelId> flags_entry;
-  if (paid_plain) {
+  const bool budget = e_.budget_check_blocks.count(start) && !paid_plain;
+  if (late_plain) {
+    e_.park_pending = e_.flags_in_nzcv = e_.nz_in_nzcv = false;
+    e_.x24_flags_used = true;
+    m.push({ColdKind::BindLabel, e_.hw_entry_label(start).index});
+    ColdBuf& labelled = budget ? c : m;
+    labelled.push({ColdKind::BindLabel, block_label(start)->index});
+    labelled.push({ColdKind::BindLabel, e_.block_labels.at(start).index});
+    if (budget) {
+      emit_ops::emit_cbz_far(c, builder_, e_.near_branches, 0, runtime_abi::reg::kBudget, e_.blim_hw_label(start));
+      c.emit_word(kSubBudget);
+      c.push({ColdKind::BLabel, e_.backedge_labels.at(start).index});
+    }
+  } else if (paid_plain) {
     c.push({ColdKind::BindLabel, block_label(start)->index});
     c.push({ColdKind::BindLabel, e_.block_labels.at(start).index});
     emit_ops::emit_cbz_far(c, builder_, e_.near_branches, 0, runtime_abi::reg::kBudget, e_.blim_hw_label(start));
@@ -133,14 +169,14 @@ void FramedBody::emit_block_entry(const ir::IrBlock& block) {
   }
   e_.vfp_state.fpscr_mode_checked = fpscr.checked;
   state_flags_current_ = false;
-  if (e_.budget_check_blocks.count(start) && !paid_plain) {
+  if (budget) {
     // w4 = 0: leave with code 3 at the block start, the flags parked first.
     const auto entry_exit = entry_budget_exit_label(e_, start);
     const LabelId blim = entry_exit ? *entry_exit : e_.blim_hw_label(start);
-    const auto loop = carried ? std::nullopt : entry_compare_loop_at(e_, block, mode_);
+    const auto loop = carried || late_plain ? std::nullopt : entry_compare_loop_at(e_, block, mode_);
     if (loop && compare_loop_pays_by_two(e_, *loop)) {
       by_two_ = emit_fused_budget_test(e_, blim);
-    } else if (carried) {
+    } else if (carried || late_plain) {
       const LabelId park = builder_.new_label();
       m.push({ColdKind::CbzLabel, 0, pack(runtime_abi::reg::kBudget, park.index)});
       c.push({ColdKind::BindLabel, park.index});

@@ -280,6 +280,7 @@ void FramedBody::emit_body() {
     if (!l) platform::die("function entry without a block label");
     e_.sink().emit_sink_park_then_b(*l);
   }
+  for (std::size_t i = 0; i < order.size(); ++i) e_.block_order[order[i]->start] = i;
   for (std::size_t i = 0; i < order.size(); ++i) emit_block(*order[i], i + 1 < order.size() ? order[i + 1] : nullptr);
   caches_.wcache_loops().emit_landing_pads();
   emit_block_limit_stubs();
