@@ -64,7 +64,9 @@ bool seed_used_in_block(const ir::IrBlock& b, std::size_t i, bool stores) {
     const bool multiple = (w & 0x0E000000) == 0x08000000 && insn_bits::bit(w, 20) != stores && !((w >> base) & 1);
     const bool served = (single || multiple) && insn_bits::cond(w) == kCondAl;
     if (served && insn_bits::field(w, 16) == base) return true;
-    if (writes_reg(w, base) && !imm_store(w) && !base_step(w, base)) return false;
+    // A VPUSH right behind a PUSH is stored with it, as one frame.
+    const bool pair = j == i + 1 && base == 13 && (w & 0xFFBF0E00) == 0xED2D0A00;
+    if (writes_reg(w, base) && !imm_store(w) && !base_step(w, base) && !pair) return false;
   }
   return false;
 }
