@@ -198,7 +198,7 @@ FramedBody::FramedBody(const ir::IrFunction& func, const shard::EmitConfig& cfg,
   std::sort(starts.begin(), starts.end());
   starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
   for (std::uint32_t s : starts) labels_.emplace_back(s, builder.new_label());
-  caches_.plan(cfg.base_caches, labels_);
+  caches_.plan(cfg.base_caches, labels_, fn_has_copy_candidates(func.blocks));
   exit_tail_ = builder.new_label();
   tail_indirect_ = builder.new_label();
   for (auto& l : exit_w9_) l = builder.new_label();
