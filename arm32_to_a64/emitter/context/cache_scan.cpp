@@ -413,6 +413,12 @@ class EventBuilder {
           if (offset_form && rt != rn) load_seed_point(pc, rn, rt, off);
           return;
         }
+        // A literal load (Rn = PC) matches no row but keeps the offset load's
+        // seed point, which no store can hit: none goes through PC.
+        if (store_ && L && offset_form && rt != 15) {
+          out_.push_back(clobber(bitof(rt)));
+          return load_seed_point(pc, rn, rt, imm);
+        }
       } else if (P && U && !W && !bit(w, 4)) {
         const std::uint32_t type = field(w, 5, 2), amount = field(w, 7, 5);
         const bool shift_ok = type == 0 || ((type == 1 || type == 2) && amount != 0);

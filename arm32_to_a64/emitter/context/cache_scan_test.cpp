@@ -89,6 +89,17 @@ TEST(CacheScans, WriteSeedsAndTheirClaimedStores) {
   EXPECT_EQ(events[1].writeback, -16);
   EXPECT_TRUE(events[1].wide);
   EXPECT_EQ(events[2].offset, 0);
+  // A literal load gives the offset load's seed point, through PC; it takes
+  // no seed from the stores around it.
+  const auto lit = collect_cache_events(block({"ldr r1, [pc, #8]"}), true, nullptr);
+  ASSERT_EQ(lit.size(), 2u);
+  EXPECT_EQ(lit[0].kind, CacheEventKind::Clobber);
+  EXPECT_EQ(lit[0].mask, 1u << 1);
+  EXPECT_EQ(lit[1].kind, CacheEventKind::SeedPoint);
+  EXPECT_EQ(lit[1].base, 15u);
+  EXPECT_EQ(lit[1].seed_offset, 8);
+  EXPECT_EQ(scan_block_wcache_seeds(block({"str r1, [r0]", "ldr r2, [pc, #4]", "str r3, [r0, #4]"})),
+            (AddressSet32{0x1000}));
 }
 
 TEST(CacheScans, ClosedRegions) {

@@ -200,7 +200,7 @@ FramedBody::FramedBody(const ir::IrFunction& func, const shard::EmitConfig& cfg,
   std::sort(starts.begin(), starts.end());
   starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
   for (std::uint32_t s : starts) labels_.emplace_back(s, builder.new_label());
-  caches_.plan(cfg.base_caches, labels_);
+  caches_.plan(cfg.base_caches, labels_, fn_has_copy_candidates(func.blocks));
   // x3 may outlive conditional code: every reuse checks that nothing since
   // its load wrote x3, bound a label or called out.
   mem_.gen_reuse_in_cond = e_.plan.has_guest_stores;

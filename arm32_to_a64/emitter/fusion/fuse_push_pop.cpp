@@ -34,6 +34,7 @@ constexpr std::uint8_t kList = 10;  // x10: the VFP list in the guest file
 constexpr std::uint8_t kAddr = 12;  // x12: host address of the frame's bottom
 constexpr std::uint8_t kNewSp = 14;
 
+constexpr std::uint32_t kCondHi = 8;
 constexpr std::uint32_t kLslX0X0 = 0xD3607C00;  // LSL X0, X0, #32
 constexpr std::uint32_t kLslX0X9 = 0xD3607D20;  // LSL X0, X9, #32
 constexpr std::uint32_t kOrrX0One = 0xB2400000;  // ORR X0, X0, #1 (continue)
@@ -41,6 +42,9 @@ constexpr std::uint32_t kOrrX0One = 0xB2400000;  // ORR X0, X0, #1 (continue)
 std::uint32_t total_bytes(std::uint32_t core_word, VfpStackRange v) {
   return 4 * (static_cast<std::uint32_t>(std::popcount(core_word & 0xFFFF)) + v.count);
 }
+
+// The cache a push leaves holding SP: the write cache, the read cache, or none.
+enum class PushSeed { None, Write, Read };
 
 // One pair: the frame's registers, and which way they move.
 class StackPair {
@@ -52,7 +56,7 @@ class StackPair {
     for (std::uint8_t r = 0; r < 16; ++r)
       if (bit(core.word, r)) core_.push_back(r);
   }
-  void emit_push();
+  void emit_push(PushSeed seed);
   void emit_pop(bool returning);
 
  private:
@@ -70,8 +74,13 @@ class StackPair {
   void move_s_single(std::uint32_t m);
   void move_core_pair(std::size_t k);
   void move_core_single(std::size_t k);
-  void emit_push_slow_path(LabelId slow, LabelId join);
-  void emit_pop_slow_path(LabelId slow, LabelId join, std::uint8_t start, std::optional<LabelId> ret);
+  void emit_push_slow_path(LabelId slow, LabelId join, bool mark_w17);
+  void emit_pop_slow_path(LabelId slow, LabelId join, std::uint8_t start, std::optional<LabelId> ret, bool hit);
+  struct PopHit {
+    std::uint8_t host, page;
+    std::int32_t offset;
+  };
+  std::optional<PopHit> pop_hit() const;
 
   FnEmitter& e_;
   MemoryEmitter& mem_;
@@ -80,6 +89,9 @@ class StackPair {
   bool load_;
   std::uint32_t adj_;
   std::vector<std::uint8_t> core_;
+  // The frame's bottom is at [host_, #base_].
+  std::uint8_t host_ = kAddr;
+  std::uint32_t base_ = 0;
 };
 
 bool StackPair::unpinned_s_run(std::uint32_t m, std::uint32_t n) const {
@@ -99,11 +111,11 @@ bool StackPair::unpinned_core_run(std::size_t k, std::uint32_t n) const {
 // Pinned S registers move straight to or from their V register, the others through s0/s1.
 void StackPair::move_s_pair(std::uint32_t m) {
   auto s = e_.sink();
-  const std::uint32_t o = 4 * m, p = v_.first + m, q = p + 1;
+  const std::uint32_t o = base_ + 4 * m, p = v_.first + m, q = p + 1;
   const bool up = !s_pinned(p), uq = !s_pinned(q);
   if (load_) {
     const std::uint8_t a = up ? 0 : e_.plan.vfp_pins[p].host, b = uq ? 1 : e_.plan.vfp_pins[q].host;
-    ops::emit_ldp_s(s, a, b, kAddr, o);
+    ops::emit_ldp_s(s, a, b, host_, o);
     if (up && uq) return ops::emit_stp_s(s, 0, 1, kVfp, sreg_slot(p));
     if (up) ops::emit_str_s_uimm(s, 0, kVfp, sreg_slot(p));
     if (uq) ops::emit_str_s_uimm(s, 1, kVfp, sreg_slot(q));
@@ -116,15 +128,15 @@ void StackPair::move_s_pair(std::uint32_t m) {
     a = e_.vfp_or_load(0, static_cast<std::uint8_t>(p));
     b = e_.vfp_or_load(1, static_cast<std::uint8_t>(q));
   }
-  ops::emit_stp_s(s, a, b, kAddr, o);
+  ops::emit_stp_s(s, a, b, host_, o);
 }
 
 void StackPair::move_s_single(std::uint32_t m) {
   auto s = e_.sink();
-  const std::uint32_t o = 4 * m, p = v_.first + m;
-  if (!load_) return ops::emit_str_s_uimm(s, e_.vfp_or_load(0, static_cast<std::uint8_t>(p)), kAddr, o);
+  const std::uint32_t o = base_ + 4 * m, p = v_.first + m;
+  if (!load_) return ops::emit_str_s_uimm(s, e_.vfp_or_load(0, static_cast<std::uint8_t>(p)), host_, o);
   const std::uint8_t a = s_pinned(p) ? e_.plan.vfp_pins[p].host : 0;
-  ops::emit_ldr_s_uimm(s, a, kAddr, o);
+  ops::emit_ldr_s_uimm(s, a, host_, o);
   if (!s_pinned(p)) ops::emit_str_s_uimm(s, 0, kVfp, sreg_slot(p));
 }
 
@@ -132,16 +144,16 @@ void StackPair::move_vfp() {
   auto s = e_.sink();
   const bool quads = v_.count >= 4 && any_unpinned_s_quad(e_.plan, v_.first, v_.count);
   if (quads) ops::emit_add_x_imm(s, kList, kVfp, sreg_slot(v_.first));
-  const std::uint8_t from = load_ ? kAddr : kList, to = load_ ? kList : kAddr;
+  const std::uint8_t from = load_ ? host_ : kList, to = load_ ? kList : host_;
   for (std::uint32_t m = 0; m < v_.count;) {
-    const std::uint32_t o = 4 * m;
-    if (quads && unpinned_s_run(m, 8) && (!load_ || o % 16 == 0)) {
-      ops::emit_ldp_q(s, 0, 1, from, o);
-      ops::emit_stp_q(s, 0, 1, to, o);
+    const std::uint32_t o = base_ + 4 * m, at_from = load_ ? o : 4 * m, at_to = load_ ? 4 * m : o;
+    if (quads && unpinned_s_run(m, 8) && o % 16 == 0) {
+      ops::emit_ldp_q(s, 0, 1, from, at_from);
+      ops::emit_stp_q(s, 0, 1, to, at_to);
       m += 8;
-    } else if (quads && unpinned_s_run(m, 4) && (!load_ || o % 16 == 0)) {
-      ops::emit_ldr_q_uimm(s, 0, from, o);
-      ops::emit_str_q_uimm(s, 0, to, o);
+    } else if (quads && unpinned_s_run(m, 4) && o % 16 == 0) {
+      ops::emit_ldr_q_uimm(s, 0, from, at_from);
+      ops::emit_str_q_uimm(s, 0, to, at_to);
       m += 4;
     } else if (m + 1 < v_.count) {
       move_s_pair(m);
@@ -156,12 +168,12 @@ void StackPair::move_vfp() {
 // A popped PC lands in w0 (the exit word's high half).
 void StackPair::move_core_pair(std::size_t k) {
   auto s = e_.sink();
-  const std::uint32_t o = vfp_bytes() + 4 * static_cast<std::uint32_t>(k);
+  const std::uint32_t o = base_ + vfp_bytes() + 4 * static_cast<std::uint32_t>(k);
   const std::uint8_t r = core_[k], q = core_[k + 1];
   const bool ur = !pin(r).pinned, uq = q != 15 && !pin(q).pinned;
   if (load_) {
     const std::uint8_t a = ur ? 9 : pin(r).host, b = q == 15 ? 0 : uq ? 10 : pin(q).host;
-    ops::emit_ldp_w(s, a, b, kAddr, o);
+    ops::emit_ldp_w(s, a, b, host_, o);
     if (ur && uq && q == r + 1) return ops::emit_stp_w(s, 9, 10, kFile, 4 * r);
     if (ur) ops::emit_str_w_uimm(s, 9, kFile, 4 * r);
     if (uq) ops::emit_str_w_uimm(s, 10, kFile, 4 * q);
@@ -174,24 +186,24 @@ void StackPair::move_core_pair(std::size_t k) {
     a = e_.reg_or_load(9, r, core_insn_.address);
     b = e_.reg_or_load(10, q, core_insn_.address);
   }
-  ops::emit_stp_w(s, a, b, kAddr, o);
+  ops::emit_stp_w(s, a, b, host_, o);
 }
 
 void StackPair::move_core_single(std::size_t k) {
   auto s = e_.sink();
-  const std::uint32_t o = vfp_bytes() + 4 * static_cast<std::uint32_t>(k);
+  const std::uint32_t o = base_ + vfp_bytes() + 4 * static_cast<std::uint32_t>(k);
   const std::uint8_t r = core_[k];
-  if (!load_) return ops::emit_str_w_uimm(s, e_.reg_or_load(9, r, core_insn_.address), kAddr, o);
+  if (!load_) return ops::emit_str_w_uimm(s, e_.reg_or_load(9, r, core_insn_.address), host_, o);
   const std::uint8_t a = r == 15 ? 0 : pin(r).pinned ? pin(r).host : 9;
-  ops::emit_ldr_w_uimm(s, a, kAddr, o);
+  ops::emit_ldr_w_uimm(s, a, host_, o);
   if (a == 9) ops::emit_str_w_uimm(s, 9, kFile, 4 * r);
 }
 
 void StackPair::move_core() {
   auto s = e_.sink();
-  const std::uint8_t from = load_ ? kAddr : kFile, to = load_ ? kFile : kAddr;
+  const std::uint8_t from = load_ ? host_ : kFile, to = load_ ? kFile : host_;
   for (std::size_t k = 0; k < core_.size();) {
-    const std::uint32_t o = vfp_bytes() + 4 * static_cast<std::uint32_t>(k);
+    const std::uint32_t o = base_ + vfp_bytes() + 4 * static_cast<std::uint32_t>(k);
     const std::uint8_t r = core_[k];
     const std::uint32_t at_from = load_ ? o : 4 * r, at_to = load_ ? 4 * r : o;
     if ((r == 0 || r == 4) && o % 16 == 0 && unpinned_core_run(k, 8)) {
@@ -245,8 +257,13 @@ void cold_vlist_args(FnEmitter& e, VfpStackRange v) {
 }
 
 // w14 holds the final SP (the frame's bottom less adj) on entry and at the join.
-void StackPair::emit_push_slow_path(LabelId slow, LabelId join) {
+// A seeded write cache leaves its page offset at the miss marker on this path.
+void StackPair::emit_push_slow_path(LabelId slow, LabelId join, bool mark_w17) {
   auto& c = e_.cold_stream();
+  const auto to_join = [&] {
+    if (mark_w17 && mem_.wcache_host_reg != 15) ops::emit_movz_w_imm16(c, 17, 0x2000);
+    c.push({ColdKind::BLabel, join.index});
+  };
   c.push({ColdKind::BindLabel, slow.index});
   ops::spill_guest_regs(c, e_.flush_promoted_gpr_items(0x7FFF), false);
   ops::spill_guest_sregs(c, e_.flush_promoted_vfp_items(vfp_mask()), false);
@@ -260,39 +277,83 @@ void StackPair::emit_push_slow_path(LabelId slow, LabelId join) {
   vfp::emit_reload_fpscr_cache_reg(e_, true);
   const LabelId runtime = e_.builder.new_label();
   ops::emit_cbnz_far(c, e_.builder, e_.near_branches, 0, 12, runtime);
-  c.push({ColdKind::BLabel, join.index});
+  to_join();
   // The vstm stub refused: the PUSH is done, the runtime runs the VPUSH from its SP.
   c.push({ColdKind::BindLabel, runtime.index});
   cold_set_sp(e_, static_cast<std::int32_t>(adj_ + vfp_bytes()));
   vfp::emit_vfp_slow_call(e_, vfp_insn_.word, vfp_insn_.address);
   cold_sp_to_w14(e_, -static_cast<std::int32_t>(adj_));
-  c.push({ColdKind::BLabel, join.index});
+  to_join();
 }
 
-void StackPair::emit_push() {
+// A seeded push translates the new stack area from the final SP (one base,
+// the SUB's bytes included) when the SUB is small; otherwise the frame from
+// its bottom in w13, the final SP in w14. The seeded cache holds SP.
+void StackPair::emit_push(PushSeed seed) {
   const LabelId slow = e_.builder.new_label(), join = e_.builder.new_label();
+  auto s = e_.sink();
   e_.emit_park_flags();
   e_.flags_in_nzcv = e_.nz_in_nzcv = false;
-  // w13 = the frame's bottom when a SUB SP lowers SP below it.
-  const std::uint8_t sp = e_.reg_or_load(9, 13, core_insn_.address), bottom = adj_ ? 13 : kNewSp;
-  if (adj_) ops::emit_sub_w_imm(e_.sink(), 13, sp, total());
-  ops::emit_sub_w_imm(e_.sink(), kNewSp, sp, total() + adj_);
-  mem_.emit_write_page_resolve_into_ex(bottom, total(), slow, 0, 10, false);
-  ops::emit_add_x_uxtw(e_.sink(), kAddr, 12, 10);
+  const std::uint8_t sp = e_.reg_or_load(9, 13, core_insn_.address);
+  const bool one_base = adj_ == 0 || (seed != PushSeed::None && adj_ <= 512);
+  if (!one_base) ops::emit_sub_w_imm(s, 13, sp, total());
+  ops::emit_sub_w_imm(s, kNewSp, sp, total() + adj_);
+  const std::uint8_t bottom = one_base ? kNewSp : 13;
+  const std::uint32_t span = one_base ? total() + adj_ : total();
+  std::uint8_t rec = 0;
+  if (seed == PushSeed::Write) {
+    rec = *e_.deferred_gen_reg;
+    mem_.emit_write_page_resolve_into_ex(bottom, span, slow, rec, 17, false);
+    host_ = mem_.wcache_host_reg.value_or(kAddr);
+    ops::emit_add_x_uxtw(s, host_, 12, 17);
+  } else if (seed == PushSeed::Read) {
+    mem_.emit_write_page_resolve_into_ex(bottom, span, slow, 0, 16, false);
+    host_ = 15;
+    ops::emit_add_x_uxtw(s, host_, 12, 16);
+  } else {
+    mem_.emit_write_page_resolve_into_ex(bottom, total(), slow, 0, 10, false);
+    ops::emit_add_x_uxtw(s, kAddr, 12, 10);
+  }
+  // The saved registers lie adj bytes above the final SP.
+  if (one_base && adj_ != 0) {
+    if (adj_ % 16 != 0 || total() + adj_ > 256) {
+      ops::emit_add_x_imm(s, kAddr, host_, adj_);
+      host_ = kAddr;
+    } else {
+      base_ = adj_;
+    }
+  }
   move_vfp();
   move_core();
-  mem_.emit_write_gen_update(0, v_.count + static_cast<std::uint32_t>(core_.size()), join, true);
+  mem_.emit_write_gen_update(rec, v_.count + static_cast<std::uint32_t>(core_.size()), join, true);
   e_.cond_cache.reset();
   e_.emit_store_guest_reg(kNewSp, 13);
   e_.shift_caches_on_rn_delta(13, -static_cast<std::int32_t>(total() + adj_));
-  emit_push_slow_path(slow, join);
+  const LastAddr cached{13, one_base ? 0 : static_cast<std::int32_t>(adj_)};
+  if (seed == PushSeed::Write) {
+    e_.last_write_addr = cached;
+    e_.last_write_gen_stamped = true;
+  }
+  if (seed == PushSeed::Read) e_.last_read_addr = cached;
+  emit_push_slow_path(slow, join, seed == PushSeed::Write);
 }
 
-// w14 holds the final SP on entry; the stubs keep it.
-void StackPair::emit_pop_slow_path(LabelId slow, LabelId join, std::uint8_t start, std::optional<LabelId> ret) {
+// w14 holds the final SP on entry (a cache hit computes it here, and the
+// first popped word's address into w13); the stubs keep it.
+void StackPair::emit_pop_slow_path(LabelId slow, LabelId join, std::uint8_t start, std::optional<LabelId> ret,
+                                   bool hit) {
   auto& c = e_.cold_stream();
   c.push({ColdKind::BindLabel, slow.index});
   ops::spill_guest_regs(c, e_.flush_promoted_gpr_items(0x7FFF), false);
+  if (hit) {
+    if (pin(13).pinned) {
+      ops::emit_mov_w(c, 13, pin(13).host);
+    } else {
+      ops::emit_ldr_w_uimm(c, 13, kFile, 4 * 13);
+    }
+    ops::emit_add_w_imm(c, kNewSp, 13, total() + adj_);
+    if (adj_) ops::emit_add_w_imm(c, 13, 13, adj_);
+  }
   ops::emit_mov_w(c, 1, start);
   cold_vlist_args(e_, v_);
   mem_.append_shard_mem_call(HelperKind::Vldm, vfp_insn_.address, true);
@@ -331,6 +392,22 @@ void StackPair::emit_pop_slow_path(LabelId slow, LabelId join, std::uint8_t star
   c.push({ColdKind::BLabel, vfp_done.index});
 }
 
+// A cache holding SP whose page reaches from the popped words' start to
+// the frame's top: its host register, page-offset register and offset.
+std::optional<StackPair::PopHit> StackPair::pop_hit() const {
+  const auto usable = [&](const std::optional<LastAddr>& c) {
+    if (!c || c->base != 13) return false;
+    const std::int64_t d = std::int64_t{adj_} - c->offset;
+    return (d >= 0 && d <= 512 && total() + adj_ - std::int64_t{c->offset} <= 4096) || (d >= -512 && d <= -1);
+  };
+  if (usable(e_.last_read_addr)) return PopHit{15, 16, e_.last_read_addr->offset};
+  if (mem_.wcache_host_reg && usable(e_.last_write_addr))
+    return PopHit{*mem_.wcache_host_reg, 17, e_.last_write_addr->offset};
+  return std::nullopt;
+}
+
+// The popped words through a cached stack page (the offset register checks
+// that the frame lies in it at run time), else through the read probe.
 void StackPair::emit_pop(bool returning) {
   const LabelId slow = e_.builder.new_label(), join = e_.builder.new_label();
   std::optional<LabelId> ret;
@@ -342,11 +419,40 @@ void StackPair::emit_pop(bool returning) {
   }
   e_.emit_park_flags();
   e_.flags_in_nzcv = e_.nz_in_nzcv = false;
-  const std::uint8_t sp = e_.reg_or_load(13, 13, vfp_insn_.address), start = adj_ ? 13 : sp;
-  ops::emit_add_w_imm(e_.sink(), kNewSp, sp, total() + adj_);
-  if (adj_) ops::emit_add_w_imm(e_.sink(), 13, sp, adj_);
-  mem_.emit_fast_read_check_ex(start, total(), slow, 12, false);
-  ops::emit_add_x_uxtw(e_.sink(), kAddr, 11, start);
+  auto s = e_.sink();
+  const auto hit = pop_hit();
+  std::uint8_t start = 13;
+  if (hit) {
+    if (!pin(13).pinned) ops::emit_add_w_imm(s, kNewSp, e_.reg_or_load(14, 13, vfp_insn_.address), total() + adj_);
+    const std::int32_t g = static_cast<std::int32_t>(adj_) - hit->offset;
+    host_ = kAddr;
+    if (g < 0) {
+      ops::emit_sub_w_imm(s, 9, hit->page, static_cast<std::uint64_t>(-g));
+      ops::emit_cmp_w_imm(s, 9, 4096 - total());
+    } else {
+      ops::emit_cmp_w_imm(s, hit->page, 4096 - (static_cast<std::uint32_t>(g) + total()));
+    }
+    ops::emit_branch_cond_far(e_.main_stream(), e_.builder, e_.near_branches, kCondHi, slow);
+    e_.cond_cache.reset();
+    const bool quads = v_.count >= 4 && any_unpinned_s_quad(e_.plan, v_.first, v_.count);
+    const bool keeps_alignment = g % 4 == 0 && g + total() <= 256 && !(quads && (g & 0xC)) &&
+                                 !(core_.size() >= 4 && (g & 4));
+    if (g < 0) {
+      ops::emit_sub_x_imm(s, kAddr, hit->host, static_cast<std::uint64_t>(-g));
+    } else if (g == 0 || keeps_alignment) {
+      host_ = hit->host;
+      base_ = static_cast<std::uint32_t>(g);
+    } else {
+      ops::emit_add_x_imm(s, kAddr, hit->host, static_cast<std::uint64_t>(g));
+    }
+  } else {
+    const std::uint8_t sp = e_.reg_or_load(13, 13, vfp_insn_.address);
+    start = adj_ ? 13 : sp;
+    ops::emit_add_w_imm(s, kNewSp, sp, total() + adj_);
+    if (adj_) ops::emit_add_w_imm(s, 13, sp, adj_);
+    mem_.emit_fast_read_check_ex(start, total(), slow, 12, false);
+    ops::emit_add_x_uxtw(s, kAddr, 11, start);
+  }
   move_vfp();
   move_core();
   // The wide groups wrote the guest files behind the caches' back; SP moved.
@@ -355,7 +461,11 @@ void StackPair::emit_pop(bool returning) {
   e_.last_write_addr.reset();
   e_.last_write_gen_stamped = false;
   e_.cond_cache.reset();
-  e_.emit_store_guest_reg(kNewSp, 13);
+  if (hit && pin(13).pinned) {
+    ops::emit_add_w_imm(s, pin(13).host, pin(13).host, total() + adj_);
+  } else {
+    e_.emit_store_guest_reg(kNewSp, 13);
+  }
   if (ret) {
     drop_gpr_cache_host_reg(e_.gpr_cache, 0);
     e_.main_stream().emit_word(kLslX0X0);
@@ -364,7 +474,7 @@ void StackPair::emit_pop(bool returning) {
   } else {
     e_.sink().emit_sink_park_then_bind(join);
   }
-  emit_pop_slow_path(slow, join, start, ret);
+  emit_pop_slow_path(slow, join, start, ret, hit.has_value());
 }
 
 }  // namespace
@@ -395,15 +505,21 @@ std::size_t try_emit_coalesced_push_vpush(FnEmitter& e, MemoryEmitter& mem, std:
   if ((push.word & kPushMask) != kPush || (push.word & 0xFFFF) == 0 || (push.word & kSpPc)) return 0;
   const auto range = vfp_stack_range(vpush.word, true);
   if (!range) return 0;
-  // The single forms establish planned caches; s0/s1 may hold write-TLB keys; a deferred stamp is owed.
-  if (mem.wcache_seeds.count(push.address) || mem.wcache_seeds.count(vpush.address)) return 0;
-  if (mem.rcache_seeds.count(push.address) || mem.rcache_seeds.count(vpush.address)) return 0;
+  // s0/s1 may hold write-TLB keys; a deferred stamp is owed.
   if (mem.wtlb_slot_mask || mem.gen_stamp_deferred) return 0;
   // A SUB SP right behind sizes the frame below the saved registers.
   std::uint32_t adj = 0;
   if (i + 2 < end && (insns[i + 2].word & kSpImmMask) == kSubSp) adj = insn_bits::dp_imm(insns[i + 2].word);
   if (adj + total_bytes(push.word, *range) > 4095) adj = 0;
-  StackPair(e, mem, push, vpush, *range, false, adj).emit_push();
+  // The pair establishes the cache the plan seeds at either word.
+  const auto planned = [&](const AddressSet32& seeds) { return seeds.count(push.address) || seeds.count(vpush.address); };
+  PushSeed seed = PushSeed::None;
+  if (mem.seeds_allowed() && e.deferred_gen_reg && planned(mem.wcache_seeds)) {
+    seed = PushSeed::Write;
+  } else if (mem.seeds_allowed() && mem.read_cache_free() && planned(mem.rcache_seeds)) {
+    seed = PushSeed::Read;
+  }
+  StackPair(e, mem, push, vpush, *range, false, adj).emit_push(seed);
   return adj ? 3 : 2;
 }
 
@@ -424,7 +540,6 @@ std::size_t try_emit_coalesced_vpop_pop(FnEmitter& e, MemoryEmitter& mem, std::s
   if (returning ? i + 2 != insns.size() : i + 1 >= end) return 0;
   const auto range = vfp_stack_range(vpop.word, false);
   if (!range || adj + total_bytes(pop.word, *range) > 4095) return 0;
-  if (mem.rcache_seeds.count(vpop.address) || mem.rcache_seeds.count(pop.address)) return 0;
   if (mem.wtlb_slot_mask || mem.gen_stamp_deferred) return 0;
   StackPair(e, mem, pop, vpop, *range, true, adj).emit_pop(returning);
   return adj ? 3 : 2;

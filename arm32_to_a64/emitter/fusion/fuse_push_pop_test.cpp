@@ -1,6 +1,7 @@
 // Push pairs: the VFP ranges taken, and the fused prologue in a framed body
-// as llvm-mc reads it back, beside the same body with the fusers off. What
-// the pairs compute is checked by the fuse_push_pop corpus files three ways.
+// as llvm-mc reads it back, beside the same body with the fusers off, and
+// the stack page the push keeps for the pop. What the pairs compute is
+// checked by the fuse_push_pop corpus files three ways.
 #include "arm32_to_a64/emitter/fusion/fuse_push_pop.hpp"
 
 #include <gtest/gtest.h>
@@ -107,6 +108,72 @@ TEST(PushPairs, OtherFusionsLeaveThePairs) {
     const auto text = body_text(true, c.store_copy_fusion, c.branch_light, c.base_caches);
     EXPECT_EQ(count_lines(text, "add x3, x3, #25"), 1u);
     EXPECT_EQ(count_lines(text, "add x10, x23, #140"), 2u);
+  }
+}
+
+// 0x1000: a prologue whose frame the stores after it use (the push keeps
+// SP's write page), and an epilogue that reads through that page.
+std::vector<std::string> cached_frame_text(const std::string& sub, const std::string& add,
+                                           const std::vector<std::string>& body) {
+  ir::IrFunction f;
+  f.name = f.symbol = "cached_frame";
+  f.entry = 0x1000;
+  std::vector<std::string> lines = {"push {r4-r11, lr}", "vpush {d8-d15}", sub};
+  lines.insert(lines.end(), body.begin(), body.end());
+  for (const std::string& l : {add, std::string("vpop {d8-d15}"), std::string("pop {r4-r11, lr}"), std::string("bx lr")})
+    lines.push_back(l);
+  f.blocks.push_back(emit_context::block_of(0x1000, arm_mc::assemble(lines), {}));
+  return emit_context::framed_text(f, {.base_caches = true, .fusers = true});
+}
+
+// The push translates the new stack area once and keeps its page for SP:
+// from the final SP with a small frame (its saved registers at B = 16 above,
+// or through x12 = H + 20 when 20 breaks the 16-byte groups' alignment), from
+// the saved registers with a large one. The pop reads through that page.
+TEST(PushPairs, PushKeepsTheStackPageAndThePopReadsThroughIt) {
+  struct Case {
+    const char* name;
+    std::string sub, add;
+    std::vector<std::string> body;
+    std::vector<std::string> words;  // in this order
+  };
+  const Case cases[] = {
+      {"stores, frame 16",
+       "sub sp, sp, #16",
+       "add sp, sp, #16",
+       {"str r0, [sp]", "str r1, [sp, #8]", "ldr r2, [sp, #4]"},
+       {"sub w14, w8, #116", "and w17, w14, #0xfff", "cmp w17, #3980", "add x7, x12, w17, uxtw",
+        "stp q0, q1, [x7, #16]", "stp q0, q1, [x7, #48]", "stp q0, q1, [x7, #80]", "str w9, [x7, #112]",
+        "add x3, x3, #25", "str x3, [x5, #16]", "ldr w0, [x7, #4]",
+        // the pop: g = 16 keeps the groups aligned at [x7, #16]
+        "cmp w17, #3980", "ldp q0, q1, [x7, #16]", "ldr w9, [x7, #112]", "add w8, w8, #116", "mov w17, #8192"}},
+      {"stores, frame 600",
+       "sub sp, sp, #600",
+       "add sp, sp, #600",
+       {"str r0, [sp, #600]", "str r1, [sp, #608]", "ldr r2, [sp, #604]"},
+       {"sub w13, w8, #100", "sub w14, w8, #700", "and w17, w13, #0xfff", "cmp w17, #3996",
+        "add x7, x12, w17, uxtw", "stp q0, q1, [x7]", "str w9, [x7, #96]", "ldr w0, [x7, #4]", "cmp w17, #3996",
+        "ldp q0, q1, [x7]", "add w8, w8, #700"}},
+      {"loads, frame 20",
+       "sub sp, sp, #20",
+       "add sp, sp, #20",
+       {"ldr r0, [sp]", "ldr r1, [sp, #8]", "ldr r2, [sp, #4]"},
+       {"sub w14, w8, #120", "and w16, w14, #0xfff", "cmp w16, #3976", "add x15, x12, w16, uxtw",
+        "add x12, x15, #20", "stp q0, q1, [x12]", "str w9, [x12, #96]", "cmp w16, #3976", "add x12, x15, #20",
+        "ldp q0, q1, [x12]", "add w8, w8, #120"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto text = cached_frame_text(c.sub, c.add, c.body);
+    std::size_t at = 0;
+    for (const std::string& w : c.words) {
+      const auto it = std::find(text.begin() + static_cast<std::ptrdiff_t>(at), text.end(), w);
+      ASSERT_NE(it, text.end()) << "no " << w << " after line " << at;
+      at = static_cast<std::size_t>(it - text.begin()) + 1;
+    }
+    // The words between the push and the pop and the pop itself probe nothing
+    // on the way to the return (the cold paths may refill).
+    EXPECT_EQ(emit_context::count_containing(text, 0, emit_context::index_of(text, "mov x0, #1"), ", x10, lsl #3]"), 0u);
   }
 }
 

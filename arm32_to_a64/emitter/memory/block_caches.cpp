@@ -64,7 +64,9 @@ bool seed_used_in_block(const ir::IrBlock& b, std::size_t i, bool stores) {
     const bool multiple = (w & 0x0E000000) == 0x08000000 && insn_bits::bit(w, 20) != stores && !((w >> base) & 1);
     const bool served = (single || multiple) && insn_bits::cond(w) == kCondAl;
     if (served && insn_bits::field(w, 16) == base) return true;
-    if (writes_reg(w, base) && !imm_store(w) && !base_step(w, base)) return false;
+    // A VPUSH right behind a PUSH is stored with it, as one frame.
+    const bool pair = j == i + 1 && base == 13 && (w & 0xFFBF0E00) == 0xED2D0A00;
+    if (writes_reg(w, base) && !imm_store(w) && !base_step(w, base) && !pair) return false;
   }
   return false;
 }
@@ -111,7 +113,8 @@ void BlockCaches::plan_write_loop_bases(std::span<const std::pair<std::uint32_t,
   }
 }
 
-void BlockCaches::plan(bool enabled, std::span<const std::pair<std::uint32_t, a64_elf::LabelId>> setup_labels) {
+void BlockCaches::plan(bool enabled, std::span<const std::pair<std::uint32_t, a64_elf::LabelId>> setup_labels,
+                       bool copy_candidates) {
   read_exit_.clear();
   read_loop_in_.clear();
   block_read_.reset();
@@ -149,9 +152,20 @@ void BlockCaches::plan(bool enabled, std::span<const std::pair<std::uint32_t, a6
         m_.wcache_seeds.insert(b.insns[i].address);
   wloops_.plan(write_on_, setup_labels);
   // The host pointer of the write cache, for loads through it and stores
-  // without the page record's load; x8 may hold the FPSCR-mode cache.
-  const auto host = wloops_.host();
-  const bool direct = write_on_ && host && (*host == 6 || *host == 7);
+  // without the page record's load: x15 when only the write plan keeps a
+  // cache and nothing else of the function may take x15 (read caches,
+  // stream slots, copies, carried write regions), else the scratch beside x5
+  // (x8 may hold the FPSCR-mode cache).
+  auto host = wloops_.host();
+  bool x15_pinned = false;
+  for (const auto& pin : e_.plan.gpr_pins) x15_pinned |= pin.pinned && pin.host == 15;
+  const bool write_plan_used = !e_.write_plan.seed_pcs.empty() || !e_.write_plan.loop_bases.empty();
+  const bool read_plan_used = !e_.read_plan.seed_pcs.empty() || !e_.read_plan.loop_bases.empty();
+  if (write_on_ && !x15_pinned && write_plan_used && !read_plan_used && !e_.plan.stream_base.present &&
+      !e_.plan.stream_base2.present && e_.split_copy_starts.empty() && e_.pipelined_copy_loops.empty() &&
+      e_.swar_read_loops.empty() && !copy_candidates && wloops_.loops().loop_of.empty())
+    host = 15;
+  const bool direct = write_on_ && host && (*host == 6 || *host == 7 || *host == 15);
   m_.wcache_host_reg = direct ? host : std::nullopt;
   e_.wcache_direct_on = direct;
   if (direct) e_.wcache_direct_reg = *host;

@@ -32,7 +32,10 @@ class BlockCaches {
 
   // Builds the attempt's plans and seed tables; forward branches into a loop
   // header that holds a cache go to its set-up entry in `setup_labels`.
-  void plan(bool enabled, std::span<const std::pair<std::uint32_t, a64_elf::LabelId>> setup_labels);
+  // `copy_candidates`: the function has words a copy fuser may take (they
+  // may keep a read cache in x15).
+  void plan(bool enabled, std::span<const std::pair<std::uint32_t, a64_elf::LabelId>> setup_labels,
+            bool copy_candidates);
 
   // Before the block's set-up entry label: decides what the block assumes;
   // a fall-through from a block that carries it skips the set-up.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "arm32_to_a64/ir/ir_builder_test.hpp"
+#include "tests/support/arm_mc.hpp"
 #include "tests/support/framed_text.hpp"
 
 namespace arm32_to_a64::emitter {
@@ -103,6 +104,24 @@ TEST(BlockCaches, AJoinReadsAgainWhatItsSetUpLoaded) {
   EXPECT_EQ(text[label - 5], "ldr w9, [x21, #20]");
   // The branches past the set-up bring other values in w9.
   EXPECT_EQ(emit_context::count_containing(text, label, use, "[x21, #20]"), 1u);
+}
+
+// The write cache's host pointer: x15 when only the write plan keeps a
+// cache, the scratch beside x5 when a read cache may take x15.
+TEST(BlockCaches, WriteCacheHostPointerInX15UnlessAReadCacheMayTakeIt) {
+  const auto text = [](const std::vector<std::string>& lines) {
+    ir::IrFunction f;
+    f.name = f.symbol = "stores";
+    f.entry = 0x1000;
+    f.blocks.push_back(emit_context::block_of(0x1000, arm_mc::assemble(lines), {}));
+    return emit_context::framed_text(f, {.fusers = false});
+  };
+  const auto stores = text({"str r2, [r1]", "str r3, [r1, #4]", "bx lr"});
+  EXPECT_EQ(count_containing(stores, "add x15, x12, w17, uxtw"), 1u);
+  EXPECT_EQ(count_containing(stores, "str w2, [x15, #4]"), 1u);
+  const auto both = text({"ldr r4, [r0]", "ldr r5, [r0, #4]", "str r2, [r1]", "str r3, [r1, #4]", "bx lr"});
+  EXPECT_EQ(count_containing(both, "add x15, x12, w17, uxtw"), 0u);
+  EXPECT_EQ(count_containing(both, ", x12, w17, uxtw"), 1u);
 }
 
 }  // namespace

@@ -189,8 +189,8 @@ class MemoryEmitter {
   // offset stays within 4095).
   const AddressAlias* base_alias(std::uint32_t pc, std::uint8_t rn);
   std::pair<std::uint8_t, std::int32_t> substituted_base(std::uint32_t pc, std::uint8_t rn, std::int32_t offset);
-  std::vector<std::pair<std::uint8_t, std::int32_t>> cached_access_bases(std::uint32_t pc, std::uint8_t rn,
-                                                                         bool offset_form, std::int32_t at);
+  std::pair<std::uint8_t, std::int32_t> cached_access_base(std::uint32_t pc, std::uint8_t rn, bool offset_form,
+                                                           std::int32_t at);
   // The cache requests of an immediate transfer at `pc` through `rn` at
   // `offset` (its access offset, or 0 after a post-indexed write-back)
   // that writes the registers `written` (loads only).
@@ -263,6 +263,10 @@ class MemoryEmitter {
   void emit_store_guest_pair_x(std::uint8_t rt);
   void emit_block_transfer_with_sp_adj(std::uint32_t word, std::uint32_t pc, std::uint32_t start_adj,
                                        std::uint32_t wb_adj);
+  // x15/w16 may hold the read cache: the write cache's host pointer is elsewhere.
+  bool read_cache_free() const;
+  // No seed may take the write-cache registers a carried write region keeps.
+  bool seeds_allowed() const;
   std::uint8_t emit_block_transfer_address(const BlockTransfer& t, bool skip_writeback);
 
  private:
@@ -377,9 +381,7 @@ class MemoryEmitter {
     std::uint32_t offset;
   };
   std::optional<AddrMap<AddressAlias>> block_base_aliases_;
-  std::vector<std::pair<std::uint8_t, std::int32_t>> block_cache_bases(const BlockTransfer& t);
-  bool read_cache_free() const;
-  bool seeds_allowed() const;
+  std::pair<std::uint8_t, std::int32_t> block_cache_base(const BlockTransfer& t);
   BlockCacheUse block_load_cache_use(const BlockTransfer& t);
   BlockCacheUse block_store_cache_use(const BlockTransfer& t);
   BlockBase block_base_at(const BlockTransfer& t, std::uint8_t x, std::int32_t m);

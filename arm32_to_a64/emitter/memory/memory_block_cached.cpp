@@ -69,13 +69,12 @@ std::pair<bool, bool> wide_groups(const BlockTransfer& t, const planner::Functio
 
 }  // namespace
 
-// The block-transfer base and the register its address alias derives it from.
-std::vector<std::pair<std::uint8_t, std::int32_t>> MemoryEmitter::block_cache_bases(const BlockTransfer& t) {
-  std::vector<std::pair<std::uint8_t, std::int32_t>> bases;
+// The register a block transfer's cache test goes through: the one its
+// address alias derives the base from, else the base itself.
+std::pair<std::uint8_t, std::int32_t> MemoryEmitter::block_cache_base(const BlockTransfer& t) {
   if (!t.w && t.start_adj == 0 && t.wb_adj == 0)
-    if (const AddressAlias* a = base_alias(t.pc, t.rn)) bases.emplace_back(a->root, a->offset);
-  bases.emplace_back(t.rn, 0);
-  return bases;
+    if (const AddressAlias* a = base_alias(t.pc, t.rn)) return {a->root, a->offset};
+  return {t.rn, 0};
 }
 
 bool MemoryEmitter::read_cache_free() const { return !wcache_host_reg || *wcache_host_reg != 15; }
@@ -87,11 +86,10 @@ bool MemoryEmitter::seeds_allowed() const { return !gen_stamp_deferred && !strea
 MemoryEmitter::BlockCacheUse MemoryEmitter::block_load_cache_use(const BlockTransfer& t) {
   if (e_.cond_depth != 0 || t.rn == 15 || in_list(t, t.rn)) return {};
   const std::int32_t a = start_offset(t);
-  for (const auto& [r, d] : block_cache_bases(t)) {
-    if (auto m = covered_at(e_.last_read_addr, r, d, a, t.bytes)) return {BlockCacheForm::ReadHit, *m, false};
-    if (!wcache_host_reg) continue;
+  const auto [r, d] = block_cache_base(t);
+  if (auto m = covered_at(e_.last_read_addr, r, d, a, t.bytes)) return {BlockCacheForm::ReadHit, *m, false};
+  if (wcache_host_reg)
     if (auto m = covered_at(e_.last_write_addr, r, d, a, t.bytes)) return {BlockCacheForm::WriteHit, *m, false};
-  }
   if (in_list(t, 15) || t.start_adj != 0 || !seeds_allowed()) return {};
   if (!t.w && e_.deferred_gen_reg && wcache_seeds.count(t.pc)) return {BlockCacheForm::WriteSeed, a, false};
   if (rcache_seeds.count(t.pc) && read_cache_free()) return {BlockCacheForm::ReadSeed, a - mode_delta(t), false};
@@ -102,10 +100,10 @@ MemoryEmitter::BlockCacheUse MemoryEmitter::block_store_cache_use(const BlockTra
   const bool regs_ok = t.rn != 15 && !in_list(t, 15) && !(t.w && in_list(t, t.rn));
   if (e_.cond_depth != 0 || !regs_ok) return {};
   const bool cm = e_.deferred_gen_reg.has_value();
-  if (cm && t.wb_adj == 0)
-    for (const auto& [r, d] : block_cache_bases(t))
-      if (auto m = covered_at(e_.last_write_addr, r, d, start_offset(t), t.bytes))
-        return {BlockCacheForm::WriteHit, *m, false};
+  if (cm && t.wb_adj == 0) {
+    const auto [r, d] = block_cache_base(t);
+    if (auto m = covered_at(e_.last_write_addr, r, d, start_offset(t), t.bytes)) return {BlockCacheForm::WriteHit, *m, false};
+  }
   if (t.wb_adj > 4095 || !seeds_allowed()) return {};
   BlockCacheUse use;
   if (cm && wcache_seeds.count(t.pc)) {

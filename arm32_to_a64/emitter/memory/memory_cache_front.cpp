@@ -95,19 +95,12 @@ std::pair<std::uint8_t, std::int32_t> MemoryEmitter::substituted_base(std::uint3
   return {rn, offset};
 }
 
-// An offset-form access may go through the cache of the register its base is
-// derived from, else through the base's own; a write-back form only through
-// the base's own, at its access offset.
-std::vector<std::pair<std::uint8_t, std::int32_t>> MemoryEmitter::cached_access_bases(std::uint32_t pc,
-                                                                                      std::uint8_t rn, bool offset_form,
-                                                                                      std::int32_t at) {
-  std::vector<std::pair<std::uint8_t, std::int32_t>> bases;
-  if (offset_form) {
-    const auto sub = substituted_base(pc, rn, at);
-    if (sub.first != rn) bases.push_back(sub);
-  }
-  bases.emplace_back(rn, at);
-  return bases;
+// An offset-form access goes through the cache of the register its base is
+// derived from when the block names one; a write-back form through the
+// base's own, at its access offset.
+std::pair<std::uint8_t, std::int32_t> MemoryEmitter::cached_access_base(std::uint32_t pc, std::uint8_t rn,
+                                                                       bool offset_form, std::int32_t at) {
+  return offset_form ? substituted_base(pc, rn, at) : std::make_pair(rn, at);
 }
 
 bool MemoryEmitter::try_emit_cached_store(std::uint32_t word, std::uint32_t pc) {
@@ -119,19 +112,17 @@ bool MemoryEmitter::try_emit_cached_store(std::uint32_t word, std::uint32_t pc) 
   if (pair && (rt % 2 != 0 || rt > 12 || (writeback && rn == rt + 1) || (!p && bit(word, 21)))) return false;
   const std::uint32_t size = pair ? 8 : store->size;
   const std::int32_t offset = pair ? pair->offset : store->offset;
-  for (const auto& [base, at] : cached_access_bases(pc, rn, p && !writeback, p ? offset : 0)) {
-    if (!cached_base_offset_fits(size, base, at)) continue;
-    std::uint8_t v = 2;
-    if (pair) {
-      emit_load_guest_pair_x(rt, pc);
-    } else {
-      v = store_value(rt, pc, 13);
-    }
-    if (!try_emit_cached_write(size, pc, base, at, v, false, 0)) platform::die("write cache refused a store it fits");
-    if (writeback && offset != 0) emit_imm_writeback(rn, offset, pc);
-    return true;
+  const auto [base, at] = cached_access_base(pc, rn, p && !writeback, p ? offset : 0);
+  if (!cached_base_offset_fits(size, base, at)) return false;
+  std::uint8_t v = 2;
+  if (pair) {
+    emit_load_guest_pair_x(rt, pc);
+  } else {
+    v = store_value(rt, pc, 13);
   }
-  return false;
+  if (!try_emit_cached_write(size, pc, base, at, v, false, 0)) platform::die("write cache refused a store it fits");
+  if (writeback && offset != 0) emit_imm_writeback(rn, offset, pc);
+  return true;
 }
 
 bool MemoryEmitter::try_emit_cached_load(std::uint32_t word, std::uint32_t pc) {
@@ -145,17 +136,15 @@ bool MemoryEmitter::try_emit_cached_load(std::uint32_t word, std::uint32_t pc) {
   const std::uint8_t d = pin.pinned && !pair ? pin.host : 0;
   const std::uint32_t size = pair ? 8 : load->size;
   const std::int32_t offset = pair ? pair->offset : load->offset;
-  for (const auto& [base, at] : cached_access_bases(pc, rn, p && !writeback, p ? offset : 0)) {
-    if (!try_emit_cached_read(size, pc, base, at, d, false, 0, !pair && load->is_signed)) continue;
-    if (pair) {
-      emit_store_guest_pair_x(rt);
-    } else {
-      finish_load(rt, d);
-    }
-    if (writeback && offset != 0) emit_imm_writeback(rn, offset, pc);
-    return true;
+  const auto [base, at] = cached_access_base(pc, rn, p && !writeback, p ? offset : 0);
+  if (!try_emit_cached_read(size, pc, base, at, d, false, 0, !pair && load->is_signed)) return false;
+  if (pair) {
+    emit_store_guest_pair_x(rt);
+  } else {
+    finish_load(rt, d);
   }
-  return false;
+  if (writeback && offset != 0) emit_imm_writeback(rn, offset, pc);
+  return true;
 }
 
 bool MemoryEmitter::try_emit_cached_reg_load(std::uint32_t word, std::uint32_t pc) {

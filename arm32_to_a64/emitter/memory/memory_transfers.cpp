@@ -83,7 +83,7 @@ MemoryEmitter::AccessSeeds MemoryEmitter::access_seeds(std::uint32_t pc, bool lo
                                                        std::initializer_list<std::uint8_t> written,
                                                        bool load_seeds_write) {
   AccessSeeds out;
-  const auto [base, at] = offset_form ? substituted_base(pc, rn, offset) : std::make_pair(rn, offset);
+  const auto [base, at] = cached_access_base(pc, rn, offset_form, offset);
   if (load)
     for (std::uint8_t r : written)
       if (r == 15 || r == base || r == rn) return out;
