@@ -219,7 +219,7 @@ void finish(TranslatorSink& body, std::uint32_t pc, std::uint32_t op_word, std::
     emit_flag_setter(body, test);
     body.store_nzcv_flags();
   } else {
-    body.store_nz_flags(test, f.carry);
+    body.store_logical_flags(test, f.in_word, f.in_word && !rd ? std::nullopt : std::optional(result), f.carry);
   }
   if (rd) body.store_reg(result, *rd);
 }

@@ -98,7 +98,7 @@ TEST(DataProcessing, FlagsNobodyReadsAreNotComputed) {
   // With C read, the carry-out of the shift is merged: bit 29 of the old r2.
   b = framed_main({"ands r3, r1, r2, lsl #3", "movcs r0, #1", "cmp r0, r0"});
   EXPECT_EQ(b.count_containing("ubfx w11, w10, #29, #1"), 1u);
-  EXPECT_EQ(b.count_containing("msr NZCV"), 1u);
+  EXPECT_EQ(b.count_containing("orr w24, w24, w11, lsl #29"), 1u);
 }
 
 // A logical setter whose carry is read, with its operand shifted by a
@@ -134,7 +134,39 @@ TEST(DataProcessing, RegisterShiftCarryIsTheLastBitOut) {
 TEST(DataProcessing, TeqWithZeroTestsTheRegister) {
   const FramedMain b = framed_main({"teq r1, #0", "moveq r0, #1", "movmi r2, #1"});
   EXPECT_EQ(b.count_containing("eor"), 0u);
-  EXPECT_EQ(b.count_containing("tst w9, w9"), 1u);
+  EXPECT_EQ(b.count_containing("cmp w9, #0"), 1u);
+}
+
+// A logical setter whose C or V a later word reads, and whose N or Z a word
+// after a host flag clobber reads, merges into x24: the
+// flags it rewrites cleared there, N from bit 31 of the result, Z by a
+// compare, C from the shifter; V kept. Flags nobody reads are left as they
+// are. Outcomes: dp.s, dp_logical_flag_merges.
+TEST(DataProcessing, LogicalFlagsMergeIntoTheParkedFlags) {
+  struct Case {
+    std::vector<std::string> lines;
+    std::vector<std::string> code;  // from the operation
+  } cases[] = {
+      {{"orrs r3, r1, r2", "add r6, r6, r7, lsl r8", "movmi r0, #1", "movvs r4, #1", "cmp r0, r0"},
+       {"orr w12, w9, w10", "and w24, w24, #0x70000000", "and w13, w12, #0x80000000", "orr w24, w24, w13"}},
+      {{"eors r3, r1, r2", "add r6, r6, r7, lsl r8", "moveq r0, #1", "movvs r4, #1", "cmp r0, r0"},
+       {"eor w12, w9, w10", "and w24, w24, #0xf0000000", "and w24, w24, #0xbfffffff", "cmp w12, #0", "cset w13, eq",
+        "orr w24, w24, w13, lsl #30"}},
+      {{"ands r3, r1, r2, lsl #3", "movcs r0, #1", "cmp r0, r0"},
+       {"ands w12, w9, w10", "and w24, w24, #0xf0000000", "and w24, w24, #0xdfffffff",
+        "orr w24, w24, w11, lsl #29"}},
+      {{"movs r3, r2, lsl #1", "movmi r0, #1", "moveq r4, #1", "movcs r5, #1", "cmp r0, r0"},
+       {"lsl w10, w10, #1", "and w24, w24, #0x10000000", "and w13, w10, #0x80000000", "orr w24, w24, w13", "cmp w10, #0",
+        "cset w13, eq", "orr w24, w24, w13, lsl #30", "orr w24, w24, w11, lsl #29"}},
+      {{"tst r1, r2", "add r6, r6, r7, lsl r8", "movmi r0, #1", "movvs r4, #1", "cmp r0, r0"},
+       {"tst w9, w10", "and w24, w24, #0x70000000", "cset w13, mi", "orr w24, w24, w13, lsl #31"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines.front());
+    const FramedMain b = framed_main(c.lines);
+    EXPECT_EQ(b.from(c.code.front(), c.code.size()), c.code);
+    EXPECT_EQ(b.count_containing("msr NZCV, x13"), 0u);
+  }
 }
 
 }  // namespace
