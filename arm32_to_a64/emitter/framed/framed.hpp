@@ -127,7 +127,8 @@ class FramedBody final : public TranslatorSink, public InsnTranslator {
   FramePlan frame_;
   // The block entry paid two budget units for the compare loop it starts.
   std::optional<FusedBudget> by_two_;
-  bool dead_flags_region_ = false;  // the open region parked nothing: x24 is stale in it
+  bool dead_flags_region_ = false;
+  AddrSet plain_budget_exits_;  // blocks whose budget exit stores no flags  // the open region parked nothing: x24 is stale in it
 };
 
 // The blocks that test the block budget on entry.
