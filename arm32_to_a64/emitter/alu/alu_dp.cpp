@@ -27,57 +27,75 @@ using insn_bits::field;
 using namespace alu_words;
 
 constexpr std::uint32_t kCondEq = 0, kCondLo = 3, kCondLs = 9;
+constexpr std::uint32_t kAndW11OneOf = 0x1200000B;  // AND W11, Wn, #1 (Rn at bit 5)
 
 constexpr std::uint32_t kAdc = 0x1A000000, kAdcs = 0x3A000000, kSbc = 0x5A000000, kSbcs = 0x7A000000;
 constexpr std::uint32_t kLslv = 0x1AC02000, kLsrv = 0x1AC02400, kAsrv = 0x1AC02800, kRorv = 0x1AC02C00;
-constexpr std::uint32_t kLslvX = 0x9AC02000;       // LSLV Xd, Xn, Xm
-constexpr std::uint32_t kUbfxX12Bit32 = 0xD360818C;  // UBFX X12, X12, #32, #1
-constexpr std::uint32_t kAndW12One = 0x1200018C;    // AND W12, W12, #1
-constexpr std::uint32_t kAndW12OneOf = 0x1200000C;  // AND W12, Wn, #1 (Rn at bit 5)
+constexpr std::uint32_t kLslvX = 0x9AC02000, kLsrvX = 0x9AC02400, kAsrvX = 0x9AC02800;  // LSLV Xd, Xn, Xm ...
+constexpr std::uint32_t kUbfxX14X12Bit32 = 0xD360818E;  // UBFX X14, X12, #32, #1
 constexpr std::uint32_t kBics = 0x6A200000;         // BICS Wd, Wn, Wm
 constexpr std::uint32_t kSetsFlags = 0x60000000;    // AND to ANDS, BIC to BICS (register and bitmask forms)
+constexpr std::uint32_t kCondHs = 2, kCondHi = 8;
 
-enum class Carry { unchanged, in_w12 };
+// Host registers of the shifter: the operand built in w10, its carry-out in
+// w11, a result whose destination is not pinned in w12.
+constexpr std::uint32_t kOperand = 10, kCarryOut = 11, kResult = 12;
+
+enum class Carry { unchanged, in_w11 };
 
 struct Operand2 {
   std::uint32_t reg;
   Carry carry;
 };
 
-// An amount (w11) of 0 leaves the guest carry.
-void keep_carry_at_zero_amount(TranslatorSink& body) {
-  body.carry_to(13);
-  body.word(cmp_imm(11, 0));
-  body.word(csel(12, 13, 12, kCondEq));
-}
-
-// Carry-out of LSL, LSR or ASR by the amount in w11 (0-255) of W`m` into w12,
-// before the shift itself: the last bit shifted out, 0 past 32 for LSL and
-// LSR, the sign past 32 for ASR.
-void emit_register_shift_carry(TranslatorSink& body, std::uint32_t type, std::uint32_t m) {
+// A shift by register with its carry-out: Rm in place when pinned, else in
+// w12; the ARM amount (the low byte of Rs) in w13. The shift runs in 64 bits
+// so that the last bit out lands beside the result; w14 gets that bit, and
+// an amount of 0 keeps the guest carry, read from x24 (parked here first).
+void emit_register_shift_with_carry(TranslatorSink& body, std::uint32_t w, std::uint32_t pc, std::uint32_t dest,
+                                    std::uint32_t c) {
+  FnEmitter& e = body.context();
+  e.emit_park_flags();
+  e.x24_flags_used = true;
+  e.flags_in_nzcv = e.nz_in_nzcv = false;
+  const std::uint32_t type = field(w, 5, 2);
+  const std::uint32_t m = e.reg_or_load(12, static_cast<std::uint8_t>(field(w, 0)), pc);
+  const std::uint32_t rs = e.reg_or_load(14, static_cast<std::uint8_t>(field(w, 8)), pc);
+  emit_ops::emit_and_w_imm(e.sink(), 13, rs, 0xFF);
   switch (type) {
-    case 0:  // bit 32 - amount: bit 32 of the 64-bit shift
-      body.word(rrr(kLslvX, 12, m, 11));
-      body.word(kUbfxX12Bit32);
-      body.word(cmp_imm(11, 32));
-      body.word(csel(12, 12, kZr, kCondLs));
+    case 0:  // LSL: bit 32 of the shifted value is the carry; past 32 both are 0
+      body.word(kOrr | m << 16 | kZr << 5 | 12);
+      body.word(rrr(kLslvX, 12, 12, 13));
+      body.word(cmp_imm(13, 32));
+      body.word(csel(dest, kZr, 12, kCondHi));
+      body.word(kUbfxX14X12Bit32);
+      body.word(csel(14, kZr, 14, kCondHi));
       break;
-    case 1:  // bit amount - 1
-      body.word(sub_imm(13, 11, 1));
-      body.word(rrr(kLsrv, 12, m, 13));
-      body.word(kAndW12One);
-      body.word(cmp_imm(11, 32));
-      body.word(csel(12, 12, kZr, kCondLs));
+    case 1:  // LSR: Rm in the upper half; bit 31 of the lower half is the carry
+      body.word(lsl_x32(12, m));
+      body.word(rrr(kLsrvX, 12, 12, 13));
+      body.word(lsr_x(14, 12, 32));
+      body.word(cmp_imm(13, 32));
+      body.word(csel(dest, kZr, 14, kCondHi));
+      body.word(lsr_imm(14, 12, 31));
+      body.word(csel(14, kZr, 14, kCondHi));
       break;
-    default:  // bit min(amount, 32) - 1
-      body.word(cmp_imm(11, 32));
-      body.word(movz(13, 32));
-      body.word(csel(13, 11, 13, kCondLo));
-      body.word(sub_imm(13, 13, 1));
-      body.word(rrr(kLsrv, 12, m, 13));
-      body.word(kAndW12One);
+    case 2:  // ASR: amounts past 32 act as 32, which fills with the sign
+      body.word(movz(14, 32));
+      body.word(cmp_imm(13, 32));
+      body.word(csel(14, 14, 13, kCondHs));
+      body.word(lsl_x32(12, m));
+      body.word(rrr(kAsrvX, 12, 12, 14));
+      body.word(lsr_x(dest, 12, 32));
+      body.word(lsr_imm(14, 12, 31));
+      break;
+    default:  // ROR: both rotate modulo 32; the carry is bit 31 of the result
+      body.word(rrr(kRorv, dest, m, 13));
+      body.word(lsr_imm(14, dest, 31));
   }
-  keep_carry_at_zero_amount(body);
+  body.carry_to(c);
+  body.word(cmp_imm(13, 0));
+  body.word(csel(c, c, 14, kCondEq));
 }
 
 // The shifter operand (in place when unshifted, else in w10); the carry-out
@@ -91,22 +109,25 @@ Operand2 emit_operand2(TranslatorSink& body, std::uint32_t w, std::uint32_t pc, 
       reg = 10;
     }
     if (field(w, 8) == 0) return {reg, Carry::unchanged};
-    if (want_carry) body.word(movz(12, value >> 31));
-    return {reg, Carry::in_w12};
+    if (want_carry) body.word(movz(kCarryOut, value >> 31));
+    return {reg, Carry::in_w11};
   }
   const std::uint32_t rm = field(w, 0), type = field(w, 5, 2);
+  if (bit(w, 4) && want_carry) {
+    emit_register_shift_with_carry(body, w, pc, kOperand, kCarryOut);
+    return {kOperand, Carry::in_w11};
+  }
   const std::uint32_t m = body.read(10, rm, pc);
   if (bit(w, 4)) {
     const std::uint32_t rs = field(w, 8);
     const std::uint32_t amount = body.read(11, rs, pc);
-    if (!want_carry && ((body.context().shift_safe_regs >> rs) & 1)) {
+    if ((body.context().shift_safe_regs >> rs) & 1) {
       // An amount known to be 0-31: the A64 shift by register is the ARM one.
       static constexpr std::uint32_t kByType[4] = {kLslv, kLsrv, kAsrv, kRorv};
       body.word(rrr(kByType[type], 10, m, amount));
       return {10, Carry::unchanged};
     }
     emit_ops::emit_and_w_imm(body.context().sink(), 11, amount, 0xFF);
-    if (want_carry && type != 3) emit_register_shift_carry(body, type, m);
     switch (type) {
       case 0:
       case 1:  // an amount of 32 or more gives 0
@@ -120,42 +141,37 @@ Operand2 emit_operand2(TranslatorSink& body, std::uint32_t w, std::uint32_t pc, 
         body.word(csel(11, 11, 13, kCondLs));
         body.word(rrr(kAsrv, 10, m, 11));
         break;
-      default:
-        body.word(rrr(kRorv, 10, m, 11));
-        if (want_carry) {
-          body.word(lsr_imm(12, 10, 31));
-          keep_carry_at_zero_amount(body);
-        }
+      default: body.word(rrr(kRorv, 10, m, 11));
     }
-    return {10, Carry::in_w12};
+    return {10, Carry::unchanged};
   }
   const std::uint32_t n = field(w, 7, 5);
   switch (type) {
     case 0:
       if (n == 0) return {m, Carry::unchanged};
-      if (want_carry) body.word(ubfx(12, m, 32 - n));
+      if (want_carry) body.word(ubfx(kCarryOut, m, 32 - n));
       body.word(lsl_imm(10, m, n));
       break;
     case 1:
-      if (want_carry) body.word(n ? ubfx(12, m, n - 1) : lsr_imm(12, m, 31));
-      if (!n) return {kZr, Carry::in_w12};
+      if (want_carry) body.word(n ? ubfx(kCarryOut, m, n - 1) : lsr_imm(kCarryOut, m, 31));
+      if (!n) return {kZr, Carry::in_w11};
       body.word(lsr_imm(10, m, n));
       break;
     case 2:
-      if (want_carry) body.word(n ? ubfx(12, m, n - 1) : lsr_imm(12, m, 31));
+      if (want_carry) body.word(n ? ubfx(kCarryOut, m, n - 1) : lsr_imm(kCarryOut, m, 31));
       body.word(asr_imm(10, m, n ? n : 31));
       break;
     default:
       if (n == 0) {  // RRX
         body.carry_to(13);
-        if (want_carry) body.word(kAndW12OneOf | m << 5);
+        if (want_carry) body.word(kAndW11OneOf | m << 5);
         body.word(extr(10, 13, m, 1));
       } else {
         body.word(extr(10, m, m, n));
-        if (want_carry) body.word(lsr_imm(12, 10, 31));
+        if (want_carry) body.word(lsr_imm(kCarryOut, 10, 31));
       }
   }
-  return {10, Carry::in_w12};
+  return {10, want_carry ? Carry::in_w11 : Carry::unchanged};
 }
 
 // The guest flags the word writes that a later word reads: all four where
@@ -203,7 +219,7 @@ void finish(TranslatorSink& body, std::uint32_t pc, std::uint32_t op_word, std::
     emit_flag_setter(body, test);
     body.store_nzcv_flags();
   } else {
-    body.store_nz_flags(test, f.carry);
+    body.store_logical_flags(test, f.in_word, f.in_word && !rd ? std::nullopt : std::optional(result), f.carry);
   }
   if (rd) body.store_reg(result, *rd);
 }
@@ -314,30 +330,39 @@ bool try_emit_data_processing(TranslatorSink& body, std::uint32_t w, std::uint32
   if (copy && rd == rn) return true;
 
   const auto skip = body.begin_cond(w);
-  const std::uint32_t a = insn_bits::dp_is_move(op) ? kZr : body.read(9, rn, pc);
+  // Rn is read after a register operand 2, whose sequences use w12-w14.
+  auto read_rn = [&] { return insn_bits::dp_is_move(op) ? kZr : body.read(9, rn, pc); };
   if (copy) {
-    body.store_reg(a, rd);
+    body.store_reg(read_rn(), rd);
     body.end_cond(skip);
     return true;
   }
   // ANDS, BICS and TST set N and Z themselves; TST keeps no result.
   const bool sets_nz = s && (op == 0 || op == 8 || op == 14);
-  std::uint32_t result = op == 9 ? 11 : test ? kZr : body.dest(11, rd);
+  std::uint32_t result = op == 9 ? kResult : test ? kZr : body.dest(kResult, rd);
   Flags f{s, logical, sets_nz, std::nullopt};
+  const std::uint32_t value = insn_bits::dp_imm(w);
+  if (imm && need_carry && field(w, 8) != 0) {
+    body.word(movz(kCarryOut, value >> 31));
+    f.carry = kCarryOut;
+  }
+  if (imm && op == 9 && value == 0) {
+    // TEQ #0: N and Z are those of Rn itself.
+    finish(body, pc, 0, read_rn(), std::nullopt, f);
+    body.end_cond(skip);
+    return true;
+  }
   // A constant: a one-word form where one exists (MOV and MVN build it in place).
   const bool move = op == 13 || op == 15;
+  std::uint32_t a = kZr;
   std::optional<std::uint32_t> imm_word;
-  if (imm && !move) imm_word = alu::immediate_word(op, s && !logical, result, a, insn_bits::dp_imm(w));
+  if (imm) a = read_rn();
+  if (imm && !move) imm_word = alu::immediate_word(op, s && !logical, result, a, value);
   if (imm && (move || imm_word)) {
-    const std::uint32_t value = insn_bits::dp_imm(w);
-    if (need_carry && field(w, 8) != 0) {
-      body.word(movz(12, value >> 31));
-      f.carry = 12;
-    }
     std::uint32_t op_word = 0;
     if (imm_word) {
       op_word = *imm_word | (sets_nz ? kSetsFlags : 0);
-    } else if (const std::uint32_t v = op == 13 ? value : ~value; v == 0 && !s && result == 11) {
+    } else if (const std::uint32_t v = op == 13 ? value : ~value; v == 0 && !s && result == kResult) {
       result = kZr;  // stored as WZR
     } else {
       body.imm32(result, v);
@@ -363,11 +388,13 @@ bool try_emit_data_processing(TranslatorSink& body, std::uint32_t w, std::uint32
   std::uint32_t op_word = 0;
   if (fuses_shift(op, imm, reg_shift, need_carry, type, amount)) {
     // The shift inside the operation (MOV: the shift alone).
+    a = read_rn();
     const std::uint32_t m = body.read(10, field(w, 0), pc);
     op_word = op == 13 ? shift_imm(type, result, m, amount) : shifted(base, result, a, m, type, amount);
   } else {
-    const Operand2 op2 = emit_operand2(body, w, pc, need_carry);
-    if (need_carry && op2.carry == Carry::in_w12) f.carry = 12;
+    const Operand2 op2 = emit_operand2(body, w, pc, need_carry && !imm);
+    if (need_carry && op2.carry == Carry::in_w11) f.carry = kCarryOut;
+    if (!imm) a = read_rn();
     if (op == 5 || op == 6 || op == 7) body.carry_to_nzcv();  // guest carry into host C
     if (op == 13) {
       result = op2.reg;

@@ -110,6 +110,77 @@ void TranslatorSink::store_nz_flags(std::uint32_t test, std::optional<std::uint3
   store_nzcv_flags();
 }
 
+namespace {
+
+// ORR W24, W24, Wm, LSL #shift; CSET Wd on a condition; the masks that clear
+// in x24 the flags a logical setter rewrites, by live N, live Z and written C.
+constexpr std::uint32_t orr_w24(std::uint32_t m, std::uint32_t shift) {
+  return 0x2A000000 | m << 16 | shift << 10 | 24 << 5 | 24;
+}
+constexpr std::uint32_t cset(std::uint32_t d, std::uint32_t cond) { return 0x1A9F07E0 | (cond ^ 1) << 12 | d; }
+constexpr std::uint32_t kZr = 31;
+constexpr std::uint32_t kCmpZero = 0x7100001F;  // CMP Wn, #0 (Rn at bit 5)
+constexpr std::uint32_t kCondEq = 0, kCondMi = 4;
+struct ClearMasks {
+  std::uint32_t first, second;  // second 0: none
+};
+constexpr ClearMasks kLogicalClear[2][2][2] = {
+    // [N live][Z live][C written]
+    {{{0, 0}, {0xF0000000, 0xDFFFFFFF}}, {{0xF0000000, 0xBFFFFFFF}, {0xF0000000, 0x9FFFFFFF}}},
+    {{{0x70000000, 0}, {0x70000000, 0xDFFFFFFF}}, {{0x30000000, 0}, {0x10000000, 0}}},
+};
+
+}  // namespace
+
+void TranslatorSink::store_logical_flags(std::uint32_t test, bool test_is_op, std::optional<std::uint32_t> result,
+                                         std::optional<std::uint32_t> carry) {
+  std::uint8_t live = cfg_.lazy_flags ? live_after_word() : 15;
+  if (!(live & kLiveC)) carry.reset();
+  const bool shortcut = !e_.cond_depth && insn_pc_ &&
+                        (e_.no_park_pcs.count(*insn_pc_) || (!carry && e_.nz_ephemeral_pcs.count(*insn_pc_)));
+  if (shortcut || !e_.flags_tracked || (cfg_.lazy_flags && !carry && !(live & kLiveNz)))
+    return store_nz_flags(test, carry);
+  // A result in WZR has no register to test: the test word stands for it.
+  if (result == kZr) {
+    result.reset();
+    test_is_op = true;
+  }
+  if (test_is_op) {
+    word(test);  // NZCV is parked before it
+  } else {
+    e_.emit_park_flags();
+  }
+  if (e_.cond_depth) cond_flags_written_ = true;
+  state_flags_current_ = false;
+  e_.x24_flags_used = true;
+  e_.flags_in_nzcv = e_.nz_in_nzcv = false;
+  const bool n = live & 1, z = live & 2;
+  const ClearMasks& clear = kLogicalClear[n][z][carry.has_value()];
+  emit_ops::emit_and_w_imm(e_.sink(), 24, 24, clear.first);
+  if (clear.second) emit_ops::emit_and_w_imm(e_.sink(), 24, 24, clear.second);
+  const auto used = [&](std::uint32_t r) { return r == result || r == carry; };
+  const std::uint32_t g = !used(13) ? 13 : !used(14) ? 14 : 12;
+  bool host_nz = test_is_op;
+  if (n) {
+    if (result) {
+      emit_ops::emit_and_w_imm(e_.sink(), g, *result, 0x80000000);
+      word(orr_w24(g, 0));
+      if (z && !test_is_op) word(kCmpZero | *result << 5);
+    } else {
+      word(cset(g, kCondMi));
+      word(orr_w24(g, 31));
+    }
+  }
+  if (z) {
+    if (!n && !test_is_op) word(kCmpZero | *result << 5);
+    word(cset(g, kCondEq));
+    word(orr_w24(g, 30));
+    host_nz = true;
+  }
+  if (carry) word(orr_w24(*carry, 29));
+  if (host_nz && !e_.cond_depth) e_.nz_in_nzcv = true;
+}
+
 std::uint8_t TranslatorSink::live_after_word() const {
   if (!insn_pc_) return 15;
   auto it = e_.insn_flags_after.find(*insn_pc_);

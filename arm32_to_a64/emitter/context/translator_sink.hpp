@@ -49,6 +49,13 @@ class TranslatorSink {
   // no later word needs parked leaves them in host NZCV alone; nothing is
   // emitted for flags nobody reads.
   void store_nz_flags(std::uint32_t test, std::optional<std::uint32_t> carry = std::nullopt);
+  // The same for a logical setter whose result is in W`result` (none for
+  // TST); `test` is its ANDS, BICS or TST word when `test_is_op`, else a test
+  // of the result. Past the shortcuts the flags are merged into x24 itself:
+  // the flags the word rewrites cleared there, N and Z from the result, C
+  // from W`carry`; host N and Z stay usable behind it.
+  void store_logical_flags(std::uint32_t test, bool test_is_op, std::optional<std::uint32_t> result,
+                           std::optional<std::uint32_t> carry);
 
   // A conditional word: a branch over its code to the label end_cond binds;
   // an unconditional word emits nothing. keep_nzcv says whether the word's

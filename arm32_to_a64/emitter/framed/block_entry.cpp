@@ -186,6 +186,10 @@ void FramedBody::emit_block_entry(const ir::IrBlock& block) {
     } else {
       emit_ops::emit_cbz_far(m, builder_, e_.near_branches, 0, runtime_abi::reg::kBudget, blim);
       m.emit_word(kSubBudget);
+      auto stored = e_.flags_live_in.find(start);
+      if (!entry_exit && cfg_.lazy_flags && !cfg_.block_entry_hooks && stored != e_.flags_live_in.end() &&
+          !stored->second)
+        plain_budget_exits_.insert(start);
     }
   }
   // Backward branches that test the budget themselves enter here. Every way
@@ -206,7 +210,7 @@ void FramedBody::emit_block_entry(const ir::IrBlock& block) {
 // holds x24: the flags are dead at every block entry then, and an attempt
 // that keeps any in w24 is made again without the pin.
 void FramedBody::emit_block_limit_stubs() {
-  emit_budget_exits(e_, e_.exit_labels[e_.x24_pinned ? 1 : 0]);
+  emit_budget_exits(e_, e_.exit_labels[e_.x24_pinned ? 1 : 0], e_.exit_labels[1], plain_budget_exits_);
 }
 
 }  // namespace arm32_to_a64::emitter

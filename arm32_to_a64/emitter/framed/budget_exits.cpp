@@ -64,9 +64,11 @@ void emit_entry_budget_exit(FnEmitter& e, const FramePlan& frame) {
   c.push_cfi_restore_state();
 }
 
-void emit_budget_exits(FnEmitter& e, a64_elf::LabelId exit) {
-  if (e.blim_labels.empty()) return;
-  std::vector<std::pair<std::uint32_t, a64_elf::LabelId>> stubs(e.blim_labels.begin(), e.blim_labels.end());
+namespace {
+
+void emit_exit_group(FnEmitter& e, std::vector<std::pair<std::uint32_t, a64_elf::LabelId>> stubs,
+                     a64_elf::LabelId exit) {
+  if (stubs.empty()) return;
   std::sort(stubs.begin(), stubs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   const std::uint32_t entry_hi = e.func.entry >> 16;
   const std::uint32_t w3 = runtime_abi::reg::kEntryPc;
@@ -95,6 +97,15 @@ void emit_budget_exits(FnEmitter& e, a64_elf::LabelId exit) {
   // Without a frame record the cold lowering gives the call its own.
   c.push({ColdKind::BlLabel, e.scratch.helpers.get_or_alloc(e.builder, helpers::HelperKind::Blim).index});
   c.push({ColdKind::BLabel, exit.index});
+}
+
+}  // namespace
+
+void emit_budget_exits(FnEmitter& e, a64_elf::LabelId exit, a64_elf::LabelId plain_exit, const AddrSet& plain) {
+  std::vector<std::pair<std::uint32_t, a64_elf::LabelId>> storing, plain_stubs;
+  for (const auto& s : e.blim_labels) (plain.count(s.first) ? plain_stubs : storing).push_back(s);
+  emit_exit_group(e, std::move(storing), exit);
+  emit_exit_group(e, std::move(plain_stubs), plain_exit);
 }
 
 }  // namespace arm32_to_a64::emitter

@@ -17,7 +17,8 @@ namespace arm32_to_a64::emitter {
 // One stub per label of `blim_labels` (cold stream, ascending block starts):
 // MOVZ W3 with the low half when the block shares the entry's upper half,
 // else the whole address; then the shared exit, which leaves through `exit`.
-void emit_budget_exits(FnEmitter& e, a64_elf::LabelId exit);
+// Blocks in `plain` leave through `plain_exit`, the others through `exit`.
+void emit_budget_exits(FnEmitter& e, a64_elf::LabelId exit, a64_elf::LabelId plain_exit, const AddrSet& plain);
 
 // The entry block's own budget test, when nothing in the function comes back
 // to the entry: the state block is still exact there, so its exit needs no

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "arm32_to_a64/ir/ir_builder_test.hpp"
 #include "tests/support/framed_text.hpp"
 
 namespace arm32_to_a64::emitter {
@@ -92,6 +93,37 @@ TEST(BudgetExits, EntryThatRunsOnceLeavesStraightThroughTheHelper) {
     // Then only the frame's restore (x24 saved for the flags) up to the helper's first word.
     const auto helper = std::find(exit, text.end(), "str wzr, [x20, #76]");
     EXPECT_EQ(std::vector<std::string>(exit + 1, helper), (std::vector<std::string>{"ldr x24, [sp], #16", "nop"}));
+  }
+}
+
+// A loop head whose flags nobody has written since the entry, or nobody reads
+// there, leaves through the exit that stores no flags; one whose flags were
+// written and are read there stores them first (rbit of w24 into the state's
+// flag bytes). Each group of stubs calls the helper and branches to its exit.
+// Outcomes: budget_forms.s in budgets of one to three blocks.
+TEST(BudgetExits, BlocksWithStoredFlagsLeaveThroughThePlainExit) {
+  using namespace ir_builder;
+  const auto f = function(0x1000, {{0x1000, {"mov r1, #0"}, {fall(0x1004)}},
+                                   {0x1004, {"subs r0, r0, #1", "bne @0x1004"}, {br(0x1004, true), fall(0x100c)}},
+                                   {0x100c, {"movs r3, r2, lsr #1"}, {fall(0x1010)}},
+                                   {0x1010, {"addcs r1, r1, #1", "movs r2, r2, lsr #1", "bne @0x1010"},
+                                    {br(0x1010, true), fall(0x101c)}},
+                                   {0x101c, {"mov r0, r1", "bx lr"}, {ret()}}});
+  const auto text = emit_context::framed_text(f);
+  struct Case {
+    const char* stub;
+    bool stores;
+  } cases[] = {{"mov w3, #4100", false}, {"mov w3, #4112", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stub);
+    auto it = std::find(text.begin(), text.end(), c.stub);
+    ASSERT_NE(it, text.end());
+    // Past the helper's call, the branch to the group's exit.
+    it = std::find_if(it, text.end(), [](const std::string& s) { return s.rfind("b #", 0) == 0; });
+    ASSERT_NE(it, text.end());
+    const auto exit = it + std::stol(it->substr(3)) / 4;
+    const auto end = std::find(exit, text.end(), "ret");
+    EXPECT_EQ(std::find(exit, end, "rbit w11, w24") != end, c.stores);
   }
 }
 

@@ -601,6 +601,54 @@ bool FramedBody::try_emit_local_branch(const ir::IrInsn& insn) {
   return true;
 }
 
+namespace {
+
+// A conditional block end that reads no flag itself and never hands itself to
+// the runtime: branches, calls, returns and moves into the pc. A load into the
+// pc may fault, and the runtime would run the word again, testing its
+// condition on the flags in the state block.
+bool runs_only_here(std::uint32_t w) {
+  const std::uint32_t always = (w & 0x0FFFFFFF) | kCondAl << 28;
+  if (liveness::instruction_effects_raw(always).flags_read != 0) return false;
+  if ((w & 0x0E000000) == 0x0A000000) return true;                // B, BL
+  if ((w & 0x0FFFFFD0) == 0x012FFF10) return true;                // BX, BLX register
+  return alu::is_data_processing_word(w) && insn_bits::field(w, 12) == 15;
+}
+
+}  // namespace
+
+std::optional<LabelId> FramedBody::begin_cond_dead_flags(std::uint32_t w) {
+  const std::uint32_t cond = insn_bits::cond(w);
+  if (cond >= kCondAl || !cfg_.lazy_flags || cfg_.block_entry_hooks || !e_.park_pending || !e_.flags_in_nzcv ||
+      e_.cond_depth || !runs_only_here(w))
+    return TranslatorSink::begin_cond(w, false);
+  // Neither path keeps a base cache or a fact the other lacks.
+  e_.last_read_addr.reset();
+  e_.last_write_addr.reset();
+  e_.last_write_gen_stamped = false;
+  e_.vfp_state.fpscr_mode_checked = false;
+  if (!mem_.gen_reuse_in_cond) mem_.gen_in_x3 = false;
+  const LabelId skip = builder_.new_label();
+  main().push({ColdKind::BCondLabel, cond ^ 1, skip.index});
+  e_.park_pending = e_.flags_in_nzcv = e_.nz_in_nzcv = false;
+  e_.gpr_cache.fill(kNoHost);
+  e_.vfp_cache.fill(kNoHost);
+  e_.cond_cache.reset();
+  cond_flags_written_ = cond_entry_in_nzcv_ = false;
+  dead_flags_region_ = true;
+  ++e_.cond_depth;
+  return skip;
+}
+
+void FramedBody::end_cond(const std::optional<LabelId>& skip) {
+  TranslatorSink::end_cond(skip);
+  if (!skip || !dead_flags_region_) return;
+  dead_flags_region_ = false;
+  e_.last_read_addr.reset();
+  e_.last_write_addr.reset();
+  e_.last_write_gen_stamped = false;
+}
+
 bool FramedBody::try_emit_system_word(std::uint32_t w, std::uint32_t pc) {
   const SystemWord kind = classify_system_word(w);
   switch (kind) {

@@ -43,10 +43,13 @@ class FramedBody final : public TranslatorSink, public InsnTranslator {
 
   // What the block terminators use of the walk.
   using TranslatorSink::begin_cond;
-  std::optional<a64_elf::LabelId> begin_cond(std::uint32_t word, bool) override {
-    return TranslatorSink::begin_cond(word);
+  std::optional<a64_elf::LabelId> begin_cond(std::uint32_t word, bool dead_flags) override {
+    return dead_flags ? begin_cond_dead_flags(word) : TranslatorSink::begin_cond(word);
   }
-  void end_cond(const std::optional<a64_elf::LabelId>& skip) override { TranslatorSink::end_cond(skip); }
+  // A block end after which no guest flag is read: the skip branch tests the
+  // flags where they are and neither path saves them.
+  std::optional<a64_elf::LabelId> begin_cond_dead_flags(std::uint32_t word);
+  void end_cond(const std::optional<a64_elf::LabelId>& skip) override;
   void emit_non_control(std::uint32_t word, std::uint32_t pc) override;
   void emit_operand2(std::uint32_t word, std::uint32_t pc, std::uint8_t host) override;
   std::size_t offer_leaf_words(std::span<const ir::IrInsn> words, std::size_t k) override;
@@ -125,6 +128,8 @@ class FramedBody final : public TranslatorSink, public InsnTranslator {
   FramePlan frame_;
   // The block entry paid two budget units for the compare loop it starts.
   std::optional<FusedBudget> by_two_;
+  bool dead_flags_region_ = false;
+  AddrSet plain_budget_exits_;  // blocks whose budget exit stores no flags  // the open region parked nothing: x24 is stale in it
 };
 
 // The blocks that test the block budget on entry.

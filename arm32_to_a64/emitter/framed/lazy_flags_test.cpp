@@ -10,6 +10,7 @@
 
 #include "arm32_to_a64/ir/ir_builder_test.hpp"
 #include "tests/support/framed_text.hpp"
+#include "tests/support/text_sections.hpp"
 
 namespace arm32_to_a64::emitter {
 namespace {
@@ -98,6 +99,40 @@ TEST(LazyFlags, FusedCompareDropsDeadOldFlags) {
   ASSERT_LT(select, text.size());
   EXPECT_EQ(count_containing(text, 0, fcmp, "mrs x24, NZCV"), 0u);
   EXPECT_EQ(count_containing(text, fcmp, select, "[x23, #68]"), 0u);
+}
+
+// The first function of a program compiled framed, beside the others.
+std::vector<std::string> caller_text(const std::vector<ir::IrFunction>& fns) {
+  emit_context::Program program(fns);
+  emit_context::Emission e(program, {.frameless = shard::FramelessForm::Off});
+  emit_function_with_retry(program.functions[0], e.config, e.builder, e.scratch);
+  e.scratch.helpers.emit_all(e.builder, 0, false);
+  return emit_context::text_sections(e);
+}
+
+// A conditional call whose return address sets the flags again, to a callee
+// that reads none: the skip branch tests the compare's own flags and neither
+// path parks them. A call whose return address reads them parks them first.
+// Outcomes: the dead_flag_ends corpus file.
+TEST(LazyFlags, ConditionalCallWithDeadFlagsParksNothing) {
+  using namespace ir_builder;
+  const auto callee = function(0x2000, {{0x2000, {"add r0, r0, r0", "bx lr"}, {ret()}}});
+  const struct {
+    const char* what;
+    const char* after;  // the first word at the return address
+    std::size_t parks;
+  } cases[] = {{"flags set again", "cmp r0, #5", 0}, {"flags read", "addlo r0, r0, #1", 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto caller = function(0x1000, {{0x1000, {"cmp r0, #3", "blhi @0x2000"}, {call(0x2000), fall(0x1008)}},
+                                          {0x1008, {c.after, "movlo r1, #2", "bx lr"}, {ret()}}});
+    const auto text = caller_text({caller, callee});
+    const std::size_t test = index_of(text, "cmp w");
+    const std::size_t skip = index_of(text, "b.ls", test);
+    ASSERT_LT(skip, text.size());
+    EXPECT_EQ(count_containing(text, test, skip, "mrs x24, NZCV"), c.parks);
+    EXPECT_EQ(count_containing(text, skip, index_of(text, "bl #", skip), "mrs x24, NZCV"), 0u);
+  }
 }
 
 }  // namespace
