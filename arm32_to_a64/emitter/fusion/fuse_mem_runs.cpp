@@ -8,12 +8,16 @@
 #include "arm32_to_a64/code/emit_ops.hpp"
 #include "arm32_to_a64/emitter/fusion/fuse_replay.hpp"
 #include "arm32_to_a64/emitter/fusion/fuse_scans.hpp"
+#include "arm32_to_a64/emitter/fusion/run_helpers.hpp"
+#include "arm32_to_a64/emitter/memory/memory_words.hpp"
 #include "arm32_to_a64/ir/insn_bits.hpp"
 
 namespace arm32_to_a64::emitter {
 namespace {
 
 namespace ops = emit_ops;
+using memory_words::first_cached_in;
+using memory_words::kNoReg;
 using insn_bits::bit;
 using insn_bits::field;
 
@@ -72,12 +76,11 @@ std::optional<std::int32_t> read_cache_origin(const FnEmitter& e, const MemRun& 
   return c->offset;
 }
 
-// The origin o of the write cache on Rn for a store run at immediate
-// offsets whose window lies in the cached page's reach: d = min - o.
+// The origin o of the write cache on Rn for a store run whose window lies
+// in the cached page's reach: d = min - o.
 std::optional<std::int32_t> write_cache_origin(const FnEmitter& e, const MemRun& run) {
   const auto& c = e.last_write_addr;
-  if (run.load() || run.post() || e.cond_depth != 0 || !c || c->base != run.rn || !e.deferred_gen_reg)
-    return std::nullopt;
+  if (run.load() || e.cond_depth != 0 || !c || c->base != run.rn || !e.deferred_gen_reg) return std::nullopt;
   const std::int64_t o = c->offset, d = run.min - o, end = std::int64_t{run.max} + run.bytes;
   const bool above = d >= 0 && d <= 512 && d % 4 == 0 && end - o <= 4096;
   const bool below = d < 0 && d >= -512 && run.span() <= 4096;
@@ -97,29 +100,50 @@ bool seeds_read_cache(const FnEmitter& e, const MemoryEmitter& mem, const MemRun
   return seed;
 }
 
+bool run_touches_seed_set(const MemRun& run, const AddressSet32& seeds) {
+  return std::any_of(run.members.begin(), run.members.end(), [&](const MemRunAccess& m) { return seeds.count(m.pc); });
+}
+
+// A store run that establishes the write cache on Rn (origin min, or -span
+// behind a post-increment run) where a member is a planned seed.
+bool seeds_write_cache(const FnEmitter& e, const MemoryEmitter& mem, const MemRun& run) {
+  if (run.load() || e.cond_depth != 0 || !e.deferred_gen_reg || mem.stream_store) return false;
+  const std::int32_t origin = run.post() ? -std::int32_t(run.span()) : run.min;
+  return origin >= -4095 && origin <= 4095 && run_touches_seed_set(run, mem.wcache_seeds);
+}
+
 class RunEmitter {
  public:
-  RunEmitter(FnEmitter& e, MemoryEmitter& mem, const MemRun& run) : e_(e), mem_(mem), run_(run) {}
+  RunEmitter(FnEmitter& e, MemoryEmitter& mem, const MemRun& run) : e_(e), mem_(mem), run_(run), origin_(run.min) {}
   std::size_t emit();
 
  private:
   const planner::Pin& core_pin(std::uint8_t r) const { return e_.plan.gpr_pins[r]; }
   const planner::Pin& vfp_pin(std::uint8_t s) const { return e_.plan.vfp_pins[s]; }
-  std::int32_t disp(const MemRunAccess& m) const { return m.offset - run_.min; }
+  std::int32_t disp(const MemRunAccess& m) const { return m.offset - origin_; }
   std::uint8_t start_register();
   std::optional<std::uint32_t> constant_start() const;
+  std::optional<std::uint8_t> free_source(std::uint8_t r) const;
+  std::uint8_t store_value(std::uint8_t temp, std::uint8_t r, std::uint32_t pc);
   void emit_stores();
   void emit_loads();
   void emit_writeback(std::uint8_t start);
   void emit_cached_translation(std::int32_t origin, LabelId slow);
-  void emit_cached_stores(std::int32_t origin, LabelId slow, LabelId join);
+  void emit_store_run(LabelId slow, LabelId join, std::optional<std::int32_t> hit, bool seed);
+  struct Refill {
+    LabelId refill, back;
+    bool stamp;
+  };
+  std::optional<Refill> emit_write_cache_hit(std::int32_t o, LabelId slow);
   void emit_slow_path(LabelId slow, LabelId join, bool drop_write_cache = false, bool drop_read_cache = false);
   CacheSnapshot snapshot_without_written() const;
 
   FnEmitter& e_;
   MemoryEmitter& mem_;
   const MemRun& run_;
-  std::uint8_t addr_ = kAddr;  // where the loads address the window
+  std::uint8_t addr_ = kAddr;  // where the accesses address the window
+  std::int32_t origin_ = 0;    // the offset from Rn that addr_ stands for
+  FreeScratch free_;           // what a store run's values may be read from
 };
 
 // The run's start when the block knows its base's value there (no
@@ -146,9 +170,19 @@ std::uint8_t RunEmitter::start_register() {
   return e_.reg_or_load(13, run_.rn, pc);
 }
 
+// A host register that already holds core register r for the stores, or none.
+std::optional<std::uint8_t> RunEmitter::free_source(std::uint8_t r) const {
+  return pick_free_scratch(e_.plan.gpr_pins, e_.gpr_cache, free_, r);
+}
+std::uint8_t RunEmitter::store_value(std::uint8_t temp, std::uint8_t r, std::uint32_t pc) {
+  if (const auto h = free_source(r)) return *h;
+  return e_.reg_or_load(temp, r, pc);
+}
+
 void RunEmitter::emit_stores() {
   auto s = e_.sink();
   const auto& m = run_.members;
+  const std::uint8_t a = addr_;
   for (std::size_t k = 0; k < m.size();) {
     if (run_.dregs()) {
       ops::emit_ldur_x(s, 9, kVfp, dreg_slot(m[k].reg));
@@ -156,11 +190,11 @@ void RunEmitter::emit_stores() {
       if (pair) {
         std::uint8_t v2 = 9;
         if (m[k + 1].reg != m[k].reg) ops::emit_ldur_x(s, v2 = 10, kVfp, dreg_slot(m[k + 1].reg));
-        ops::emit_stp_x(s, 9, v2, kAddr, disp(m[k]));
-      } else if (disp(m[k]) % 8 == 0) {
-        ops::emit_str_x_uimm(s, 9, kAddr, disp(m[k]));
+        ops::emit_stp_x(s, 9, v2, a, disp(m[k]));
+      } else if (disp(m[k]) % 8 == 0 && disp(m[k]) >= 0) {
+        ops::emit_str_x_uimm(s, 9, a, disp(m[k]));
       } else {
-        ops::emit_stur_x(s, 9, kAddr, disp(m[k]));
+        ops::emit_stur_x(s, 9, a, disp(m[k]));
       }
       k += pair ? 2 : 1;
       continue;
@@ -168,9 +202,9 @@ void RunEmitter::emit_stores() {
     const auto pair = pair_at(run_, k);
     if (!pair) {
       if (run_.sregs()) {
-        ops::emit_str_s_uimm(s, e_.vfp_or_load(0, m[k].reg), kAddr, disp(m[k]));
+        ops::emit_str_s_uimm(s, e_.vfp_or_load(0, m[k].reg), a, disp(m[k]));
       } else {
-        ops::emit_str_w_uimm(s, e_.reg_or_load(9, m[k].reg, m[k].pc), kAddr, disp(m[k]));
+        ops::emit_str_w_uimm(s, store_value(9, m[k].reg, m[k].pc), a, disp(m[k]));
       }
       ++k;
       continue;
@@ -179,19 +213,20 @@ void RunEmitter::emit_stores() {
     if (run_.sregs()) {
       const std::uint8_t vq = e_.vfp_or_load(0, q);
       const std::uint8_t vp = p == q ? vq : e_.vfp_or_load(1, p);
-      ops::emit_stp_s(s, vq, vp, kAddr, disp(*pair->q));
-    } else if (!core_pin(q).pinned && !core_pin(p).pinned && (p == q + 1 || q == p + 1)) {
+      ops::emit_stp_s(s, vq, vp, a, disp(*pair->q));
+    } else if (!core_pin(q).pinned && !core_pin(p).pinned && (p == q + 1 || q == p + 1) && !free_source(q) &&
+               !free_source(p)) {
       // Neighbours in the register file: one LDP reads both values.
       if (p == q + 1) {
         ops::emit_ldp_w(s, 9, 10, kFile, 4 * q);
       } else {
         ops::emit_ldp_w(s, 10, 9, kFile, 4 * p);
       }
-      ops::emit_stp_w(s, 9, 10, kAddr, disp(*pair->q));
+      ops::emit_stp_w(s, 9, 10, a, disp(*pair->q));
     } else {
-      const std::uint8_t vq = e_.reg_or_load(9, q, pair->q->pc);
-      const std::uint8_t vp = p == q ? vq : e_.reg_or_load(vq == 10 ? 9 : 10, p, pair->p->pc);
-      ops::emit_stp_w(s, vq, vp, kAddr, disp(*pair->q));
+      const std::uint8_t vq = store_value(9, q, pair->q->pc);
+      const std::uint8_t vp = p == q ? vq : store_value(vq == 10 ? 9 : 10, p, pair->p->pc);
+      ops::emit_stp_w(s, vq, vp, a, disp(*pair->q));
     }
     k += 2;
   }
@@ -328,36 +363,121 @@ void RunEmitter::emit_writeback(std::uint8_t start) {
     ops::emit_add_w_imm(s, h, h, span);
     return;
   }
+  if (start == kNoReg) {
+    ops::emit_ldr_w_uimm(s, 14, kFile, 4 * run_.rn);
+    start = 14;
+  }
   ops::emit_add_w_imm(s, 14, start, span);
   ops::emit_str_w_uimm(s, 14, kFile, 4 * run_.rn);
 }
 
-// Through the write cache's page: the window checked against w17, x12 from
-// the page record's host page; the page is stamped once for the cache.
-void RunEmitter::emit_cached_stores(std::int32_t origin, LabelId slow, LabelId join) {
+// The window through the write cache on Rn at origin o (page record in xR,
+// page offset in w17, host address in xH when the function has one): one
+// page check of w17, then addr_/origin_ from xH or the host page. With the
+// window at the origin itself a failed check first moves the cache to the
+// window's page (the refill block, emitted after the run).
+std::optional<RunEmitter::Refill> RunEmitter::emit_write_cache_hit(std::int32_t o, LabelId slow) {
   constexpr std::uint32_t kCondHi = 8;
-  const std::int32_t d = run_.min - origin;
+  const std::int32_t d = run_.min - o;
+  const std::uint32_t span = run_.span();
   const std::uint8_t rec = *e_.deferred_gen_reg;
-  const bool was_stamped = e_.last_write_gen_stamped;
-  auto s = e_.sink();
+  const auto host = mem_.wcache_host_reg;
+  auto host_page_plus = [&](std::uint8_t off) {
+    ops::emit_ldr_x_uimm(e_.sink(), kAddr, rec, 8);
+    ops::emit_add_x_uxtw(e_.sink(), kAddr, kAddr, off);
+  };
   if (d < 0) {
-    ops::emit_sub_w_imm(s, 9, 17, -d);
-    ops::emit_cmp_w_imm(s, 9, 4096 - run_.span());
-  } else {
-    ops::emit_cmp_w_imm(s, 17, 4096 - static_cast<std::uint32_t>(run_.max + std::int32_t(run_.bytes) - origin));
+    ops::emit_sub_w_imm(e_.sink(), 9, 17, -d);
+    ops::emit_cmp_w_imm(e_.sink(), 9, 4096 - span);
+    e_.emit_cold_b(kCondHi, slow);
+    if (host) {
+      ops::emit_sub_x_imm(e_.sink(), kAddr, *host, -d);
+    } else {
+      host_page_plus(9);
+    }
+    return std::nullopt;
+  }
+  const auto end = static_cast<std::uint32_t>(run_.max + std::int32_t(run_.bytes) - o);
+  ops::emit_cmp_w_imm(e_.sink(), 17, 4096 - end);
+  if (d == 0 && mem_.cache_refill && !mem_.stream_store) {
+    const Refill r{e_.builder.new_label(), e_.builder.new_label(), e_.last_write_gen_stamped};
+    e_.emit_cold_b(kCondHi, r.refill);
+    if (host) {
+      addr_ = *host;
+    } else {
+      host_page_plus(17);
+    }
+    e_.sink().emit_sink_park_then_bind(r.back);
+    return r;
   }
   e_.emit_cold_b(kCondHi, slow);
-  ops::emit_ldr_x_uimm(e_.sink(), kAddr, rec, 8);
-  ops::emit_add_x_uxtw(e_.sink(), kAddr, kAddr, 17);
-  if (d > 0) ops::emit_add_x_imm(e_.sink(), kAddr, kAddr, d);
-  if (d < 0) ops::emit_sub_x_imm(e_.sink(), kAddr, kAddr, -d);
+  if (host && run_.max - o <= 252 && (d % 4 == 0 || run_.dregs())) {
+    addr_ = *host;
+    origin_ = o;
+  } else if (host) {
+    ops::emit_add_x_imm(e_.sink(), kAddr, *host, d);
+  } else if (d == 0) {
+    host_page_plus(17);
+  } else {
+    ops::emit_add_w_imm(e_.sink(), 9, 17, d);
+    host_page_plus(9);
+  }
+  return std::nullopt;
+}
+
+// A store run: through the write cache (hit), a resolve that seeds it, or a
+// plain resolve into x0/x12; one stamp for all members.
+void RunEmitter::emit_store_run(LabelId slow, LabelId join, std::optional<std::int32_t> hit, bool seed) {
+  const std::optional<std::uint32_t> constant = constant_start();
+  const std::uint8_t t14 = e_.cond_depth == 0 && !run_.post() ? first_cached_in(e_.gpr_cache, 14) : kNoReg;
+  std::optional<Refill> refill;
+  std::uint8_t rec = 0, start = kNoReg;
+  if (hit) {
+    rec = *e_.deferred_gen_reg;
+    refill = emit_write_cache_hit(*hit, slow);
+    free_ = {true, true, addr_ != kAddr && !refill};
+  } else if (seed) {
+    rec = *e_.deferred_gen_reg;
+    if (constant) {
+      mem_.emit_write_page_resolve_const_ex(*constant, slow, rec, true, 17, false);
+    } else {
+      start = start_register();
+      mem_.emit_write_page_resolve_into_ex(start, run_.span(), slow, rec, 17, false);
+    }
+    if (mem_.wcache_host_reg) addr_ = *mem_.wcache_host_reg;
+    ops::emit_add_x_uxtw(e_.sink(), addr_, kAddr, 17);
+    free_ = {start != 14, true, false};
+  } else if (constant) {
+    // The page from the region table's immediate slots; the start's page offset an immediate.
+    mem_.emit_write_page_resolve_const_ex(*constant, slow, 0, false, 10, false);
+    if (*constant & 0xFFF) ops::emit_add_x_imm(e_.sink(), kAddr, 12, *constant & 0xFFF);
+    free_ = {true, false, false};
+  } else {
+    start = start_register();
+    mem_.emit_write_page_resolve_into_ex(start, run_.span(), slow, 0, 10, false);
+    ops::emit_add_x_uxtw(e_.sink(), kAddr, 12, 10);
+    free_ = {start != 14, false, false};
+  }
   emit_stores();
+  emit_writeback(hit ? kNoReg : start);
   const CacheSnapshot snap = snapshot_without_written();
-  mem_.emit_wcache_hit_write_gen_update(rec, static_cast<std::uint32_t>(run_.members.size()), join, true);
+  const std::uint32_t n = static_cast<std::uint32_t>(run_.members.size());
+  if (hit) {
+    mem_.emit_wcache_hit_write_gen_update(rec, n, join, true);
+  } else {
+    mem_.emit_write_gen_update(rec, n, join, true);
+  }
   e_.restore_cache_snapshot(snap);
   e_.cond_cache.reset();
-  // A page the fast path has not stamped yet must not be trusted after the stubs ran.
-  emit_slow_path(slow, join, !was_stamped);
+  if (t14 != kNoReg && start != 14 && e_.gpr_cache[t14] == kNoHost) e_.gpr_cache[t14] = 14;
+  if (seed) {
+    e_.last_write_addr = LastAddr{run_.rn, run_.post() ? -std::int32_t(run_.span()) : run_.min};
+    e_.last_write_gen_stamped = true;
+  }
+  if (refill)
+    emit_run_base_address(e_, refill->refill, refill->back, slow, run_.rn, run_.min, run_.span(), rec, addr_,
+                          refill->stamp);
+  emit_slow_path(slow, join, hit || seed);
 }
 
 void RunEmitter::emit_slow_path(LabelId slow, LabelId join, bool drop_write_cache, bool drop_read_cache) {
@@ -408,7 +528,9 @@ std::size_t RunEmitter::emit() {
   const auto origin = read_cache_origin(e_, run_);
   const auto write_origin = write_cache_origin(e_, run_);
   const bool seed = !origin && seeds_read_cache(e_, mem_, run_);
-  // Loaded core registers and a moved base are no cache base any more.
+  const bool write_seed = !write_origin && seeds_write_cache(e_, mem_, run_);
+  // Loaded core registers are no cache base any more; the caches on a
+  // post-incremented base move with it.
   auto drop_caches_of = [&](std::uint8_t r) {
     if (e_.last_read_addr && e_.last_read_addr->base == r) e_.last_read_addr.reset();
     if (e_.last_write_addr && e_.last_write_addr->base == r) {
@@ -416,11 +538,15 @@ std::size_t RunEmitter::emit() {
       e_.last_write_gen_stamped = false;
     }
   };
-  if (run_.post()) drop_caches_of(run_.rn);
+  if (run_.post()) e_.shift_caches_on_rn_delta(run_.rn, static_cast<std::int32_t>(run_.span()));
   if (run_.load() && !run_.sregs() && !run_.dregs())
     for (const MemRunAccess& m : run_.members) drop_caches_of(m.reg);
   e_.emit_park_flags();
   e_.flags_in_nzcv = e_.nz_in_nzcv = false;
+  if (!run_.load()) {
+    emit_store_run(slow, join, write_origin, write_seed);
+    return run_.members.size();
+  }
   if (origin) {
     emit_cached_translation(*origin, slow);
     emit_loads();
@@ -431,46 +557,20 @@ std::size_t RunEmitter::emit() {
     emit_slow_path(slow, join);
     return run_.members.size();
   }
-  if (write_origin) {
-    emit_cached_stores(*write_origin, slow, join);
-    return run_.members.size();
-  }
   const std::optional<std::uint32_t> constant = constant_start();
-  if (constant && !run_.load()) {
-    // The page from the region table's immediate slots; the start's page offset an immediate.
-    mem_.emit_write_page_resolve_const_ex(*constant, slow, 0, false, 10, false);
-    if (*constant & 0xFFF) ops::emit_add_x_imm(e_.sink(), kAddr, 12, *constant & 0xFFF);
-    emit_stores();
-    const CacheSnapshot snap = snapshot_without_written();
-    mem_.emit_write_gen_update(0, static_cast<std::uint32_t>(run_.members.size()), join, true);
-    e_.restore_cache_snapshot(snap);
-    e_.cond_cache.reset();
-    emit_slow_path(slow, join, false, false);
-    return run_.members.size();
-  }
   const std::uint8_t start = start_register();
-  if (run_.load()) {
-    // A seed leaves the window's host address in x15 and its page offset in w16.
-    if (seed) addr_ = 15;
-    if (!constant || !mem_.emit_fast_read_check_const_addr_ex(*constant, run_.span(), slow, seed ? 16 : 12, seed,
-                                                               false))
-      mem_.emit_fast_read_check_ex(start, run_.span(), slow, seed ? 16 : 12, false);
-    ops::emit_add_x_uxtw(e_.sink(), addr_, 11, start);
-    emit_loads();
-    emit_writeback(start);
-    const CacheSnapshot snap = snapshot_without_written();
-    e_.sink().emit_sink_park_then_bind(join);
-    e_.restore_cache_snapshot(snap);
-    if (seed) e_.last_read_addr = LastAddr{run_.rn, run_.min};
-  } else {
-    mem_.emit_write_page_resolve_into_ex(start, run_.span(), slow, 0, 10, false);
-    ops::emit_add_x_uxtw(e_.sink(), kAddr, 12, 10);
-    emit_stores();
-    emit_writeback(start);
-    const CacheSnapshot snap = snapshot_without_written();
-    mem_.emit_write_gen_update(0, static_cast<std::uint32_t>(run_.members.size()), join, true);
-    e_.restore_cache_snapshot(snap);
-  }
+  // A seed leaves the window's host address in x15 and its page offset in w16.
+  if (seed) addr_ = 15;
+  if (!constant ||
+      !mem_.emit_fast_read_check_const_addr_ex(*constant, run_.span(), slow, seed ? 16 : 12, seed, false))
+    mem_.emit_fast_read_check_ex(start, run_.span(), slow, seed ? 16 : 12, false);
+  ops::emit_add_x_uxtw(e_.sink(), addr_, 11, start);
+  emit_loads();
+  emit_writeback(start);
+  const CacheSnapshot snap = snapshot_without_written();
+  e_.sink().emit_sink_park_then_bind(join);
+  e_.restore_cache_snapshot(snap);
+  if (seed) e_.last_read_addr = LastAddr{run_.rn, run_.min};
   e_.cond_cache.reset();
   emit_slow_path(slow, join, false, seed);
   return run_.members.size();
@@ -526,8 +626,9 @@ std::size_t try_emit_coalesced_mem_run(FnEmitter& e, MemoryEmitter& mem, std::sp
   // The cached forms serve a base the caches hold, and seeds establish them.
   const auto& cached = run->load() ? e.last_read_addr : e.last_write_addr;
   if (cached && cached->base == run->rn && !read_cache_origin(e, *run) && !write_cache_origin(e, *run)) return 0;
-  for (const MemRunAccess& m : run->members)
-    if ((run->load() ? mem.rcache_seeds : mem.wcache_seeds).count(m.pc) && !seeds_read_cache(e, mem, *run)) return 0;
+  // A planned seed among the members is served by a run that seeds the cache itself.
+  const bool seeds = run->load() ? seeds_read_cache(e, mem, *run) : seeds_write_cache(e, mem, *run);
+  if (run_touches_seed_set(*run, run->load() ? mem.rcache_seeds : mem.wcache_seeds) && !seeds) return 0;
   // s0 and s1 may hold write-TLB keys; deferred stamps are owed to the page the next store resolves.
   if ((run->sregs() || run->dregs()) && mem.wtlb_slot_mask) return 0;
   if (mem.gen_stamp_deferred) return 0;
