@@ -64,16 +64,32 @@ std::optional<Pair> pair_at(const MemRun& run, std::size_t k) {
   return std::nullopt;
 }
 
-// The origin o of a read cache on Rn whose page holds the whole window, for
-// a load run at immediate offsets: d = min - o at most 512 away.
-std::optional<std::int32_t> read_cache_origin(const FnEmitter& e, const MemRun& run) {
-  const auto& c = e.last_read_addr;
-  if (!run.load() || run.post() || e.cond_depth != 0 || !c || c->base != run.rn) return std::nullopt;
-  const std::int64_t o = c->offset, d = run.min - o, end = std::int64_t{run.max} + run.bytes;
-  const bool above = d >= 0 && d <= 512 && end - o <= 4096;
-  const bool below = d < 0 && d >= -512 && run.span() <= 4096;
-  if (!above && !below) return std::nullopt;
-  return c->offset;
+// The translation a load run reuses: the read cache (x15/w16) on Rn, else
+// the write cache's host pointer (xH/w17), with the window at most 512
+// bytes from the cached origin o.
+struct Reuse {
+  std::uint8_t pointer, offset_reg;
+  std::int32_t origin;
+  bool write;
+};
+std::optional<Reuse> load_reuse(const FnEmitter& e, const MemoryEmitter& mem, const MemRun& run) {
+  if (!run.load() || e.cond_depth != 0) return std::nullopt;
+  const std::int64_t end = std::int64_t{run.max} + run.bytes;
+  auto fits = [&](std::int64_t o, bool at_origin) {
+    const std::int64_t d = run.min - o;
+    if (d == 0) return at_origin && end - o <= 4096;
+    if (d > 0) return d <= 512 && end - o <= 4096;
+    return d >= -512 && run.span() <= 4096;
+  };
+  if (const auto& c = e.last_read_addr; c && c->base == run.rn) {
+    if (fits(c->offset, true)) return Reuse{15, 16, c->offset, false};
+    if (run.post()) return std::nullopt;
+  }
+  const auto& w = e.last_write_addr;
+  if (run.post() || !mem.wcache_host_reg || !w || w->base != run.rn) return std::nullopt;
+  // At the origin itself only through the host pointer directly (no D run, in STP reach).
+  if (!fits(w->offset, !run.dregs() && run.max - w->offset <= 252)) return std::nullopt;
+  return Reuse{*mem.wcache_host_reg, 17, w->offset, true};
 }
 
 // The origin o of the write cache on Rn for a store run whose window lies
@@ -126,9 +142,12 @@ class RunEmitter {
   std::optional<std::uint8_t> free_source(std::uint8_t r) const;
   std::uint8_t store_value(std::uint8_t temp, std::uint8_t r, std::uint32_t pc);
   void emit_stores();
-  void emit_loads();
+  template <class S>
+  void emit_loads(S&& s);
   void emit_writeback(std::uint8_t start);
-  void emit_cached_translation(std::int32_t origin, LabelId slow);
+  bool emit_cached_translation(const Reuse& r, LabelId slow, LabelId join);
+  void keep_loaded_registers();
+  bool kept_base_in_w14() const { return run_.post() && !core_pin(run_.rn).pinned && e_.cond_depth == 0; }
   void emit_store_run(LabelId slow, LabelId join, std::optional<std::int32_t> hit, bool seed);
   struct Refill {
     LabelId refill, back;
@@ -144,6 +163,8 @@ class RunEmitter {
   std::uint8_t addr_ = kAddr;  // where the accesses address the window
   std::int32_t origin_ = 0;    // the offset from Rn that addr_ stands for
   FreeScratch free_;           // what a store run's values may be read from
+  // Word loads whose values stay cached behind the run: K1 in w0, K2 in w14.
+  std::uint8_t k1_ = kNoReg, k2_ = kNoReg;
 };
 
 // The run's start when the block knows its base's value there (no
@@ -232,11 +253,15 @@ void RunEmitter::emit_stores() {
   }
 }
 
-void RunEmitter::emit_loads() {
-  auto s = e_.sink();
+template <class S>
+void RunEmitter::emit_loads(S&& s) {
   const auto& m = run_.members;
-  // A pinned register loads straight into its host; others through w9/w10 (s0/s1) into the state.
-  auto core_dest = [&](std::uint8_t r, std::uint8_t temp) { return core_pin(r).pinned ? core_pin(r).host : temp; };
+  // A pinned register loads straight into its host, a kept one into w0 or
+  // w14; others through w9/w10 (s0/s1) into the state.
+  auto core_dest = [&](std::uint8_t r, std::uint8_t temp) -> std::uint8_t {
+    if (core_pin(r).pinned) return core_pin(r).host;
+    return r == k1_ ? 0 : r == k2_ ? 14 : temp;
+  };
   auto vfp_dest = [&](std::uint8_t r, std::uint8_t temp) { return vfp_pin(r).pinned ? vfp_pin(r).host : temp; };
   auto write_core = [&](std::uint8_t r, std::uint8_t v) {
     if (!core_pin(r).pinned) ops::emit_str_w_uimm(s, v, kFile, 4 * r);
@@ -306,27 +331,38 @@ void RunEmitter::emit_loads() {
   }
 }
 
-// x12 = the host address of Rn + min from the cached x15/w16 when the window
-// lies in the cached page (a miss marker in w16 never does); the miss block
-// probes the page table for Rn + min and comes back, or takes the slow path.
-void RunEmitter::emit_cached_translation(std::int32_t origin, LabelId slow) {
+// The window through a cached translation (pointer xC, page offset wP,
+// origin o) when it lies in the cached page (a miss marker never does).
+// Simple form: the loads address xC itself and the miss block probes the
+// page table and replays them from x12 (true returned). Otherwise x12 (x15
+// for the read cache at its origin) is the window's host address and the
+// miss block probes into it and comes back.
+bool RunEmitter::emit_cached_translation(const Reuse& r, LabelId slow, LabelId join) {
   constexpr std::uint32_t kCondHi = 8, kCondEq = 0;
   constexpr std::uint32_t kCcmpLsZeroX11 = 0xFA409964;  // CCMP X11, #0, #4, LS
-  const std::int32_t d = run_.min - origin;
+  const std::int32_t o = r.origin, d = run_.min - o;
   const std::uint32_t span = run_.span();
+  const bool word_members = !run_.dregs() && !run_.post() && run_.max - o <= 252 && d % 4 == 0;
+  const bool simple = word_members && ((d >= 1 && run_.members.size() <= 4) || (r.write && d == 0));
   const LabelId miss = e_.builder.new_label(), back = e_.builder.new_label();
   auto s = e_.sink();
   if (d < 0) {
-    ops::emit_sub_w_imm(s, 9, 16, -d);
+    ops::emit_sub_w_imm(s, 9, r.offset_reg, -d);
     ops::emit_cmp_w_imm(s, 9, 4096 - span);
   } else {
-    ops::emit_cmp_w_imm(s, 16, 4096 - static_cast<std::uint32_t>(run_.max + std::int32_t(run_.bytes) - origin));
+    ops::emit_cmp_w_imm(s, r.offset_reg,
+                        4096 - static_cast<std::uint32_t>(run_.max + std::int32_t(run_.bytes) - o));
   }
   e_.emit_cold_b(kCondHi, miss);
-  if (d < 0) {
-    ops::emit_sub_x_imm(e_.sink(), addr_, 15, -d);
+  if (simple) {
+    addr_ = r.pointer;
+    origin_ = o;
+  } else if (d < 0) {
+    ops::emit_sub_x_imm(e_.sink(), kAddr, r.pointer, -d);
+  } else if (d == 0 && !r.write) {
+    addr_ = 15;
   } else {
-    ops::emit_add_x_imm(e_.sink(), addr_, 15, d);
+    ops::emit_add_x_imm(e_.sink(), kAddr, r.pointer, d);
   }
   auto& c = e_.cold_stream();
   c.push({ColdKind::BindLabel, miss.index});
@@ -348,10 +384,40 @@ void RunEmitter::emit_cached_translation(std::int32_t origin, LabelId slow) {
   ops::emit_cmp_w_imm(c, 12, 4096 - span);
   c.emit_word(kCcmpLsZeroX11);
   ops::emit_branch_cond_far(c, e_.builder, e_.near_branches, kCondEq, slow);
+  if (simple) {
+    // The loads again, from the probed page.
+    ops::emit_add_x_uxtw(c, kAddr, 11, 13);
+    const std::uint8_t a = addr_;
+    const std::int32_t at = origin_;
+    addr_ = kAddr, origin_ = run_.min;
+    emit_loads(c);
+    addr_ = a, origin_ = at;
+    c.push({ColdKind::BLabel, join.index});
+    return true;
+  }
+  if (addr_ == 15) ops::emit_mov_w(c, 16, 12);  // the read cache follows the window
   ops::emit_add_x_uxtw(c, addr_, 11, 13);
   c.push({ColdKind::BLabel, back.index});
   e_.main_stream().push({ColdKind::BindLabel, back.index});
   for (std::uint8_t h = 9; h <= 13; ++h) drop_gpr_cache_host_reg(e_.gpr_cache, h);
+  return false;
+}
+
+// K1 and K2: the last two loaded unpinned core registers (only K1 behind a
+// post-increment run whose base is not pinned: w14 takes the base).
+void RunEmitter::keep_loaded_registers() {
+  if (run_.sregs() || run_.dregs() || e_.cond_depth != 0) return;
+  const bool base_in_w14 = run_.post() && !core_pin(run_.rn).pinned;
+  for (auto m = run_.members.rbegin(); m != run_.members.rend(); ++m) {
+    if (m->reg > 14 || core_pin(m->reg).pinned || m->reg == k1_) continue;
+    if (k1_ == kNoReg) {
+      k1_ = m->reg;
+      if (base_in_w14) return;
+    } else {
+      k2_ = m->reg;
+      return;
+    }
+  }
 }
 
 void RunEmitter::emit_writeback(std::uint8_t start) {
@@ -497,6 +563,13 @@ void RunEmitter::emit_slow_path(LabelId slow, LabelId join, bool drop_write_cach
   if (drop_write_cache) ops::emit_movz_w_imm16(c, 17, 0x2000);
   if (drop_read_cache) ops::emit_movz_w_imm16(c, 16, 0x2000);
   if (mem_.fpscr_cache_slot) ops::emit_ldr_w_uimm(c, 8, 31, *mem_.fpscr_cache_slot);
+  // x0 and x14 hold what the fast path leaves cached in them.
+  if (k2_ != kNoReg) {
+    ops::emit_ldr_w_uimm(c, 14, kFile, 4 * k2_);
+  } else if (run_.load() && kept_base_in_w14()) {
+    ops::emit_ldr_w_uimm(c, 14, kFile, 4 * run_.rn);
+  }
+  if (k1_ != kNoReg) ops::emit_ldr_w_uimm(c, 0, kFile, 4 * k1_);
   c.push({ColdKind::BLabel, join.index});
 }
 
@@ -525,9 +598,9 @@ CacheSnapshot RunEmitter::snapshot_without_written() const {
 
 std::size_t RunEmitter::emit() {
   const LabelId slow = e_.builder.new_label(), join = e_.builder.new_label();
-  const auto origin = read_cache_origin(e_, run_);
+  const auto reuse = load_reuse(e_, mem_, run_);
   const auto write_origin = write_cache_origin(e_, run_);
-  const bool seed = !origin && seeds_read_cache(e_, mem_, run_);
+  const bool seed = !reuse && seeds_read_cache(e_, mem_, run_);
   const bool write_seed = !write_origin && seeds_write_cache(e_, mem_, run_);
   // Loaded core registers are no cache base any more; the caches on a
   // post-incremented base move with it.
@@ -547,13 +620,24 @@ std::size_t RunEmitter::emit() {
     emit_store_run(slow, join, write_origin, write_seed);
     return run_.members.size();
   }
-  if (origin) {
-    emit_cached_translation(*origin, slow);
-    emit_loads();
+  keep_loaded_registers();
+  auto join_loads = [&] {
     const CacheSnapshot snap = snapshot_without_written();
     e_.sink().emit_sink_park_then_bind(join);
     e_.restore_cache_snapshot(snap);
     e_.cond_cache.reset();
+    if (k1_ != kNoReg) e_.gpr_cache[k1_] = 0;
+    if (k2_ != kNoReg) {
+      e_.gpr_cache[k2_] = 14;
+    } else if (kept_base_in_w14()) {
+      e_.gpr_cache[run_.rn] = 14;
+    }
+  };
+  if (reuse) {
+    emit_cached_translation(*reuse, slow, join);
+    emit_loads(e_.sink());
+    emit_writeback(kNoReg);
+    join_loads();
     emit_slow_path(slow, join);
     return run_.members.size();
   }
@@ -565,13 +649,10 @@ std::size_t RunEmitter::emit() {
       !mem_.emit_fast_read_check_const_addr_ex(*constant, run_.span(), slow, seed ? 16 : 12, seed, false))
     mem_.emit_fast_read_check_ex(start, run_.span(), slow, seed ? 16 : 12, false);
   ops::emit_add_x_uxtw(e_.sink(), addr_, 11, start);
-  emit_loads();
+  emit_loads(e_.sink());
   emit_writeback(start);
-  const CacheSnapshot snap = snapshot_without_written();
-  e_.sink().emit_sink_park_then_bind(join);
-  e_.restore_cache_snapshot(snap);
+  join_loads();
   if (seed) e_.last_read_addr = LastAddr{run_.rn, run_.min};
-  e_.cond_cache.reset();
   emit_slow_path(slow, join, false, seed);
   return run_.members.size();
 }
@@ -625,7 +706,7 @@ std::size_t try_emit_coalesced_mem_run(FnEmitter& e, MemoryEmitter& mem, std::sp
   if (!run) return 0;
   // The cached forms serve a base the caches hold, and seeds establish them.
   const auto& cached = run->load() ? e.last_read_addr : e.last_write_addr;
-  if (cached && cached->base == run->rn && !read_cache_origin(e, *run) && !write_cache_origin(e, *run)) return 0;
+  if (cached && cached->base == run->rn && !load_reuse(e, mem, *run) && !write_cache_origin(e, *run)) return 0;
   // A planned seed among the members is served by a run that seeds the cache itself.
   const bool seeds = run->load() ? seeds_read_cache(e, mem, *run) : seeds_write_cache(e, mem, *run);
   if (run_touches_seed_set(*run, run->load() ? mem.rcache_seeds : mem.wcache_seeds) && !seeds) return 0;

@@ -94,9 +94,12 @@ TEST(MemRuns, FramedBodyTranslatesEachRunOnceWithPairedAccesses) {
   EXPECT_EQ(count_lines(fused, "ldp w9, w10, [x21, #4]"), 1u);
   EXPECT_EQ(count_lines(fused, "add x3, x3, #2"), 2u);  // with the D run's
   EXPECT_EQ(count_lines(plain, "add x3, x3, #2"), 0u);
-  // Loads: one probe for 8 bytes, one LDP into the file's neighbours r3 and r4.
-  EXPECT_EQ(count_lines(fused, "ldp w9, w10, [x12]"), 1u);
-  EXPECT_EQ(count_lines(fused, "stp w9, w10, [x21, #12]"), 1u);
+  // Loads: one probe for 8 bytes, one LDP into the file's neighbours r3 and
+  // r4, which stay cached in w14 and w0 (the slow path reloads them).
+  EXPECT_EQ(count_lines(fused, "ldp w14, w0, [x12]"), 1u);
+  EXPECT_EQ(count_lines(fused, "stp w14, w0, [x21, #12]"), 1u);
+  EXPECT_EQ(count_lines(fused, "ldr w14, [x21, #12]"), 1u);
+  EXPECT_EQ(count_lines(fused, "ldr w0, [x21, #16]"), 1u);
   EXPECT_EQ(count_lines(fused, "cmp w12, #4088"), 1u);
   // D stores: both values from the VFP state, one STP X.
   EXPECT_EQ(count_lines(fused, "stp x9, x10, [x12]"), 1u);
@@ -123,20 +126,31 @@ std::vector<std::string> cached_run_text(const std::vector<std::string>& run,
 }
 
 TEST(MemRuns, LoadRunsReuseTheReadCacheOnTheirBase) {
-  // 8 bytes at 24 from the origin 16: one page check of w16, x12 = x15 + 8.
+  // 8 bytes at 24 from the origin 16: one page check of w16, the loads from
+  // x15 itself, into the registers kept in w14 and w0.
   const auto above = cached_run_text({"ldr r4, [r0, #24]", "ldr r5, [r0, #28]"});
   EXPECT_EQ(count_lines(above, "cmp w16, #4080"), 1u);
-  EXPECT_EQ(count_lines(above, "add x12, x15, #8"), 1u);
-  EXPECT_EQ(count_lines(above, "ldp w9, w10, [x12]"), 1u);
-  // The miss block probes the page table for r0 + 24 and comes back.
+  EXPECT_EQ(count_lines(above, "ldp w14, w0, [x15, #8]"), 1u);
+  // The miss block probes the page table for r0 + 24 and loads again from there.
   EXPECT_EQ(count_lines(above, "add w13, w8, #24"), 1u);
   EXPECT_EQ(count_lines(above, "cmp w12, #4088"), 1u);
   EXPECT_EQ(count_lines(above, "add x12, x11, w13, uxtw"), 1u);
+  EXPECT_EQ(count_lines(above, "ldp w14, w0, [x12]"), 1u);
+  // At the origin itself x15 is the window; the miss block refills x15/w16.
+  const auto at = cached_run_text({"ldr r4, [r0, #16]", "ldr r5, [r0, #20]"});
+  EXPECT_EQ(count_lines(at, "ldp w14, w0, [x15]"), 1u);
+  EXPECT_EQ(count_lines(at, "mov w16, w12"), 1u);
+  EXPECT_EQ(count_lines(at, "add x15, x11, w13, uxtw"), 2u);  // the seed and the miss block
   // Below the origin: the page offset of r0 + 8 checked in w9, x12 = x15 - 8.
   const auto below = cached_run_text({"ldr r4, [r0, #8]", "ldr r5, [r0, #12]"});
   EXPECT_EQ(count_lines(below, "sub w9, w16, #8"), 1u);
   EXPECT_EQ(count_lines(below, "cmp w9, #4088"), 1u);
   EXPECT_EQ(count_lines(below, "sub x12, x15, #8"), 1u);
+  // Only the write cache holds r0: the loads read through its host pointer.
+  const auto written =
+      cached_run_text({"ldr r4, [r0, #24]", "ldr r5, [r0, #28]", "str r7, [r0, #32]"}, {"str r3, [r0, #16]"});
+  EXPECT_EQ(count_lines(written, "cmp w17, #4080"), 1u);
+  EXPECT_EQ(count_lines(written, "ldp w14, w0, [x7, #8]"), 1u);
   // Too far from the origin: the words go through the cache one by one.
   const auto far = cached_run_text({"ldr r4, [r0, #1024]", "ldr r5, [r0, #1028]"});
   EXPECT_EQ(count_lines(far, "ldp w9, w10, [x12]"), 0u);
@@ -204,11 +218,10 @@ TEST(MemRuns, ALoadRunSeedsTheReadCache) {
   EXPECT_EQ(count_lines(text, "add x15, x11, w13, uxtw"), 1u);
   // The run behind it reads through the cache, 8 below its origin.
   EXPECT_EQ(count_lines(text, "sub x12, x15, #8"), 1u);
-  // The seed's slow path leaves the cache missing behind its last member.
-  const auto last = std::find(text.begin(), text.end(), "str w0, [x21, #16]");
-  ASSERT_NE(last, text.end());
-  ASSERT_NE(last + 1, text.end());
-  EXPECT_EQ(*(last + 1), "mov w16, #8192");
+  // The seed's slow path leaves the cache missing behind its last member,
+  // then reloads the register it keeps in x0.
+  const std::vector<std::string> tail = {"str w0, [x21, #16]", "mov w16, #8192", "ldr w0, [x21, #16]"};
+  EXPECT_NE(std::search(text.begin(), text.end(), tail.begin(), tail.end()), text.end());
 }
 
 TEST(MemRuns, AStoreRunThroughAKnownBaseResolvesTheConstantPage) {
