@@ -8,12 +8,16 @@
 #include "arm32_to_a64/code/emit_ops.hpp"
 #include "arm32_to_a64/emitter/fusion/fuse_replay.hpp"
 #include "arm32_to_a64/emitter/fusion/fuse_scans.hpp"
+#include "arm32_to_a64/emitter/fusion/run_helpers.hpp"
+#include "arm32_to_a64/emitter/memory/memory_words.hpp"
 #include "arm32_to_a64/ir/insn_bits.hpp"
 
 namespace arm32_to_a64::emitter {
 namespace {
 
 namespace ops = emit_ops;
+using memory_words::first_cached_in;
+using memory_words::kNoReg;
 using insn_bits::bit;
 using insn_bits::field;
 
@@ -60,24 +64,39 @@ std::optional<Pair> pair_at(const MemRun& run, std::size_t k) {
   return std::nullopt;
 }
 
-// The origin o of a read cache on Rn whose page holds the whole window, for
-// a load run at immediate offsets: d = min - o at most 512 away.
-std::optional<std::int32_t> read_cache_origin(const FnEmitter& e, const MemRun& run) {
-  const auto& c = e.last_read_addr;
-  if (!run.load() || run.post() || e.cond_depth != 0 || !c || c->base != run.rn) return std::nullopt;
-  const std::int64_t o = c->offset, d = run.min - o, end = std::int64_t{run.max} + run.bytes;
-  const bool above = d >= 0 && d <= 512 && end - o <= 4096;
-  const bool below = d < 0 && d >= -512 && run.span() <= 4096;
-  if (!above && !below) return std::nullopt;
-  return c->offset;
+// The translation a load run reuses: the read cache (x15/w16) on Rn, else
+// the write cache's host pointer (xH/w17), with the window at most 512
+// bytes from the cached origin o.
+struct Reuse {
+  std::uint8_t pointer, offset_reg;
+  std::int32_t origin;
+  bool write;
+};
+std::optional<Reuse> load_reuse(const FnEmitter& e, const MemoryEmitter& mem, const MemRun& run) {
+  if (!run.load() || e.cond_depth != 0) return std::nullopt;
+  const std::int64_t end = std::int64_t{run.max} + run.bytes;
+  auto fits = [&](std::int64_t o, bool at_origin) {
+    const std::int64_t d = run.min - o;
+    if (d == 0) return at_origin && end - o <= 4096;
+    if (d > 0) return d <= 512 && end - o <= 4096;
+    return d >= -512 && run.span() <= 4096;
+  };
+  if (const auto& c = e.last_read_addr; c && c->base == run.rn) {
+    if (fits(c->offset, true)) return Reuse{15, 16, c->offset, false};
+    if (run.post()) return std::nullopt;
+  }
+  const auto& w = e.last_write_addr;
+  if (run.post() || !mem.wcache_host_reg || !w || w->base != run.rn) return std::nullopt;
+  // At the origin itself only through the host pointer directly (no D run, in STP reach).
+  if (!fits(w->offset, !run.dregs() && run.max - w->offset <= 252)) return std::nullopt;
+  return Reuse{*mem.wcache_host_reg, 17, w->offset, true};
 }
 
-// The origin o of the write cache on Rn for a store run at immediate
-// offsets whose window lies in the cached page's reach: d = min - o.
+// The origin o of the write cache on Rn for a store run whose window lies
+// in the cached page's reach: d = min - o.
 std::optional<std::int32_t> write_cache_origin(const FnEmitter& e, const MemRun& run) {
   const auto& c = e.last_write_addr;
-  if (run.load() || run.post() || e.cond_depth != 0 || !c || c->base != run.rn || !e.deferred_gen_reg)
-    return std::nullopt;
+  if (run.load() || e.cond_depth != 0 || !c || c->base != run.rn || !e.deferred_gen_reg) return std::nullopt;
   const std::int64_t o = c->offset, d = run.min - o, end = std::int64_t{run.max} + run.bytes;
   const bool above = d >= 0 && d <= 512 && d % 4 == 0 && end - o <= 4096;
   const bool below = d < 0 && d >= -512 && run.span() <= 4096;
@@ -97,29 +116,55 @@ bool seeds_read_cache(const FnEmitter& e, const MemoryEmitter& mem, const MemRun
   return seed;
 }
 
+bool run_touches_seed_set(const MemRun& run, const AddressSet32& seeds) {
+  return std::any_of(run.members.begin(), run.members.end(), [&](const MemRunAccess& m) { return seeds.count(m.pc); });
+}
+
+// A store run that establishes the write cache on Rn (origin min, or -span
+// behind a post-increment run) where a member is a planned seed.
+bool seeds_write_cache(const FnEmitter& e, const MemoryEmitter& mem, const MemRun& run) {
+  if (run.load() || e.cond_depth != 0 || !e.deferred_gen_reg || mem.stream_store) return false;
+  const std::int32_t origin = run.post() ? -std::int32_t(run.span()) : run.min;
+  return origin >= -4095 && origin <= 4095 && run_touches_seed_set(run, mem.wcache_seeds);
+}
+
 class RunEmitter {
  public:
-  RunEmitter(FnEmitter& e, MemoryEmitter& mem, const MemRun& run) : e_(e), mem_(mem), run_(run) {}
+  RunEmitter(FnEmitter& e, MemoryEmitter& mem, const MemRun& run) : e_(e), mem_(mem), run_(run), origin_(run.min) {}
   std::size_t emit();
 
  private:
   const planner::Pin& core_pin(std::uint8_t r) const { return e_.plan.gpr_pins[r]; }
   const planner::Pin& vfp_pin(std::uint8_t s) const { return e_.plan.vfp_pins[s]; }
-  std::int32_t disp(const MemRunAccess& m) const { return m.offset - run_.min; }
+  std::int32_t disp(const MemRunAccess& m) const { return m.offset - origin_; }
   std::uint8_t start_register();
   std::optional<std::uint32_t> constant_start() const;
+  std::optional<std::uint8_t> free_source(std::uint8_t r) const;
+  std::uint8_t store_value(std::uint8_t temp, std::uint8_t r, std::uint32_t pc);
   void emit_stores();
-  void emit_loads();
+  template <class S>
+  void emit_loads(S&& s);
   void emit_writeback(std::uint8_t start);
-  void emit_cached_translation(std::int32_t origin, LabelId slow);
-  void emit_cached_stores(std::int32_t origin, LabelId slow, LabelId join);
+  bool emit_cached_translation(const Reuse& r, LabelId slow, LabelId join);
+  void keep_loaded_registers();
+  bool kept_base_in_w14() const { return run_.post() && !core_pin(run_.rn).pinned && e_.cond_depth == 0; }
+  void emit_store_run(LabelId slow, LabelId join, std::optional<std::int32_t> hit, bool seed);
+  struct Refill {
+    LabelId refill, back;
+    bool stamp;
+  };
+  std::optional<Refill> emit_write_cache_hit(std::int32_t o, LabelId slow);
   void emit_slow_path(LabelId slow, LabelId join, bool drop_write_cache = false, bool drop_read_cache = false);
   CacheSnapshot snapshot_without_written() const;
 
   FnEmitter& e_;
   MemoryEmitter& mem_;
   const MemRun& run_;
-  std::uint8_t addr_ = kAddr;  // where the loads address the window
+  std::uint8_t addr_ = kAddr;  // where the accesses address the window
+  std::int32_t origin_ = 0;    // the offset from Rn that addr_ stands for
+  FreeScratch free_;           // what a store run's values may be read from
+  // Word loads whose values stay cached behind the run: K1 in w0, K2 in w14.
+  std::uint8_t k1_ = kNoReg, k2_ = kNoReg;
 };
 
 // The run's start when the block knows its base's value there (no
@@ -146,9 +191,19 @@ std::uint8_t RunEmitter::start_register() {
   return e_.reg_or_load(13, run_.rn, pc);
 }
 
+// A host register that already holds core register r for the stores, or none.
+std::optional<std::uint8_t> RunEmitter::free_source(std::uint8_t r) const {
+  return pick_free_scratch(e_.plan.gpr_pins, e_.gpr_cache, free_, r);
+}
+std::uint8_t RunEmitter::store_value(std::uint8_t temp, std::uint8_t r, std::uint32_t pc) {
+  if (const auto h = free_source(r)) return *h;
+  return e_.reg_or_load(temp, r, pc);
+}
+
 void RunEmitter::emit_stores() {
   auto s = e_.sink();
   const auto& m = run_.members;
+  const std::uint8_t a = addr_;
   for (std::size_t k = 0; k < m.size();) {
     if (run_.dregs()) {
       ops::emit_ldur_x(s, 9, kVfp, dreg_slot(m[k].reg));
@@ -156,11 +211,11 @@ void RunEmitter::emit_stores() {
       if (pair) {
         std::uint8_t v2 = 9;
         if (m[k + 1].reg != m[k].reg) ops::emit_ldur_x(s, v2 = 10, kVfp, dreg_slot(m[k + 1].reg));
-        ops::emit_stp_x(s, 9, v2, kAddr, disp(m[k]));
-      } else if (disp(m[k]) % 8 == 0) {
-        ops::emit_str_x_uimm(s, 9, kAddr, disp(m[k]));
+        ops::emit_stp_x(s, 9, v2, a, disp(m[k]));
+      } else if (disp(m[k]) % 8 == 0 && disp(m[k]) >= 0) {
+        ops::emit_str_x_uimm(s, 9, a, disp(m[k]));
       } else {
-        ops::emit_stur_x(s, 9, kAddr, disp(m[k]));
+        ops::emit_stur_x(s, 9, a, disp(m[k]));
       }
       k += pair ? 2 : 1;
       continue;
@@ -168,9 +223,9 @@ void RunEmitter::emit_stores() {
     const auto pair = pair_at(run_, k);
     if (!pair) {
       if (run_.sregs()) {
-        ops::emit_str_s_uimm(s, e_.vfp_or_load(0, m[k].reg), kAddr, disp(m[k]));
+        ops::emit_str_s_uimm(s, e_.vfp_or_load(0, m[k].reg), a, disp(m[k]));
       } else {
-        ops::emit_str_w_uimm(s, e_.reg_or_load(9, m[k].reg, m[k].pc), kAddr, disp(m[k]));
+        ops::emit_str_w_uimm(s, store_value(9, m[k].reg, m[k].pc), a, disp(m[k]));
       }
       ++k;
       continue;
@@ -179,29 +234,34 @@ void RunEmitter::emit_stores() {
     if (run_.sregs()) {
       const std::uint8_t vq = e_.vfp_or_load(0, q);
       const std::uint8_t vp = p == q ? vq : e_.vfp_or_load(1, p);
-      ops::emit_stp_s(s, vq, vp, kAddr, disp(*pair->q));
-    } else if (!core_pin(q).pinned && !core_pin(p).pinned && (p == q + 1 || q == p + 1)) {
+      ops::emit_stp_s(s, vq, vp, a, disp(*pair->q));
+    } else if (!core_pin(q).pinned && !core_pin(p).pinned && (p == q + 1 || q == p + 1) && !free_source(q) &&
+               !free_source(p)) {
       // Neighbours in the register file: one LDP reads both values.
       if (p == q + 1) {
         ops::emit_ldp_w(s, 9, 10, kFile, 4 * q);
       } else {
         ops::emit_ldp_w(s, 10, 9, kFile, 4 * p);
       }
-      ops::emit_stp_w(s, 9, 10, kAddr, disp(*pair->q));
+      ops::emit_stp_w(s, 9, 10, a, disp(*pair->q));
     } else {
-      const std::uint8_t vq = e_.reg_or_load(9, q, pair->q->pc);
-      const std::uint8_t vp = p == q ? vq : e_.reg_or_load(vq == 10 ? 9 : 10, p, pair->p->pc);
-      ops::emit_stp_w(s, vq, vp, kAddr, disp(*pair->q));
+      const std::uint8_t vq = store_value(9, q, pair->q->pc);
+      const std::uint8_t vp = p == q ? vq : store_value(vq == 10 ? 9 : 10, p, pair->p->pc);
+      ops::emit_stp_w(s, vq, vp, a, disp(*pair->q));
     }
     k += 2;
   }
 }
 
-void RunEmitter::emit_loads() {
-  auto s = e_.sink();
+template <class S>
+void RunEmitter::emit_loads(S&& s) {
   const auto& m = run_.members;
-  // A pinned register loads straight into its host; others through w9/w10 (s0/s1) into the state.
-  auto core_dest = [&](std::uint8_t r, std::uint8_t temp) { return core_pin(r).pinned ? core_pin(r).host : temp; };
+  // A pinned register loads straight into its host, a kept one into w0 or
+  // w14; others through w9/w10 (s0/s1) into the state.
+  auto core_dest = [&](std::uint8_t r, std::uint8_t temp) -> std::uint8_t {
+    if (core_pin(r).pinned) return core_pin(r).host;
+    return r == k1_ ? 0 : r == k2_ ? 14 : temp;
+  };
   auto vfp_dest = [&](std::uint8_t r, std::uint8_t temp) { return vfp_pin(r).pinned ? vfp_pin(r).host : temp; };
   auto write_core = [&](std::uint8_t r, std::uint8_t v) {
     if (!core_pin(r).pinned) ops::emit_str_w_uimm(s, v, kFile, 4 * r);
@@ -271,27 +331,38 @@ void RunEmitter::emit_loads() {
   }
 }
 
-// x12 = the host address of Rn + min from the cached x15/w16 when the window
-// lies in the cached page (a miss marker in w16 never does); the miss block
-// probes the page table for Rn + min and comes back, or takes the slow path.
-void RunEmitter::emit_cached_translation(std::int32_t origin, LabelId slow) {
+// The window through a cached translation (pointer xC, page offset wP,
+// origin o) when it lies in the cached page (a miss marker never does).
+// Simple form: the loads address xC itself and the miss block probes the
+// page table and replays them from x12 (true returned). Otherwise x12 (x15
+// for the read cache at its origin) is the window's host address and the
+// miss block probes into it and comes back.
+bool RunEmitter::emit_cached_translation(const Reuse& r, LabelId slow, LabelId join) {
   constexpr std::uint32_t kCondHi = 8, kCondEq = 0;
   constexpr std::uint32_t kCcmpLsZeroX11 = 0xFA409964;  // CCMP X11, #0, #4, LS
-  const std::int32_t d = run_.min - origin;
+  const std::int32_t o = r.origin, d = run_.min - o;
   const std::uint32_t span = run_.span();
+  const bool word_members = !run_.dregs() && !run_.post() && run_.max - o <= 252 && d % 4 == 0;
+  const bool simple = word_members && ((d >= 1 && run_.members.size() <= 4) || (r.write && d == 0));
   const LabelId miss = e_.builder.new_label(), back = e_.builder.new_label();
   auto s = e_.sink();
   if (d < 0) {
-    ops::emit_sub_w_imm(s, 9, 16, -d);
+    ops::emit_sub_w_imm(s, 9, r.offset_reg, -d);
     ops::emit_cmp_w_imm(s, 9, 4096 - span);
   } else {
-    ops::emit_cmp_w_imm(s, 16, 4096 - static_cast<std::uint32_t>(run_.max + std::int32_t(run_.bytes) - origin));
+    ops::emit_cmp_w_imm(s, r.offset_reg,
+                        4096 - static_cast<std::uint32_t>(run_.max + std::int32_t(run_.bytes) - o));
   }
   e_.emit_cold_b(kCondHi, miss);
-  if (d < 0) {
-    ops::emit_sub_x_imm(e_.sink(), addr_, 15, -d);
+  if (simple) {
+    addr_ = r.pointer;
+    origin_ = o;
+  } else if (d < 0) {
+    ops::emit_sub_x_imm(e_.sink(), kAddr, r.pointer, -d);
+  } else if (d == 0 && !r.write) {
+    addr_ = 15;
   } else {
-    ops::emit_add_x_imm(e_.sink(), addr_, 15, d);
+    ops::emit_add_x_imm(e_.sink(), kAddr, r.pointer, d);
   }
   auto& c = e_.cold_stream();
   c.push({ColdKind::BindLabel, miss.index});
@@ -313,10 +384,40 @@ void RunEmitter::emit_cached_translation(std::int32_t origin, LabelId slow) {
   ops::emit_cmp_w_imm(c, 12, 4096 - span);
   c.emit_word(kCcmpLsZeroX11);
   ops::emit_branch_cond_far(c, e_.builder, e_.near_branches, kCondEq, slow);
+  if (simple) {
+    // The loads again, from the probed page.
+    ops::emit_add_x_uxtw(c, kAddr, 11, 13);
+    const std::uint8_t a = addr_;
+    const std::int32_t at = origin_;
+    addr_ = kAddr, origin_ = run_.min;
+    emit_loads(c);
+    addr_ = a, origin_ = at;
+    c.push({ColdKind::BLabel, join.index});
+    return true;
+  }
+  if (addr_ == 15) ops::emit_mov_w(c, 16, 12);  // the read cache follows the window
   ops::emit_add_x_uxtw(c, addr_, 11, 13);
   c.push({ColdKind::BLabel, back.index});
   e_.main_stream().push({ColdKind::BindLabel, back.index});
   for (std::uint8_t h = 9; h <= 13; ++h) drop_gpr_cache_host_reg(e_.gpr_cache, h);
+  return false;
+}
+
+// K1 and K2: the last two loaded unpinned core registers (only K1 behind a
+// post-increment run whose base is not pinned: w14 takes the base).
+void RunEmitter::keep_loaded_registers() {
+  if (run_.sregs() || run_.dregs() || e_.cond_depth != 0) return;
+  const bool base_in_w14 = run_.post() && !core_pin(run_.rn).pinned;
+  for (auto m = run_.members.rbegin(); m != run_.members.rend(); ++m) {
+    if (m->reg > 14 || core_pin(m->reg).pinned || m->reg == k1_) continue;
+    if (k1_ == kNoReg) {
+      k1_ = m->reg;
+      if (base_in_w14) return;
+    } else {
+      k2_ = m->reg;
+      return;
+    }
+  }
 }
 
 void RunEmitter::emit_writeback(std::uint8_t start) {
@@ -328,36 +429,121 @@ void RunEmitter::emit_writeback(std::uint8_t start) {
     ops::emit_add_w_imm(s, h, h, span);
     return;
   }
+  if (start == kNoReg) {
+    ops::emit_ldr_w_uimm(s, 14, kFile, 4 * run_.rn);
+    start = 14;
+  }
   ops::emit_add_w_imm(s, 14, start, span);
   ops::emit_str_w_uimm(s, 14, kFile, 4 * run_.rn);
 }
 
-// Through the write cache's page: the window checked against w17, x12 from
-// the page record's host page; the page is stamped once for the cache.
-void RunEmitter::emit_cached_stores(std::int32_t origin, LabelId slow, LabelId join) {
+// The window through the write cache on Rn at origin o (page record in xR,
+// page offset in w17, host address in xH when the function has one): one
+// page check of w17, then addr_/origin_ from xH or the host page. With the
+// window at the origin itself a failed check first moves the cache to the
+// window's page (the refill block, emitted after the run).
+std::optional<RunEmitter::Refill> RunEmitter::emit_write_cache_hit(std::int32_t o, LabelId slow) {
   constexpr std::uint32_t kCondHi = 8;
-  const std::int32_t d = run_.min - origin;
+  const std::int32_t d = run_.min - o;
+  const std::uint32_t span = run_.span();
   const std::uint8_t rec = *e_.deferred_gen_reg;
-  const bool was_stamped = e_.last_write_gen_stamped;
-  auto s = e_.sink();
+  const auto host = mem_.wcache_host_reg;
+  auto host_page_plus = [&](std::uint8_t off) {
+    ops::emit_ldr_x_uimm(e_.sink(), kAddr, rec, 8);
+    ops::emit_add_x_uxtw(e_.sink(), kAddr, kAddr, off);
+  };
   if (d < 0) {
-    ops::emit_sub_w_imm(s, 9, 17, -d);
-    ops::emit_cmp_w_imm(s, 9, 4096 - run_.span());
-  } else {
-    ops::emit_cmp_w_imm(s, 17, 4096 - static_cast<std::uint32_t>(run_.max + std::int32_t(run_.bytes) - origin));
+    ops::emit_sub_w_imm(e_.sink(), 9, 17, -d);
+    ops::emit_cmp_w_imm(e_.sink(), 9, 4096 - span);
+    e_.emit_cold_b(kCondHi, slow);
+    if (host) {
+      ops::emit_sub_x_imm(e_.sink(), kAddr, *host, -d);
+    } else {
+      host_page_plus(9);
+    }
+    return std::nullopt;
+  }
+  const auto end = static_cast<std::uint32_t>(run_.max + std::int32_t(run_.bytes) - o);
+  ops::emit_cmp_w_imm(e_.sink(), 17, 4096 - end);
+  if (d == 0 && mem_.cache_refill && !mem_.stream_store) {
+    const Refill r{e_.builder.new_label(), e_.builder.new_label(), e_.last_write_gen_stamped};
+    e_.emit_cold_b(kCondHi, r.refill);
+    if (host) {
+      addr_ = *host;
+    } else {
+      host_page_plus(17);
+    }
+    e_.sink().emit_sink_park_then_bind(r.back);
+    return r;
   }
   e_.emit_cold_b(kCondHi, slow);
-  ops::emit_ldr_x_uimm(e_.sink(), kAddr, rec, 8);
-  ops::emit_add_x_uxtw(e_.sink(), kAddr, kAddr, 17);
-  if (d > 0) ops::emit_add_x_imm(e_.sink(), kAddr, kAddr, d);
-  if (d < 0) ops::emit_sub_x_imm(e_.sink(), kAddr, kAddr, -d);
+  if (host && run_.max - o <= 252 && (d % 4 == 0 || run_.dregs())) {
+    addr_ = *host;
+    origin_ = o;
+  } else if (host) {
+    ops::emit_add_x_imm(e_.sink(), kAddr, *host, d);
+  } else if (d == 0) {
+    host_page_plus(17);
+  } else {
+    ops::emit_add_w_imm(e_.sink(), 9, 17, d);
+    host_page_plus(9);
+  }
+  return std::nullopt;
+}
+
+// A store run: through the write cache (hit), a resolve that seeds it, or a
+// plain resolve into x0/x12; one stamp for all members.
+void RunEmitter::emit_store_run(LabelId slow, LabelId join, std::optional<std::int32_t> hit, bool seed) {
+  const std::optional<std::uint32_t> constant = constant_start();
+  const std::uint8_t t14 = e_.cond_depth == 0 && !run_.post() ? first_cached_in(e_.gpr_cache, 14) : kNoReg;
+  std::optional<Refill> refill;
+  std::uint8_t rec = 0, start = kNoReg;
+  if (hit) {
+    rec = *e_.deferred_gen_reg;
+    refill = emit_write_cache_hit(*hit, slow);
+    free_ = {true, true, addr_ != kAddr && !refill};
+  } else if (seed) {
+    rec = *e_.deferred_gen_reg;
+    if (constant) {
+      mem_.emit_write_page_resolve_const_ex(*constant, slow, rec, true, 17, false);
+    } else {
+      start = start_register();
+      mem_.emit_write_page_resolve_into_ex(start, run_.span(), slow, rec, 17, false);
+    }
+    if (mem_.wcache_host_reg) addr_ = *mem_.wcache_host_reg;
+    ops::emit_add_x_uxtw(e_.sink(), addr_, kAddr, 17);
+    free_ = {start != 14, true, false};
+  } else if (constant) {
+    // The page from the region table's immediate slots; the start's page offset an immediate.
+    mem_.emit_write_page_resolve_const_ex(*constant, slow, 0, false, 10, false);
+    if (*constant & 0xFFF) ops::emit_add_x_imm(e_.sink(), kAddr, 12, *constant & 0xFFF);
+    free_ = {true, false, false};
+  } else {
+    start = start_register();
+    mem_.emit_write_page_resolve_into_ex(start, run_.span(), slow, 0, 10, false);
+    ops::emit_add_x_uxtw(e_.sink(), kAddr, 12, 10);
+    free_ = {start != 14, false, false};
+  }
   emit_stores();
+  emit_writeback(hit ? kNoReg : start);
   const CacheSnapshot snap = snapshot_without_written();
-  mem_.emit_wcache_hit_write_gen_update(rec, static_cast<std::uint32_t>(run_.members.size()), join, true);
+  const std::uint32_t n = static_cast<std::uint32_t>(run_.members.size());
+  if (hit) {
+    mem_.emit_wcache_hit_write_gen_update(rec, n, join, true);
+  } else {
+    mem_.emit_write_gen_update(rec, n, join, true);
+  }
   e_.restore_cache_snapshot(snap);
   e_.cond_cache.reset();
-  // A page the fast path has not stamped yet must not be trusted after the stubs ran.
-  emit_slow_path(slow, join, !was_stamped);
+  if (t14 != kNoReg && start != 14 && e_.gpr_cache[t14] == kNoHost) e_.gpr_cache[t14] = 14;
+  if (seed) {
+    e_.last_write_addr = LastAddr{run_.rn, run_.post() ? -std::int32_t(run_.span()) : run_.min};
+    e_.last_write_gen_stamped = true;
+  }
+  if (refill)
+    emit_run_base_address(e_, refill->refill, refill->back, slow, run_.rn, run_.min, run_.span(), rec, addr_,
+                          refill->stamp);
+  emit_slow_path(slow, join, hit || seed);
 }
 
 void RunEmitter::emit_slow_path(LabelId slow, LabelId join, bool drop_write_cache, bool drop_read_cache) {
@@ -377,6 +563,13 @@ void RunEmitter::emit_slow_path(LabelId slow, LabelId join, bool drop_write_cach
   if (drop_write_cache) ops::emit_movz_w_imm16(c, 17, 0x2000);
   if (drop_read_cache) ops::emit_movz_w_imm16(c, 16, 0x2000);
   if (mem_.fpscr_cache_slot) ops::emit_ldr_w_uimm(c, 8, 31, *mem_.fpscr_cache_slot);
+  // x0 and x14 hold what the fast path leaves cached in them.
+  if (k2_ != kNoReg) {
+    ops::emit_ldr_w_uimm(c, 14, kFile, 4 * k2_);
+  } else if (run_.load() && kept_base_in_w14()) {
+    ops::emit_ldr_w_uimm(c, 14, kFile, 4 * run_.rn);
+  }
+  if (k1_ != kNoReg) ops::emit_ldr_w_uimm(c, 0, kFile, 4 * k1_);
   c.push({ColdKind::BLabel, join.index});
 }
 
@@ -405,10 +598,12 @@ CacheSnapshot RunEmitter::snapshot_without_written() const {
 
 std::size_t RunEmitter::emit() {
   const LabelId slow = e_.builder.new_label(), join = e_.builder.new_label();
-  const auto origin = read_cache_origin(e_, run_);
+  const auto reuse = load_reuse(e_, mem_, run_);
   const auto write_origin = write_cache_origin(e_, run_);
-  const bool seed = !origin && seeds_read_cache(e_, mem_, run_);
-  // Loaded core registers and a moved base are no cache base any more.
+  const bool seed = !reuse && seeds_read_cache(e_, mem_, run_);
+  const bool write_seed = !write_origin && seeds_write_cache(e_, mem_, run_);
+  // Loaded core registers are no cache base any more; the caches on a
+  // post-incremented base move with it.
   auto drop_caches_of = [&](std::uint8_t r) {
     if (e_.last_read_addr && e_.last_read_addr->base == r) e_.last_read_addr.reset();
     if (e_.last_write_addr && e_.last_write_addr->base == r) {
@@ -416,62 +611,48 @@ std::size_t RunEmitter::emit() {
       e_.last_write_gen_stamped = false;
     }
   };
-  if (run_.post()) drop_caches_of(run_.rn);
+  if (run_.post()) e_.shift_caches_on_rn_delta(run_.rn, static_cast<std::int32_t>(run_.span()));
   if (run_.load() && !run_.sregs() && !run_.dregs())
     for (const MemRunAccess& m : run_.members) drop_caches_of(m.reg);
   e_.emit_park_flags();
   e_.flags_in_nzcv = e_.nz_in_nzcv = false;
-  if (origin) {
-    emit_cached_translation(*origin, slow);
-    emit_loads();
+  if (!run_.load()) {
+    emit_store_run(slow, join, write_origin, write_seed);
+    return run_.members.size();
+  }
+  keep_loaded_registers();
+  auto join_loads = [&] {
     const CacheSnapshot snap = snapshot_without_written();
     e_.sink().emit_sink_park_then_bind(join);
     e_.restore_cache_snapshot(snap);
     e_.cond_cache.reset();
+    if (k1_ != kNoReg) e_.gpr_cache[k1_] = 0;
+    if (k2_ != kNoReg) {
+      e_.gpr_cache[k2_] = 14;
+    } else if (kept_base_in_w14()) {
+      e_.gpr_cache[run_.rn] = 14;
+    }
+  };
+  if (reuse) {
+    emit_cached_translation(*reuse, slow, join);
+    emit_loads(e_.sink());
+    emit_writeback(kNoReg);
+    join_loads();
     emit_slow_path(slow, join);
     return run_.members.size();
   }
-  if (write_origin) {
-    emit_cached_stores(*write_origin, slow, join);
-    return run_.members.size();
-  }
   const std::optional<std::uint32_t> constant = constant_start();
-  if (constant && !run_.load()) {
-    // The page from the region table's immediate slots; the start's page offset an immediate.
-    mem_.emit_write_page_resolve_const_ex(*constant, slow, 0, false, 10, false);
-    if (*constant & 0xFFF) ops::emit_add_x_imm(e_.sink(), kAddr, 12, *constant & 0xFFF);
-    emit_stores();
-    const CacheSnapshot snap = snapshot_without_written();
-    mem_.emit_write_gen_update(0, static_cast<std::uint32_t>(run_.members.size()), join, true);
-    e_.restore_cache_snapshot(snap);
-    e_.cond_cache.reset();
-    emit_slow_path(slow, join, false, false);
-    return run_.members.size();
-  }
   const std::uint8_t start = start_register();
-  if (run_.load()) {
-    // A seed leaves the window's host address in x15 and its page offset in w16.
-    if (seed) addr_ = 15;
-    if (!constant || !mem_.emit_fast_read_check_const_addr_ex(*constant, run_.span(), slow, seed ? 16 : 12, seed,
-                                                               false))
-      mem_.emit_fast_read_check_ex(start, run_.span(), slow, seed ? 16 : 12, false);
-    ops::emit_add_x_uxtw(e_.sink(), addr_, 11, start);
-    emit_loads();
-    emit_writeback(start);
-    const CacheSnapshot snap = snapshot_without_written();
-    e_.sink().emit_sink_park_then_bind(join);
-    e_.restore_cache_snapshot(snap);
-    if (seed) e_.last_read_addr = LastAddr{run_.rn, run_.min};
-  } else {
-    mem_.emit_write_page_resolve_into_ex(start, run_.span(), slow, 0, 10, false);
-    ops::emit_add_x_uxtw(e_.sink(), kAddr, 12, 10);
-    emit_stores();
-    emit_writeback(start);
-    const CacheSnapshot snap = snapshot_without_written();
-    mem_.emit_write_gen_update(0, static_cast<std::uint32_t>(run_.members.size()), join, true);
-    e_.restore_cache_snapshot(snap);
-  }
-  e_.cond_cache.reset();
+  // A seed leaves the window's host address in x15 and its page offset in w16.
+  if (seed) addr_ = 15;
+  if (!constant ||
+      !mem_.emit_fast_read_check_const_addr_ex(*constant, run_.span(), slow, seed ? 16 : 12, seed, false))
+    mem_.emit_fast_read_check_ex(start, run_.span(), slow, seed ? 16 : 12, false);
+  ops::emit_add_x_uxtw(e_.sink(), addr_, 11, start);
+  emit_loads(e_.sink());
+  emit_writeback(start);
+  join_loads();
+  if (seed) e_.last_read_addr = LastAddr{run_.rn, run_.min};
   emit_slow_path(slow, join, false, seed);
   return run_.members.size();
 }
@@ -525,9 +706,10 @@ std::size_t try_emit_coalesced_mem_run(FnEmitter& e, MemoryEmitter& mem, std::sp
   if (!run) return 0;
   // The cached forms serve a base the caches hold, and seeds establish them.
   const auto& cached = run->load() ? e.last_read_addr : e.last_write_addr;
-  if (cached && cached->base == run->rn && !read_cache_origin(e, *run) && !write_cache_origin(e, *run)) return 0;
-  for (const MemRunAccess& m : run->members)
-    if ((run->load() ? mem.rcache_seeds : mem.wcache_seeds).count(m.pc) && !seeds_read_cache(e, mem, *run)) return 0;
+  if (cached && cached->base == run->rn && !load_reuse(e, mem, *run) && !write_cache_origin(e, *run)) return 0;
+  // A planned seed among the members is served by a run that seeds the cache itself.
+  const bool seeds = run->load() ? seeds_read_cache(e, mem, *run) : seeds_write_cache(e, mem, *run);
+  if (run_touches_seed_set(*run, run->load() ? mem.rcache_seeds : mem.wcache_seeds) && !seeds) return 0;
   // s0 and s1 may hold write-TLB keys; deferred stamps are owed to the page the next store resolves.
   if ((run->sregs() || run->dregs()) && mem.wtlb_slot_mask) return 0;
   if (mem.gen_stamp_deferred) return 0;

@@ -94,9 +94,12 @@ TEST(MemRuns, FramedBodyTranslatesEachRunOnceWithPairedAccesses) {
   EXPECT_EQ(count_lines(fused, "ldp w9, w10, [x21, #4]"), 1u);
   EXPECT_EQ(count_lines(fused, "add x3, x3, #2"), 2u);  // with the D run's
   EXPECT_EQ(count_lines(plain, "add x3, x3, #2"), 0u);
-  // Loads: one probe for 8 bytes, one LDP into the file's neighbours r3 and r4.
-  EXPECT_EQ(count_lines(fused, "ldp w9, w10, [x12]"), 1u);
-  EXPECT_EQ(count_lines(fused, "stp w9, w10, [x21, #12]"), 1u);
+  // Loads: one probe for 8 bytes, one LDP into the file's neighbours r3 and
+  // r4, which stay cached in w14 and w0 (the slow path reloads them).
+  EXPECT_EQ(count_lines(fused, "ldp w14, w0, [x12]"), 1u);
+  EXPECT_EQ(count_lines(fused, "stp w14, w0, [x21, #12]"), 1u);
+  EXPECT_EQ(count_lines(fused, "ldr w14, [x21, #12]"), 1u);
+  EXPECT_EQ(count_lines(fused, "ldr w0, [x21, #16]"), 1u);
   EXPECT_EQ(count_lines(fused, "cmp w12, #4088"), 1u);
   // D stores: both values from the VFP state, one STP X.
   EXPECT_EQ(count_lines(fused, "stp x9, x10, [x12]"), 1u);
@@ -123,37 +126,88 @@ std::vector<std::string> cached_run_text(const std::vector<std::string>& run,
 }
 
 TEST(MemRuns, LoadRunsReuseTheReadCacheOnTheirBase) {
-  // 8 bytes at 24 from the origin 16: one page check of w16, x12 = x15 + 8.
+  // 8 bytes at 24 from the origin 16: one page check of w16, the loads from
+  // x15 itself, into the registers kept in w14 and w0.
   const auto above = cached_run_text({"ldr r4, [r0, #24]", "ldr r5, [r0, #28]"});
   EXPECT_EQ(count_lines(above, "cmp w16, #4080"), 1u);
-  EXPECT_EQ(count_lines(above, "add x12, x15, #8"), 1u);
-  EXPECT_EQ(count_lines(above, "ldp w9, w10, [x12]"), 1u);
-  // The miss block probes the page table for r0 + 24 and comes back.
+  EXPECT_EQ(count_lines(above, "ldp w14, w0, [x15, #8]"), 1u);
+  // The miss block probes the page table for r0 + 24 and loads again from there.
   EXPECT_EQ(count_lines(above, "add w13, w8, #24"), 1u);
   EXPECT_EQ(count_lines(above, "cmp w12, #4088"), 1u);
   EXPECT_EQ(count_lines(above, "add x12, x11, w13, uxtw"), 1u);
+  EXPECT_EQ(count_lines(above, "ldp w14, w0, [x12]"), 1u);
+  // At the origin itself x15 is the window; the miss block refills x15/w16.
+  const auto at = cached_run_text({"ldr r4, [r0, #16]", "ldr r5, [r0, #20]"});
+  EXPECT_EQ(count_lines(at, "ldp w14, w0, [x15]"), 1u);
+  EXPECT_EQ(count_lines(at, "mov w16, w12"), 1u);
+  EXPECT_EQ(count_lines(at, "add x15, x11, w13, uxtw"), 2u);  // the seed and the miss block
   // Below the origin: the page offset of r0 + 8 checked in w9, x12 = x15 - 8.
   const auto below = cached_run_text({"ldr r4, [r0, #8]", "ldr r5, [r0, #12]"});
   EXPECT_EQ(count_lines(below, "sub w9, w16, #8"), 1u);
   EXPECT_EQ(count_lines(below, "cmp w9, #4088"), 1u);
   EXPECT_EQ(count_lines(below, "sub x12, x15, #8"), 1u);
+  // Only the write cache holds r0: the loads read through its host pointer.
+  const auto written =
+      cached_run_text({"ldr r4, [r0, #24]", "ldr r5, [r0, #28]", "str r7, [r0, #32]"}, {"str r3, [r0, #16]"});
+  EXPECT_EQ(count_lines(written, "cmp w17, #4080"), 1u);
+  EXPECT_EQ(count_lines(written, "ldp w14, w0, [x7, #8]"), 1u);
   // Too far from the origin: the words go through the cache one by one.
   const auto far = cached_run_text({"ldr r4, [r0, #1024]", "ldr r5, [r0, #1028]"});
   EXPECT_EQ(count_lines(far, "ldp w9, w10, [x12]"), 0u);
 }
 
 TEST(MemRuns, StoreRunsWriteThroughTheWriteCacheOnTheirBase) {
-  // The first store seeds the write cache on r0 at 16; 8 bytes at 24 check w17
-  // and address the cached page's host page, which the seed has stamped.
+  // The first store seeds the write cache on r0 at 16 (host address in x7);
+  // 8 bytes at 24 check w17 and store at [x7, #8], under the seed's stamp.
   const auto above = cached_run_text({"str r4, [r0, #24]", "str r5, [r0, #28]"}, {"str r3, [r0, #16]"});
   EXPECT_EQ(count_lines(above, "cmp w17, #4080"), 1u);
-  EXPECT_EQ(count_lines(above, "ldr x12, [x5, #8]"), 2u);  // the seed's resolve and the run
-  EXPECT_EQ(count_lines(above, "add x12, x12, w17, uxtw"), 1u);
-  EXPECT_EQ(count_lines(above, "add x12, x12, #8"), 1u);
+  EXPECT_EQ(count_lines(above, "stp w9, w10, [x7, #8]"), 1u);
+  EXPECT_EQ(count_lines(above, "ldr x12, [x5, #8]"), 1u);  // the seed's resolve only
   EXPECT_EQ(count_lines(above, "str x3, [x5, #16]"), 1u);  // the seed's stamp covers the run
+  EXPECT_GE(count_lines(above, "mov w17, #8192"), 1u);     // the run's slow path
+  // Below the origin: the page offset of r0 + 8 checked in w9, x12 = x7 - 8.
   const auto below = cached_run_text({"str r4, [r0, #8]", "str r5, [r0, #12]"}, {"str r3, [r0, #16]"});
   EXPECT_EQ(count_lines(below, "sub w9, w17, #8"), 1u);
-  EXPECT_EQ(count_lines(below, "sub x12, x12, #8"), 1u);
+  EXPECT_EQ(count_lines(below, "cmp w9, #4088"), 1u);
+  EXPECT_EQ(count_lines(below, "sub x12, x7, #8"), 1u);
+  EXPECT_EQ(count_lines(below, "stp w9, w10, [x12]"), 1u);
+  // A window past 252 bytes from the origin: x12 = x7 + d addresses it.
+  const auto far = cached_run_text({"str r4, [r0, #272]", "str r5, [r0, #276]"}, {"str r3, [r0, #16]"});
+  EXPECT_EQ(count_lines(far, "add x12, x7, #256"), 1u);
+}
+
+TEST(MemRuns, AStoreRunWithAPlannedSeedSeedsTheWriteCache) {
+  // The first run holds the seed: its window resolves into x5/w17/x7 and is
+  // stamped once; the second run writes through the cache without a stamp.
+  const auto text = cached_run_text({"str r5, [r0, #24]", "str r7, [r0, #28]"},
+                                    {"str r3, [r0, #16]", "str r4, [r0, #20]"});
+  EXPECT_EQ(count_lines(text, "and w17, w13, #0xfff"), 1u);
+  EXPECT_EQ(count_lines(text, "add x7, x12, w17, uxtw"), 1u);
+  EXPECT_EQ(count_lines(text, "stp w6, w10, [x7]"), 1u);  // r3 pinned in w6
+  EXPECT_EQ(count_lines(text, "stp w9, w10, [x7, #8]"), 1u);
+  EXPECT_EQ(count_lines(text, "add x3, x3, #2"), 1u);
+  EXPECT_EQ(count_lines(text, "cmp w17, #4080"), 1u);
+}
+
+TEST(MemRuns, ARunAtTheCacheOriginRefillsTheWriteCache) {
+  // The window starts at the origin: a failed check moves the cache to the
+  // window's page in the refill block and comes back, the page stamped there
+  // because the seed counted it stamped.
+  const auto text = cached_run_text({"str r4, [r0, #16]", "str r5, [r0, #20]"}, {"str r3, [r0, #16]"});
+  EXPECT_EQ(count_lines(text, "cmp w17, #4088"), 1u);
+  EXPECT_EQ(count_lines(text, "stp w9, w10, [x7]"), 1u);
+  EXPECT_EQ(count_lines(text, "add w13, w8, #16"), 2u);  // the seed and the refill
+  EXPECT_EQ(count_lines(text, "ccmp x9, #0, #4, ls"), 1u);
+  EXPECT_EQ(count_lines(text, "mov x5, x9"), 1u);
+  EXPECT_EQ(count_lines(text, "add x7, x11, w10, uxtw"), 1u);
+  EXPECT_EQ(count_lines(text, "str x3, [x5, #16]"), 2u);
+  // Post-increment runs use and keep the cache: r0 moves by 8, the cache's
+  // origin with it, so the store at r0 - 4 behind the run reads it at 4.
+  const auto post = cached_run_text({"str r4, [r0], #4", "str r5, [r0], #4", "str r7, [r0, #-4]"},
+                                    {"str r3, [r0]"});
+  EXPECT_EQ(count_lines(post, "stp w9, w10, [x7]"), 1u);
+  EXPECT_EQ(count_lines(post, "add w8, w8, #8"), 1u);
+  EXPECT_EQ(count_lines(post, "str w2, [x7, #4]"), 1u);
 }
 
 TEST(MemRuns, ALoadRunSeedsTheReadCache) {
@@ -164,11 +218,10 @@ TEST(MemRuns, ALoadRunSeedsTheReadCache) {
   EXPECT_EQ(count_lines(text, "add x15, x11, w13, uxtw"), 1u);
   // The run behind it reads through the cache, 8 below its origin.
   EXPECT_EQ(count_lines(text, "sub x12, x15, #8"), 1u);
-  // The seed's slow path leaves the cache missing behind its last member.
-  const auto last = std::find(text.begin(), text.end(), "str w0, [x21, #16]");
-  ASSERT_NE(last, text.end());
-  ASSERT_NE(last + 1, text.end());
-  EXPECT_EQ(*(last + 1), "mov w16, #8192");
+  // The seed's slow path leaves the cache missing behind its last member,
+  // then reloads the register it keeps in x0.
+  const std::vector<std::string> tail = {"str w0, [x21, #16]", "mov w16, #8192", "ldr w0, [x21, #16]"};
+  EXPECT_NE(std::search(text.begin(), text.end(), tail.begin(), tail.end()), text.end());
 }
 
 TEST(MemRuns, AStoreRunThroughAKnownBaseResolvesTheConstantPage) {

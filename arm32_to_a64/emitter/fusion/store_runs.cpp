@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "arm32_to_a64/code/emit_ops.hpp"
+#include "arm32_to_a64/emitter/fusion/run_helpers.hpp"
 #include "arm32_to_a64/emitter/memory/memory_words.hpp"
 #include "arm32_to_a64/ir/insn_bits.hpp"
 
@@ -257,23 +258,35 @@ bool needs_old_dest(const InitItem& it) {
 
 class RunEmitter {
  public:
-  RunEmitter(FnEmitter& e, MemoryEmitter& mem, const InitRun& run) : e_(e), mem_(mem), run_(run) {}
+  RunEmitter(FnEmitter& e, MemoryEmitter& mem, const InitRun& run)
+      : e_(e), mem_(mem), run_(run), base_(run.lowest) {}
 
   void emit(LabelId slow, LabelId resume);
 
  private:
   const planner::Pin& pin(std::uint8_t n) const { return e_.plan.gpr_pins[n]; }
   std::uint8_t dest_of(std::uint8_t n, std::uint8_t temp) const { return pin(n).pinned ? pin(n).host : temp; }
-  std::int32_t rel(const InitItem& it) const { return it.offset - run_.lowest; }
+  std::int32_t rel(const InitItem& it) const { return it.offset - base_; }
   std::size_t fast_pair(std::size_t i);
   void fast_memory(const InitItem& it);
   void fast_value(const InitItem& it);
   void cold_item(const InitItem& it);
   void cold_base_address(const InitItem& it);
 
+  struct Translation {
+    std::uint8_t record;  // page record register of the stamp
+    bool cached;          // through the write cache (stamped once per page)
+    std::optional<LabelId> refresh, back;
+  };
+  Translation translate(LabelId slow);
+  std::optional<std::uint32_t> constant_start() const;
+
   FnEmitter& e_;
   MemoryEmitter& mem_;
   const InitRun& run_;
+  std::uint8_t addr_ = 12;  // host address of the base plus base_
+  std::int32_t base_;
+  bool seed_ = false;
 };
 
 // Adjacent word loads or stores at a word offset: one LDP/STP (1 when taken).
@@ -289,11 +302,11 @@ std::size_t RunEmitter::fast_pair(std::size_t i) {
   if (a.kind == Kind::Str) {
     const std::uint8_t vlo = e_.reg_or_load(9, lo.rd, lo.pc);
     const std::uint8_t vhi = hi.rd == lo.rd ? vlo : e_.reg_or_load(10, hi.rd, hi.pc);
-    ops::emit_stp_w(s, vlo, vhi, 12, rel(lo));
+    ops::emit_stp_w(s, vlo, vhi, addr_, rel(lo));
     return 1;
   }
   const std::uint8_t p = dest_of(lo.rd, 9), q = dest_of(hi.rd, 10);
-  ops::emit_ldp_w(s, p, q, 12, rel(lo));
+  ops::emit_ldp_w(s, p, q, addr_, rel(lo));
   e_.emit_store_guest_reg(p, lo.rd);
   e_.emit_store_guest_reg(q, hi.rd);
   return 1;
@@ -305,38 +318,38 @@ void RunEmitter::fast_memory(const InitItem& it) {
   switch (it.kind) {
     case Kind::Str: {
       const std::uint8_t v = e_.reg_or_load(9, it.rd, it.pc);
-      if (it.size == 1) return ops::emit_strb_uimm(s, v, 12, o);
-      if (it.size == 2) return o % 2 ? ops::emit_word(s, unscaled(kSturH, v, 12, o)) : ops::emit_strh_uimm(s, v, 12, o);
-      return o % 4 ? ops::emit_word(s, unscaled(kSturW, v, 12, o)) : ops::emit_str_w_uimm(s, v, 12, o);
+      if (it.size == 1) return ops::emit_strb_uimm(s, v, addr_, o);
+      if (it.size == 2) return o % 2 ? ops::emit_word(s, unscaled(kSturH, v, addr_, o)) : ops::emit_strh_uimm(s, v, addr_, o);
+      return o % 4 ? ops::emit_word(s, unscaled(kSturW, v, addr_, o)) : ops::emit_str_w_uimm(s, v, addr_, o);
     }
     case Kind::Strd: {
       const std::uint8_t lo = e_.reg_or_load(9, it.rd, it.pc), hi = e_.reg_or_load(10, it.rd + 1, it.pc);
-      if (o % 4 == 0) return ops::emit_stp_w(s, lo, hi, 12, o);
-      ops::emit_word(s, unscaled(kSturW, lo, 12, o));
-      return ops::emit_word(s, unscaled(kSturW, hi, 12, o + 4));
+      if (o % 4 == 0) return ops::emit_stp_w(s, lo, hi, addr_, o);
+      ops::emit_word(s, unscaled(kSturW, lo, addr_, o));
+      return ops::emit_word(s, unscaled(kSturW, hi, addr_, o + 4));
     }
     case Kind::Ldr: {
       const std::uint8_t d = dest_of(it.rd, 9);
       if (it.size == 1) {
-        it.flag ? ops::emit_ldrsb_w_uimm(s, d, 12, o) : ops::emit_ldrb_uimm(s, d, 12, o);
+        it.flag ? ops::emit_ldrsb_w_uimm(s, d, addr_, o) : ops::emit_ldrb_uimm(s, d, addr_, o);
       } else if (it.size == 2 && o % 2) {
-        it.flag ? ops::emit_ldursh_w(s, d, 12, o) : ops::emit_ldurh_w(s, d, 12, o);
+        it.flag ? ops::emit_ldursh_w(s, d, addr_, o) : ops::emit_ldurh_w(s, d, addr_, o);
       } else if (it.size == 2) {
-        it.flag ? ops::emit_ldrsh_w_uimm(s, d, 12, o) : ops::emit_ldrh_uimm(s, d, 12, o);
+        it.flag ? ops::emit_ldrsh_w_uimm(s, d, addr_, o) : ops::emit_ldrh_uimm(s, d, addr_, o);
       } else if (o % 4) {
-        ops::emit_word(s, unscaled(kLdurW, d, 12, o));
+        ops::emit_word(s, unscaled(kLdurW, d, addr_, o));
       } else {
-        ops::emit_ldr_w_uimm(s, d, 12, o);
+        ops::emit_ldr_w_uimm(s, d, addr_, o);
       }
       return e_.emit_store_guest_reg(d, it.rd);
     }
     case Kind::Ldrd: {
       const std::uint8_t p = dest_of(it.rd, 9), q = dest_of(it.rd + 1, 10);
       if (o % 4 == 0) {
-        ops::emit_ldp_w(s, p, q, 12, o);
+        ops::emit_ldp_w(s, p, q, addr_, o);
       } else {
-        ops::emit_word(s, unscaled(kLdurW, p, 12, o));
-        ops::emit_word(s, unscaled(kLdurW, q, 12, o + 4));
+        ops::emit_word(s, unscaled(kLdurW, p, addr_, o));
+        ops::emit_word(s, unscaled(kLdurW, q, addr_, o + 4));
       }
       e_.emit_store_guest_reg(p, it.rd);
       return e_.emit_store_guest_reg(q, it.rd + 1);
@@ -435,28 +448,117 @@ void RunEmitter::cold_item(const InitItem& it) {
   }
 }
 
-void RunEmitter::emit(LabelId slow, LabelId resume) {
-  const InitItem& first = run_.items.front();
-  const std::uint32_t span = static_cast<std::uint32_t>(run_.end - run_.lowest);
-  std::uint16_t written = run_.post_increment ? static_cast<std::uint16_t>(1u << run_.base) : 0;
-  for (const InitItem& it : run_.items) written |= written_regs(it);
-  const CacheSnapshot snap = begin_fused_form(e_, written);
+// The run's start when the block knows its base's value there and the
+// span stays in one page.
+std::optional<std::uint32_t> RunEmitter::constant_start() const {
+  if (run_.post_increment || e_.cond_depth != 0) return std::nullopt;
+  const auto it = mem_.const_addrs.find(run_.items.front().pc);
+  if (it == mem_.const_addrs.end()) return std::nullopt;
+  const std::uint32_t a = it->second + static_cast<std::uint32_t>(run_.lowest - run_.items.front().offset);
+  if ((a & 0xFFF) > 4096 - static_cast<std::uint32_t>(run_.end - run_.lowest)) return std::nullopt;
+  return a;
+}
 
-  // The guest address of the run's lowest byte, then its host address in x12.
-  std::uint8_t a = 13;
-  if (run_.lowest == 0) {
-    a = e_.reg_or_load(13, run_.base, first.pc);
-  } else {
-    const std::uint8_t b = e_.reg_or_load(13, run_.base, first.pc);
+// The host address of the run: through the write cache on the base (its
+// page offset w17 checked for the span), a resolve that seeds it, the page
+// of a known start address, or the region-table resolve of base + lowest.
+RunEmitter::Translation RunEmitter::translate(LabelId slow) {
+  constexpr std::uint32_t kCondHi = 8;
+  const auto span = static_cast<std::uint32_t>(run_.end - run_.lowest);
+  const auto& cache = e_.last_write_addr;
+  const auto host = mem_.wcache_host_reg;
+  const bool cache_ok = !run_.post_increment && e_.cond_depth == 0 && e_.deferred_gen_reg;
+  auto host_page_plus = [&](std::uint8_t rec, std::uint8_t off) {
+    ops::emit_ldr_x_uimm(e_.sink(), 12, rec, 8);
+    ops::emit_add_x_uxtw(e_.sink(), 12, 12, off);
+  };
+  if (cache_ok && cache && cache->base == run_.base && run_.lowest - cache->offset >= -512 &&
+      run_.lowest - cache->offset <= 512) {
+    const std::int32_t o = cache->offset, d = run_.lowest - o;
+    Translation t{*e_.deferred_gen_reg, true, std::nullopt, std::nullopt};
+    if (d < 0) {
+      ops::emit_sub_w_imm(e_.sink(), 9, 17, -d);
+      ops::emit_cmp_w_imm(e_.sink(), 9, 4096 - span);
+      e_.emit_cold_b(kCondHi, slow);
+      if (host) {
+        ops::emit_sub_x_imm(e_.sink(), 12, *host, -d);
+      } else {
+        host_page_plus(t.record, 9);
+      }
+      return t;
+    }
+    const auto reach = static_cast<std::uint32_t>(run_.end - o);
+    ops::emit_cmp_w_imm(e_.sink(), 17, 4096 - reach);
+    if (d == 0 && mem_.cache_refill && !mem_.stream_store) {
+      t.refresh = e_.builder.new_label();
+      t.back = e_.builder.new_label();
+      e_.emit_cold_b(kCondHi, *t.refresh);
+      if (host) {
+        addr_ = *host;
+      } else {
+        host_page_plus(t.record, 17);
+      }
+      e_.sink().emit_sink_park_then_bind(*t.back);
+      return t;
+    }
+    e_.emit_cold_b(kCondHi, slow);
+    if (host && (d == 0 || reach < 253)) {
+      addr_ = *host;
+      base_ = o;
+    } else if (host) {
+      ops::emit_add_x_imm(e_.sink(), 12, *host, d);
+    } else if (d == 0) {
+      host_page_plus(t.record, 17);
+    } else {
+      ops::emit_add_w_imm(e_.sink(), 9, 17, d);
+      host_page_plus(t.record, 9);
+    }
+    return t;
+  }
+  const std::optional<std::uint32_t> constant = constant_start();
+  seed_ = cache_ok && !mem_.stream_store && std::any_of(run_.items.begin(), run_.items.end(), [&](const InitItem& it) {
+            return it.is_store() && mem_.wcache_seeds.count(it.pc);
+          });
+  auto operand = [&] {
+    const std::uint8_t b = e_.reg_or_load(13, run_.base, run_.items.front().pc);
+    if (run_.lowest == 0) return b;
     auto s = e_.sink();
     if (run_.lowest > 0) {
       ops::emit_add_w_imm(s, 13, b, static_cast<std::uint32_t>(run_.lowest));
     } else {
       ops::emit_sub_w_imm(s, 13, b, static_cast<std::uint32_t>(-run_.lowest));
     }
+    return std::uint8_t{13};
+  };
+  if (seed_) {
+    const std::uint8_t rec = *e_.deferred_gen_reg;
+    if (constant) {
+      mem_.emit_write_page_resolve_const_ex(*constant, slow, rec, true, 17, false);
+    } else {
+      mem_.emit_write_page_resolve_into_ex(operand(), span, slow, rec, 17, false);
+    }
+    if (host) addr_ = *host;
+    ops::emit_add_x_uxtw(e_.sink(), addr_, 12, 17);
+    return {rec, false, std::nullopt, std::nullopt};
   }
-  mem_.emit_write_page_resolve_into_ex(a, span, slow, 0, 10, false);
+  if (constant) {
+    mem_.emit_write_page_resolve_const_ex(*constant, slow, 0, false, 10, false);
+    if (*constant & 0xFFF) ops::emit_add_x_imm(e_.sink(), 12, 12, *constant & 0xFFF);
+    return {0, false, std::nullopt, std::nullopt};
+  }
+  mem_.emit_write_page_resolve_into_ex(operand(), span, slow, 0, 10, false);
   ops::emit_add_x_uxtw(e_.sink(), 12, 12, 10);
+  return {0, false, std::nullopt, std::nullopt};
+}
+
+void RunEmitter::emit(LabelId slow, LabelId resume) {
+  const InitItem& first = run_.items.front();
+  const std::uint32_t span = static_cast<std::uint32_t>(run_.end - run_.lowest);
+  std::uint16_t written = run_.post_increment ? static_cast<std::uint16_t>(1u << run_.base) : 0;
+  for (const InitItem& it : run_.items) written |= written_regs(it);
+  const CacheSnapshot snap = begin_fused_form(e_, written);
+  const bool was_stamped = e_.last_write_gen_stamped;
+  const Translation t = translate(slow);
   for (std::size_t i = 0; i < run_.items.size(); ++i) {
     const InitItem& it = run_.items[i];
     if (fast_pair(i)) {
@@ -468,7 +570,7 @@ void RunEmitter::emit(LabelId slow, LabelId resume) {
     }
   }
   if (run_.post_increment) {
-    mem_.emit_write_gen_update(0, run_.stores, resume, false);
+    mem_.emit_write_gen_update(t.record, run_.stores, resume, false);
     const std::uint8_t b = run_.base;
     auto s = e_.sink();
     if (pin(b).pinned) {
@@ -478,14 +580,24 @@ void RunEmitter::emit(LabelId slow, LabelId resume) {
       e_.emit_store_guest_reg(14, b);
     }
     e_.sink().emit_sink_park_then_bind(resume);
+  } else if (t.cached) {
+    mem_.emit_wcache_hit_write_gen_update(t.record, run_.stores, resume, true);
   } else {
-    mem_.emit_write_gen_update(0, run_.stores, resume, true);
+    mem_.emit_write_gen_update(t.record, run_.stores, resume, true);
   }
   end_fused_form(e_, snap);
+  if (seed_) {
+    e_.last_write_addr = LastAddr{run_.base, run_.lowest};
+    e_.last_write_gen_stamped = true;
+  }
+  if (t.refresh)
+    emit_run_base_address(e_, *t.refresh, *t.back, slow, run_.base, run_.lowest, span, t.record, addr_, was_stamped);
 
   auto& c = e_.cold_stream();
   c.push({ColdKind::BindLabel, slow.index});
   for (const InitItem& it : run_.items) cold_item(it);
+  // The cache's registers were not moved to the run's page.
+  if (t.cached || seed_) ops::emit_movz_w_imm16(c, 17, 0x2000);
   if (mem_.fpscr_cache_slot) ops::emit_ldr_w_uimm(c, 8, 31, *mem_.fpscr_cache_slot);
   c.push({ColdKind::BLabel, resume.index});
 }
@@ -635,8 +747,7 @@ std::size_t try_emit_coalesced_init_stores(FnEmitter& e, MemoryEmitter& mem, std
                                            std::size_t first, std::size_t end) {
   if (!e.cfg.store_copy_fusion || e.cond_depth != 0 || mem.gen_stamp_deferred) return 0;
   const auto run = plan_init_store_run(e.cfg, insns, first, end);
-  // A write cache on the base serves the stores without walking the table.
-  if (!run || (run->stores && e.last_write_addr && e.last_write_addr->base == run->base)) return 0;
+  if (!run) return 0;
   const LabelId slow = e.builder.new_label(), resume = e.builder.new_label();
   RunEmitter(e, mem, *run).emit(slow, resume);
   return run->items.size();

@@ -1,0 +1,57 @@
+// Helpers the run fusers share beside the scans: the cold block that moves
+// the write cache to a run's window when its page check fails, the value
+// sources of a store run (a host register already holding a guest register),
+// and the guest-register reads and writes of the initialising-store fuser,
+// which remember that w9 holds a register and which registers hold zero so
+// that later items read them without a load.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+
+#include "arm32_to_a64/emitter/context/mod.hpp"
+#include "arm32_to_a64/emitter/context/planner.hpp"
+
+namespace arm32_to_a64::emitter {
+
+using CorePins = std::array<planner::Pin, 15>;
+
+// Cold: bind `refill`; resolve guest register b + k for `span` bytes (1-4096)
+// into the write cache (page record in x`rec`, page offset in w17, host
+// address in x`host`), stamping the page with `stamp`; on to `slow` when the
+// window has no direct page, else back to `back`.
+void emit_run_base_address(FnEmitter& e, LabelId refill, LabelId back, LabelId slow, std::uint8_t b, std::int32_t k,
+                           std::uint32_t span, std::uint8_t rec, std::uint8_t host, bool stamp);
+
+// Which of x14, x0 and x12 a store run leaves untouched while it reads its values.
+struct FreeScratch {
+  bool x14 = false, x0 = false, x12 = false;
+};
+// The host register that already holds unpinned guest register r's value
+// and that the run may read: wzr for a known zero, x0/x12/x14 when free, the
+// pinned host of another register. None for a pinned r.
+std::optional<std::uint8_t> pick_free_scratch(const CorePins& pins, const GprCache& cache, FreeScratch free,
+                                              std::uint8_t r);
+
+// w9 holds guest register `reg` when valid.
+struct W9Record {
+  bool valid = false;
+  std::uint8_t reg = 0;
+  bool names(std::uint8_t r) const { return valid && reg == r; }
+};
+
+// The host register holding guest register r: its pin, w9, wzr for a known
+// zero, else `scratch` after a load from the register file (through the
+// emit sink, or appended raw to a cold stream).
+std::uint8_t init_run_reg_or_load(FnEmitter& e, std::uint8_t scratch, std::uint8_t r, W9Record w9,
+                                  std::uint16_t zero);
+std::uint8_t init_run_reg_or_load_direct(ColdBuf& c, const CorePins& pins, std::uint8_t scratch, std::uint8_t r,
+                                         W9Record w9, std::uint16_t zero);
+// Guest register r now holds host register v: stored to the register file
+// unless skipped or pinned, and the w9 record and the zero mask follow.
+void init_run_store_reg(FnEmitter& e, bool skip, std::uint8_t v, std::uint8_t r, W9Record& w9, std::uint16_t& zero);
+void init_run_store_reg_direct(ColdBuf& c, const CorePins& pins, bool skip, std::uint8_t v, std::uint8_t r,
+                               W9Record& w9, std::uint16_t& zero);
+
+}  // namespace arm32_to_a64::emitter
