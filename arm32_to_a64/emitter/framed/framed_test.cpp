@@ -170,7 +170,7 @@ TEST(FramedBody, InlineLeafWordsTakeTheWalksForms) {
     std::optional<long> without;  // and word by word, under the options the form needs
     bool fusers, branch;
   } const rows[] = {
-      {"load run", {"ldr r1, [r0]", "ldr r2, [r0, #4]"}, "stp w9, w10, [x21, #4]", 1, 0, true, false},
+      {"load run", {"ldr r1, [r0]", "ldr r2, [r0, #4]"}, "stp w14, w0, [x21, #4]", 1, 0, true, false},
       {"compare chain", {"cmp r0, #1", "cmpne r1, #3", "moveq r2, #9"}, "ccmp w", 1, 0, false, true},
       {"predicated run", {"cmp r2, r3", "mulhi r5, r0, r1", "mulhi r6, r2, r3"}, "b.ls", 1, 2, false, true},
       // One select for both words; no option turns the pair off.

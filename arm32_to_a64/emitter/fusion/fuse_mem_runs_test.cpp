@@ -157,34 +157,34 @@ TEST(MemRuns, LoadRunsReuseTheReadCacheOnTheirBase) {
 }
 
 TEST(MemRuns, StoreRunsWriteThroughTheWriteCacheOnTheirBase) {
-  // The first store seeds the write cache on r0 at 16 (host address in x7);
-  // 8 bytes at 24 check w17 and store at [x7, #8], under the seed's stamp.
+  // The first store seeds the write cache on r0 at 16 (host address in x15);
+  // 8 bytes at 24 check w17 and store at [x15, #8], under the seed's stamp.
   const auto above = cached_run_text({"str r4, [r0, #24]", "str r5, [r0, #28]"}, {"str r3, [r0, #16]"});
   EXPECT_EQ(count_lines(above, "cmp w17, #4080"), 1u);
-  EXPECT_EQ(count_lines(above, "stp w9, w10, [x7, #8]"), 1u);
+  EXPECT_EQ(count_lines(above, "stp w9, w10, [x15, #8]"), 1u);
   EXPECT_EQ(count_lines(above, "ldr x12, [x5, #8]"), 1u);  // the seed's resolve only
   EXPECT_EQ(count_lines(above, "str x3, [x5, #16]"), 1u);  // the seed's stamp covers the run
   EXPECT_GE(count_lines(above, "mov w17, #8192"), 1u);     // the run's slow path
-  // Below the origin: the page offset of r0 + 8 checked in w9, x12 = x7 - 8.
+  // Below the origin: the page offset of r0 + 8 checked in w9, x12 = x15 - 8.
   const auto below = cached_run_text({"str r4, [r0, #8]", "str r5, [r0, #12]"}, {"str r3, [r0, #16]"});
   EXPECT_EQ(count_lines(below, "sub w9, w17, #8"), 1u);
   EXPECT_EQ(count_lines(below, "cmp w9, #4088"), 1u);
-  EXPECT_EQ(count_lines(below, "sub x12, x7, #8"), 1u);
+  EXPECT_EQ(count_lines(below, "sub x12, x15, #8"), 1u);
   EXPECT_EQ(count_lines(below, "stp w9, w10, [x12]"), 1u);
-  // A window past 252 bytes from the origin: x12 = x7 + d addresses it.
+  // A window past 252 bytes from the origin: x12 = x15 + d addresses it.
   const auto far = cached_run_text({"str r4, [r0, #272]", "str r5, [r0, #276]"}, {"str r3, [r0, #16]"});
-  EXPECT_EQ(count_lines(far, "add x12, x7, #256"), 1u);
+  EXPECT_EQ(count_lines(far, "add x12, x15, #256"), 1u);
 }
 
 TEST(MemRuns, AStoreRunWithAPlannedSeedSeedsTheWriteCache) {
-  // The first run holds the seed: its window resolves into x5/w17/x7 and is
+  // The first run holds the seed: its window resolves into x5/w17/x15 and is
   // stamped once; the second run writes through the cache without a stamp.
   const auto text = cached_run_text({"str r5, [r0, #24]", "str r7, [r0, #28]"},
                                     {"str r3, [r0, #16]", "str r4, [r0, #20]"});
   EXPECT_EQ(count_lines(text, "and w17, w13, #0xfff"), 1u);
-  EXPECT_EQ(count_lines(text, "add x7, x12, w17, uxtw"), 1u);
-  EXPECT_EQ(count_lines(text, "stp w6, w10, [x7]"), 1u);  // r3 pinned in w6
-  EXPECT_EQ(count_lines(text, "stp w9, w10, [x7, #8]"), 1u);
+  EXPECT_EQ(count_lines(text, "add x15, x12, w17, uxtw"), 1u);
+  EXPECT_EQ(count_lines(text, "stp w6, w10, [x15]"), 1u);  // r3 pinned in w6
+  EXPECT_EQ(count_lines(text, "stp w9, w10, [x15, #8]"), 1u);
   EXPECT_EQ(count_lines(text, "add x3, x3, #2"), 1u);
   EXPECT_EQ(count_lines(text, "cmp w17, #4080"), 1u);
 }
@@ -195,19 +195,19 @@ TEST(MemRuns, ARunAtTheCacheOriginRefillsTheWriteCache) {
   // because the seed counted it stamped.
   const auto text = cached_run_text({"str r4, [r0, #16]", "str r5, [r0, #20]"}, {"str r3, [r0, #16]"});
   EXPECT_EQ(count_lines(text, "cmp w17, #4088"), 1u);
-  EXPECT_EQ(count_lines(text, "stp w9, w10, [x7]"), 1u);
+  EXPECT_EQ(count_lines(text, "stp w9, w10, [x15]"), 1u);
   EXPECT_EQ(count_lines(text, "add w13, w8, #16"), 2u);  // the seed and the refill
   EXPECT_EQ(count_lines(text, "ccmp x9, #0, #4, ls"), 1u);
   EXPECT_EQ(count_lines(text, "mov x5, x9"), 1u);
-  EXPECT_EQ(count_lines(text, "add x7, x11, w10, uxtw"), 1u);
+  EXPECT_EQ(count_lines(text, "add x15, x11, w10, uxtw"), 1u);
   EXPECT_EQ(count_lines(text, "str x3, [x5, #16]"), 2u);
   // Post-increment runs use and keep the cache: r0 moves by 8, the cache's
   // origin with it, so the store at r0 - 4 behind the run reads it at 4.
   const auto post = cached_run_text({"str r4, [r0], #4", "str r5, [r0], #4", "str r7, [r0, #-4]"},
                                     {"str r3, [r0]"});
-  EXPECT_EQ(count_lines(post, "stp w9, w10, [x7]"), 1u);
+  EXPECT_EQ(count_lines(post, "stp w9, w10, [x15]"), 1u);
   EXPECT_EQ(count_lines(post, "add w8, w8, #8"), 1u);
-  EXPECT_EQ(count_lines(post, "str w2, [x7, #4]"), 1u);
+  EXPECT_EQ(count_lines(post, "str w2, [x15, #4]"), 1u);
 }
 
 TEST(MemRuns, ALoadRunSeedsTheReadCache) {

@@ -144,7 +144,7 @@ TEST(PushPairs, PushKeepsTheStackPageAndThePopReadsThroughIt) {
        {"str r0, [sp]", "str r1, [sp, #8]", "ldr r2, [sp, #4]"},
        {"sub w14, w8, #116", "and w17, w14, #0xfff", "cmp w17, #3980", "add x7, x12, w17, uxtw",
         "stp q0, q1, [x7, #16]", "stp q0, q1, [x7, #48]", "stp q0, q1, [x7, #80]", "str w9, [x7, #112]",
-        "add x3, x3, #25", "str x3, [x5, #16]", "ldr w0, [x7, #4]",
+        "add x3, x3, #25", "str x3, [x5, #16]", "ldr w9, [x7, #4]",
         // the pop: g = 16 keeps the groups aligned at [x7, #16]
         "cmp w17, #3980", "ldp q0, q1, [x7, #16]", "ldr w9, [x7, #112]", "add w8, w8, #116", "mov w17, #8192"}},
       {"stores, frame 600",
@@ -152,7 +152,7 @@ TEST(PushPairs, PushKeepsTheStackPageAndThePopReadsThroughIt) {
        "add sp, sp, #600",
        {"str r0, [sp, #600]", "str r1, [sp, #608]", "ldr r2, [sp, #604]"},
        {"sub w13, w8, #100", "sub w14, w8, #700", "and w17, w13, #0xfff", "cmp w17, #3996",
-        "add x7, x12, w17, uxtw", "stp q0, q1, [x7]", "str w9, [x7, #96]", "ldr w0, [x7, #4]", "cmp w17, #3996",
+        "add x7, x12, w17, uxtw", "stp q0, q1, [x7]", "str w9, [x7, #96]", "ldr w9, [x7, #4]", "cmp w17, #3996",
         "ldp q0, q1, [x7]", "add w8, w8, #700"}},
       {"loads, frame 20",
        "sub sp, sp, #20",

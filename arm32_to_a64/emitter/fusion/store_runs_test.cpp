@@ -114,8 +114,8 @@ TEST(StoreRuns, OneTranslationAndPairedWords) {
   // The first store is a planned write-cache seed: the run resolves its page
   // into the cache and addresses it through the cache's host pointer.
   EXPECT_EQ(count_containing(fused, "and w17, w"), 1u);
-  EXPECT_EQ(count_containing(fused, ", [x7]"), 1u);  // the pair at the run's lowest offset
-  EXPECT_EQ(count_containing(fused, "[x7, #8]"), 1u);
+  EXPECT_EQ(count_containing(fused, ", [x15]"), 1u);  // the pair at the run's lowest offset
+  EXPECT_EQ(count_containing(fused, "[x15, #8]"), 1u);
   // The cold path stores each word through the shard's helper, its pc in w3.
   const auto whole = emit_context::framed_text(f);
   // (0x1000 once more: the entry's budget exit names its block in w3 as well.)
@@ -126,8 +126,8 @@ TEST(StoreRuns, OneTranslationAndPairedWords) {
 TEST(StoreRuns, ThroughTheWriteCacheOnTheirBase) {
   // The first store (alone: the ADDS ends any run) seeds the write cache on
   // r0 at 16. A run 8 bytes above checks w17 for its reach and addresses the
-  // cached page (x7 is a pin here, so from the page record's host page),
-  // under the seed's stamp.
+  // cached page through the host pointer (x15: nothing else of the function
+  // takes it), under the seed's stamp.
   auto run = [](std::int32_t at) {
     const std::string a = std::to_string(at), b = std::to_string(at + 4);
     return ir_builder::leaf_block({"str r1, [r0, #16]", "adds r6, r1, #1", "str r2, [r0, #" + a + "]", "mov r3, #5",
@@ -135,22 +135,22 @@ TEST(StoreRuns, ThroughTheWriteCacheOnTheirBase) {
   };
   const auto above = body_text(run(24), true);
   EXPECT_EQ(count_containing(above, "cmp w17, #4083"), 1u);
-  EXPECT_EQ(count_containing(above, "add w9, w17, #8"), 1u);
-  EXPECT_EQ(count_containing(above, "strb w7, [x12, #4]"), 1u);
+  EXPECT_EQ(count_containing(above, "str w9, [x15, #8]"), 1u);
+  EXPECT_EQ(count_containing(above, "strb w7, [x15, #12]"), 1u);
   EXPECT_EQ(count_containing(above, "[x22, x11, lsl #3]"), 1u);  // the seed's resolve only
   EXPECT_EQ(count_containing(above, "str x3, [x5, #16]"), 1u);
   // Below the origin: the start's page offset in w9.
   const auto below = body_text(run(8), true);
   EXPECT_EQ(count_containing(below, "sub w9, w17, #8"), 1u);
   EXPECT_EQ(count_containing(below, "cmp w9, #4091"), 1u);
-  EXPECT_EQ(count_containing(below, "add x12, x12, w9, uxtw"), 1u);
+  EXPECT_EQ(count_containing(below, "sub x12, x15, #8"), 1u);
   // At the origin: a failed check goes to the refresh stub, which resolves
   // the run's page into the cache (stamping it) and comes back.
   const auto whole = emit_context::framed_text(run(16));
   EXPECT_EQ(count_containing(whole, "cmp w17, #4091"), 1u);
   EXPECT_EQ(count_containing(whole, "ccmp x9, #0, #4, ls"), 1u);
   EXPECT_EQ(count_containing(whole, "mov x5, x9"), 1u);
-  EXPECT_EQ(count_containing(whole, "add x12, x11, w10, uxtw"), 1u);
+  EXPECT_EQ(count_containing(whole, "add x15, x11, w10, uxtw"), 1u);
   EXPECT_EQ(count_containing(whole, "str x3, [x5, #16]"), 2u);
 }
 
