@@ -26,6 +26,7 @@ write TLB, with KO2VR_AOT_NO_FUSERS no idiom of several words fused.
 """
 
 import argparse
+import collections
 import json
 import os
 import re
@@ -36,6 +37,7 @@ import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 INSNCOUNT = os.path.join(os.path.dirname(ROOT), "shared", "tools", "insncount", "insncount.c")
+PCHIST = os.path.join(os.path.dirname(ROOT), "shared", "tools", "pchist", "pchist.c")
 MAX_STEPS = "200000000"
 CONSOLE_FPSCR = ["--fpscr", "0x01000000"]
 
@@ -73,6 +75,47 @@ def frameless_share(game, functions):
     return "%d/%d" % (functions - framed, functions)
 
 
+def titles_of(build):
+    """(name, folder) of every program and real-world title of the build."""
+    titles = []
+    for sub, kind in (("programs", "program"), ("realworld", "realworld")):
+        path = os.path.join(build, "fixtures", sub, "index.tsv")
+        if not os.path.exists(path):
+            sys.exit("missing %s: build the tests first" % path)
+        rows = [row.split("\t") for row in open(path).read().splitlines()]
+        titles += [(row[0], os.path.join(os.path.dirname(path), row[0])) for row in rows if row[1] == kind]
+    return titles
+
+
+def plugin_words(so):
+    """(text offset, instruction text) of every word of the plugin."""
+    text = subprocess.run(["llvm-objdump", "-d", "--no-show-raw-insn", so], capture_output=True, text=True,
+                          check=True).stdout
+    for line in text.splitlines():
+        m = re.match(r"^\s*([0-9a-f]+):\s+(.*)$", line)
+        if m:
+            yield int(m.group(1), 16), re.sub(r"\s*//.*$", "", m.group(2).strip())
+
+
+def class_counts(runtime, game, classes, work, name):
+    """Executed words per class of a plugin run under pchist; `classes` maps
+    the plugin's text offsets to class names."""
+    plugin = os.path.join(work, "libpchist.so")
+    if not os.path.exists(plugin):
+        subprocess.run(["gcc", "-O2", "-shared", "-fPIC", "-o", plugin, PCHIST], check=True)
+    layout = run_title(runtime, game, [])
+    lo, hi = int(layout["plugin_text_begin"], 16), int(layout["plugin_text_end"], 16)
+    hist = os.path.join(work, name + ".hist")
+    run_title(runtime, game, [], ("-plugin", "%s,lo=0x%x,hi=0x%x" % (plugin, lo, hi)), dict(os.environ, PCHIST_OUT=hist))
+    total = collections.Counter()
+    for line in open(hist):
+        pc, n = line.split()
+        k = classes.get(int(pc, 16) - lo)
+        if k:
+            total[k] += int(n)
+    return total
+
+
 def game_folder(build, title, name, work):
     """The game folder ko2vr-switch-setup writes for the title."""
     dump = os.path.join(work, name + "-dump")
@@ -97,15 +140,9 @@ def main():
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     runtime = os.path.join(build, "tests", "aot_runtime", "aot_runtime")
-    index = os.path.join(build, "fixtures", "programs", "index.tsv")
-    realworld = os.path.join(build, "fixtures", "realworld", "index.tsv")
-    for need in (runtime, index, realworld):
-        if not os.path.exists(need):
-            sys.exit("missing %s: build the tests first" % need)
-    titles = []  # (name, folder)
-    for path, kind in ((index, "program"), (realworld, "realworld")):
-        rows = [row.split("\t") for row in open(path).read().splitlines()]
-        titles += [(row[0], os.path.join(os.path.dirname(path), row[0])) for row in rows if row[1] == kind]
+    if not os.path.exists(runtime):
+        sys.exit("missing %s: build the tests first" % runtime)
+    titles = titles_of(build)
     with tempfile.TemporaryDirectory(prefix="ko2vr-insncount-") as work:
         plugin = os.path.join(work, "libinsncount.so")
         subprocess.run(["gcc", "-O2", "-shared", "-fPIC", "-o", plugin, INSNCOUNT], check=True)

@@ -13,15 +13,12 @@ the plugin.
         --stats counts interpreted memory words, default DIR's own)
 """
 import argparse
-import collections
 import os
 import re
-import subprocess
 import tempfile
 
 import title_insncount as ti
 
-PCHIST = os.path.join(os.path.dirname(ti.ROOT), "shared", "tools", "pchist", "pchist.c")
 IMM = r"#(0x[0-9a-f]+|\d+)"
 # The page-table entry load of a probe (page index in x10), and of a constant
 # probe (table pinned in x19, or loaded into x9 by the word before).
@@ -38,16 +35,9 @@ STAMP = re.compile(r"^stur\tx3, \[x22, #-(0x20|32)\]$")
 
 def classes(so):
     """Plugin text offset -> the translation class of its word."""
-    text = subprocess.run(["llvm-objdump", "-d", "--no-show-raw-insn", so], capture_output=True, text=True,
-                          check=True).stdout
     out = {}
     prev = ""
-    for line in text.splitlines():
-        m = re.match(r"^\s*([0-9a-f]+):\s+(.*)$", line)
-        if not m:
-            continue
-        addr = int(m.group(1), 16)
-        ins = re.sub(r"\s*//.*$", "", m.group(2).strip())
+    for addr, ins in ti.plugin_words(so):
         k = None
         if PROBE.match(ins):
             k = "probe"
@@ -73,35 +63,18 @@ def main():
     build = os.path.abspath(args.build)
     runtime = os.path.join(build, "tests", "aot_runtime", "aot_runtime")
     counting = args.counting_runtime or runtime
-    titles = []
-    for path, kind in ((os.path.join(build, "fixtures", "programs", "index.tsv"), "program"),
-                       (os.path.join(build, "fixtures", "realworld", "index.tsv"), "realworld")):
-        rows = [r.split("\t") for r in open(path).read().splitlines()]
-        titles += [(r[0], os.path.join(os.path.dirname(path), r[0])) for r in rows if r[1] == kind]
     with tempfile.TemporaryDirectory(prefix="ko2vr-memcount-") as work:
-        plugin = os.path.join(work, "libpchist.so")
-        subprocess.run(["gcc", "-O2", "-shared", "-fPIC", "-o", plugin, PCHIST], check=True)
         print("%-16s %12s %12s %9s %9s %9s %9s %9s" % ("title", "guest insns", "guest mem", "probes", "c.probes",
                                                      "resolves", "c.resolv", "stamps"))
-        for name, title in titles:
+        for name, title in ti.titles_of(build):
             game = ti.game_folder(build, title, name, work)
             st = ti.run_title(counting, game, ["--interpret-only"])
             mem = int(st["interpreted_memory"])
-            layout = ti.run_title(runtime, game, [])
-            lo, hi = int(layout["plugin_text_begin"], 16), int(layout["plugin_text_end"], 16)
-            hist = os.path.join(work, name + ".hist")
-            env = dict(os.environ, PCHIST_OUT=hist)
-            ti.run_title(runtime, game, [], ("-plugin", "%s,lo=0x%x,hi=0x%x" % (plugin, lo, hi)), env)
-            cls = classes(os.path.join(game, "ko2vr_title_aot.so"))
-            tot = collections.Counter()
-            for line in open(hist):
-                pc, n = line.split()
-                k = cls.get(int(pc, 16) - lo)
-                if k:
-                    tot[k] += int(n)
+            tot = ti.class_counts(runtime, game, classes(os.path.join(game, "ko2vr_title_aot.so")), work, name)
             g = int(st["interpreted_instructions"])
             print("%-16s %12d %12d %9.3f %9.3f %9.3f %9.3f %9.3f" % (name, g, mem, tot["probe"] / mem,
                   tot["cprobe"] / mem, tot["resolve"] / mem, tot["cresolve"] / mem, tot["stamp"] / mem))
+
 
 if __name__ == "__main__":
     main()
