@@ -21,6 +21,17 @@ namespace arm32_to_a64::emitter {
 // block-end forms and fusers that emit some of their words one by one).
 using WordTranslator = std::function<void(FnEmitter&, std::uint32_t word, std::uint32_t pc)>;
 
+// The shifter carry-out a logical setter writes to C: none (C kept), a
+// constant that goes into x24 as it is, or 0 or 1 in a host register.
+struct ShifterCarry {
+  enum Kind : std::uint8_t { kNone, kZero, kOne, kInReg };
+  Kind kind = kNone;
+  std::uint32_t reg = 0;  // kInReg only
+  static ShifterCarry constant(bool one) { return {one ? kOne : kZero, 0}; }
+  static ShifterCarry in_reg(std::uint32_t r) { return {kInReg, r}; }
+  explicit operator bool() const { return kind != kNone; }
+};
+
 class TranslatorSink {
  public:
   TranslatorSink(const TranslatorSink&) = delete;
@@ -43,19 +54,19 @@ class TranslatorSink {
   void carry_to_nzcv();
   // The last word set host NZCV as the guest's: all four flags.
   void store_nzcv_flags();
-  // `test` sets host N and Z from a result; C comes from W`carry` when given, V
-  // and otherwise C stay the guest's. Clobbers w9 and w13. A setter whose C
-  // and V nobody reads keeps the test's flags as they are; one whose N and Z
-  // no later word needs parked leaves them in host NZCV alone; nothing is
+  // `test` sets host N and Z from a result; C comes from `carry` when it has
+  // one, V and otherwise C stay the guest's. Clobbers w9 and w13. A setter
+  // whose C and V nobody reads keeps the test's flags as they are; one whose N
+  // and Z no later word needs parked leaves them in host NZCV alone; nothing is
   // emitted for flags nobody reads.
-  void store_nz_flags(std::uint32_t test, std::optional<std::uint32_t> carry = std::nullopt);
+  void store_nz_flags(std::uint32_t test, ShifterCarry carry = {});
   // The same for a logical setter whose result is in W`result` (none for
   // TST); `test` is its ANDS, BICS or TST word when `test_is_op`, else a test
   // of the result. Past the shortcuts the flags are merged into x24 itself:
   // the flags the word rewrites cleared there, N and Z from the result, C
-  // from W`carry`; host N and Z stay usable behind it.
+  // from `carry`; host N and Z stay usable behind it.
   void store_logical_flags(std::uint32_t test, bool test_is_op, std::optional<std::uint32_t> result,
-                           std::optional<std::uint32_t> carry);
+                           ShifterCarry carry);
 
   // A conditional word: a branch over its code to the label end_cond binds;
   // an unconditional word emits nothing. keep_nzcv says whether the word's
