@@ -120,7 +120,10 @@ constexpr std::uint32_t orr_w24(std::uint32_t m, std::uint32_t shift) {
 }
 constexpr std::uint32_t cset(std::uint32_t d, std::uint32_t cond) { return 0x1A9F07E0 | (cond ^ 1) << 12 | d; }
 constexpr std::uint32_t kZr = 31;
-constexpr std::uint32_t kCmpZero = 0x7100001F;  // CMP Wn, #0 (Rn at bit 5)
+constexpr std::uint32_t kCmpZero = 0x7100001F;   // CMP Wn, #0 (Rn at bit 5)
+constexpr std::uint32_t kCmpZeroX = 0xF100001F;  // CMP Xn, #0
+constexpr std::uint32_t kLsrX63 = 0xD37FFC00;    // LSR Xd, Xn, #63
+constexpr std::uint32_t kFlagN = 0x80000000;
 constexpr std::uint32_t kCondEq = 0, kCondMi = 4;
 struct ClearMasks {
   std::uint32_t first, second;  // second 0: none
@@ -184,6 +187,38 @@ void TranslatorSink::store_logical_flags(std::uint32_t test, bool test_is_op, st
   if (carry.kind == ShifterCarry::kInReg) word(orr_w24(carry.reg, 29));
   if (carry.kind == ShifterCarry::kOne) emit_ops::emit_orr_w_imm(e_.sink(), 24, 24, kFlagC);
   if (host_nz && !e_.cond_depth) e_.nz_in_nzcv = true;
+}
+
+void TranslatorSink::emit_set_nz32(std::uint32_t r, std::uint32_t pc) {
+  const bool shortcut = !e_.cond_depth && (e_.no_park_pcs.count(pc) || e_.nz_ephemeral_pcs.count(pc));
+  if (shortcut || !e_.flags_tracked) return store_nz_flags(kCmpZero | r << 5);
+  merge_nz_flags(r, false);
+}
+
+void TranslatorSink::emit_set_nz64(std::uint32_t r) {
+  if (!e_.flags_tracked) return store_nz_flags(kCmpZeroX | r << 5);
+  merge_nz_flags(r, true);
+}
+
+void TranslatorSink::merge_nz_flags(std::uint32_t r, bool wide) {
+  e_.emit_park_flags();
+  if (e_.cond_depth) cond_flags_written_ = true;
+  state_flags_current_ = false;
+  e_.x24_flags_used = true;
+  e_.flags_in_nzcv = e_.nz_in_nzcv = false;
+  const std::uint32_t s = r == 13 ? 14 : 13;
+  emit_ops::emit_and_w_imm(e_.sink(), 24, 24, kFlagsCv);
+  if (wide) {
+    word(kLsrX63 | r << 5 | s);
+    word(orr_w24(s, 31));
+  } else {
+    emit_ops::emit_and_w_imm(e_.sink(), s, r, kFlagN);
+    word(orr_w24(s, 0));
+  }
+  word((wide ? kCmpZeroX : kCmpZero) | r << 5);
+  word(cset(s, kCondEq));
+  word(orr_w24(s, 30));
+  if (!e_.cond_depth) e_.nz_in_nzcv = true;
 }
 
 std::uint8_t TranslatorSink::live_after_word() const {

@@ -68,6 +68,12 @@ class TranslatorSink {
   void store_logical_flags(std::uint32_t test, bool test_is_op, std::optional<std::uint32_t> result,
                            ShifterCarry carry);
 
+  // N and Z of the 32-bit value in W`r` or the 64-bit one in X`r`, C and V
+  // kept. Past the shortcuts of the setter's pc they are merged into x24
+  // (clobbering w13, or w14 when `r` is 13), host N and Z usable behind it.
+  void emit_set_nz32(std::uint32_t r, std::uint32_t pc);
+  void emit_set_nz64(std::uint32_t r);
+
   // A conditional word: a branch over its code to the label end_cond binds;
   // an unconditional word emits nothing. keep_nzcv says whether the word's
   // code leaves host NZCV alone (unsaid: what its class tells); then flags
@@ -99,6 +105,8 @@ class TranslatorSink {
   std::optional<std::uint32_t> insn_pc_;  // the word emit_insn translates
   // The guest flags live after that word (all four when it is not known).
   std::uint8_t live_after_word() const;
+  // The general form of the N and Z setters: x24's N and Z from W`r` or X`r`.
+  void merge_nz_flags(std::uint32_t r, bool wide);
   // The guest flags in the state block are those in w24 (no flag write since
   // they were stored or loaded on this path).
   bool state_flags_current_ = false;
