@@ -41,12 +41,12 @@ constexpr std::uint32_t kCondHs = 2, kCondHi = 8;
 // w11, a result whose destination is not pinned in w12.
 constexpr std::uint32_t kOperand = 10, kCarryOut = 11, kResult = 12;
 
-enum class Carry { unchanged, in_w11 };
-
 struct Operand2 {
   std::uint32_t reg;
-  Carry carry;
+  ShifterCarry carry;  // set only when wanted
 };
+
+constexpr ShifterCarry kInW11 = {ShifterCarry::kInReg, kCarryOut};
 
 // A shift by register with its carry-out: Rm in place when pinned, else in
 // w12; the ARM amount (the low byte of Rs) in w13. The shift runs in 64 bits
@@ -98,8 +98,8 @@ void emit_register_shift_with_carry(TranslatorSink& body, std::uint32_t w, std::
   body.word(csel(c, c, 14, kCondEq));
 }
 
-// The shifter operand (in place when unshifted, else in w10); the carry-out
-// into w12 only when `want_carry`.
+// The shifter operand (in place when unshifted, else in w10); the carry-out,
+// only when `want_carry`, into w11 or, for a rotated constant, as a constant.
 Operand2 emit_operand2(TranslatorSink& body, std::uint32_t w, std::uint32_t pc, bool want_carry) {
   if (bit(w, 25)) {
     const std::uint32_t value = insn_bits::dp_imm(w);
@@ -108,14 +108,13 @@ Operand2 emit_operand2(TranslatorSink& body, std::uint32_t w, std::uint32_t pc, 
       body.imm32(10, value);
       reg = 10;
     }
-    if (field(w, 8) == 0) return {reg, Carry::unchanged};
-    if (want_carry) body.word(movz(kCarryOut, value >> 31));
-    return {reg, Carry::in_w11};
+    if (field(w, 8) == 0 || !want_carry) return {reg, {}};
+    return {reg, ShifterCarry::constant(value >> 31)};
   }
   const std::uint32_t rm = field(w, 0), type = field(w, 5, 2);
   if (bit(w, 4) && want_carry) {
     emit_register_shift_with_carry(body, w, pc, kOperand, kCarryOut);
-    return {kOperand, Carry::in_w11};
+    return {kOperand, kInW11};
   }
   const std::uint32_t m = body.read(10, rm, pc);
   if (bit(w, 4)) {
@@ -125,7 +124,7 @@ Operand2 emit_operand2(TranslatorSink& body, std::uint32_t w, std::uint32_t pc, 
       // An amount known to be 0-31: the A64 shift by register is the ARM one.
       static constexpr std::uint32_t kByType[4] = {kLslv, kLsrv, kAsrv, kRorv};
       body.word(rrr(kByType[type], 10, m, amount));
-      return {10, Carry::unchanged};
+      return {10, {}};
     }
     emit_ops::emit_and_w_imm(body.context().sink(), 11, amount, 0xFF);
     switch (type) {
@@ -143,18 +142,18 @@ Operand2 emit_operand2(TranslatorSink& body, std::uint32_t w, std::uint32_t pc, 
         break;
       default: body.word(rrr(kRorv, 10, m, 11));
     }
-    return {10, Carry::unchanged};
+    return {10, {}};
   }
   const std::uint32_t n = field(w, 7, 5);
   switch (type) {
     case 0:
-      if (n == 0) return {m, Carry::unchanged};
+      if (n == 0) return {m, {}};
       if (want_carry) body.word(ubfx(kCarryOut, m, 32 - n));
       body.word(lsl_imm(10, m, n));
       break;
     case 1:
       if (want_carry) body.word(n ? ubfx(kCarryOut, m, n - 1) : lsr_imm(kCarryOut, m, 31));
-      if (!n) return {kZr, Carry::in_w11};
+      if (!n) return {kZr, want_carry ? kInW11 : ShifterCarry{}};
       body.word(lsr_imm(10, m, n));
       break;
     case 2:
@@ -171,7 +170,7 @@ Operand2 emit_operand2(TranslatorSink& body, std::uint32_t w, std::uint32_t pc, 
         if (want_carry) body.word(lsr_imm(kCarryOut, 10, 31));
       }
   }
-  return {10, want_carry ? Carry::in_w11 : Carry::unchanged};
+  return {10, want_carry ? kInW11 : ShifterCarry{}};
 }
 
 // The guest flags the word writes that a later word reads: all four where
@@ -195,7 +194,7 @@ void emit_flag_setter(TranslatorSink& body, std::uint32_t word) {
 
 struct Flags {
   bool set, logical, in_word;          // in_word: the operation is ANDS, BICS or TST
-  std::optional<std::uint32_t> carry;  // the shifter carry-out's register
+  ShifterCarry carry;                  // the shifter carry-out
 };
 
 // The operation (none when the value is already in `result`), the write-back
@@ -340,12 +339,10 @@ bool try_emit_data_processing(TranslatorSink& body, std::uint32_t w, std::uint32
   // ANDS, BICS and TST set N and Z themselves; TST keeps no result.
   const bool sets_nz = s && (op == 0 || op == 8 || op == 14);
   std::uint32_t result = op == 9 ? kResult : test ? kZr : body.dest(kResult, rd);
-  Flags f{s, logical, sets_nz, std::nullopt};
+  Flags f{s, logical, sets_nz, {}};
   const std::uint32_t value = insn_bits::dp_imm(w);
-  if (imm && need_carry && field(w, 8) != 0) {
-    body.word(movz(kCarryOut, value >> 31));
-    f.carry = kCarryOut;
-  }
+  // A rotated constant's carry-out is its bit 31, known here.
+  if (imm && need_carry && field(w, 8) != 0) f.carry = ShifterCarry::constant(value >> 31);
   if (imm && op == 9 && value == 0) {
     // TEQ #0: N and Z are those of Rn itself.
     finish(body, pc, 0, read_rn(), std::nullopt, f);
@@ -392,8 +389,8 @@ bool try_emit_data_processing(TranslatorSink& body, std::uint32_t w, std::uint32
     const std::uint32_t m = body.read(10, field(w, 0), pc);
     op_word = op == 13 ? shift_imm(type, result, m, amount) : shifted(base, result, a, m, type, amount);
   } else {
-    const Operand2 op2 = emit_operand2(body, w, pc, need_carry && !imm);
-    if (need_carry && op2.carry == Carry::in_w11) f.carry = kCarryOut;
+    const Operand2 op2 = emit_operand2(body, w, pc, need_carry);
+    if (op2.carry) f.carry = op2.carry;
     if (!imm) a = read_rn();
     if (op == 5 || op == 6 || op == 7) body.carry_to_nzcv();  // guest carry into host C
     if (op == 13) {

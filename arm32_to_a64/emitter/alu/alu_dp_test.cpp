@@ -169,5 +169,29 @@ TEST(DataProcessing, LogicalFlagsMergeIntoTheParkedFlags) {
   }
 }
 
+// A rotated constant's carry-out is its bit 31, known at translation: it goes
+// into x24 as a constant (set, or left cleared), never through a register.
+// Outcomes: dp.s, dp_imm_carry.
+TEST(DataProcessing, ImmediateCarryIsMergedAsAConstant) {
+  struct Case {
+    std::vector<std::string> lines;
+    std::vector<std::string> code;  // from the flag merge
+  } cases[] = {
+      {{"ands r3, r1, #0x80000001", "movcs r0, #1", "cmp r0, r0"},
+       {"and w24, w24, #0xf0000000", "and w24, w24, #0xdfffffff", "orr w24, w24, #0x20000000"}},
+      {{"movs r3, #0x40000000", "movmi r0, #1", "movcs r4, #1", "cmp r0, r0"},
+       {"and w24, w24, #0x70000000", "and w24, w24, #0xdfffffff", "and w13, w12, #0x80000000", "orr w24, w24, w13"}},
+      {{"eors r3, r1, #0xff000000", "moveq r0, #1", "movcs r4, #1", "cmp r0, r0"},
+       {"and w24, w24, #0xf0000000", "and w24, w24, #0x9fffffff", "cmp w12, #0", "cset w13, eq",
+        "orr w24, w24, w13, lsl #30", "orr w24, w24, #0x20000000"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines.front());
+    const FramedMain b = framed_main(c.lines);
+    EXPECT_EQ(b.from(c.code.front(), c.code.size()), c.code);
+    EXPECT_EQ(b.count_containing("mov w11"), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace arm32_to_a64::emitter

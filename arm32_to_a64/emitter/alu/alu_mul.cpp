@@ -175,9 +175,7 @@ bool try_emit_multiply(TranslatorSink& body, std::uint32_t w, std::uint32_t pc) 
   if (!is_long && !umaal) {
     if (kind == 1) body.load_reg(11, lo, pc);
     body.word(mac(kMadd, 12, 9, 10, kind == 1 ? 11 : kZr));
-    if (set_flags) {
-      body.store_nz_flags(rrr(kAnds, kZr, 12, 12));
-    }
+    if (set_flags) body.emit_set_nz32(12, pc);
     body.store_reg(12, hi);
     body.end_cond(skip);
     return true;
@@ -190,9 +188,7 @@ bool try_emit_multiply(TranslatorSink& body, std::uint32_t w, std::uint32_t pc) 
   }
   body.word(mac(bit(w, 22) && is_long ? kSmaddl : kUmaddl, 12, 9, 10, accumulate ? 11 : kZr));
   if (umaal) body.word(rrr(kAddX, 12, 12, 13));
-  if (set_flags) {
-    body.store_nz_flags(rrr(kAndsX, kZr, 12, 12));
-  }
+  if (set_flags) body.emit_set_nz64(12);
   body.store_reg(12, lo);
   body.word(lsr_x(12, 12, 32));
   body.store_reg(12, hi);

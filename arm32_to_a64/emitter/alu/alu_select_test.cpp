@@ -199,9 +199,9 @@ TEST(MediaInline, SelectAndTheEightBitGeFormsStayWithTheRuntime) {
 }
 
 TEST(MultiplyInline, FlagsNobodyReadsAreNotComputed) {
-  EXPECT_TRUE(body_of({"muls r0, r1, r2", "movmi r3, #1"}).has("tst w12, w12"));
-  EXPECT_FALSE(body_of({"muls r0, r1, r2", "cmp r0, #1", "movgt r3, #1"}).has("tst w12, w12"));
-  EXPECT_TRUE(body_of({"umulls r0, r1, r2, r3", "moveq r4, #1"}).has("tst x12, x12"));
+  EXPECT_TRUE(body_of({"muls r0, r1, r2", "movmi r3, #1"}).has("cmp w12, #0"));
+  EXPECT_FALSE(body_of({"muls r0, r1, r2", "cmp r0, #1", "movgt r3, #1"}).has("cmp w12, #0"));
+  EXPECT_TRUE(body_of({"umulls r0, r1, r2, r3", "moveq r4, #1"}).has("cmp x12, #0"));
 }
 
 }  // namespace

@@ -86,7 +86,7 @@ constexpr std::uint32_t movz_hi(std::uint32_t d, std::uint32_t imm) { return mov
 constexpr std::uint32_t kAdd = 0x0B000000, kAdds = 0x2B000000, kSub = 0x4B000000, kSubs = 0x6B000000;
 constexpr std::uint32_t kAnd = 0x0A000000, kAnds = 0x6A000000, kOrr = 0x2A000000, kEor = 0x4A000000;
 constexpr std::uint32_t kBic = 0x0A200000, kOrn = 0x2A200000;
-constexpr std::uint32_t kAddX = 0x8B000000, kAndsX = 0xEA000000;
+constexpr std::uint32_t kAddX = 0x8B000000;
 // Shifted-register forms: the type (LSL 0, LSR 1, ASR 2, ROR 3) at bit 22, the amount at bit 10.
 constexpr std::uint32_t shifted(std::uint32_t base, std::uint32_t d, std::uint32_t n, std::uint32_t m,
                                 std::uint32_t type, std::uint32_t amount) {

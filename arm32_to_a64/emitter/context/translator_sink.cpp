@@ -21,7 +21,7 @@ constexpr std::uint32_t kMrsX13Nzcv = 0xD53B420D;   // MRS X13, NZCV
 constexpr std::uint32_t kMsrNzcvX13 = 0xD51B420D;   // MSR NZCV, X13
 constexpr std::uint32_t kOrrW13W13W9 = 0x2A0901AD;  // ORR W13, W13, W9
 constexpr std::uint32_t kBfiW13CarryBase = 0x33030000 | 13;  // BFI W13, Wn, #29, #1 (Rn at bit 5)
-constexpr std::uint32_t kFlagsNz = 0xC0000000, kFlagsCv = 0x30000000, kFlagV = 0x10000000;
+constexpr std::uint32_t kFlagsNz = 0xC0000000, kFlagsCv = 0x30000000, kFlagC = 0x20000000, kFlagV = 0x10000000;
 constexpr std::uint32_t kCsetCsBase = 0x1A9F37E0;   // CSET Wd, CS
 constexpr std::uint32_t kUbfxCarryBase = 0x531D7700;  // UBFX Wd, W24, #29, #1 (Rn 24 at bit 5)
 
@@ -79,10 +79,10 @@ void TranslatorSink::store_nzcv_flags() {
   e_.flags_in_nzcv = false;
 }
 
-void TranslatorSink::store_nz_flags(std::uint32_t test, std::optional<std::uint32_t> carry) {
+void TranslatorSink::store_nz_flags(std::uint32_t test, ShifterCarry carry) {
   const std::uint8_t live = live_after_word();
   // A carry out nobody reads is not merged; with N and Z dead too nothing changes.
-  if (!(live & kLiveC)) carry.reset();
+  if (!(live & kLiveC)) carry = {};
   if (cfg_.lazy_flags && !carry && !(live & kLiveNz)) return;
   if (!e_.cond_depth && insn_pc_ && e_.no_park_pcs.count(*insn_pc_)) {
     e_.sink(true).emit_word(test);  // every old flag is dead here
@@ -105,7 +105,8 @@ void TranslatorSink::store_nz_flags(std::uint32_t test, std::optional<std::uint3
   emit_ops::emit_and_w_imm(e_.sink(), 13, 13, kFlagsNz);
   emit_ops::emit_and_w_imm(e_.sink(), 9, 24, carry ? kFlagV : kFlagsCv);
   word(kOrrW13W13W9);
-  if (carry) word(kBfiW13CarryBase | *carry << 5);
+  if (carry.kind == ShifterCarry::kInReg) word(kBfiW13CarryBase | carry.reg << 5);
+  if (carry.kind == ShifterCarry::kOne) emit_ops::emit_orr_w_imm(e_.sink(), 13, 13, kFlagC);
   word(kMsrNzcvX13);
   store_nzcv_flags();
 }
@@ -119,7 +120,10 @@ constexpr std::uint32_t orr_w24(std::uint32_t m, std::uint32_t shift) {
 }
 constexpr std::uint32_t cset(std::uint32_t d, std::uint32_t cond) { return 0x1A9F07E0 | (cond ^ 1) << 12 | d; }
 constexpr std::uint32_t kZr = 31;
-constexpr std::uint32_t kCmpZero = 0x7100001F;  // CMP Wn, #0 (Rn at bit 5)
+constexpr std::uint32_t kCmpZero = 0x7100001F;   // CMP Wn, #0 (Rn at bit 5)
+constexpr std::uint32_t kCmpZeroX = 0xF100001F;  // CMP Xn, #0
+constexpr std::uint32_t kLsrX63 = 0xD37FFC00;    // LSR Xd, Xn, #63
+constexpr std::uint32_t kFlagN = 0x80000000;
 constexpr std::uint32_t kCondEq = 0, kCondMi = 4;
 struct ClearMasks {
   std::uint32_t first, second;  // second 0: none
@@ -133,9 +137,9 @@ constexpr ClearMasks kLogicalClear[2][2][2] = {
 }  // namespace
 
 void TranslatorSink::store_logical_flags(std::uint32_t test, bool test_is_op, std::optional<std::uint32_t> result,
-                                         std::optional<std::uint32_t> carry) {
+                                         ShifterCarry carry) {
   std::uint8_t live = cfg_.lazy_flags ? live_after_word() : 15;
-  if (!(live & kLiveC)) carry.reset();
+  if (!(live & kLiveC)) carry = {};
   const bool shortcut = !e_.cond_depth && insn_pc_ &&
                         (e_.no_park_pcs.count(*insn_pc_) || (!carry && e_.nz_ephemeral_pcs.count(*insn_pc_)));
   if (shortcut || !e_.flags_tracked || (cfg_.lazy_flags && !carry && !(live & kLiveNz)))
@@ -155,10 +159,12 @@ void TranslatorSink::store_logical_flags(std::uint32_t test, bool test_is_op, st
   e_.x24_flags_used = true;
   e_.flags_in_nzcv = e_.nz_in_nzcv = false;
   const bool n = live & 1, z = live & 2;
-  const ClearMasks& clear = kLogicalClear[n][z][carry.has_value()];
+  const ClearMasks& clear = kLogicalClear[n][z][bool(carry)];
   emit_ops::emit_and_w_imm(e_.sink(), 24, 24, clear.first);
   if (clear.second) emit_ops::emit_and_w_imm(e_.sink(), 24, 24, clear.second);
-  const auto used = [&](std::uint32_t r) { return r == result || r == carry; };
+  const auto used = [&](std::uint32_t r) {
+    return r == result || (carry.kind == ShifterCarry::kInReg && r == carry.reg);
+  };
   const std::uint32_t g = !used(13) ? 13 : !used(14) ? 14 : 12;
   bool host_nz = test_is_op;
   if (n) {
@@ -177,8 +183,42 @@ void TranslatorSink::store_logical_flags(std::uint32_t test, bool test_is_op, st
     word(orr_w24(g, 30));
     host_nz = true;
   }
-  if (carry) word(orr_w24(*carry, 29));
+  // A constant carry of 0 was cleared with the rest.
+  if (carry.kind == ShifterCarry::kInReg) word(orr_w24(carry.reg, 29));
+  if (carry.kind == ShifterCarry::kOne) emit_ops::emit_orr_w_imm(e_.sink(), 24, 24, kFlagC);
   if (host_nz && !e_.cond_depth) e_.nz_in_nzcv = true;
+}
+
+void TranslatorSink::emit_set_nz32(std::uint32_t r, std::uint32_t pc) {
+  const bool shortcut = !e_.cond_depth && (e_.no_park_pcs.count(pc) || e_.nz_ephemeral_pcs.count(pc));
+  if (shortcut || !e_.flags_tracked) return store_nz_flags(kCmpZero | r << 5);
+  merge_nz_flags(r, false);
+}
+
+void TranslatorSink::emit_set_nz64(std::uint32_t r) {
+  if (!e_.flags_tracked) return store_nz_flags(kCmpZeroX | r << 5);
+  merge_nz_flags(r, true);
+}
+
+void TranslatorSink::merge_nz_flags(std::uint32_t r, bool wide) {
+  e_.emit_park_flags();
+  if (e_.cond_depth) cond_flags_written_ = true;
+  state_flags_current_ = false;
+  e_.x24_flags_used = true;
+  e_.flags_in_nzcv = e_.nz_in_nzcv = false;
+  const std::uint32_t s = r == 13 ? 14 : 13;
+  emit_ops::emit_and_w_imm(e_.sink(), 24, 24, kFlagsCv);
+  if (wide) {
+    word(kLsrX63 | r << 5 | s);
+    word(orr_w24(s, 31));
+  } else {
+    emit_ops::emit_and_w_imm(e_.sink(), s, r, kFlagN);
+    word(orr_w24(s, 0));
+  }
+  word((wide ? kCmpZeroX : kCmpZero) | r << 5);
+  word(cset(s, kCondEq));
+  word(orr_w24(s, 30));
+  if (!e_.cond_depth) e_.nz_in_nzcv = true;
 }
 
 std::uint8_t TranslatorSink::live_after_word() const {

@@ -21,6 +21,17 @@ namespace arm32_to_a64::emitter {
 // block-end forms and fusers that emit some of their words one by one).
 using WordTranslator = std::function<void(FnEmitter&, std::uint32_t word, std::uint32_t pc)>;
 
+// The shifter carry-out a logical setter writes to C: none (C kept), a
+// constant that goes into x24 as it is, or 0 or 1 in a host register.
+struct ShifterCarry {
+  enum Kind : std::uint8_t { kNone, kZero, kOne, kInReg };
+  Kind kind = kNone;
+  std::uint32_t reg = 0;  // kInReg only
+  static ShifterCarry constant(bool one) { return {one ? kOne : kZero, 0}; }
+  static ShifterCarry in_reg(std::uint32_t r) { return {kInReg, r}; }
+  explicit operator bool() const { return kind != kNone; }
+};
+
 class TranslatorSink {
  public:
   TranslatorSink(const TranslatorSink&) = delete;
@@ -43,19 +54,25 @@ class TranslatorSink {
   void carry_to_nzcv();
   // The last word set host NZCV as the guest's: all four flags.
   void store_nzcv_flags();
-  // `test` sets host N and Z from a result; C comes from W`carry` when given, V
-  // and otherwise C stay the guest's. Clobbers w9 and w13. A setter whose C
-  // and V nobody reads keeps the test's flags as they are; one whose N and Z
-  // no later word needs parked leaves them in host NZCV alone; nothing is
+  // `test` sets host N and Z from a result; C comes from `carry` when it has
+  // one, V and otherwise C stay the guest's. Clobbers w9 and w13. A setter
+  // whose C and V nobody reads keeps the test's flags as they are; one whose N
+  // and Z no later word needs parked leaves them in host NZCV alone; nothing is
   // emitted for flags nobody reads.
-  void store_nz_flags(std::uint32_t test, std::optional<std::uint32_t> carry = std::nullopt);
+  void store_nz_flags(std::uint32_t test, ShifterCarry carry = {});
   // The same for a logical setter whose result is in W`result` (none for
   // TST); `test` is its ANDS, BICS or TST word when `test_is_op`, else a test
   // of the result. Past the shortcuts the flags are merged into x24 itself:
   // the flags the word rewrites cleared there, N and Z from the result, C
-  // from W`carry`; host N and Z stay usable behind it.
+  // from `carry`; host N and Z stay usable behind it.
   void store_logical_flags(std::uint32_t test, bool test_is_op, std::optional<std::uint32_t> result,
-                           std::optional<std::uint32_t> carry);
+                           ShifterCarry carry);
+
+  // N and Z of the 32-bit value in W`r` or the 64-bit one in X`r`, C and V
+  // kept. Past the shortcuts of the setter's pc they are merged into x24
+  // (clobbering w13, or w14 when `r` is 13), host N and Z usable behind it.
+  void emit_set_nz32(std::uint32_t r, std::uint32_t pc);
+  void emit_set_nz64(std::uint32_t r);
 
   // A conditional word: a branch over its code to the label end_cond binds;
   // an unconditional word emits nothing. keep_nzcv says whether the word's
@@ -88,6 +105,8 @@ class TranslatorSink {
   std::optional<std::uint32_t> insn_pc_;  // the word emit_insn translates
   // The guest flags live after that word (all four when it is not known).
   std::uint8_t live_after_word() const;
+  // The general form of the N and Z setters: x24's N and Z from W`r` or X`r`.
+  void merge_nz_flags(std::uint32_t r, bool wide);
   // The guest flags in the state block are those in w24 (no flag write since
   // they were stored or loaded on this path).
   bool state_flags_current_ = false;
