@@ -14,6 +14,7 @@
 #include "arm32_to_a64/code/emit_ops.hpp"
 #include "arm32_to_a64/emitter/context/idiom_plans.hpp"
 #include "arm32_to_a64/emitter/fusion/fuse_copy_runs.hpp"
+#include "arm32_to_a64/emitter/fusion/run_helpers.hpp"
 #include "arm32_to_a64/emitter/fusion/store_runs.hpp"
 #include "arm32_to_a64/ir/gpr_vfp_rw.hpp"
 #include "arm32_to_a64/emitter/memory/memory_words.hpp"
@@ -136,8 +137,6 @@ class CopyEmitter {
   void advance_base(std::uint8_t base, std::uint8_t value, std::uint32_t advance);
   void bulk_loop(std::uint8_t ws, std::uint8_t wd);
   void emit_slow_path(LabelId slow, LabelId resume, bool drop_read, bool drop_write);
-  std::uint8_t cached_pointer(std::uint8_t pointer, std::uint8_t offset_reg, std::int32_t o, std::uint8_t out,
-                              LabelId slow);
 
   void emit_alu_fault_path();
 
@@ -353,31 +352,6 @@ std::optional<std::int32_t> cache_distance(const std::optional<LastAddr>& c, std
   return std::nullopt;
 }
 
-// x`out` = a cache's pointer moved by o, behind the test that the area stays
-// in the cached page (the miss marker and a stale offset fail it).
-std::uint8_t CopyEmitter::cached_pointer(std::uint8_t pointer, std::uint8_t offset_reg, std::int32_t o,
-                                         std::uint8_t out, LabelId slow) {
-  const std::uint32_t total = c_.total;
-  {
-    auto s = e_.sink();
-    if (o < 0) {
-      ops::emit_sub_w_imm(s, 10, offset_reg, static_cast<std::uint32_t>(-o));
-      ops::emit_cmp_w_imm(s, 10, 4096 - total);
-    } else {
-      ops::emit_cmp_w_imm(s, offset_reg, 4096 - static_cast<std::uint32_t>(o) - total);
-    }
-  }
-  e_.emit_cold_b(kCondHi, slow);
-  if (o == 0) return pointer;
-  auto s = e_.sink();
-  if (o < 0) {
-    ops::emit_sub_x_imm(s, out, pointer, static_cast<std::uint32_t>(-o));
-  } else {
-    ops::emit_add_x_imm(s, out, pointer, static_cast<std::uint32_t>(o));
-  }
-  return out;
-}
-
 void CopyEmitter::emit() {
   const std::uint32_t total = c_.total;
   const bool held = c_.single && total <= kMaxHeldBytes && !c_.loop_counter;
@@ -442,9 +416,9 @@ void CopyEmitter::emit() {
   }
   std::uint8_t xs = 9, xd = 12, rec = 0;
   if (read_hit) {
-    xs = cached_pointer(15, 16, *read_hit, 9, slow);
+    xs = emit_cached_window_pointer(e_, 15, 16, *read_hit, c_.total, 9, slow);
   } else if (wread_hit) {
-    xs = cached_pointer(*mem_.wcache_host_reg, 17, *wread_hit, 9, slow);
+    xs = emit_cached_window_pointer(e_, *mem_.wcache_host_reg, 17, *wread_hit, c_.total, 9, slow);
   } else {
     xs = seed_read ? 15 : 9;
     mem_.emit_fast_read_check_ex(ws, total, slow, seed_read ? 16 : 12, false);
@@ -452,7 +426,7 @@ void CopyEmitter::emit() {
   }
   if (write_hit) {
     rec = *e_.deferred_gen_reg;
-    xd = cached_pointer(*mem_.wcache_host_reg, 17, *write_hit, 12, slow);
+    xd = emit_cached_window_pointer(e_, *mem_.wcache_host_reg, 17, *write_hit, c_.total, 12, slow);
   } else if (seed_write) {
     rec = *e_.deferred_gen_reg;
     mem_.emit_write_page_resolve_into_ex(wd, total, slow, rec, 17, false);

@@ -9,6 +9,7 @@
 
 #include "arm32_to_a64/code/emit_ops.hpp"
 #include "arm32_to_a64/emitter/fusion/fuse_replay.hpp"
+#include "arm32_to_a64/emitter/fusion/run_helpers.hpp"
 #include "arm32_to_a64/emitter/fusion/fuse_scans.hpp"
 #include "arm32_to_a64/ir/insn_bits.hpp"
 
@@ -66,8 +67,6 @@ class CopyEmitter {
   // The distance of the run's first access from a cache's address, when the
   // cache holds its (substituted) base with the whole area in its window.
   std::optional<std::int32_t> cache_hit(const std::optional<LastAddr>& c, bool source);
-  std::uint8_t cached_pointer(std::uint8_t pointer, std::uint8_t offset_reg, std::int32_t rel, std::uint8_t out,
-                              LabelId slow);
   void copy_vector(const std::vector<std::uint8_t>& v, std::uint8_t tail);
   void copy_chunked(std::uint8_t tail);
   std::uint8_t src_ = kSrc, dst_ = kDst;  // host pointers of the two areas
@@ -97,31 +96,6 @@ std::optional<std::int32_t> CopyEmitter::cache_hit(const std::optional<LastAddr>
   if ((rel >= 0 && rel <= 512 && rel + n <= 4096) || (rel < 0 && rel >= -512 && n <= 4096))
     return static_cast<std::int32_t>(rel);
   return std::nullopt;
-}
-
-// x`out` = the cache's pointer moved by rel, behind the test that the area
-// stays in the cached page (a stale offset or the miss marker fails it).
-std::uint8_t CopyEmitter::cached_pointer(std::uint8_t pointer, std::uint8_t offset_reg, std::int32_t rel,
-                                         std::uint8_t out, LabelId slow) {
-  const std::uint32_t n = run_.bytes();
-  {
-    auto s = e_.sink();
-    if (rel < 0) {
-      ops::emit_sub_w_imm(s, 10, offset_reg, static_cast<std::uint32_t>(-rel));
-      ops::emit_cmp_w_imm(s, 10, 4096 - n);
-    } else {
-      ops::emit_cmp_w_imm(s, offset_reg, 4096 - static_cast<std::uint32_t>(rel) - n);
-    }
-  }
-  e_.emit_cold_b(kCondHi, slow);
-  auto s = e_.sink();
-  if (rel == 0) return pointer;
-  if (rel < 0) {
-    ops::emit_sub_x_imm(s, out, pointer, static_cast<std::uint32_t>(-rel));
-  } else {
-    ops::emit_add_x_imm(s, out, pointer, static_cast<std::uint32_t>(rel));
-  }
-  return out;
 }
 
 // The run is the block's last word but a return through lr.
@@ -310,9 +284,9 @@ std::size_t CopyEmitter::emit(std::span<const ir::IrInsn> insns, std::size_t end
   }
   e_.emit_cold_b(vector ? kCondLo : kCondLs, slow);
   if (read_hit) {
-    src_ = cached_pointer(15, 16, *read_hit, kSrc, slow);
+    src_ = emit_cached_window_pointer(e_, 15, 16, *read_hit, run_.bytes(), kSrc, slow);
   } else if (wread_hit) {
-    src_ = cached_pointer(*mem_.wcache_host_reg, 17, *wread_hit, kSrc, slow);
+    src_ = emit_cached_window_pointer(e_, *mem_.wcache_host_reg, 17, *wread_hit, run_.bytes(), kSrc, slow);
   } else {
     src_ = seed_read ? 15 : kSrc;
     mem_.emit_fast_read_check_ex(a, n, slow, seed_read ? 16 : 12, false);
@@ -321,7 +295,7 @@ std::size_t CopyEmitter::emit(std::span<const ir::IrInsn> insns, std::size_t end
   std::uint8_t rec = 0;
   if (write_hit) {
     rec = *e_.deferred_gen_reg;
-    dst_ = cached_pointer(*mem_.wcache_host_reg, 17, *write_hit, kDst, slow);
+    dst_ = emit_cached_window_pointer(e_, *mem_.wcache_host_reg, 17, *write_hit, run_.bytes(), kDst, slow);
   } else if (seed_write) {
     rec = *e_.deferred_gen_reg;
     mem_.emit_write_page_resolve_into_ex(b, n, slow, rec, 17, false);

@@ -11,7 +11,7 @@ namespace {
 namespace ops = emit_ops;
 using memory_words::kLdrXLsl3;
 
-constexpr std::uint32_t kCondEq = 0;
+constexpr std::uint32_t kCondEq = 0, kCondHi = 8;
 constexpr std::uint32_t kCcmpLsZeroX9 = 0xFA409924;  // CCMP X9, #0, #4, LS
 constexpr std::uint8_t kZr = 31;
 
@@ -51,6 +51,28 @@ void store_reg(S&& s, const CorePins& pins, bool skip, std::uint8_t v, std::uint
 }
 
 }  // namespace
+
+std::uint8_t emit_cached_window_pointer(FnEmitter& e, std::uint8_t pointer, std::uint8_t offset_reg, std::int32_t rel,
+                                        std::uint32_t bytes, std::uint8_t out, LabelId slow) {
+  {
+    auto s = e.sink();
+    if (rel < 0) {
+      ops::emit_sub_w_imm(s, 10, offset_reg, static_cast<std::uint32_t>(-rel));
+      ops::emit_cmp_w_imm(s, 10, 4096 - bytes);
+    } else {
+      ops::emit_cmp_w_imm(s, offset_reg, 4096 - static_cast<std::uint32_t>(rel) - bytes);
+    }
+  }
+  e.emit_cold_b(kCondHi, slow);
+  if (rel == 0) return pointer;
+  auto s = e.sink();
+  if (rel < 0) {
+    ops::emit_sub_x_imm(s, out, pointer, static_cast<std::uint32_t>(-rel));
+  } else {
+    ops::emit_add_x_imm(s, out, pointer, static_cast<std::uint32_t>(rel));
+  }
+  return out;
+}
 
 void emit_run_base_address(FnEmitter& e, LabelId refill, LabelId back, LabelId slow, std::uint8_t b, std::int32_t k,
                            std::uint32_t span, std::uint8_t rec, std::uint8_t host, bool stamp) {

@@ -24,6 +24,13 @@ using CorePins = std::array<planner::Pin, 15>;
 void emit_run_base_address(FnEmitter& e, LabelId refill, LabelId back, LabelId slow, std::uint8_t b, std::int32_t k,
                            std::uint32_t span, std::uint8_t rec, std::uint8_t host, bool stamp);
 
+// x`out` = a cache's host pointer moved by `rel`, behind the test that
+// `bytes` bytes from there stay in the cached page (the miss marker and a
+// stale offset in w`offset_reg` fail it, on to `slow`); `pointer` itself
+// when rel is 0. w10 is scratch.
+std::uint8_t emit_cached_window_pointer(FnEmitter& e, std::uint8_t pointer, std::uint8_t offset_reg, std::int32_t rel,
+                                        std::uint32_t bytes, std::uint8_t out, LabelId slow);
+
 // Which of x14, x0 and x12 a store run leaves untouched while it reads its values.
 struct FreeScratch {
   bool x14 = false, x0 = false, x12 = false;
