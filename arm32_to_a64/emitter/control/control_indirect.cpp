@@ -5,6 +5,7 @@
 // the callee's result in x0, which the check compares with the return address
 // in the exit word's form (address << 32, code 0).
 #include "arm32_to_a64/code/emit_ops.hpp"
+#include "arm32_to_a64/emitter/context/fast_entry_probe.hpp"
 #include "arm32_to_a64/emitter/context/mod.hpp"
 
 namespace arm32_to_a64::emitter {
@@ -16,18 +17,9 @@ constexpr std::uint32_t kEq = 0, kNe = 1;
 constexpr std::uint32_t kLdrX10Count = 0xF9401D2A;  // LDR X10, [X9, #0x38]
 constexpr std::uint32_t kAddX10One = 0x9100054A;    // ADD X10, X10, #1
 constexpr std::uint32_t kStrX10Count = 0xF9001D2A;  // STR X10, [X9, #0x38]
-// Probe: bucket = ((pc ^ pc >> 11) >> 2) & 0x7ff, two 8-byte ways (address << 32 | offset).
-constexpr std::uint32_t kEorHash = 0x4A432C69;      // EOR W9, W3, W3, LSR #11
-constexpr std::uint32_t kUbfxBucket = 0x53023129;   // UBFX W9, W9, #2, #11
-constexpr std::uint32_t kAddBucket = 0x8B09114D;    // ADD X13, X10, X9, LSL #4
-constexpr std::uint32_t kLdpWays = 0xA94031AB;      // LDP X11, X12, [X13]
-constexpr std::uint32_t kCmpWayAddr = 0xEB4B807F;   // CMP X3, X11, LSR #32
-constexpr std::uint32_t kCselWay = 0x9A8C016B;      // CSEL X11, X11, X12, EQ
-constexpr std::uint32_t kCcmpOffset = 0x7A400964;   // CCMP W11, #0, #4, EQ (Z: miss)
 constexpr std::uint32_t kCcmpOddBit = 0x7A411984;   // CCMP W12, #1, #4, NE (Z: miss or odd)
 // Call of the hit.
 constexpr std::uint32_t kMovW0Zero = 0x2A1F03E0;    // MOV W0, WZR
-constexpr std::uint32_t kAddTarget = 0x8B2BC150;    // ADD X16, X10, W11, SXTW
 constexpr std::uint32_t kBlrX16 = 0xD63F0200;       // BLR X16
 // Miss result of the status form: 0 stands for a return to the guest link register.
 constexpr std::uint32_t kLdrW9Lr = 0xB9403AA9;      // LDR W9, [X21, #0x38]
@@ -68,11 +60,13 @@ bool FnEmitter::emit_fast_indirect_branch(std::uint32_t return_address) {
     for (std::uint32_t w : {kLdrX10Count, kAddX10One, kStrX10Count}) s.emit_list_push(w);
   }
   const auto cache = scratch.intern_sym(builder, "gKo2vrAotFastEntryCache");
-  s.emit_list_push(kEorHash);
-  s.emit_list_push(kUbfxBucket);
+  for (std::uint32_t w : fast_entry_probe::kBucket) s.emit_list_push(w);
   drop_gpr_cache_host_reg(gpr_cache, 10);
   m.push({ColdKind::AdrpSym, 10, cache.index});
-  for (std::uint32_t w : {kAddBucket, kLdpWays, kCmpWayAddr, kCselWay, kCmpWayAddr, kCcmpOffset}) s.emit_list_push(w);
+  namespace probe = fast_entry_probe;
+  for (std::uint32_t w : {probe::kAddBucket, probe::kLdpWays, probe::kCmpWayAddr, probe::kCselWay, probe::kCmpWayAddr,
+                          probe::kCcmpOffset})
+    s.emit_list_push(w);
   if (status) {
     // This form enters at the offset as it is: an entry that is not a function
     // start (offset bit 0) goes through the dispatch routine instead.
@@ -82,7 +76,7 @@ bool FnEmitter::emit_fast_indirect_branch(std::uint32_t return_address) {
   emit_cold_b(kEq, miss);
   const auto dispatch = scratch.intern_sym(builder, "ko2vr_afast_indirect");
   if (status) {
-    for (std::uint32_t w : {kMovW0Zero, kAddTarget, kBlrX16}) s.emit_list_push(w);
+    for (std::uint32_t w : {kMovW0Zero, fast_entry_probe::kAddTarget, kBlrX16}) s.emit_list_push(w);
     emit_cold_cbnz(0, 0, exit_common_label);
     s.emit_sink_park_then_bind(cont);
     cold.push({ColdKind::BindLabel, miss.index});
@@ -100,7 +94,7 @@ bool FnEmitter::emit_fast_indirect_branch(std::uint32_t return_address) {
   }
   emit_ops::emit_and_w_imm(s, 0, 11, 1);
   emit_ops::emit_and_w_imm(s, 11, 11, 0xFFFFFFFE);
-  s.emit_list_push(kAddTarget);
+  s.emit_list_push(fast_entry_probe::kAddTarget);
   s.emit_list_push(kBlrX16);
   s.emit_sink_park_then_bind(cont);
   cold.push({ColdKind::BindLabel, miss.index});

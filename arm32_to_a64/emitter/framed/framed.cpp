@@ -11,6 +11,7 @@
 
 #include "arm32_to_a64/code/emit_ops.hpp"
 #include "arm32_to_a64/emitter/context/alu.hpp"
+#include "arm32_to_a64/emitter/context/fast_entry_probe.hpp"
 #include "arm32_to_a64/emitter/context/mod.hpp"
 #include "arm32_to_a64/emitter/context/predicates.hpp"
 #include "arm32_to_a64/emitter/context/vfp.hpp"
@@ -69,19 +70,7 @@ constexpr std::uint32_t kMovkW1Hi = 0x72A00001;     // MOVK W1, #imm16, LSL #16 
 constexpr std::uint32_t kVmrsApsr = 0xEEF1FA10;     // VMRS APSR_nzcv, FPSCR
 constexpr std::uint32_t kMovW3W9 = 0x2A0903E3;      // MOV W3, W9
 constexpr std::uint32_t kDmbIsh = 0xD5033BBF;       // DMB ISH
-// The fast entry cache: bucket ((a ^ a >> 11) >> 2) & 0x7FF of two 8-byte
-// ways (address << 32 | offset of the fast code from the cache).
-constexpr std::uint32_t kEorHash = 0x4A432C69;      // EOR W9, W3, W3, LSR #11
-constexpr std::uint32_t kUbfxBucket = 0x53023129;   // UBFX W9, W9, #2, #11
-constexpr std::uint32_t kAddBucket = 0x8B09114D;    // ADD X13, X10, X9, LSL #4
-constexpr std::uint32_t kLdpWays = 0xA94031AB;      // LDP X11, X12, [X13]
-constexpr std::uint32_t kCmpWayAddr = 0xEB4B807F;   // CMP X3, X11, LSR #32
-constexpr std::uint32_t kCselWay = 0x9A8C016B;      // CSEL X11, X11, X12, EQ
-constexpr std::uint32_t kEorWayAddr = 0xCA4B8069;   // EOR X9, X3, X11, LSR #32
-constexpr std::uint32_t kAddsEvenBit = 0xAB0BFD29;  // ADDS X9, X9, X11, LSL #63 (Z: the address, even)
-constexpr std::uint32_t kCcmpOffset = 0x7A400964;   // CCMP W11, #0, #4, EQ (Z: miss)
 constexpr std::uint32_t kCondEqual = 0;
-constexpr std::uint32_t kAddTarget = 0x8B2BC150;    // ADD X16, X10, W11, SXTW
 constexpr std::uint32_t kMovW0Zero = 0x2A1F03E0;    // MOV W0, WZR
 constexpr std::uint32_t kBrX16 = 0xD61F0200;        // BR X16
 // Sampling counter 8 of the helper counts: tail-indirect dispatches.
@@ -883,13 +872,11 @@ void FramedBody::emit_fast_tail_indirect() {
   emit_frame_restore(c, frame_);
   c.push({ColdKind::CfaOffset, 0, 0});
   const LabelId miss = builder_.new_label();
-  c.emit_word(kEorHash);
-  c.emit_word(kUbfxBucket);
+  for (std::uint32_t w : fast_entry_probe::kBucket) c.emit_word(w);
   c.push({ColdKind::AdrpSym, 10, scratch_.intern_sym(builder_, abi::sym::kFastEntryCache).index});
-  for (std::uint32_t w : {kAddBucket, kLdpWays, kCmpWayAddr, kCselWay, kEorWayAddr, kAddsEvenBit, kCcmpOffset})
-    c.emit_word(w);
+  for (std::uint32_t w : fast_entry_probe::kExitHit) c.emit_word(w);
   c.push({ColdKind::BCondLabel, kCondEqual, miss.index});
-  c.emit_word(kAddTarget);
+  c.emit_word(fast_entry_probe::kAddTarget);
   if (cfg_.sample_profile) {
     const a64_elf::SymId counts = scratch_.intern_sym(builder_, abi::sym::kHelperCounts);
     c.push({ColdKind::AdrpSym, 9, counts.index});

@@ -16,6 +16,7 @@
 
 #include "arm32_to_a64/code/emit_ops.hpp"
 #include "arm32_to_a64/emitter/context/cache_scan.hpp"
+#include "arm32_to_a64/emitter/context/fast_entry_probe.hpp"
 #include "arm32_to_a64/emitter/context/mod.hpp"
 #include "arm32_to_a64/manifest/abi.hpp"
 #include "arm32_to_a64/runtime/helpers.hpp"
@@ -59,18 +60,7 @@ constexpr std::uint32_t kLdrWReg = 0xB8604800;     // LDR Wt, [Xn, Wm, UXTW] (si
 constexpr std::uint32_t kStrReg = 0x38206800;      // STRB Wt, [Xn, Xm] (size patched)
 constexpr std::uint32_t kLdrXUxtw = 0xF8604800;    // LDR Xt, [Xn, Wm, UXTW]
 constexpr std::uint32_t kStrXReg = 0xF8206800;     // STR Xt, [Xn, Xm]
-// Fast entry cache probe of the indirect exit (w3 = target).
-constexpr std::uint32_t kEorW9W3W3Lsr11 = 0x4A432C69;  // EOR W9, W3, W3, LSR #11
-constexpr std::uint32_t kUbfxW9Bucket = 0x53023129;    // UBFX W9, W9, #2, #11
-constexpr std::uint32_t kAddX13X10X9Lsl4 = 0x8B09114D;  // ADD X13, X10, X9, LSL #4
-constexpr std::uint32_t kLdpX11X12X13 = 0xA94031AB;    // LDP X11, X12, [X13]
-constexpr std::uint32_t kCmpX3X11Lsr32 = 0xEB4B807F;   // CMP X3, X11, LSR #32
-constexpr std::uint32_t kCselX11Eq = 0x9A8C016B;       // CSEL X11, X11, X12, EQ
-constexpr std::uint32_t kEorX9X3X11Lsr32 = 0xCA4B8069;  // EOR X9, X3, X11, LSR #32
-constexpr std::uint32_t kAddsX9X9X11Lsl63 = 0xAB0BFD29;  // ADDS X9, X9, X11, LSL #63
-constexpr std::uint32_t kCcmpW11ZeroEq = 0x7A400964;   // CCMP W11, #0, #4, EQ
 constexpr std::uint32_t kMovW0Zero = 0x2A1F03E0;       // MOV W0, WZR
-constexpr std::uint32_t kAddX16X10W11Sxtw = 0x8B2BC150;  // ADD X16, X10, W11, SXTW
 constexpr std::uint32_t kBrX16 = 0xD61F0200;
 constexpr std::uint32_t kCondEq = 0, kCondNe = 1;
 
@@ -1285,19 +1275,12 @@ void LeafEmitter::emit_exit() {
         // non-zero and even (an odd offset asks for w0 = 1: the dispatch routine's case).
         const LabelId miss = b.new_label();
         reg_into(m_, w9_, 3, x.rm);
-        emit_word(m_, kEorW9W3W3Lsr11);
-        emit_word(m_, kUbfxW9Bucket);
+        for (std::uint32_t w : fast_entry_probe::kBucket) emit_word(m_, w);
         m_.push({ColdKind::AdrpSym, 10, e_.scratch.intern_sym(b, abi_rt::sym::kFastEntryCache).index});
-        emit_word(m_, kAddX13X10X9Lsl4);
-        emit_word(m_, kLdpX11X12X13);
-        emit_word(m_, kCmpX3X11Lsr32);
-        emit_word(m_, kCselX11Eq);
-        emit_word(m_, kEorX9X3X11Lsr32);
-        emit_word(m_, kAddsX9X9X11Lsl63);
-        emit_word(m_, kCcmpW11ZeroEq);
+        for (std::uint32_t w : fast_entry_probe::kExitHit) emit_word(m_, w);
         bcond(m_, kCondEq, miss);
         emit_word(m_, kMovW0Zero);
-        emit_word(m_, kAddX16X10W11Sxtw);
+        emit_word(m_, fast_entry_probe::kAddTarget);
         emit_word(m_, kBrX16);
         bind(m_, miss);
         m_.push({ColdKind::BSym, e_.scratch.intern_sym(b, abi_rt::sym::kTailIndirect).index, 0});
