@@ -183,7 +183,9 @@ TEST(FramedBody, InlineLeafWordsTakeTheWalksForms) {
     off.branch_light = !row.branch;
     const auto with = inlined_text(row.leaf, {}), without = inlined_text(row.leaf, off);
     EXPECT_EQ(count(with, row.mark), row.with);
-    if (row.without) EXPECT_EQ(count(without, row.mark), *row.without) << "word by word without the option";
+    if (row.without) {
+      EXPECT_EQ(count(without, row.mark), *row.without) << "word by word without the option";
+    }
   }
 }
 
