@@ -249,6 +249,9 @@ class MemoryEmitter {
                                                                          std::uint8_t o, bool preserve_request);
   void emit_write_gen_update(std::uint8_t r, std::uint32_t n, LabelId join, bool bind);
   void emit_wcache_hit_write_gen_update(std::uint8_t r, std::uint32_t n, LabelId join, bool bind);
+  // The same stamp of one store for a hit whose flags are owed in host NZCV:
+  // words that leave NZCV alone, on the main stream.
+  void emit_wcache_hit_stamp_keeping_nzcv(std::uint8_t r);
   void emit_fast_write(std::uint32_t size, std::uint32_t pc, std::uint8_t a, std::uint8_t v, bool from_s,
                        std::uint8_t sreg, WcacheSeed seed);
   void emit_fast_write64(std::uint32_t pc, std::uint8_t a, WcacheSeed seed);

@@ -529,15 +529,7 @@ bool MemoryEmitter::try_emit_cached_write(std::uint32_t size, std::uint32_t pc, 
   if (form == FlagForm::None) {
     emit_wcache_hit_write_gen_update(rec, 1, join, true);
   } else {
-    if (!e_.last_write_gen_stamped) {
-      generation_load();
-      drop_gpr_cache_host_reg(e_.gpr_cache, 3);
-      auto& m = e_.main_stream();
-      ops::emit_add_x_imm(m, 3, 3, 1);
-      ops::emit_stur_x(m, 3, 22, -0x20);
-      ops::emit_str_x_uimm(e_.sink(), 3, rec, 0x10);
-      if (e_.cond_depth == 0) e_.last_write_gen_stamped = true;
-    }
+    emit_wcache_hit_stamp_keeping_nzcv(rec);
     bind_cached_join(join, form);
   }
   e_.restore_cache_snapshot(snap);

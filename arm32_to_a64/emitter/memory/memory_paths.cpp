@@ -459,6 +459,17 @@ void MemoryEmitter::emit_wcache_hit_write_gen_update(std::uint8_t r, std::uint32
   if (e_.cond_depth == 0) e_.last_write_gen_stamped = true;
 }
 
+void MemoryEmitter::emit_wcache_hit_stamp_keeping_nzcv(std::uint8_t r) {
+  if (e_.last_write_gen_stamped) return;
+  generation_load();
+  drop_gpr_cache_host_reg(e_.gpr_cache, 3);
+  auto& m = e_.main_stream();
+  ops::emit_add_x_imm(m, 3, 3, 1);
+  ops::emit_stur_x(m, 3, 22, -0x20);
+  ops::emit_str_x_uimm(e_.sink(), 3, r, 0x10);
+  if (e_.cond_depth == 0) e_.last_write_gen_stamped = true;
+}
+
 void MemoryEmitter::write_access(const WriteShape& w) {
   e_.scratch.helpers.get_or_alloc(e_.builder, w.kind);
   const LabelId slow = e_.builder.new_label();

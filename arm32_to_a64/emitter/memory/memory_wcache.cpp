@@ -153,7 +153,6 @@ bool MemoryEmitter::try_emit_cached_reg_write(std::uint32_t size, std::uint32_t 
   const bool was_stamped = e_.last_write_gen_stamped;
   const FlagForm form = cached_index_flag_form(size);
   auto s = e_.sink();
-  auto& m = e_.main_stream();
   const std::uint8_t index = cached_index_reg(rm, pc, true);
   const std::uint8_t v = store_value(rt, pc, 13);
   const CachedIndex at = emit_cached_index_add(index, shift_type, amount, size, 17);
@@ -168,14 +167,7 @@ bool MemoryEmitter::try_emit_cached_reg_write(std::uint32_t size, std::uint32_t 
   if (form == FlagForm::None) {
     emit_wcache_hit_write_gen_update(rec, 1, join, true);
   } else {
-    if (!e_.last_write_gen_stamped) {
-      generation_load();
-      drop_gpr_cache_host_reg(e_.gpr_cache, 3);
-      ops::emit_add_x_imm(m, 3, 3, 1);
-      ops::emit_stur_x(m, 3, 22, -0x20);
-      ops::emit_str_x_uimm(e_.sink(), 3, rec, 0x10);
-      e_.last_write_gen_stamped = true;
-    }
+    emit_wcache_hit_stamp_keeping_nzcv(rec);
     bind_cached_join(join, form);
   }
   e_.restore_cache_snapshot(snap);
