@@ -1,10 +1,9 @@
 // The compile driver. Threads: the interprocedural flags beside the program
-// information, sharing `jobs` threads between their per-function steps, and
-// the data unit from the end of the program information on when a thread is
-// left for it; then the rest of `jobs` as shard workers taking shards
-// heaviest first from one cursor. Each shard owns its builder and its result slot, and the units are
-// gathered in shard index order, so the plugin bytes never depend on the
-// worker count or on timing.
+// information, sharing `jobs` threads between their per-function steps; then
+// up to `jobs` shard workers taking shards heaviest first from one cursor,
+// the data unit last. Each shard owns its builder and its result slot, and
+// the units are gathered in shard index order, so the plugin bytes never
+// depend on the worker count or on timing.
 #include "arm32_to_a64/plugin/shard.hpp"
 
 #include <unistd.h>
@@ -215,20 +214,17 @@ platform::Result<SwitchPluginReport> compile_program_to_switch_plugin(const std:
                                                              false, flag_jobs, &flag_program);
   };
   // The dispatch table and the data unit need only the program information
-  // and no shard: with workers they are built on a thread of their own from
-  // the moment it is known, beside the rest of the analyses and the shards.
+  // and no shard: with workers they are the last item of the shards' queue,
+  // so that no worker sits idle once it is built.
   std::optional<platform::Result<a64_elf::CompiledObjectUnit>> data_unit;
   auto build_data_unit = [&] {
     const registry::DispatchTableData table =
         registry::build_dispatch_table_data_with_reject(functions, info.preserve_exceptions);
     data_unit.emplace(registry::build_plugin_data_unit(table, functions, options.vfp_mode, options.sample_profile));
   };
-  platform::Thread data_thread;
   auto compute_info = [&] {
     info = program_info::compute_asm_program_info_ex(functions, external_targets, options.external_access,
                                                       compiled_entries, true, info_jobs);
-    // The flag analysis may still hold its share: one thread more must fit.
-    if (flag_jobs + 1 < options.jobs) data_thread = platform::Thread(build_data_unit);
   };
   platform::run_pair(beside, compute_info, compute_flags);
   if (ip_stats_requested()) std::fputs(ip_stats_group_a(functions, flags).c_str(), stderr);
@@ -264,13 +260,12 @@ platform::Result<SwitchPluginReport> compile_program_to_switch_plugin(const std:
   const auto partition = partition_shards(functions, n);
   const std::vector<std::size_t> order = shard_order(functions, partition);
   std::vector<std::optional<platform::Result<ShardOutput>>> shards(n);
-  const std::size_t shard_jobs = options.jobs - (data_thread.joinable() ? 1 : 0);
-  platform::parallel_for(n, shard_jobs, 1, [&](std::size_t position) {
+  // No more workers than shards: the data unit rides with them.
+  platform::parallel_for(n + 1, std::min(options.jobs, n), 1, [&](std::size_t position) {
+    if (position == n) return build_data_unit();
     const std::size_t index = order[position];
     shards[index].emplace(compile_shard(index, functions, partition[index], config));
   });
-  if (data_thread.joinable()) data_thread.join();
-  else build_data_unit();
 
   std::vector<a64_elf::CompiledObjectUnit> units;
   std::set<std::uint32_t> literals;
