@@ -108,7 +108,9 @@ TEST(MemRuns, FramedBodyTranslatesEachRunOnceWithPairedAccesses) {
   EXPECT_EQ(count_lines(fused, "ldr w2, [x21, #4]"), 1u);
   EXPECT_EQ(count_lines(fused, "ldr w2, [x21, #8]"), 1u);
   // The main path up to the return, before the cold paths and the stubs.
-  auto main_path = [](const std::vector<std::string>& text) { return std::find(text.begin(), text.end(), "ret") - text.begin(); };
+  auto main_path = [](const std::vector<std::string>& text) {
+    return std::find(text.begin(), text.end(), "ret") - text.begin();
+  };
   EXPECT_LT(main_path(fused), main_path(plain));
 }
 
