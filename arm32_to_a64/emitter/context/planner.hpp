@@ -46,6 +46,9 @@ struct FunctionResourcePlan {
   bool has_guest_loads = false;
   bool has_guest_stores = false;
   bool needs_spare_reg = false;
+  // x22 keeps the region table for the whole body (no guest register or
+  // spare takes it), so a read stub may take the write generation from it.
+  bool fast_read_helper = false;
 };
 
 // Working record of the counting stage (16 core entries; entry 15 never read).

@@ -391,6 +391,8 @@ void assign_host_registers(const PlanInputs& in, RegisterUsageProfile& p, Functi
   spare_register(c, C);
   vfp_assignment(c);
   bases_and_scratch(c, stream_bases);
+  // With guest stores neither pool offers x22.
+  plan.fast_read_helper = plan.has_guest_stores;
 }
 
 }  // namespace arm32_to_a64::planner

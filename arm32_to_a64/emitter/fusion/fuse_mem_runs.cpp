@@ -64,9 +64,9 @@ std::optional<Pair> pair_at(const MemRun& run, std::size_t k) {
   return std::nullopt;
 }
 
-// The translation a load run reuses: the read cache (x15/w16) on Rn, else
-// the write cache's host pointer (xH/w17), with the window at most 512
-// bytes from the cached origin o.
+// The translation a load run reuses: the read cache (x15/w16) on its cache
+// base, else the write cache's host pointer (xH/w17), with the window at
+// most 512 bytes from the cached origin o.
 struct Reuse {
   std::uint8_t pointer, offset_reg;
   std::int32_t origin;
@@ -81,22 +81,22 @@ std::optional<Reuse> load_reuse(const FnEmitter& e, const MemoryEmitter& mem, co
     if (d > 0) return d <= 512 && end - o <= 4096;
     return d >= -512 && run.span() <= 4096;
   };
-  if (const auto& c = e.last_read_addr; c && c->base == run.rn) {
+  if (const auto& c = e.last_read_addr; c && c->base == run.cache_base) {
     if (fits(c->offset, true)) return Reuse{15, 16, c->offset, false};
     if (run.post()) return std::nullopt;
   }
   const auto& w = e.last_write_addr;
-  if (run.post() || !mem.wcache_host_reg || !w || w->base != run.rn) return std::nullopt;
+  if (run.post() || !mem.wcache_host_reg || !w || w->base != run.cache_base) return std::nullopt;
   // At the origin itself only through the host pointer directly (no D run, in STP reach).
   if (!fits(w->offset, !run.dregs() && run.max - w->offset <= 252)) return std::nullopt;
   return Reuse{*mem.wcache_host_reg, 17, w->offset, true};
 }
 
-// The origin o of the write cache on Rn for a store run whose window lies
-// in the cached page's reach: d = min - o.
+// The origin o of the write cache on the run's cache base for a store run
+// whose window lies in the cached page's reach: d = min - o.
 std::optional<std::int32_t> write_cache_origin(const FnEmitter& e, const MemRun& run) {
   const auto& c = e.last_write_addr;
-  if (run.load() || e.cond_depth != 0 || !c || c->base != run.rn || !e.deferred_gen_reg) return std::nullopt;
+  if (run.load() || e.cond_depth != 0 || !c || c->base != run.cache_base || !e.deferred_gen_reg) return std::nullopt;
   const std::int64_t o = c->offset, d = run.min - o, end = std::int64_t{run.max} + run.bytes;
   const bool above = d >= 0 && d <= 512 && d % 4 == 0 && end - o <= 4096;
   const bool below = d < 0 && d >= -512 && run.span() <= 4096;
@@ -104,27 +104,32 @@ std::optional<std::int32_t> write_cache_origin(const FnEmitter& e, const MemRun&
   return c->offset;
 }
 
-// A load run that establishes the read cache on Rn at min, where a member is
-// a planned seed: immediate offsets, no member reloading its base.
-bool seeds_read_cache(const FnEmitter& e, const MemoryEmitter& mem, const MemRun& run) {
-  if (!run.load() || run.post() || e.cond_depth != 0) return false;
-  bool seed = false;
-  for (const MemRunAccess& m : run.members) {
-    if (!run.sregs() && !run.dregs() && m.reg == run.rn) return false;
-    seed |= mem.rcache_seeds.count(m.pc) != 0;
-  }
-  return seed;
-}
-
 bool run_touches_seed_set(const MemRun& run, const AddressSet32& seeds) {
   return std::any_of(run.members.begin(), run.members.end(), [&](const MemRunAccess& m) { return seeds.count(m.pc); });
 }
 
-// A store run that establishes the write cache on Rn (origin min, or -span
-// behind a post-increment run) where a member is a planned seed.
+// Where a seeding run leaves its cache, as an offset from its base after
+// the run: min, or -span behind a post-increment run.
+std::int32_t seed_origin(const MemRun& run) { return run.post() ? -std::int32_t(run.span()) : run.min; }
+
+// A load run that establishes the read cache on its cache base, where a
+// member is a planned seed: no member reloads that base, and x15 is not the
+// write cache's host pointer.
+bool seeds_read_cache(const FnEmitter& e, const MemoryEmitter& mem, const MemRun& run) {
+  if (!run.load() || e.cond_depth != 0 || mem.wcache_host_reg == 15) return false;
+  if (seed_origin(run) < -4095 || seed_origin(run) > 4095) return false;
+  const bool words = !run.sregs() && !run.dregs();
+  if (words && std::any_of(run.members.begin(), run.members.end(),
+                           [&](const MemRunAccess& m) { return m.reg == run.cache_base; }))
+    return false;
+  return run_touches_seed_set(run, mem.rcache_seeds);
+}
+
+// A store run that establishes the write cache on its cache base where a
+// member is a planned seed.
 bool seeds_write_cache(const FnEmitter& e, const MemoryEmitter& mem, const MemRun& run) {
   if (run.load() || e.cond_depth != 0 || !e.deferred_gen_reg || mem.stream_store) return false;
-  const std::int32_t origin = run.post() ? -std::int32_t(run.span()) : run.min;
+  const std::int32_t origin = seed_origin(run);
   return origin >= -4095 && origin <= 4095 && run_touches_seed_set(run, mem.wcache_seeds);
 }
 
@@ -154,6 +159,7 @@ class RunEmitter {
     bool stamp;
   };
   std::optional<Refill> emit_write_cache_hit(std::int32_t o, LabelId slow);
+  HelperKind slow_helper() const;
   void emit_slow_path(LabelId slow, LabelId join, bool drop_write_cache = false, bool drop_read_cache = false);
   CacheSnapshot snapshot_without_written() const;
 
@@ -537,7 +543,7 @@ void RunEmitter::emit_store_run(LabelId slow, LabelId join, std::optional<std::i
   e_.cond_cache.reset();
   if (t14 != kNoReg && start != 14 && e_.gpr_cache[t14] == kNoHost) e_.gpr_cache[t14] = 14;
   if (seed) {
-    e_.last_write_addr = LastAddr{run_.rn, run_.post() ? -std::int32_t(run_.span()) : run_.min};
+    e_.last_write_addr = LastAddr{run_.cache_base, seed_origin(run_)};
     e_.last_write_gen_stamped = true;
   }
   if (refill)
@@ -546,9 +552,19 @@ void RunEmitter::emit_store_run(LabelId slow, LabelId join, std::optional<std::i
   emit_slow_path(slow, join, hit || seed);
 }
 
+// The stub of a member on the slow path. Words try the direct access
+// first: a window that crosses a page or has no direct page of its own may
+// still hold members that one. The x19 form of the read also takes the
+// write generation from x22, which the plan must keep.
+HelperKind RunEmitter::slow_helper() const {
+  if (run_.dregs()) return run_.load() ? HelperKind::Rd64 : HelperKind::Wr64;
+  if (!run_.load()) return HelperKind::TryWr32;
+  const bool x19_form = e_.fast_abi_body && mem_.page_table_reg == 19 && e_.plan.fast_read_helper;
+  return x19_form ? HelperKind::TryRd32f : HelperKind::TryRd32;
+}
+
 void RunEmitter::emit_slow_path(LabelId slow, LabelId join, bool drop_write_cache, bool drop_read_cache) {
-  const HelperKind kind = run_.load() ? (run_.dregs() ? HelperKind::Rd64 : HelperKind::Rd32)
-                                      : (run_.dregs() ? HelperKind::Wr64 : HelperKind::Wr32);
+  const HelperKind kind = slow_helper();
   const RegFile file = run_.dregs() ? RegFile::dreg : run_.sregs() ? RegFile::sreg : RegFile::core;
   auto& c = e_.cold_stream();
   c.push({ColdKind::BindLabel, slow.index});
@@ -652,7 +668,7 @@ std::size_t RunEmitter::emit() {
   emit_loads(e_.sink());
   emit_writeback(start);
   join_loads();
-  if (seed) e_.last_read_addr = LastAddr{run_.rn, run_.min};
+  if (seed) e_.last_read_addr = LastAddr{run_.cache_base, seed_origin(run_)};
   emit_slow_path(slow, join, false, seed);
   return run_.members.size();
 }
@@ -668,7 +684,7 @@ std::optional<MemRun> recognise_mem_run(std::span<const ir::IrInsn> insns, std::
   if (!k) return std::nullopt;
   MemRun run;
   run.kind = k->kind;
-  run.rn = field(w0, 16);
+  run.rn = run.cache_base = field(w0, 16);
   run.bytes = k->bytes;
   const bool word_kind = k->kind >= MemRunKind::ldr;
   if (run.rn == 15 || (word_kind && field(w0, 12) == 15)) return std::nullopt;
@@ -702,11 +718,16 @@ std::optional<MemRun> recognise_mem_run(std::span<const ir::IrInsn> insns, std::
 
 std::size_t try_emit_coalesced_mem_run(FnEmitter& e, MemoryEmitter& mem, std::span<const ir::IrInsn> insns,
                                        std::size_t i, std::size_t end) {
-  const auto run = recognise_mem_run(insns, i, end);
+  auto run = recognise_mem_run(insns, i, end);
   if (!run) return 0;
+  // A word run at immediate offsets through a copy of another register
+  // uses that register's caches: the single accesses around it do.
+  if (run->kind == MemRunKind::ldr || run->kind == MemRunKind::str)
+    if (const AddressAlias* a = mem.base_alias(run->members[0].pc, run->rn); a && a->offset == 0)
+      run->cache_base = a->root;
   // The cached forms serve a base the caches hold, and seeds establish them.
   const auto& cached = run->load() ? e.last_read_addr : e.last_write_addr;
-  if (cached && cached->base == run->rn && !load_reuse(e, mem, *run) && !write_cache_origin(e, *run)) return 0;
+  if (cached && cached->base == run->cache_base && !load_reuse(e, mem, *run) && !write_cache_origin(e, *run)) return 0;
   // A planned seed among the members is served by a run that seeds the cache itself.
   const bool seeds = run->load() ? seeds_read_cache(e, mem, *run) : seeds_write_cache(e, mem, *run);
   if (run_touches_seed_set(*run, run->load() ? mem.rcache_seeds : mem.wcache_seeds) && !seeds) return 0;

@@ -2,18 +2,20 @@
 // through one base register (LDR/STR word immediate, VLDR/VSTR S and D,
 // LDR/STR post-increment by 4) emitted as one translation of the whole
 // window, paired LDP/STP accesses, one write-generation stamp for a store run
-// and one cold slow path that replays every member through the runtime in
-// program order. A run crossing a page or on a page without direct access
-// takes the slow path whole; a fault at member k leaves through the fault
-// exit with members 0..k-1 done.
+// and one cold slow path that replays every member in program order, each
+// word trying its own page directly before the runtime. A run crossing a
+// page or on a page without direct access takes the slow path whole; a fault
+// at member k leaves through the fault exit with members 0..k-1 done.
 //
-// A run at immediate offsets whose base a cache holds, with the window in the
-// cached page's reach, translates through it: a load run through x15/w16 (a
-// miss block probes the page table), a store run through the write cache's
-// page record and w17 (one stamp of the page for the cache). A load run with
-// a planned read-cache seed among its members translates its window into
-// x15/w16 and seeds the cache. Otherwise, where a cache holds the base or a
-// member is a planned seed, the words go through the cached forms one by one.
+// A run whose base a cache holds, with the window in the cached page's
+// reach, translates through it: a load run through x15/w16 (a miss block
+// probes the page table), a store run through the write cache's page record
+// and w17 (one stamp of the page for the cache). A run with a planned seed
+// among its members translates its window into the cache's registers and
+// seeds it. Otherwise, where a cache holds the base or a member is a planned
+// seed, the words go through the cached forms one by one. A word run at
+// immediate offsets whose base the block copied from another register looks
+// the caches up and seeds them under that register, as single accesses do.
 #pragma once
 
 #include <cstddef>
@@ -49,6 +51,9 @@ struct MemRunAccess {
 struct MemRun {
   MemRunKind kind = MemRunKind::ldr;
   std::uint8_t rn = 0;
+  // The register the caches are looked up and seeded under: rn, or the
+  // register rn was copied from when the block says so (same value).
+  std::uint8_t cache_base = 0;
   std::vector<MemRunAccess> members;  // program order
   std::int32_t min = 0, max = 0;
   std::uint32_t bytes = 4;  // per access

@@ -107,7 +107,11 @@ TEST(MemRuns, FramedBodyTranslatesEachRunOnceWithPairedAccesses) {
   // Every member keeps its own replay on the slow path.
   EXPECT_EQ(count_lines(fused, "ldr w2, [x21, #4]"), 1u);
   EXPECT_EQ(count_lines(fused, "ldr w2, [x21, #8]"), 1u);
-  EXPECT_LT(fused.size(), plain.size());
+  // The main path up to the return, before the cold paths and the stubs.
+  auto main_path = [](const std::vector<std::string>& text) {
+    return std::find(text.begin(), text.end(), "ret") - text.begin();
+  };
+  EXPECT_LT(main_path(fused), main_path(plain));
 }
 
 // The first access seeds the cache on r0; the run behind it goes through the
@@ -241,6 +245,72 @@ TEST(MemRuns, AStoreRunThroughAKnownBaseResolvesTheConstantPage) {
   EXPECT_EQ(count_lines(text, "stp w9, w10, [x12, #24]"), 1u);
   EXPECT_EQ(count_lines(text, "add x3, x3, #3"), 1u);
   EXPECT_EQ(count_lines(text, "lsr w11, w13, #20"), 0u);
+}
+
+// One block of `lines`, framed, with the caches on.
+std::vector<std::string> block_text(const std::vector<std::string>& lines, bool base_caches = true) {
+  ir::IrFunction f;
+  f.name = f.symbol = "block";
+  f.entry = 0x1000;
+  f.blocks.push_back(emit_context::block_of(0x1000, arm_mc::assemble(lines), {}));
+  return emit_context::framed_text(f, {.base_caches = base_caches, .store_copy_fusion = false});
+}
+
+std::size_t count_with(const std::vector<std::string>& text, const std::string& part) {
+  return emit_context::count_containing(text, 0, text.size(), part);
+}
+
+TEST(MemRuns, WordRunsThroughACopiedBaseUseTheCachesOfTheCopiedRegister) {
+  // r1 = r4: the run reads through the read cache on r4 at 16, from x15 + 8,
+  // with no probe of its own.
+  const auto reuse = block_text({"ldr r5, [r4, #16]", "add r6, r5, #1", "mov r1, r4", "ldr r2, [r1, #24]",
+                                 "ldr r3, [r1, #28]", "add r6, r6, r3", "ldr r7, [r4, #32]", "bx lr"});
+  EXPECT_EQ(count_lines(reuse, "cmp w16, #4080"), 1u);
+  EXPECT_EQ(count_with(reuse, "[x15, #8]"), 1u);
+  EXPECT_EQ(count_lines(reuse, "cmp w12, #4088"), 1u);  // the miss block's probe only
+  // The run holds the seed: the cache it leaves is r4's, so the loads
+  // through r4 and through r1 behind it read x15.
+  const auto seed = block_text({"mov r1, r4", "ldr r2, [r1, #16]", "ldr r3, [r1, #20]", "add r6, r3, #1",
+                                "ldr r5, [r4, #8]", "ldr r7, [r1, #40]", "bx lr"});
+  EXPECT_EQ(count_with(seed, "and w16, w13, #0xfff"), 1u);
+  EXPECT_EQ(count_with(seed, "[x15, #-8]"), 1u);
+  EXPECT_EQ(count_with(seed, "[x15, #24]"), 1u);
+  // Stores the same way through the write cache on r8 (host address in x15).
+  const auto store = block_text({"str r3, [r8, #16]", "add r6, r3, #1", "mov r1, r8", "str r2, [r1, #24]",
+                                 "str r3, [r1, #28]", "str r7, [r8, #32]", "bx lr"});
+  EXPECT_EQ(count_lines(store, "cmp w17, #4080"), 1u);
+  EXPECT_EQ(count_with(store, "[x15, #8]"), 1u);
+  const auto store_seed = block_text({"mov r1, r8", "str r2, [r1, #16]", "str r3, [r1, #20]", "add r6, r3, #1",
+                                      "str r5, [r8, #8]", "bx lr"});
+  EXPECT_EQ(count_lines(store_seed, "add x3, x3, #2"), 1u);  // the run's stamp covers the store behind it
+  EXPECT_EQ(count_with(store_seed, "[x15, #-8]"), 1u);
+}
+
+TEST(MemRuns, APostIncrementLoadRunSeedsTheReadCacheBehindItsBase) {
+  // The cache is left 8 below the moved base: the load at r0 reads x15 + 8.
+  auto text = block_text({"ldr r2, [r0], #4", "ldr r3, [r0], #4", "add r6, r3, #1", "ldr r5, [r0]", "bx lr"});
+  text.erase(std::find(text.begin(), text.end(), "ret"), text.end());  // the main path
+  EXPECT_EQ(count_with(text, "and w16, w"), 1u);
+  EXPECT_EQ(count_with(text, "add x15, x11, w"), 1u);
+  EXPECT_EQ(count_with(text, "[x15, #8]"), 1u);
+}
+
+TEST(MemRuns, SlowPathsTryEachWordOnItsOwnPageFirst) {
+  auto has = [](const std::vector<std::string>& text, const std::vector<std::string>& seq) {
+    return std::search(text.begin(), text.end(), seq.begin(), seq.end()) != text.end();
+  };
+  // Stores: the try stub writes at [x11, w10] before the runtime's. Loads
+  // in a function with stores take the page table from x19 and the
+  // generation from x22.
+  const auto fused = body_text(true);
+  EXPECT_TRUE(has(fused, {"str w2, [x11, w10, uxtw]", "ldur x3, [x22, #-32]"}));
+  EXPECT_TRUE(has(fused, {"ldr w0, [x11, w1, uxtw]", "ldur x3, [x22, #-32]"}));
+  EXPECT_FALSE(has(fused, {"ldr w0, [x11, w1, uxtw]", "ldr x3, [x13, #56]"}));
+  // Without stores x22 may hold a guest register: the generation comes from
+  // the memory object.
+  const auto loads = block_text({"ldr r1, [r0]", "ldr r2, [r0, #4]", "add r0, r1, r2", "bx lr"}, false);
+  EXPECT_TRUE(has(loads, {"ldr w0, [x11, w1, uxtw]", "ldr x3, [x13, #56]"}));
+  EXPECT_FALSE(has(loads, {"ldr w0, [x11, w1, uxtw]", "ldur x3, [x22, #-32]"}));
 }
 
 }  // namespace
