@@ -2,7 +2,6 @@
 // the core list above it, both ascending, exactly as the two instructions
 // one after the other leave it; x12 addresses its bottom.
 #include "arm32_to_a64/emitter/fusion/fuse_push_pop.hpp"
-#include "platform/result.hpp"
 
 #include <bit>
 #include <vector>
@@ -11,6 +10,7 @@
 #include "arm32_to_a64/emitter/fusion/fuse_replay.hpp"
 #include "arm32_to_a64/emitter/vfp/vfp_guard.hpp"
 #include "arm32_to_a64/ir/insn_bits.hpp"
+#include "platform/result.hpp"
 
 namespace arm32_to_a64::emitter {
 namespace {

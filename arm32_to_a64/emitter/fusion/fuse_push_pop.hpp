@@ -1,9 +1,10 @@
-// Push and pop pairs: PUSH {core list} straight followed by VPUSH {S or D
-// list}, the prologue of a function that saves VFP registers, and VPOP then
-// POP (a POP with the pc as the block's return), each emitted as one
-// translation of the whole frame, the VFP list then the core list in the
-// widest moves the pins allow, one stack-pointer update (and for the push one
-// stamp). The slow path runs the pair through the shard's block stubs; a VFP
+// Push and pop pairs: PUSH {core list} followed by VPUSH {S or D list} and
+// up to two SUB SP, the prologue of a function that saves VFP registers (the
+// data-processing words it may have between them move behind it), and up to
+// two ADD SP, VPOP then POP (a POP with the pc as the block's return), each
+// emitted as one translation of the whole frame, the VFP list then the core
+// list in the widest moves the pins allow, one stack-pointer update (and for
+// the push one stamp). The slow path runs the pair through the shard's block stubs; a VFP
 // half its stub refuses goes to the runtime's VFP helper, which performs the
 // VPUSH or VPOP itself, SP update included.
 #pragma once
