@@ -422,7 +422,7 @@ void FramedBody::walk_block(const ir::IrBlock& block, const ir::IrBlock* next) {
     if (!k && try_emit_fused_end(block, i)) return;
     if (!k && cfg_.fusers) {
       caches_.before_word(block.insns[i].word);
-      k = try_emit_fusers(e_, mem_, block.insns, i, limit);
+      k = try_emit_fusers(e_, mem_, block.insns, i, limit, translate);
       // A fused return ends the block.
       if (k && i + k == n && !falls_through) return;
     }

@@ -111,18 +111,6 @@ std::optional<std::uint16_t> compare_sources(std::uint32_t w) {
   return mask;
 }
 
-// MOVW and MOVT are undefined on this architecture: not moved.
-bool is_stack_neutral(std::uint32_t w) {
-  if (field(w, 28) != 14 || (w & 0x0C000000) != 0) return false;
-  const std::uint32_t rd = field(w, 12), rn = field(w, 16), rm = field(w, 0), rs = field(w, 8);
-  const std::uint32_t op = field(w, 21) & 0xF;
-  if (bit(w, 20) || (w & 0x01900000) == 0x01000000 || (op >= 5 && op <= 11)) return false;
-  if (rd == 13 || rd == 15 || ((rn == 13 || rn == 15) && op != kOpMov && op != kOpMvn)) return false;
-  if (bit(w, 25)) return true;
-  if ((bit(w, 7) && bit(w, 4)) || rm == 13 || rm == 15 || is_rrx(w)) return false;
-  return !bit(w, 4) || (rs != 13 && rs != 15);
-}
-
 std::optional<ZeroTestBranch> plan_zero_test_branch(const FnEmitter& e, const ir::IrBlock& b, std::uint8_t mode) {
   const auto& items = b.insns;
   if (!e.cfg.branch_light || !e.cfg.lazy_flags || !e.flags_tracked || e.cfg.block_entry_hooks || mode == 2 ||

@@ -20,6 +20,7 @@
 
 #include "arm32_to_a64/emitter/context/mod.hpp"
 #include "arm32_to_a64/emitter/framed/cond_forms.hpp"
+#include "arm32_to_a64/emitter/fusion/fuse_push_pop.hpp"
 #include "arm32_to_a64/emitter/memory/memory.hpp"
 #include "arm32_to_a64/ir/ir.hpp"
 
@@ -84,8 +85,6 @@ std::size_t try_emit_fused_epilogue(FnEmitter& e, MemoryEmitter& mem, std::span<
 // branch-light forms off).
 std::vector<const ir::IrBlock*> block_emission_order(const FnEmitter& e, std::uint8_t mode);
 
-// Neither memory, flags, SP nor PC: words a fused PUSH or SUB SP may move ahead of.
-bool is_stack_neutral(std::uint32_t word);
 // TST, TEQ, CMP or CMN (AL, not RRX) with no pc operand: the registers it reads.
 std::optional<std::uint16_t> compare_sources(std::uint32_t word);
 // No guest flag is live in front of the word (a TST or TEQ keeps C and V).

@@ -10,6 +10,7 @@
 #include "arm32_to_a64/emitter/fusion/fuse_replay.hpp"
 #include "arm32_to_a64/emitter/vfp/vfp_guard.hpp"
 #include "arm32_to_a64/ir/insn_bits.hpp"
+#include "platform/result.hpp"
 
 namespace arm32_to_a64::emitter {
 namespace {
@@ -27,6 +28,7 @@ constexpr std::uint32_t kPop = 0xE8BD0000;                            // LDMIA S
 constexpr std::uint32_t kSpImmMask = 0xFFFFF000;
 constexpr std::uint32_t kSubSp = 0xE24DD000, kAddSp = 0xE28DD000;  // SUB/ADD SP, SP, #imm
 constexpr std::uint16_t kSp = 1u << 13, kPc = 1u << 15, kSpPc = kSp | kPc;
+constexpr std::uint32_t kOpMov = 13, kOpMvn = 15;
 
 constexpr std::uint8_t kFile = ops::kGuestStateReg;
 constexpr std::uint8_t kVfp = ops::kVfpStateReg;
@@ -41,6 +43,28 @@ constexpr std::uint32_t kOrrX0One = 0xB2400000;  // ORR X0, X0, #1 (continue)
 
 std::uint32_t total_bytes(std::uint32_t core_word, VfpStackRange v) {
   return 4 * (static_cast<std::uint32_t>(std::popcount(core_word & 0xFFFF)) + v.count);
+}
+
+// The first index of from .. from + n - 1 (below end) whose word is not
+// stack-neutral; from + n when all are.
+std::size_t past_stack_neutral(std::span<const ir::IrInsn> insns, std::size_t from, std::size_t n, std::size_t end) {
+  std::size_t s = from;
+  while (s < from + n && s < end && is_stack_neutral(insns[s].word)) ++s;
+  return s;
+}
+
+// The bytes of SUB SP, SP, #imm at index s (below end), 1 to 4095.
+std::optional<std::uint32_t> sub_sp_imm(std::span<const ir::IrInsn> insns, std::size_t s, std::size_t end) {
+  if (s >= end || (insns[s].word & kSpImmMask) != kSubSp) return std::nullopt;
+  const std::uint32_t imm = insn_bits::dp_imm(insns[s].word);
+  if (imm == 0 || imm > 4095) return std::nullopt;
+  return imm;
+}
+
+// The moves go through s0, s1, q0 and q1, which hold the write-TLB keys and
+// pages. Loops with block transfers get no slots, so none is live here.
+void no_live_wtlb_keys(const MemoryEmitter& mem) {
+  if (mem.wtlb_slot_mask) platform::die("internal error: a push or pop pair where write-TLB keys are live");
 }
 
 // The cache a push leaves holding SP: the write cache, the read cache, or none.
@@ -498,19 +522,45 @@ bool any_unpinned_s_quad(const planner::FunctionResourcePlan& plan, std::uint32_
   return false;
 }
 
+bool is_stack_neutral(std::uint32_t w) {
+  // MOVW and MOVT are undefined on this architecture: not moved.
+  if (field(w, 28) != 14 || (w & 0x0C000000) != 0) return false;
+  const std::uint32_t rd = field(w, 12), rn = field(w, 16), rm = field(w, 0), rs = field(w, 8);
+  const std::uint32_t op = field(w, 21) & 0xF;
+  if (bit(w, 20) || (w & 0x01900000) == 0x01000000 || (op >= 5 && op <= 11)) return false;
+  if (rd == 13 || rd == 15 || ((rn == 13 || rn == 15) && op != kOpMov && op != kOpMvn)) return false;
+  if (bit(w, 25)) return true;
+  const bool rrx = (w & 0xFF0) == 0x060;
+  if ((bit(w, 7) && bit(w, 4)) || rm == 13 || rm == 15 || rrx) return false;
+  return !bit(w, 4) || (rs != 13 && rs != 15);
+}
+
 std::size_t try_emit_coalesced_push_vpush(FnEmitter& e, MemoryEmitter& mem, std::span<const ir::IrInsn> insns,
-                                          std::size_t i, std::size_t end) {
-  if (i + 1 >= end || end > insns.size() || e.cond_depth != 0 || !e.has_guest_memory) return 0;
-  const ir::IrInsn &push = insns[i], &vpush = insns[i + 1];
+                                          std::size_t i, std::size_t end, const WordTranslator& translate) {
+  if (end > insns.size() || i + 1 >= end || e.cond_depth != 0 || !e.has_guest_memory) return 0;
+  const ir::IrInsn& push = insns[i];
   if ((push.word & kPushMask) != kPush || (push.word & 0xFFFF) == 0 || (push.word & kSpPc)) return 0;
+  // The VPUSH and up to two SUB SP may follow past words that touch neither
+  // memory, flags, SP nor PC; those are emitted behind the pair.
+  const std::size_t s1 = past_stack_neutral(insns, i + 1, 4, end);
+  if (s1 >= end) return 0;
+  const ir::IrInsn& vpush = insns[s1];
   const auto range = vfp_stack_range(vpush.word, true);
   if (!range) return 0;
-  // s0/s1 may hold write-TLB keys; a deferred stamp is owed.
-  if (mem.wtlb_slot_mask || mem.gen_stamp_deferred) return 0;
-  // A SUB SP right behind sizes the frame below the saved registers.
+  const std::uint32_t total = total_bytes(push.word, *range);
+  if (total > 4095) return 0;
+  std::size_t last = s1;
   std::uint32_t adj = 0;
-  if (i + 2 < end && (insns[i + 2].word & kSpImmMask) == kSubSp) adj = insn_bits::dp_imm(insns[i + 2].word);
-  if (adj + total_bytes(push.word, *range) > 4095) adj = 0;
+  const std::size_t s2 = past_stack_neutral(insns, s1 + 1, 3, end);
+  if (const auto a = sub_sp_imm(insns, s2, end); a && total + *a <= 4095) {
+    last = s2;
+    adj = *a;
+    const std::size_t s3 = past_stack_neutral(insns, s2 + 1, 3, end);
+    if (const auto b = sub_sp_imm(insns, s3, end); b && total + adj + *b <= 4095) {
+      last = s3;
+      adj += *b;
+    }
+  }
   // The pair establishes the cache the plan seeds at either word.
   const auto planned = [&](const AddressSet32& seeds) { return seeds.count(push.address) || seeds.count(vpush.address); };
   PushSeed seed = PushSeed::None;
@@ -519,18 +569,28 @@ std::size_t try_emit_coalesced_push_vpush(FnEmitter& e, MemoryEmitter& mem, std:
   } else if (mem.seeds_allowed() && mem.read_cache_free() && planned(mem.rcache_seeds)) {
     seed = PushSeed::Read;
   }
+  no_live_wtlb_keys(mem);
   StackPair(e, mem, push, vpush, *range, false, adj).emit_push(seed);
-  return adj ? 3 : 2;
+  for (std::size_t k = i + 1; k < last; ++k)
+    if (k != s1 && k != s2) translate(e, insns[k].word, insns[k].address);
+  return last + 1 - i;
 }
 
 std::size_t try_emit_coalesced_vpop_pop(FnEmitter& e, MemoryEmitter& mem, std::span<const ir::IrInsn> insns,
                                         std::size_t i, std::size_t end) {
-  // An ADD SP right before releases the frame below the saved registers.
+  const std::size_t start = i;
+  // One or two ADD SP right before release the frame below the saved registers.
   std::uint32_t adj = 0;
   if (i < insns.size() && (insns[i].word & kSpImmMask) == kAddSp) {
     adj = insn_bits::dp_imm(insns[i].word);
-    if (adj == 0) return 0;
+    if (adj == 0 || adj > 4095) return 0;
     ++i;
+    if (i < end && (insns[i].word & kSpImmMask) == kAddSp) {
+      const std::uint32_t b = insn_bits::dp_imm(insns[i].word);
+      if (b == 0 || adj + b > 4095) return 0;
+      adj += b;
+      ++i;
+    }
   }
   if (i + 1 >= insns.size() || e.cond_depth != 0 || !e.has_guest_memory) return 0;
   const ir::IrInsn &vpop = insns[i], &pop = insns[i + 1];
@@ -540,9 +600,9 @@ std::size_t try_emit_coalesced_vpop_pop(FnEmitter& e, MemoryEmitter& mem, std::s
   if (returning ? i + 2 != insns.size() : i + 1 >= end) return 0;
   const auto range = vfp_stack_range(vpop.word, false);
   if (!range || adj + total_bytes(pop.word, *range) > 4095) return 0;
-  if (mem.wtlb_slot_mask || mem.gen_stamp_deferred) return 0;
+  no_live_wtlb_keys(mem);
   StackPair(e, mem, pop, vpop, *range, true, adj).emit_pop(returning);
-  return adj ? 3 : 2;
+  return i + 2 - start;
 }
 
 }  // namespace arm32_to_a64::emitter

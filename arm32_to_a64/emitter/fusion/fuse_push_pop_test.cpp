@@ -12,6 +12,7 @@
 
 #include "tests/support/arm_mc.hpp"
 #include "tests/support/framed_text.hpp"
+#include "arm32_to_a64/ir/ir_builder_test.hpp"
 
 namespace arm32_to_a64::emitter {
 namespace {
@@ -174,6 +175,97 @@ TEST(PushPairs, PushKeepsTheStackPageAndThePopReadsThroughIt) {
     // The words between the push and the pop and the pop itself probe nothing
     // on the way to the return (the cold paths may refill).
     EXPECT_EQ(emit_context::count_containing(text, 0, emit_context::index_of(text, "mov x0, #1"), ", x10, lsl #3]"), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace arm32_to_a64::emitter
+
+namespace arm32_to_a64::emitter {
+namespace {
+
+std::vector<std::string> block_text(const std::vector<std::string>& lines) {
+  ir::IrFunction f;
+  f.name = f.symbol = "pair";
+  f.entry = 0x1000;
+  f.blocks.push_back(emit_context::block_of(0x1000, arm_mc::assemble(lines), {}));
+  return emit_context::framed_text(f, {.base_caches = false, .fusers = true});
+}
+
+// The recogniser: the VPUSH past up to four words that touch neither memory,
+// flags, SP nor PC, each SUB SP past up to three more; the words passed over
+// follow the stamp, and a fourth word ends the search. PUSH {r4, lr} with VPUSH {d8} is 16 bytes (stamp #4);
+// SP lives in w8 where the block uses it twice.
+TEST(PushPairs, PushTakesTheWordsBetweenAndUpToTwoSubs) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    std::vector<std::string> words;  // in this order; empty: not fused
+  };
+  const Case cases[] = {
+      {"words between, two SUBs",
+       {"push {r4, lr}", "mov r4, r0", "vpush {d8}", "add r5, r1, #77", "sub sp, sp, #8", "orr r6, r6, #3",
+        "sub sp, sp, #8"},
+       {"sub w13, w8, #16", "sub w14, w8, #32", "stp s0, s1, [x12]", "add x3, x3, #4", "mov w8, w14",
+        "str w10, [x21, #16]", "add w12, w9, #77", "orr w6, w6, #0x3"}},
+      {"the second SUB would pass 4095", {"push {r4, lr}", "vpush {d8}", "sub sp, sp, #8", "sub sp, sp, #4080"},
+       {"sub w14, w8, #24", "add x3, x3, #4", "mov w8, w14", "sub w8, w8, #4080"}},
+      {"three words before the SUB",
+       {"push {r4, lr}", "vpush {d8}", "mov r0, #1", "mov r1, #2", "mov r2, #3", "sub sp, sp, #8"},
+       {"sub w14, w8, #24", "add x3, x3, #4", "mov w8, w14", "str w12, [x21, #8]"}},
+      {"four words before the SUB",
+       {"push {r4, lr}", "vpush {d8}", "mov r0, #1", "mov r1, #2", "mov r2, #3", "mov r6, #4", "sub sp, sp, #8"},
+       {"sub w14, w8, #16", "add x3, x3, #4", "mov w8, w14", "sub w8, w8, #8"}},
+      {"four words before the VPUSH", {"push {r4, lr}", "mov r0, #1", "mov r1, #2", "mov r2, #3", "mov r6, #4", "vpush {d8}"},
+       {"sub w14, w9, #16", "add x3, x3, #4", "str w14, [x21, #52]", "str w12, [x21, #24]"}},
+      {"five words before the VPUSH",
+       {"push {r4, lr}", "mov r0, #1", "mov r1, #2", "mov r2, #3", "mov r3, #4", "mov r6, #5", "vpush {d8}"}, {}},
+      {"a store between", {"push {r4, lr}", "str r0, [r1]", "vpush {d8}", "sub sp, sp, #8"}, {}},
+      {"a word that reads SP between", {"push {r4, lr}", "mov r7, sp", "vpush {d8}"}, {}},
+      {"a word that sets flags between", {"push {r4, lr}", "adds r0, r0, #1", "vpush {d8}"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> lines = c.lines;
+    lines.push_back("bx lr");
+    const auto text = block_text(lines);
+    EXPECT_EQ(count_lines(text, "add x3, x3, #4"), c.words.empty() ? 0u : 1u);
+    std::size_t at = 0;
+    for (const std::string& w : c.words) {
+      const auto it = std::find(text.begin() + static_cast<std::ptrdiff_t>(at), text.end(), w);
+      ASSERT_NE(it, text.end()) << "no " << w << " after line " << at;
+      at = static_cast<std::size_t>(it - text.begin()) + 1;
+    }
+  }
+}
+
+// One or two ADD SP before the VPOP go with the pair (sp_add 16: the popped
+// words from w13 = SP + 16, SP + 32 after); a zero or too large second ADD
+// leaves the first one apart.
+TEST(PushPairs, PopTakesUpToTwoAddsBefore) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    std::vector<std::string> words;
+  };
+  const Case cases[] = {
+      {"two ADDs", {"add sp, sp, #8", "add sp, sp, #8", "vpop {d8}", "pop {r4, pc}"},
+       {"add w14, w8, #32", "add w13, w8, #16", "ldp s0, s1, [x12]", "ldp w9, w0, [x12, #8]", "mov w8, w14",
+        "lsl x0, x0, #32"}},
+      {"one ADD", {"add sp, sp, #8", "vpop {d8}", "pop {r4, lr}", "bx lr"},
+       {"add w14, w8, #24", "add w13, w8, #8", "ldp s0, s1, [x12]", "mov w8, w14"}},
+      {"ADDs past 4095", {"add sp, sp, #24", "add sp, sp, #4080", "vpop {d8}", "pop {r4, pc}"},
+       {"add w8, w8, #24", "add w8, w8, #4080", "add w14, w8, #16", "ldp s0, s1, [x12]"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto text = block_text(c.lines);
+    std::size_t at = 0;
+    for (const std::string& w : c.words) {
+      const auto it = std::find(text.begin() + static_cast<std::ptrdiff_t>(at), text.end(), w);
+      ASSERT_NE(it, text.end()) << "no " << w << " after line " << at;
+      at = static_cast<std::size_t>(it - text.begin()) + 1;
+    }
   }
 }
 

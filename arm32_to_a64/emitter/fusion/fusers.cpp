@@ -9,8 +9,8 @@
 namespace arm32_to_a64::emitter {
 
 std::size_t try_emit_fusers(FnEmitter& e, MemoryEmitter& mem, std::span<const ir::IrInsn> insns, std::size_t i,
-                            std::size_t end) {
-  if (const std::size_t k = try_emit_coalesced_push_vpush(e, mem, insns, i, end)) return k;
+                            std::size_t end, const WordTranslator& translate) {
+  if (const std::size_t k = try_emit_coalesced_push_vpush(e, mem, insns, i, end, translate)) return k;
   if (const std::size_t k = try_emit_coalesced_vpop_pop(e, mem, insns, i, end)) return k;
   if (const std::size_t k = try_emit_coalesced_copy_run(e, mem, insns, i, end)) return k;
   if (const std::size_t k = try_emit_coalesced_mem_run(e, mem, insns, i, end)) return k;
