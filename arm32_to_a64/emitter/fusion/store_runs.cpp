@@ -1089,7 +1089,7 @@ void RunEmitter::cold_item(const InitItem& it) {
   switch (it.kind) {
     case Kind::Str:
       value_into(2, it.rd);
-      kind = it.size == 1 ? HelperKind::Wr8 : it.size == 2 ? HelperKind::Wr16 : HelperKind::Wr32;
+      kind = it.size == 1 ? HelperKind::TryWr8 : it.size == 2 ? HelperKind::TryWr16 : HelperKind::TryWr32;
       break;
     case Kind::Strd:
       value_into(2, it.rd);
@@ -1104,7 +1104,7 @@ void RunEmitter::cold_item(const InitItem& it) {
       } else {
         ops::emit_ldr_w_uimm(c, 2, ops::kVfpStateReg, sreg(it.rd));
       }
-      kind = HelperKind::Wr32;
+      kind = HelperKind::TryWr32;
       break;
     case Kind::VstrD:
       ops::emit_word(c, unscaled(kLdurX, 2, ops::kVfpStateReg, static_cast<std::int32_t>(dreg(it.rd))));
