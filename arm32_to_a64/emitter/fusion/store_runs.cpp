@@ -1096,8 +1096,17 @@ void RunEmitter::cold_item(const InitItem& it) {
       ops::emit_word(c, kOrrX2HiLsl32 | std::uint32_t{slow_.src(11, it.rd + 1)} << 16);
       kind = HelperKind::Wr64;
       break;
-    case Kind::Ldr: kind = it.size == 1 ? HelperKind::Rd8 : it.size == 2 ? HelperKind::Rd16 : HelperKind::Rd32; break;
-    case Kind::VldrS: kind = HelperKind::Rd32; break;
+    case Kind::Ldr:
+    case Kind::VldrS: {
+      // Straight from a direct page (through the pinned page table under the
+      // fast ABI), else through the runtime.
+      const bool f = e_.fast_abi_body && mem_.page_table_reg == std::optional<std::uint8_t>{19};
+      const std::uint32_t size = it.kind == Kind::VldrS ? 4 : it.size;
+      kind = size == 1 ? (f ? HelperKind::TryRd8f : HelperKind::TryRd8)
+             : size == 2 ? (f ? HelperKind::TryRd16f : HelperKind::TryRd16)
+                         : (f ? HelperKind::TryRd32f : HelperKind::TryRd32);
+      break;
+    }
     case Kind::VstrS:
       if (vpin(it.rd).pinned) {
         ops::emit_word(c, kFmovWS | std::uint32_t{vpin(it.rd).host} << 5 | 2);
