@@ -107,18 +107,21 @@ bool reg_used_as_base(std::span<const ir::IrInsn> insns, std::size_t start, std:
 }
 
 std::optional<ClassifiedAccess> classify_single_load_store(bool vfp_ok, std::uint32_t w, std::uint32_t pc) {
+  using Kind = InitItem::Kind;
   const std::uint8_t rn = field(w, 16), rt = field(w, 12);
   const bool up = bit(w, 23), load = bit(w, 20);
   ClassifiedAccess a;
   a.base = rn;
   a.is_store = !load;
-  a.item.pc = pc;
-  a.item.reg = rt;
-  std::uint32_t magnitude = 0, bytes = 0;
+  InitItem& it = a.item;
+  it.pc = pc;
+  it.rd = rt;
+  it.rn = rn;
+  std::uint32_t magnitude = 0;
   if ((w & 0xFF200000) == 0xE5000000) {  // LDR, STR, LDRB, STRB #imm12
     if (rn == 15 || rt == 15 || (load && rt == rn)) return std::nullopt;
-    a.item.kind = load ? InitKind::load : InitKind::store;
-    bytes = a.item.size = bit(w, 22) ? 1 : 4;
+    it.kind = load ? Kind::Ldr : Kind::Str;
+    it.size = bit(w, 22) ? 1 : 4;
     magnitude = w & 0xFFF;
   } else if ((w & 0xFF600090) == 0xE1400090) {  // extra transfers, split imm8
     const std::uint32_t op = field(w, 5, 2);
@@ -126,37 +129,36 @@ std::optional<ClassifiedAccess> classify_single_load_store(bool vfp_ok, std::uin
     if (op == 0 || rn == 15) return std::nullopt;
     if (load) {
       if (rt == 15 || rt == rn) return std::nullopt;
-      a.item.kind = InitKind::load;
-      bytes = a.item.size = op == 2 ? 1 : 2;
-      a.item.flag = op != 1;
+      it.kind = Kind::Ldr;
+      it.size = op == 2 ? 1 : 2;
+      it.flag = op != 1;
     } else if (op == 1) {  // STRH
       if (rt == 15) return std::nullopt;
-      a.item.kind = InitKind::store;
-      bytes = a.item.size = 2;
-      a.item.flag = 1;
+      it.kind = Kind::Str;
+      it.size = 2;
     } else {  // LDRD (op 2), STRD (op 3): L clear
       if ((rt & 1) || rt > 13) return std::nullopt;
       if (op == 2 && (rn == rt || rn == rt + 1)) return std::nullopt;
-      a.item.kind = op == 2 ? InitKind::load_d : InitKind::store_d;
+      it.kind = op == 2 ? Kind::Ldrd : Kind::Strd;
       a.is_store = op == 3;
-      bytes = 8;
+      it.size = 8;
     }
   } else if (vfp_ok && (w & 0xFF200F00) == 0xED000A00) {  // VLDR, VSTR single
     if (rn == 15) return std::nullopt;
-    a.item.kind = load ? InitKind::vldr_s : InitKind::vstr_s;
-    a.item.reg = static_cast<std::uint8_t>(rt * 2 + bit(w, 22));
-    bytes = 4;
+    it.kind = load ? Kind::VldrS : Kind::VstrS;
+    it.rd = static_cast<std::uint8_t>(rt * 2 + bit(w, 22));
+    it.size = 4;
     magnitude = (w & 0xFF) * 4;
   } else if (vfp_ok && (w & 0xFF600F00) == 0xED000B00) {  // VLDR, VSTR double, D0-D15
     if (rn == 15) return std::nullopt;
-    a.item.kind = load ? InitKind::vldr_d : InitKind::vstr_d;
-    bytes = 8;
+    it.kind = load ? Kind::VldrD : Kind::VstrD;
+    it.size = 8;
     magnitude = (w & 0xFF) * 4;
   } else {
     return std::nullopt;
   }
-  a.start = up ? std::int32_t(magnitude) : -std::int32_t(magnitude);
-  a.end = a.start + std::int32_t(bytes);
+  a.start = it.offset = up ? std::int32_t(magnitude) : -std::int32_t(magnitude);
+  a.end = a.start + std::int32_t(it.size);
   return a;
 }
 

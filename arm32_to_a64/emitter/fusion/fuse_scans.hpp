@@ -35,33 +35,47 @@ bool reg_read_before_write(std::span<const ir::IrInsn> insns, std::size_t start,
 // The same scan for any memory transfer based on r.
 bool reg_used_as_base(std::span<const ir::IrInsn> insns, std::size_t start, std::size_t end, std::uint8_t r);
 
-// One unconditional pre-indexed access without writeback, as the
-// initialising-store fuser sees it.
-enum class InitKind : std::uint8_t {
-  load = 0,     // LDR, LDRB, LDRH, LDRSB, LDRSH
-  store = 1,    // STR, STRB, STRH
-  load_d = 2,   // LDRD
-  store_d = 3,  // STRD
-  vldr_s = 4,
-  vstr_s = 5,
-  vldr_d = 6,
-  vstr_d = 7,
-};
+// One guest instruction of an initialising store run: a memory item (kinds
+// Ldr to VstrD) through the run's base, or a value item computing what a
+// later item stores.
 struct InitItem {
-  InitKind kind = InitKind::load;
-  std::uint8_t reg = 0;   // Rt, the even Rt of a pair, or the S or D register
-  std::uint8_t flag = 0;  // loads: signed; stores: halfword
+  enum class Kind : std::uint8_t {
+    Ldr, Str, Ldrd, Strd, VldrS, VstrS, VldrD, VstrD,                                        // memory items
+    LitWord, MovWide, AluImm, AluReg, BitExtract, BitInsert, MulAcc, VmovCore, VmovS, LitS,  // value items
+  };
+  Kind kind = Kind::Str;
+  // Rt of a core memory item, the S or D number of a VFP one, the
+  // destination of a value item (Rt of VmovCore, Sd of VmovS and LitS).
+  std::uint8_t rd = 0;
+  // The base of a memory item; Rn of ALU, bit-field and BFI items, Rs of
+  // MulAcc, the S number of VmovCore, Sm of VmovS.
+  std::uint8_t rn = 0, rm = 0, ra = 0;
+  bool flag = false;       // Ldr, BitExtract: signed; MovWide: MOVT; MulAcc: accumulate; VmovCore: to core
   std::uint32_t pc = 0;
-  std::uint8_t size = 0;  // kinds load and store only
+  std::uint32_t size = 0;  // bytes of a memory item
+  std::int32_t offset = 0; // from the base register
+  std::uint32_t opcode = 0;              // ARM data-processing opcode (bits 24-21)
+  std::uint32_t imm = 0;                 // immediate, MOVW/MOVT half or literal value
+  std::uint32_t literal = 0;             // LitWord, LitS: the literal's address
+  std::uint32_t shift = 0, amount = 0;   // AluReg: type (0 LSL .. 3 ROR) and amount
+  std::uint32_t lsb = 0, width = 0;
+
+  bool is_memory() const { return kind <= Kind::VstrD; }
+  bool is_store() const { return kind == Kind::Str || kind == Kind::Strd || kind == Kind::VstrS || kind == Kind::VstrD; }
   bool operator==(const InitItem&) const = default;
 };
+// An accepted access: its item, the bytes it touches relative to the base
+// (end exclusive) and the base.
 struct ClassifiedAccess {
   InitItem item;
-  std::int32_t start = 0, end = 0;  // byte offsets from the base, end exclusive
+  std::int32_t start = 0, end = 0;
   std::uint8_t base = 0;
   bool is_store = false;
   bool operator==(const ClassifiedAccess&) const = default;
 };
+// An AL immediate-offset LDR/STR/LDRB/STRB (no writeback), LDRH, LDRSB,
+// LDRSH, STRH, LDRD or STRD, and with `vfp_ok` a VLDR/VSTR of an S register
+// or of D0-D15, that a run may take.
 std::optional<ClassifiedAccess> classify_single_load_store(bool vfp_ok, std::uint32_t word, std::uint32_t pc);
 
 // No listed core register is pinned (numbers above 14 abort).

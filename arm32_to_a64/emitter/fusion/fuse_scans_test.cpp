@@ -92,22 +92,32 @@ TEST(FuseScans, ClassifySingleLoadStore) {
     bool vfp_ok;
     std::optional<ClassifiedAccess> want;
   };
-  auto acc = [](InitKind k, std::uint8_t reg, std::uint8_t flag, std::uint8_t size, std::int32_t start,
-                std::int32_t end, std::uint8_t base, bool store) {
-    return ClassifiedAccess{{k, reg, flag, 0x2000, size}, start, end, base, store};
+  using Kind = InitItem::Kind;
+  auto acc = [](Kind k, std::uint8_t reg, bool sign, std::uint32_t size, std::int32_t start, std::uint8_t base,
+                bool store) {
+    InitItem it;
+    it.kind = k;
+    it.rd = reg;
+    it.rn = base;
+    it.flag = sign;
+    it.pc = 0x2000;
+    it.size = size;
+    it.offset = start;
+    return ClassifiedAccess{it, start, start + static_cast<std::int32_t>(size), base, store};
   };
   const Case cases[] = {
       {"ldr r1, [r1, #4]", true, std::nullopt},  // loads its own base
-      {"str r1, [r1, #4]", true, acc(InitKind::store, 1, 0, 4, 4, 8, 1, true)},
-      {"ldrb r2, [r3, #-7]", true, acc(InitKind::load, 2, 0, 1, -7, -6, 3, false)},
-      {"ldrsh r2, [r3, #18]", true, acc(InitKind::load, 2, 1, 2, 18, 20, 3, false)},
-      {"ldrsb r2, [r3]", true, acc(InitKind::load, 2, 1, 1, 0, 1, 3, false)},
-      {"strh r2, [r3, #-2]", true, acc(InitKind::store, 2, 1, 2, -2, 0, 3, true)},
-      {"ldrd r4, r5, [r0, #8]", true, acc(InitKind::load_d, 4, 0, 0, 8, 16, 0, false)},
+      {"str r1, [r1, #4]", true, acc(Kind::Str, 1, false, 4, 4, 1, true)},
+      {"ldrb r2, [r3, #-7]", true, acc(Kind::Ldr, 2, false, 1, -7, 3, false)},
+      {"ldrsh r2, [r3, #18]", true, acc(Kind::Ldr, 2, true, 2, 18, 3, false)},
+      {"ldrsb r2, [r3]", true, acc(Kind::Ldr, 2, true, 1, 0, 3, false)},
+      {"strh r2, [r3, #-2]", true, acc(Kind::Str, 2, false, 2, -2, 3, true)},
+      {"ldrd r4, r5, [r0, #8]", true, acc(Kind::Ldrd, 4, false, 8, 8, 0, false)},
       {"ldrd r4, r5, [r5, #8]", true, std::nullopt},
-      {"strd r4, r5, [r4, #-8]", true, acc(InitKind::store_d, 4, 0, 0, -8, 0, 4, true)},
-      {"vstr s3, [r2, #12]", true, acc(InitKind::vstr_s, 3, 0, 0, 12, 16, 2, true)},
-      {"vldr d7, [r2, #-16]", true, acc(InitKind::vldr_d, 7, 0, 0, -16, -8, 2, false)},
+      {"strd r4, r5, [r4, #-8]", true, acc(Kind::Strd, 4, false, 8, -8, 4, true)},
+      {"vstr s3, [r2, #12]", true, acc(Kind::VstrS, 3, false, 4, 12, 2, true)},
+      {"vldr s17, [r2, #1020]", true, acc(Kind::VldrS, 17, false, 4, 1020, 2, false)},
+      {"vldr d7, [r2, #-16]", true, acc(Kind::VldrD, 7, false, 8, -16, 2, false)},
       {"vldr s3, [r2, #12]", false, std::nullopt},  // VFP forms not allowed
       {"ldr r1, [r2, #4]!", true, std::nullopt},    // writeback
       {"ldreq r1, [r2, #4]", true, std::nullopt},

@@ -1,18 +1,21 @@
 // The run is recognised word by word (memory items of one base, value items
-// between them, at most three in a row) and emitted twice: the fast path
-// through the emit sink, whose register caches follow it, and the cold path
-// that replays every item on the guest register file with one helper call per
-// access. Value items share one emitter over both streams; only where their
-// operands come from differs. Guest registers are written through as
-// everywhere else, so both paths leave the same state at the join.
+// between them, at most three in a row), planned (pairs, and which results
+// must reach the register file), and emitted twice: the fast path, where
+// results stay in w9 or s0/s1 for the items after them, and the cold path
+// that replays every item on the guest register file with one helper call
+// per access. Value items share one emitter over both streams; the paths
+// differ only in their holders and in what they may leave out. Both leave
+// the same guest state at the join for every register live there.
 #include "arm32_to_a64/emitter/fusion/store_runs.hpp"
 
 #include <algorithm>
 #include <functional>
 
+#include "a64_elf/encode.hpp"
 #include "arm32_to_a64/code/emit_ops.hpp"
-#include "arm32_to_a64/emitter/fusion/run_helpers.hpp"
+#include "arm32_to_a64/emitter/context/predicates.hpp"
 #include "arm32_to_a64/emitter/memory/memory_words.hpp"
+#include "arm32_to_a64/emitter/vfp/vfp_memory.hpp"
 #include "arm32_to_a64/ir/insn_bits.hpp"
 
 namespace arm32_to_a64::emitter {
@@ -31,11 +34,15 @@ constexpr std::uint32_t kMaxValuesInARow = 3;
 
 // A64 words the encoders of emit_ops do not cover (Rt/Rd in bits 4-0, Rn 9-5).
 constexpr std::uint32_t kSturW = 0xB8000000, kLdurW = 0xB8400000, kSturH = 0x78000000;  // imm9 at bit 12
+constexpr std::uint32_t kSturS = 0xBC000000, kLdurS = 0xBC400000;                       // imm9 at bit 12
+constexpr std::uint32_t kSturX = 0xF8000000, kLdurX = 0xF8400000;                       // imm9 at bit 12
 constexpr std::uint32_t kMovkWLsl16 = 0x72A00000;  // MOVK Wd, #imm16, LSL #16 (imm16 at bit 5)
 constexpr std::uint32_t kSbfmW = 0x13000000, kUbfmW = 0x53000000, kBfmW = 0x33000000;  // immr 16, imms 10
 constexpr std::uint32_t kMaddW = 0x1B000000;       // MADD Wd, Wn, Wm, Wa (Wm 16, Wa 10)
 constexpr std::uint32_t kOrrX2HiLsl32 = 0xAA008042;  // ORR X2, X2, Xm, LSL #32 (Xm at bit 16)
+constexpr std::uint32_t kFmovWS = 0x1E260000, kFmovSW = 0x1E270000;  // FMOV Wd, Sn / FMOV Sd, Wn
 constexpr std::uint8_t kZr = 31;
+constexpr std::uint32_t kSregBase = 76;  // S register s at [x23 + 76 + 4s], D register d at [x23 + 76 + 8d]
 
 // ARM data-processing opcodes.
 enum : std::uint32_t { kAnd = 0, kEor = 1, kSub = 2, kRsb = 3, kAdd = 4, kOrr = 12, kMov = 13, kBic = 14, kMvn = 15 };
@@ -46,90 +53,43 @@ std::uint32_t unscaled(std::uint32_t base, std::uint32_t t, std::uint32_t n, std
 std::uint32_t bitfield(std::uint32_t base, std::uint32_t d, std::uint32_t n, std::uint32_t immr, std::uint32_t imms) {
   return base | immr << 16 | imms << 10 | n << 5 | d;
 }
+std::uint32_t sreg(std::uint32_t s) { return kSregBase + 4 * s; }
+std::uint32_t dreg(std::uint32_t d) { return kSregBase + 8 * d; }
 
-bool reads_reg(const InitItem& it, std::uint8_t r);
-std::uint16_t written_regs(const InitItem& it);
-
-// ---- recognition --------------------------------------------------------------------
-
-std::optional<InitItem> classify_value(const shard::EmitConfig& cfg, std::uint32_t w, std::uint32_t pc) {
-  InitItem it;
-  it.pc = pc;
-  it.rd = static_cast<std::uint8_t>(field(w, 12));
-  it.rn = static_cast<std::uint8_t>(field(w, 16));
-  it.rm = static_cast<std::uint8_t>(field(w, 0));
-  const std::uint32_t op = insn_bits::dp_op(w);
-  if ((w & 0x0FB00000) == 0x03000000) {  // MOVW / MOVT
-    it.kind = Kind::MovWide;
-    it.flag = bit(w, 22);
-    it.imm = field(w, 16, 4) << 12 | (w & 0xFFF);
-    return it;
+bool writes_core(const InitItem& it) {
+  switch (it.kind) {
+    case Kind::Ldr:
+    case Kind::Ldrd:
+    case Kind::LitWord:
+    case Kind::MovWide:
+    case Kind::AluImm:
+    case Kind::AluReg:
+    case Kind::BitExtract:
+    case Kind::BitInsert:
+    case Kind::MulAcc: return true;
+    case Kind::VmovCore: return it.flag;
+    default: return false;
   }
-  if ((w & 0x0E100000) == 0x02000000) {  // data processing, immediate, no S
-    if (op >= 5 && op <= 11) return std::nullopt;
-    if (op != kMov && op != kMvn && it.rn == 15) return std::nullopt;
-    it.kind = Kind::AluImm;
-    it.opcode = op;
-    it.imm = insn_bits::dp_imm(w);
-    return it;
-  }
-  if ((w & 0x0E100010) == 0 && (w & 0x01800000) != 0x01000000) {  // register shifted by an immediate, no S
-    it.shift = field(w, 5, 2);
-    it.amount = field(w, 7, 5);
-    if (op >= 5 && op <= 11) return std::nullopt;
-    if (it.rm == 15 || (it.shift == 3 && it.amount == 0)) return std::nullopt;
-    if (op != kMov && op != kMvn && it.rn == 15) return std::nullopt;
-    it.kind = Kind::AluReg;
-    it.opcode = op;
-    return it;
-  }
-  if ((w & 0xEF7F0000) == 0xE51F0000) {  // LDR Rt, [PC, #imm]
-    if (!literal_load_target(cfg, w, pc)) return std::nullopt;
-    const std::uint32_t at = pc + 8 + (bit(w, 23) ? (w & 0xFFF) : 0u - (w & 0xFFF));
-    const auto v = ir::read_image_constant(*cfg.code_image, at, 4);
-    if (!v) return std::nullopt;
-    it.kind = Kind::LitWord;
-    it.imm = static_cast<std::uint32_t>(*v);
-    return it;
-  }
-  if ((w & 0xEFA00070) == 0xE7A00050) {  // SBFX / UBFX
-    it.kind = Kind::BitExtract;
-    it.rn = it.rm;
-    it.flag = !bit(w, 22);
-    it.lsb = field(w, 7, 5);
-    it.width = field(w, 16, 5) + 1;
-    if (it.rn == 15 || it.lsb + it.width > 32) return std::nullopt;
-    return it;
-  }
-  if ((w & 0xEFAF0FF0) == 0xE6AF0070) {  // SXTB, SXTH, UXTB, UXTH without rotation
-    it.kind = Kind::BitExtract;
-    it.rn = it.rm;
-    it.flag = !bit(w, 22);
-    it.width = bit(w, 20) ? 16 : 8;
-    if (it.rn == 15) return std::nullopt;
-    return it;
-  }
-  if ((w & 0xEFE00070) == 0xE7C00010) {  // BFI / BFC
-    it.kind = Kind::BitInsert;
-    it.rn = it.rm;
-    it.lsb = field(w, 7, 5);
-    const std::uint32_t msb = field(w, 16, 5);
-    if (msb < it.lsb) return std::nullopt;
-    it.width = msb - it.lsb + 1;
-    return it;
-  }
-  if ((w & 0xEFD000F0) == 0xE0000090) {  // MUL / MLA
-    it.kind = Kind::MulAcc;
-    it.rd = static_cast<std::uint8_t>(field(w, 16));
-    it.ra = static_cast<std::uint8_t>(field(w, 12));
-    it.rn = static_cast<std::uint8_t>(field(w, 8));  // Rs
-    it.flag = bit(w, 21);
-    if (it.rn == 15 || it.rm == 15 || (it.flag && it.ra == 15) || (!it.flag && it.ra != 0)) return std::nullopt;
-    return it;
-  }
-  return std::nullopt;
 }
 
+std::uint16_t written_regs(const InitItem& it) {
+  if (!writes_core(it)) return 0;
+  return static_cast<std::uint16_t>((it.kind == Kind::Ldrd ? 3u : 1u) << it.rd);
+}
+
+// The S registers an item writes.
+std::uint32_t written_sregs(const InitItem& it) {
+  switch (it.kind) {
+    case Kind::VldrS:
+    case Kind::LitS: return 1u << it.rd;
+    case Kind::VmovS: return it.rd == it.rn ? 0 : 1u << it.rd;  // onto itself: no code
+    case Kind::VldrD: return 3u << (2 * it.rd);
+    case Kind::VmovCore: return it.flag ? 0 : 1u << it.rn;
+    default: return 0;
+  }
+}
+
+// Whether the item reads core register r as an operand.
 bool reads_reg(const InitItem& it, std::uint8_t r) {
   switch (it.kind) {
     case Kind::MovWide: return it.flag && it.rd == r;
@@ -138,36 +98,445 @@ bool reads_reg(const InitItem& it, std::uint8_t r) {
     case Kind::BitExtract: return it.rn == r;
     case Kind::BitInsert: return it.rd == r || it.rn == r;
     case Kind::MulAcc: return it.rm == r || it.rn == r || (it.flag && it.ra == r);
+    case Kind::VmovCore: return !it.flag && it.rd == r;
     default: return false;
   }
 }
 
-std::uint16_t written_regs(const InitItem& it) {
-  switch (it.kind) {
-    case Kind::Str:
-    case Kind::Strd: return 0;
-    case Kind::Ldrd: return static_cast<std::uint16_t>(3u << it.rd);
-    default: return static_cast<std::uint16_t>(1u << it.rd);
+// ---- recognition --------------------------------------------------------------------
+
+struct ScanContext {
+  const shard::EmitConfig& cfg;
+  bool vfp;
+  std::uint8_t base;
+  bool post_increment;
+};
+
+// A value instruction of the run, or none when it ends the run.
+std::optional<InitItem> classify_value(const ScanContext& sc, std::uint32_t w, std::uint32_t pc) {
+  InitItem it;
+  it.pc = pc;
+  it.rd = static_cast<std::uint8_t>(field(w, 12));
+  it.rn = static_cast<std::uint8_t>(field(w, 16));
+  it.rm = static_cast<std::uint8_t>(field(w, 0));
+  const std::uint32_t op = insn_bits::dp_op(w);
+  auto core_dest_ok = [&](std::uint8_t d) { return d != 15 && d != sc.base; };
+  if ((w & 0x0FB00000) == 0x03000000) {  // MOVW / MOVT
+    it.kind = Kind::MovWide;
+    it.flag = bit(w, 22);
+    it.imm = field(w, 16, 4) << 12 | (w & 0xFFF);
+  } else if ((w & 0x0E100000) == 0x02000000) {  // data processing, immediate, no S
+    if (op >= 5 && op <= 11) return std::nullopt;
+    if (op != kMov && op != kMvn && it.rn == 15) return std::nullopt;
+    it.kind = Kind::AluImm;
+    it.opcode = op;
+    it.imm = insn_bits::dp_imm(w);
+  } else if ((w & 0x0E100010) == 0 && (w & 0x01800000) != 0x01000000) {  // register shifted by an immediate
+    it.shift = field(w, 5, 2);
+    it.amount = field(w, 7, 5);
+    if (op >= 5 && op <= 11) return std::nullopt;
+    if (it.rm == 15 || (it.shift == 3 && it.amount == 0)) return std::nullopt;
+    if (op != kMov && op != kMvn && it.rn == 15) return std::nullopt;
+    it.kind = Kind::AluReg;
+    it.opcode = op;
+  } else if ((w & 0xEF7F0000) == 0xE51F0000) {  // LDR Rt, [PC, #imm]
+    if (!literal_load_target(sc.cfg, w, pc)) return std::nullopt;
+    it.literal = pc + 8 + (bit(w, 23) ? (w & 0xFFF) : 0u - (w & 0xFFF));
+    const auto v = ir::read_image_constant(*sc.cfg.code_image, it.literal, 4);
+    if (!v) return std::nullopt;
+    it.kind = Kind::LitWord;
+    it.imm = static_cast<std::uint32_t>(*v);
+  } else if ((w & 0xEFA00070) == 0xE7A00050) {  // SBFX / UBFX
+    it.kind = Kind::BitExtract;
+    it.rn = it.rm;
+    it.flag = !bit(w, 22);
+    it.lsb = field(w, 7, 5);
+    it.width = field(w, 16, 5) + 1;
+    if (it.rn == 15 || it.lsb + it.width > 32) return std::nullopt;
+  } else if ((w & 0xEFAF0FF0) == 0xE6AF0070) {  // SXTB, SXTH, UXTB, UXTH without rotation
+    it.kind = Kind::BitExtract;
+    it.rn = it.rm;
+    it.flag = !bit(w, 22);
+    it.width = bit(w, 20) ? 16 : 8;
+    if (it.rn == 15) return std::nullopt;
+  } else if ((w & 0xEFE00070) == 0xE7C00010) {  // BFI / BFC
+    it.kind = Kind::BitInsert;
+    it.rn = it.rm;
+    it.lsb = field(w, 7, 5);
+    const std::uint32_t msb = field(w, 16, 5);
+    if (msb < it.lsb) return std::nullopt;
+    it.width = msb - it.lsb + 1;
+  } else if ((w & 0xEFD000F0) == 0xE0000090) {  // MUL / MLA
+    it.kind = Kind::MulAcc;
+    it.rd = static_cast<std::uint8_t>(field(w, 16));
+    it.ra = static_cast<std::uint8_t>(field(w, 12));
+    it.rn = static_cast<std::uint8_t>(field(w, 8));  // Rs
+    it.flag = bit(w, 21);
+    if (it.rn == 15 || it.rm == 15 || (it.flag && it.ra == 15) || (!it.flag && it.ra != 0)) return std::nullopt;
+    if (sc.post_increment && it.flag && it.ra == sc.base) return std::nullopt;
+  } else if (sc.vfp && (w & 0xEFE00F7F) == 0xEE000A10) {  // VMOV Sn, Rt / VMOV Rt, Sn
+    it.kind = Kind::VmovCore;
+    it.rn = static_cast<std::uint8_t>(field(w, 16) * 2 + bit(w, 7));
+    it.flag = bit(w, 20);
+    if (it.rd == 15 || ((it.flag || sc.post_increment) && it.rd == sc.base)) return std::nullopt;
+    return it;
+  } else if (sc.vfp && (w & 0xEFBF0FD0) == 0xEEB00A40) {  // VMOV.F32 Sd, Sm
+    // Into S8-S31 the move is a vector operation under a guest vector length.
+    if (vfp_move_obeys_vector_length(w)) return std::nullopt;
+    it.kind = Kind::VmovS;
+    it.rd = static_cast<std::uint8_t>(field(w, 12) * 2 + bit(w, 22));
+    it.rn = static_cast<std::uint8_t>(field(w, 0) * 2 + bit(w, 5));
+    return it;
+  } else if (sc.vfp && (w & 0xEF3F0F00) == 0xED1F0A00) {  // VLDR Sd, [PC, #imm]
+    if (!literal_load_target(sc.cfg, w, pc)) return std::nullopt;
+    it.literal = pc + 8 + (bit(w, 23) ? (w & 0xFF) * 4 : 0u - (w & 0xFF) * 4);
+    const auto v = ir::read_image_constant(*sc.cfg.code_image, it.literal, 4);
+    if (!v) return std::nullopt;
+    it.kind = Kind::LitS;
+    it.rd = static_cast<std::uint8_t>(field(w, 12) * 2 + bit(w, 22));
+    it.imm = static_cast<std::uint32_t>(*v);
+    return it;
+  } else {
+    return std::nullopt;
   }
+  if (!core_dest_ok(it.rd)) return std::nullopt;
+  // The base moves while a post-increment run executes.
+  if (sc.post_increment && reads_reg(it, sc.base)) return std::nullopt;
+  return it;
 }
+
+// ---- plans --------------------------------------------------------------------------
+
+bool pinned(const CorePins& pins, std::uint8_t r) { return r < 15 && pins[r].pinned; }
+bool spinned(const VfpPins& pins, std::uint8_t s) { return s < 32 && pins[s].pinned; }
+
+// The register stored at the lower and at the higher address of the pair at i.
+std::pair<std::uint8_t, std::uint8_t> pair_regs(const std::vector<InitItem>& items, std::size_t i) {
+  const InitItem &a = items[i], &b = items[i + 1];
+  return a.offset < b.offset ? std::pair{a.rd, b.rd} : std::pair{b.rd, a.rd};
+}
+
+// Whether a core result r left in w9 (in_w9) or known zero must reach the
+// register file: false when it is dead after the run or overwritten first
+// and every reader in between finds it in w9 or as zero.
+bool core_write_needed(const InitRun& run, const InitRunPlan& plan, std::size_t i, std::uint8_t r,
+                       const CorePins& pins, std::uint64_t live_after) {
+  const auto& items = run.items;
+  const InitItem& src = items[i];
+  bool in_w9 = !(src.kind == Kind::AluReg && src.opcode == kMov && src.shift == 0 && src.amount == 0);
+  const bool zero = (src.kind == Kind::LitWord && src.imm == 0) ||
+                    (src.kind == Kind::MovWide && !src.flag && src.imm == 0) ||
+                    (src.kind == Kind::AluImm && src.opcode == kMov && src.imm == 0) ||
+                    (src.kind == Kind::AluImm && src.opcode == kMvn && src.imm == 0xFFFFFFFF);
+  for (std::size_t j = i + 1; j < items.size(); ++j) {
+    const InitItem& it = items[j];
+    if (plan.pair[j] && it.kind == Kind::Str) {
+      const auto [lo, hi] = pair_regs(items, j);
+      if (!in_w9 && lo == r) return true;
+      if (!zero && lo != r && !pinned(pins, lo)) {
+        if (hi == r) return true;
+        in_w9 = false;
+      } else if (!in_w9 && hi == r) {
+        return true;
+      }
+      ++j;
+      continue;
+    }
+    if (plan.pair[j]) {  // two word loads go to w9 and w10 unless pinned; S pairs leave them
+      if (it.kind == Kind::Ldr) {
+        if (it.rd == r || items[j + 1].rd == r) return false;
+        if (!zero) in_w9 = false;
+      }
+      ++j;
+      continue;
+    }
+    if (it.kind == Kind::Strd) {
+      if (!in_w9 && (it.rd == r || it.rd + 1 == r)) return true;
+      if (!zero && it.rd != r && !pinned(pins, it.rd)) {
+        if (it.rd + 1 == r) return true;
+        in_w9 = false;
+      }
+      continue;
+    }
+    const bool reads = (it.kind == Kind::Str && it.rd == r) || reads_reg(it, r);
+    if (reads && !in_w9) return true;
+    if ((written_regs(it) >> r) & 1) return false;
+    if (zero) continue;
+    switch (it.kind) {
+      case Kind::Ldr:
+      case Kind::Str:
+        if (it.rd != r && !pinned(pins, it.rd)) in_w9 = false;
+        break;
+      case Kind::Ldrd:
+      case Kind::VldrD:
+      case Kind::VstrD: in_w9 = false; break;
+      case Kind::LitWord:
+      case Kind::MovWide:
+      case Kind::AluImm:
+      case Kind::AluReg:
+      case Kind::BitExtract:
+      case Kind::BitInsert:
+        if (!pinned(pins, it.rd)) in_w9 = false;
+        break;
+      case Kind::MulAcc:
+        if (!pinned(pins, it.rd) || (it.flag && it.ra != r && !pinned(pins, it.ra))) in_w9 = false;
+        break;
+      case Kind::VmovCore:
+        if (it.flag && !pinned(pins, it.rd)) in_w9 = false;
+        break;
+      default: break;
+    }
+  }
+  return (live_after >> r) & 1;
+}
+
+bool is_s_store_pair(const InitRunPlan& plan, const std::vector<InitItem>& items, std::size_t j) {
+  return plan.pair[j] && items[j].kind == Kind::VstrS;
+}
+bool is_s_load_pair(const InitRunPlan& plan, const std::vector<InitItem>& items, std::size_t j) {
+  return plan.pair[j] && items[j].kind == Kind::VldrS;
+}
+// An item that moves a value into S register `s`, for the s0 plans.
+bool moves_into_s(const InitItem& it) {
+  return (it.kind == Kind::VmovCore && !it.flag) || it.kind == Kind::VmovS;
+}
+std::uint8_t moved_s(const InitItem& it) { return it.kind == Kind::VmovCore ? it.rn : it.rd; }
+// The item reads S register s (a store of it, a move out of it).
+bool reads_s(const InitItem& it, std::uint8_t s) {
+  return (it.kind == Kind::VstrS && it.rd == s) || (it.kind == Kind::VmovCore && it.flag && it.rn == s) ||
+         (it.kind == Kind::VmovS && it.rn == s && it.rd != s);
+}
+
+// Whether a value moved into S register s is worth keeping in s0 too: a
+// later item reads s before s0 is taken for another value or s is written.
+bool keep_in_s0(const InitRun& run, const InitRunPlan& plan, std::size_t i, std::uint8_t s, const VfpPins& pins) {
+  const auto& items = run.items;
+  for (std::size_t j = i + 1; j < items.size(); ++j) {
+    const InitItem& it = items[j];
+    if (is_s_store_pair(plan, items, j)) {
+      const InitItem& b = items[j + 1];
+      if (it.rd == s || b.rd == s) return true;
+      if (!spinned(pins, it.rd) || !spinned(pins, b.rd)) return false;
+      ++j;
+      continue;
+    }
+    if (reads_s(it, s)) return true;
+    if ((written_sregs(it) >> s) & 1) return false;
+    if (it.kind == Kind::VldrS || it.kind == Kind::VstrS) {
+      if (!spinned(pins, it.rd)) return false;
+    } else if (it.kind == Kind::LitS) {
+      if (it.imm != 0 && !spinned(pins, it.rd)) return false;
+    } else if (moves_into_s(it) && !spinned(pins, moved_s(it))) {
+      return false;
+    }
+  }
+  return false;
+}
+
+// The S counterpart of core_write_needed, with the value in s0 (in_s0) or zero.
+bool s_write_needed(const InitRun& run, const InitRunPlan& plan, std::size_t i, std::uint8_t s, const VfpPins& pins,
+                    std::uint64_t live_after) {
+  const auto& items = run.items;
+  const InitItem& src = items[i];
+  bool in_s0 = src.kind == Kind::VldrS ||
+               ((src.kind == Kind::VmovCore || src.kind == Kind::LitS) && plan.keep_s0[i]) ||
+               (src.kind == Kind::VmovS && !spinned(pins, src.rn));
+  const bool zero = src.kind == Kind::LitS && src.imm == 0;
+  for (std::size_t j = i + 1; j < items.size(); ++j) {
+    const InitItem& it = items[j];
+    if (is_s_store_pair(plan, items, j) || is_s_load_pair(plan, items, j)) {
+      const InitItem& b = items[j + 1];
+      const bool load = it.kind == Kind::VldrS;
+      if (it.rd == s || b.rd == s) {
+        if (load) return false;
+        if (!in_s0) return true;
+      } else if (!zero && (!spinned(pins, it.rd) || !spinned(pins, b.rd))) {
+        in_s0 = false;
+      }
+      ++j;
+      continue;
+    }
+    if (reads_s(it, s) && !in_s0) return true;
+    if (it.kind == Kind::VstrD && (it.rd == s / 2)) return true;
+    if ((written_sregs(it) >> s) & 1) return false;
+    if (zero) continue;
+    if (it.kind == Kind::VldrS || it.kind == Kind::VstrS) {
+      if (!spinned(pins, it.rd)) in_s0 = false;
+    } else if ((it.kind == Kind::LitS || (it.kind == Kind::VmovCore && !it.flag)) && plan.keep_s0[j]) {
+      in_s0 = false;
+    } else if (it.kind == Kind::VmovS && !spinned(pins, it.rd) && !spinned(pins, it.rn)) {
+      in_s0 = false;
+    }
+  }
+  return (live_after >> (16 + s)) & 1;
+}
+
+}  // namespace
+
+bool init_items_pair(const std::vector<InitItem>& items, std::size_t i, std::int32_t base) {
+  if (i + 1 >= items.size()) return false;
+  const InitItem &a = items[i], &b = items[i + 1];
+  if (a.kind != b.kind) return false;
+  const bool words = (a.kind == Kind::Ldr || a.kind == Kind::Str) && a.size == 4 && b.size == 4;
+  if (!words && a.kind != Kind::VldrS && a.kind != Kind::VstrS) return false;
+  if ((a.kind == Kind::Ldr || a.kind == Kind::VldrS) && a.rd == b.rd) return false;
+  const std::int32_t ra = a.offset - base, rb = b.offset - base;
+  if (ra % 4 != 0) return false;
+  return rb == ra + 4 || (ra >= 4 && rb == ra - 4);
+}
+
+InitRunPlan plan_init_run(const InitRun& run, std::int32_t base, const CorePins& gpr_pins, const VfpPins& vfp_pins,
+                          std::uint64_t live_after) {
+  const auto& items = run.items;
+  const std::size_t n = items.size();
+  InitRunPlan plan{std::vector<bool>(n), std::vector<bool>(n), std::vector<bool>(n), std::vector<bool>(n)};
+  for (std::size_t i = 0; i < n; ++i)
+    if (init_items_pair(items, i, base)) plan.pair[i] = true, ++i;
+  std::vector<bool> second(n);
+  for (std::size_t i = 0; i + 1 < n; ++i)
+    if (plan.pair[i]) second[i + 1] = true;
+  for (std::size_t i = 0; i < n; ++i) {
+    const InitItem& it = items[i];
+    if ((it.kind == Kind::VmovCore && !it.flag) || (it.kind == Kind::LitS && it.imm != 0)) {
+      const std::uint8_t s = moved_s(it);
+      if (!spinned(vfp_pins, s)) plan.keep_s0[i] = keep_in_s0(run, plan, i, s, vfp_pins);
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const InitItem& it = items[i];
+    const bool core_result = (it.kind == Kind::Ldr && !plan.pair[i] && !second[i]) ||
+                             (it.kind >= Kind::LitWord && it.kind <= Kind::MulAcc) ||
+                             (it.kind == Kind::VmovCore && it.flag);
+    if (core_result && it.rd <= 14 && !gpr_pins[it.rd].pinned)
+      plan.core_skip[i] = !core_write_needed(run, plan, i, it.rd, gpr_pins, live_after);
+    const bool s_result = (it.kind == Kind::VldrS && !plan.pair[i] && !second[i]) ||
+                          (it.kind == Kind::VmovCore && !it.flag) || (it.kind == Kind::VmovS && it.rd != it.rn) ||
+                          it.kind == Kind::LitS;
+    if (s_result) {
+      const std::uint8_t s = it.kind == Kind::VmovCore ? it.rn : it.rd;
+      if (!spinned(vfp_pins, s)) plan.s_skip[i] = !s_write_needed(run, plan, i, s, vfp_pins, live_after);
+    }
+  }
+  return plan;
+}
+
+namespace {
 
 // ---- value items over either stream -----------------------------------------------
 
-// Where a value item's operands come from and where its result goes.
-struct ValueRegs {
-  std::function<std::uint8_t(std::uint8_t temp, std::uint8_t n)> source;
-  std::uint8_t dest = 9;
+// An S value a host S register holds.
+struct Holder {
+  bool valid = false;
+  std::uint8_t s = 0;
+  bool names(std::uint8_t x) const { return valid && s == x; }
+  void drop(std::uint8_t x) {
+    if (names(x)) valid = false;
+  }
 };
 
+// What one path knows while it emits: w9's guest register, the core
+// registers known to hold zero, s0's and s1's S registers and the S
+// registers known to hold zero.
+struct Track {
+  W9Record w9;
+  std::uint16_t zero = 0;
+  Holder s0, s1;
+  std::uint32_t szero = 0;
+  bool is_zero(std::uint8_t r) const { return (zero >> r) & 1; }
+  bool is_szero(std::uint8_t s) const { return (szero >> s) & 1; }
+  void drop_s(std::uint8_t s) {
+    s0.drop(s);
+    s1.drop(s);
+  }
+};
+
+// One path: the fast one through the emit sink, or the slow one appended
+// to the cold stream.
+struct Lane {
+  FnEmitter& e;
+  ColdBuf* cold = nullptr;
+  Track t;
+
+  const CorePins& pins() const { return e.plan.gpr_pins; }
+  const VfpPins& vpins() const { return e.plan.vfp_pins; }
+  std::uint8_t src(std::uint8_t temp, std::uint8_t n) {
+    return cold ? init_run_reg_or_load_direct(*cold, pins(), temp, n, t.w9, t.zero)
+                : init_run_reg_or_load(e, temp, n, t.w9, t.zero);
+  }
+  // Whether src(temp, n) loads from the register file.
+  bool loads(std::uint8_t n) const { return !pinned(pins(), n) && !t.w9.names(n) && !t.is_zero(n); }
+  void put(bool skip, std::uint8_t v, std::uint8_t r) {
+    if (cold) {
+      init_run_store_reg_direct(*cold, pins(), skip, v, r, t.w9, t.zero);
+    } else {
+      init_run_store_reg(e, skip, v, r, t.w9, t.zero);
+    }
+  }
+  template <class F>
+  void with(F&& f) {
+    if (cold) {
+      f(*cold);
+    } else {
+      f(e.sink());
+    }
+  }
+};
+
+bool fits_add_imm(std::uint32_t v) { return v < 4096 || ((v & 0xFFF) == 0 && v < (1u << 24)); }
+bool logical_imm(std::uint32_t v) { return a64_elf::encode::encode_logical_imm(v, false).has_value(); }
+
 template <class S>
-void alu_imm(S&& s, const InitItem& it, const ValueRegs& r) {
-  const std::uint8_t d = r.dest;
-  if (it.opcode == kMov) return ops::emit_mov_w_imm32(s, d, it.imm);
-  if (it.opcode == kMvn) return ops::emit_mov_w_imm32(s, d, ~it.imm);
-  const std::uint8_t n = r.source(10, it.rn);
-  if (it.opcode == kAdd && it.imm < 4096) return ops::emit_add_w_imm(s, d, n, it.imm);
-  if (it.opcode == kSub && it.imm < 4096) return ops::emit_sub_w_imm(s, d, n, it.imm);
-  ops::emit_mov_w_imm32(s, 11, it.imm);
+void shift_imm(S&& s, std::uint8_t d, std::uint8_t m, A64Shift sh, std::uint32_t amount) {
+  switch (sh) {
+    case A64Shift::Lsl: return ops::emit_lsl_w_imm(s, d, m, amount);
+    case A64Shift::Lsr: return ops::emit_lsr_w_imm(s, d, m, amount);
+    case A64Shift::Asr: return ops::emit_asr_w_imm(s, d, m, amount);
+    case A64Shift::Ror: return ops::emit_ror_w_imm(s, d, m, amount);
+  }
+}
+
+// res: the register that holds the result afterwards (d, or wzr for a zero,
+// or the source of an unshifted MOV).
+template <class S>
+void alu_imm(S&& s, Lane& L, const InitItem& it, std::uint8_t d, bool pin_d, std::uint8_t& res) {
+  auto zero_result = [&] { pin_d ? ops::emit_mov_w(s, d, kZr) : void(res = kZr); };
+  const std::uint32_t imm = it.imm;
+  if (it.opcode == kMov) return imm ? ops::emit_mov_w_imm32(s, d, imm) : zero_result();
+  if (it.opcode == kMvn) return imm == 0xFFFFFFFF ? zero_result() : ops::emit_mov_w_imm32(s, d, ~imm);
+  const std::uint8_t n = L.src(10, it.rn);
+  switch (it.opcode) {
+    case kAnd:
+      if (logical_imm(imm)) return ops::emit_and_w_imm(s, d, n, imm);
+      break;
+    case kEor:
+      if (logical_imm(imm)) return ops::emit_eor_w_imm(s, d, n, imm);
+      break;
+    case kOrr:
+      if (logical_imm(imm)) return ops::emit_orr_w_imm(s, d, n, imm);
+      break;
+    case kBic:
+      if (logical_imm(~imm)) return ops::emit_and_w_imm(s, d, n, ~imm);
+      break;
+    case kAdd:
+    case kSub: {
+      bool add = it.opcode == kAdd;
+      std::uint32_t v = imm;
+      if (!fits_add_imm(v) && fits_add_imm(0u - v)) v = 0u - v, add = !add;
+      if (!fits_add_imm(v)) break;
+      if (n == kZr) {  // ADD/SUB immediate would read SP: the value is known
+        const std::uint32_t value = add ? v : 0u - v;
+        return value ? ops::emit_mov_w_imm32(s, d, value) : zero_result();
+      }
+      if (v == 0) return d == n ? void() : ops::emit_mov_w(s, d, n);
+      return add ? ops::emit_add_w_imm(s, d, n, v) : ops::emit_sub_w_imm(s, d, n, v);
+    }
+    case kRsb:
+      if (imm != 0) break;
+      if (n == kZr) return zero_result();
+      return ops::emit_neg_w(s, d, n);
+    default: break;
+  }
+  ops::emit_mov_w_imm32(s, 11, imm);
   switch (it.opcode) {
     case kAnd: return ops::emit_and_w(s, d, n, 11);
     case kEor: return ops::emit_eor_w(s, d, n, 11);
@@ -180,96 +549,241 @@ void alu_imm(S&& s, const InitItem& it, const ValueRegs& r) {
   }
 }
 
-// W11 = m shifted (or m itself when the shift is none); returns the register.
 template <class S>
-std::uint8_t shifted_into_w11(S&& s, std::uint8_t m, A64Shift sh, std::uint32_t amount) {
-  if (amount == 0) return m;
-  switch (sh) {
-    case A64Shift::Lsl: ops::emit_lsl_w_imm(s, 11, m, amount); break;
-    case A64Shift::Lsr: ops::emit_lsr_w_imm(s, 11, m, amount); break;
-    case A64Shift::Asr: ops::emit_asr_w_imm(s, 11, m, amount); break;
-    case A64Shift::Ror: ops::emit_ror_w_imm(s, 11, m, amount); break;
-  }
-  return 11;
-}
-
-template <class S>
-void alu_reg(S&& s, const InitItem& it, const ValueRegs& r) {
-  const std::uint8_t d = r.dest;
-  std::uint8_t m = r.source(11, it.rm);
+void alu_reg(S&& s, Lane& L, const InitItem& it, std::uint8_t d, bool pin_d, std::uint8_t& res) {
+  std::uint8_t m = L.src(11, it.rm);
   auto sh = static_cast<A64Shift>(it.shift);
   std::uint32_t amount = it.amount;
   // ARM's amount 0 means 32 for LSR (the value becomes 0) and ASR (the sign).
   if (amount == 0 && sh == A64Shift::Lsr) m = kZr, sh = A64Shift::Lsl;
   if (amount == 0 && sh == A64Shift::Asr) amount = 31;
-  if (amount == 0) sh = A64Shift::Lsl;
+  const bool shifted = amount != 0;
+  if (!shifted) sh = A64Shift::Lsl;
+  if (it.opcode == kMvn) return ops::emit_mvn_w_shifted(s, d, m, sh, amount);
   if (it.opcode == kMov) {
-    const std::uint8_t v = shifted_into_w11(s, m, sh, amount);
-    if (v != d) ops::emit_mov_w(s, d, v);
+    if (shifted) return shift_imm(s, d, m, sh, amount);
+    if (!pin_d) return void(res = m);
+    if (m != d) ops::emit_mov_w(s, d, m);
     return;
   }
-  if (it.opcode == kMvn) return ops::emit_mvn_w_shifted(s, d, m, sh, amount);
-  const std::uint8_t n = r.source(10, it.rn);
+  const std::uint8_t n = L.src(10, it.rn);
+  if (it.opcode == kRsb) {
+    if (!shifted) return ops::emit_sub_w(s, d, m, n);
+    shift_imm(s, 11, m, sh, amount);
+    return ops::emit_sub_w(s, d, 11, n);
+  }
+  if (sh == A64Shift::Ror && (it.opcode == kAdd || it.opcode == kSub)) {
+    ops::emit_ror_w_imm(s, 11, m, amount);
+    m = 11, sh = A64Shift::Lsl, amount = 0;
+  }
   switch (it.opcode) {
     case kAnd: return ops::emit_and_w_shifted(s, d, n, m, sh, amount);
     case kEor: return ops::emit_eor_w_shifted(s, d, n, m, sh, amount);
     case kOrr: return ops::emit_orr_w_shifted(s, d, n, m, sh, amount);
     case kBic: return ops::emit_bic_w_shifted(s, d, n, m, sh, amount);
-    case kRsb: return ops::emit_sub_w(s, d, shifted_into_w11(s, m, sh, amount), n);
-    default: break;
+    case kAdd: return ops::emit_add_w_shifted(s, d, n, m, sh, amount);
+    case kSub: return ops::emit_sub_w_shifted(s, d, n, m, sh, amount);
+    default: platform::die("store run: ALU opcode " + std::to_string(it.opcode));
   }
-  if (sh == A64Shift::Ror) m = shifted_into_w11(s, m, sh, amount), amount = 0, sh = A64Shift::Lsl;
-  if (it.opcode == kAdd) return ops::emit_add_w_shifted(s, d, n, m, sh, amount);
-  ops::emit_sub_w_shifted(s, d, n, m, sh, amount);
 }
 
-// The value item's result into r.dest (which holds Rd's old value for MOVT and BFI).
+// A value item whose result is a core register. skip: the plan leaves out
+// its register-file store.
 template <class S>
-void emit_value(S&& s, const InitItem& it, const ValueRegs& r) {
-  const std::uint8_t d = r.dest;
+void core_value(S&& s, Lane& L, const InitItem& it, bool skip) {
+  Track& t = L.t;
+  const bool pin_d = pinned(L.pins(), it.rd);
+  const std::uint8_t d = pin_d ? L.pins()[it.rd].host : 9;
+  std::uint8_t res = d;
+  auto zero_result = [&] { pin_d ? ops::emit_mov_w(s, d, kZr) : void(res = kZr); };
+  // MOVT and BFI keep the other bits of Rd: its old value into w9 first.
+  auto old_into_w9 = [&] {
+    if (t.is_zero(it.rd)) return ops::emit_mov_w(s, 9, kZr);
+    ops::emit_ldr_w_uimm(s, 9, ops::kGuestStateReg, 4u * it.rd);
+  };
   switch (it.kind) {
-    case Kind::LitWord: return ops::emit_mov_w_imm32(s, d, it.imm);
+    case Kind::LitWord: it.imm ? ops::emit_mov_w_imm32(s, d, it.imm) : zero_result(); break;
     case Kind::MovWide:
-      if (!it.flag) return ops::emit_mov_w_imm32(s, d, it.imm);
-      return ops::emit_word(s, kMovkWLsl16 | it.imm << 5 | d);
-    case Kind::AluImm: return alu_imm(s, it, r);
-    case Kind::AluReg: return alu_reg(s, it, r);
+      if (!it.flag) {
+        it.imm ? ops::emit_mov_w_imm32(s, d, it.imm) : zero_result();
+        break;
+      }
+      if (!pin_d && !t.w9.names(it.rd)) old_into_w9();
+      ops::emit_word(s, kMovkWLsl16 | it.imm << 5 | d);
+      break;
+    case Kind::AluImm: alu_imm(s, L, it, d, pin_d, res); break;
+    case Kind::AluReg: alu_reg(s, L, it, d, pin_d, res); break;
     case Kind::BitExtract:
-      return ops::emit_word(s, bitfield(it.flag ? kSbfmW : kUbfmW, d, r.source(10, it.rn), it.lsb,
-                                        it.lsb + it.width - 1));
+      ops::emit_word(s, bitfield(it.flag ? kSbfmW : kUbfmW, d, L.src(10, it.rn), it.lsb, it.lsb + it.width - 1));
+      break;
     case Kind::BitInsert: {
-      const std::uint8_t v = it.rn == 15 ? kZr : r.source(11, it.rn);
-      return ops::emit_word(s, bitfield(kBfmW, d, v, (32 - it.lsb) % 32, it.width - 1));
+      std::uint8_t v = it.rn == 15 ? kZr : L.src(11, it.rn);
+      if (!pin_d && !t.w9.names(it.rd)) {
+        if (v == 9) ops::emit_mov_w(s, 11, 9), v = 11;
+        old_into_w9();
+      }
+      ops::emit_word(s, bitfield(kBfmW, d, v, (32 - it.lsb) % 32, it.width - 1));
+      break;
     }
     case Kind::MulAcc: {
-      const std::uint8_t m = r.source(10, it.rm), rs = r.source(11, it.rn);
-      const std::uint8_t a = it.flag ? r.source(13, it.ra) : kZr;
-      return ops::emit_word(s, kMaddW | std::uint32_t{rs} << 16 | std::uint32_t{a} << 10 | std::uint32_t{m} << 5 | d);
+      std::uint8_t m = kZr, rs = kZr, a = kZr;
+      if (!it.flag) {
+        m = L.src(10, it.rm), rs = L.src(11, it.rn);
+      } else if (t.w9.names(it.rm)) {
+        m = 9, rs = L.src(10, it.rn), a = L.src(11, it.ra);
+      } else if (t.w9.names(it.rn)) {
+        rs = 9, m = L.src(10, it.rm), a = L.src(11, it.ra);
+      } else {
+        const bool loaded = L.loads(it.ra);
+        a = L.src(9, it.ra);
+        if (loaded) t.w9.valid = false;
+        m = L.src(10, it.rm), rs = L.src(11, it.rn);
+      }
+      ops::emit_word(s, kMaddW | std::uint32_t{rs} << 16 | std::uint32_t{a} << 10 | std::uint32_t{m} << 5 | d);
+      break;
     }
-    default: platform::die("store run: not a value item");
+    case Kind::VmovCore: {  // Rt <- Sn
+      const std::uint8_t sn = it.rn;
+      if (spinned(L.vpins(), sn)) {
+        ops::emit_word(s, kFmovWS | std::uint32_t{L.vpins()[sn].host} << 5 | d);
+      } else if (t.is_szero(sn)) {
+        zero_result();
+      } else if (t.s0.names(sn) || t.s1.names(sn)) {
+        ops::emit_word(s, kFmovWS | (t.s0.names(sn) ? 0u : 1u) << 5 | d);
+      } else {
+        ops::emit_ldr_w_uimm(s, d, ops::kVfpStateReg, sreg(sn));
+      }
+      break;
+    }
+    default: platform::die("store run: not a core value item");
   }
+  L.put(skip, res, it.rd);
 }
 
-bool needs_old_dest(const InitItem& it) {
-  return (it.kind == Kind::MovWide && it.flag) || it.kind == Kind::BitInsert;
+// A value item whose result is an S register. skip: the plan leaves out its
+// register-file store; keep: the value also stays in s0.
+template <class S>
+void s_value(S&& s, Lane& L, const InitItem& it, bool skip, bool keep) {
+  Track& t = L.t;
+  const VfpPins& vp = L.vpins();
+  const std::uint8_t sd = it.kind == Kind::VmovCore ? it.rn : it.rd;
+  const std::uint32_t bit_d = 1u << sd;
+  auto store = [&](std::uint8_t v, bool w) {  // v: a W register (w) or an S register
+    if (skip) return;
+    if (w) return ops::emit_str_w_uimm(s, v, ops::kVfpStateReg, sreg(sd));
+    ops::emit_str_s_uimm(s, v, ops::kVfpStateReg, sreg(sd));
+  };
+  if (it.kind == Kind::VmovS && it.rd == it.rn) return;
+  if (spinned(vp, sd)) {
+    const std::uint8_t p = vp[sd].host;
+    if (it.kind == Kind::VmovCore) {
+      ops::emit_word(s, kFmovSW | std::uint32_t{L.src(10, it.rd)} << 5 | p);
+    } else if (it.kind == Kind::LitS) {
+      const int imm8 = it.imm ? vfp::vfp_imm8_expand(it.imm) : -1;
+      if (it.imm == 0) {
+        ops::emit_word(s, kFmovSW | std::uint32_t{kZr} << 5 | p);
+      } else if (imm8 >= 0) {
+        ops::emit_fmov_s_imm(s, p, static_cast<std::uint32_t>(imm8));
+      } else {
+        ops::emit_mov_w_imm32(s, 10, it.imm);
+        ops::emit_fmov_s_from_w(s, p, 10);
+      }
+    } else {  // VmovS
+      const std::uint8_t sm = it.rn;
+      if (spinned(vp, sm)) {
+        if (vp[sm].host != p) ops::emit_fmov_s(s, p, vp[sm].host);
+      } else if (t.is_szero(sm)) {
+        ops::emit_word(s, kFmovSW | std::uint32_t{kZr} << 5 | p);
+      } else if (t.s0.names(sm) || t.s1.names(sm)) {
+        ops::emit_fmov_s(s, p, t.s0.names(sm) ? 0 : 1);
+      } else {
+        ops::emit_ldr_s_uimm(s, p, ops::kVfpStateReg, sreg(sm));
+      }
+    }
+    t.drop_s(sd);
+    t.szero &= ~bit_d;
+    return;
+  }
+  if (it.kind == Kind::VmovS) {
+    const std::uint8_t sm = it.rn;
+    bool joined = false, in_s0 = false;
+    if (spinned(vp, sm)) {
+      store(vp[sm].host, false);
+    } else if (t.is_szero(sm)) {
+      store(kZr, true);
+      joined = true;
+    } else {
+      if (!t.s0.names(sm)) {
+        t.s1.names(sm) ? ops::emit_fmov_s(s, 0, 1) : ops::emit_ldr_s_uimm(s, 0, ops::kVfpStateReg, sreg(sm));
+      }
+      store(0, false);
+      in_s0 = true;
+    }
+    t.drop_s(sd);
+    if (in_s0) t.s0 = {true, sd};
+    t.szero = joined ? t.szero | bit_d : t.szero & ~bit_d;
+    return;
+  }
+  // VMOV Sn, Rt or a float literal: a 32-bit pattern from a W register.
+  std::uint8_t v = kZr;
+  if (it.kind == Kind::VmovCore) {
+    v = L.src(10, it.rd);
+  } else if (it.imm != 0) {
+    const int imm8 = vfp::vfp_imm8_expand(it.imm);
+    if (keep && imm8 >= 0) {
+      ops::emit_fmov_s_imm(s, 0, static_cast<std::uint32_t>(imm8));
+      store(0, false);
+      t.szero &= ~bit_d;
+      t.s1.drop(sd);
+      t.s0 = {true, sd};
+      return;
+    }
+    ops::emit_mov_w_imm32(s, 10, it.imm);
+    v = 10;
+  }
+  store(v, true);
+  if (v == kZr) {
+    t.szero |= bit_d;
+    t.drop_s(sd);
+    return;
+  }
+  t.szero &= ~bit_d;
+  t.s1.drop(sd);
+  if (!keep) return t.s0.drop(sd);
+  ops::emit_fmov_s_from_w(s, 0, v);
+  t.s0 = {true, sd};
+}
+
+bool s_result(const InitItem& it) {
+  return it.kind == Kind::LitS || it.kind == Kind::VmovS || (it.kind == Kind::VmovCore && !it.flag);
+}
+
+void emit_value(Lane& L, const InitItem& it, bool skip, bool keep) {
+  L.with([&](auto&& s) { s_result(it) ? s_value(s, L, it, skip, keep) : core_value(s, L, it, skip); });
 }
 
 // ---- fast path ----------------------------------------------------------------------------
 
 class RunEmitter {
  public:
-  RunEmitter(FnEmitter& e, MemoryEmitter& mem, const InitRun& run)
-      : e_(e), mem_(mem), run_(run), base_(run.lowest) {}
+  RunEmitter(FnEmitter& e, MemoryEmitter& mem, const InitRun& run, std::uint64_t live_after)
+      : e_(e), mem_(mem), run_(run), live_after_(live_after), base_(run.lowest), fast_{e, nullptr, {}}, slow_{e, &e.cold_stream(), {}} {}
 
   void emit(LabelId slow, LabelId resume);
 
  private:
   const planner::Pin& pin(std::uint8_t n) const { return e_.plan.gpr_pins[n]; }
+  const planner::Pin& vpin(std::uint8_t s) const { return e_.plan.vfp_pins[s]; }
   std::uint8_t dest_of(std::uint8_t n, std::uint8_t temp) const { return pin(n).pinned ? pin(n).host : temp; }
+  std::uint8_t sdest_of(std::uint8_t s, std::uint8_t temp) const { return vpin(s).pinned ? vpin(s).host : temp; }
   std::int32_t rel(const InitItem& it) const { return it.offset - base_; }
-  std::size_t fast_pair(std::size_t i);
-  void fast_memory(const InitItem& it);
-  void fast_value(const InitItem& it);
+  void fast_pair(std::size_t i);
+  void word_load_pair(std::uint8_t lo, std::uint8_t hi, std::int32_t o);
+  void word_store_pair(std::uint8_t lo, std::uint8_t hi, std::int32_t o);
+  void s_load_pair(std::uint8_t lo, std::uint8_t hi, std::int32_t o);
+  void s_store_pair(std::uint8_t lo, std::uint8_t hi, std::int32_t o);
+  void fast_memory(std::size_t i);
+  void note_core_write(std::uint8_t r, bool skipped);
   void cold_item(const InitItem& it);
   void cold_base_address(const InitItem& it);
 
@@ -284,46 +798,173 @@ class RunEmitter {
   FnEmitter& e_;
   MemoryEmitter& mem_;
   const InitRun& run_;
+  std::uint64_t live_after_;
   std::uint8_t addr_ = 12;  // host address of the base plus base_
   std::int32_t base_;
   bool seed_ = false;
+  InitRunPlan plan_;
+  Lane fast_, slow_;
+  std::uint16_t skipped_ = 0;  // core registers whose last write left out the register file
 };
 
-// Adjacent word loads or stores at a word offset: one LDP/STP (1 when taken).
-std::size_t RunEmitter::fast_pair(std::size_t i) {
-  if (i + 1 >= run_.items.size()) return 0;
-  const InitItem &a = run_.items[i], &b = run_.items[i + 1];
-  const bool words = a.kind == b.kind && (a.kind == Kind::Ldr || a.kind == Kind::Str) && a.size == 4 && b.size == 4;
-  if (!words || rel(a) % 4 != 0 || (a.kind == Kind::Ldr && a.rd == b.rd)) return 0;
-  const bool up = rel(b) == rel(a) + 4, down = rel(b) == rel(a) - 4;
-  if (!up && !down) return 0;
-  const InitItem &lo = up ? a : b, &hi = up ? b : a;
-  auto s = e_.sink();
-  if (a.kind == Kind::Str) {
-    const std::uint8_t vlo = e_.reg_or_load(9, lo.rd, lo.pc);
-    const std::uint8_t vhi = hi.rd == lo.rd ? vlo : e_.reg_or_load(10, hi.rd, hi.pc);
-    ops::emit_stp_w(s, vlo, vhi, addr_, rel(lo));
-    return 1;
-  }
-  const std::uint8_t p = dest_of(lo.rd, 9), q = dest_of(hi.rd, 10);
-  ops::emit_ldp_w(s, p, q, addr_, rel(lo));
-  e_.emit_store_guest_reg(p, lo.rd);
-  e_.emit_store_guest_reg(q, hi.rd);
-  return 1;
+void RunEmitter::note_core_write(std::uint8_t r, bool skipped) {
+  const auto bit = static_cast<std::uint16_t>(1u << r);
+  skipped_ = static_cast<std::uint16_t>(skipped && !pin(r).pinned ? skipped_ | bit : skipped_ & ~bit);
 }
 
-void RunEmitter::fast_memory(const InitItem& it) {
+// LDP into w9/w10 (or the pins); both always reach the register file.
+void RunEmitter::word_load_pair(std::uint8_t lo, std::uint8_t hi, std::int32_t o) {
   auto s = e_.sink();
+  Track& t = fast_.t;
+  const std::uint8_t p = dest_of(lo, 9), q = dest_of(hi, 10);
+  ops::emit_ldp_w(s, p, q, addr_, o);
+  const bool free_lo = !pin(lo).pinned, free_hi = !pin(hi).pinned;
+  if (free_lo && free_hi && hi == lo + 1) {
+    ops::emit_stp_w(s, 9, 10, ops::kGuestStateReg, 4 * lo);
+  } else if (free_lo && free_hi && lo == hi + 1) {
+    ops::emit_stp_w(s, 10, 9, ops::kGuestStateReg, 4 * hi);
+  } else {
+    if (free_lo) ops::emit_str_w_uimm(s, 9, ops::kGuestStateReg, 4u * lo);
+    if (free_hi) ops::emit_str_w_uimm(s, 10, ops::kGuestStateReg, 4u * hi);
+  }
+  if (free_lo) {
+    t.w9 = {true, lo};
+  } else if (t.w9.names(lo) || t.w9.names(hi)) {
+    t.w9.valid = false;
+  }
+  t.zero &= static_cast<std::uint16_t>(~(1u << lo | 1u << hi));
+  note_core_write(lo, false);
+  note_core_write(hi, false);
+}
+
+void RunEmitter::word_store_pair(std::uint8_t vlo, std::uint8_t vhi, std::int32_t o) {
+  auto s = e_.sink();
+  Track& t = fast_.t;
+  auto fresh = [&](std::uint8_t r) { return fast_.loads(r); };
+  if (!pin(vlo).pinned && fresh(vlo) && fresh(vhi) && (vhi == vlo + 1 || vlo == vhi + 1)) {
+    // Consecutive guest registers come from the register file in one LDP.
+    if (vhi == vlo + 1) {
+      ops::emit_ldp_w(s, 9, 10, ops::kGuestStateReg, 4 * vlo);
+    } else {
+      ops::emit_ldp_w(s, 10, 9, ops::kGuestStateReg, 4 * vhi);
+    }
+    t.w9 = {true, vlo};
+    return ops::emit_stp_w(s, 9, 10, addr_, o);
+  }
+  std::uint8_t a = 0;
+  if (!fresh(vlo)) {
+    a = fast_.src(9, vlo);
+  } else if (t.w9.names(vhi) && vlo != vhi) {
+    a = fast_.src(10, vlo);
+  } else {
+    a = fast_.src(9, vlo);
+    t.w9 = {true, vlo};
+  }
+  const std::uint8_t b = vlo == vhi ? a : fast_.src(10, vhi);
+  ops::emit_stp_w(s, a, b, addr_, o);
+}
+
+void RunEmitter::s_load_pair(std::uint8_t lo, std::uint8_t hi, std::int32_t o) {
+  auto s = e_.sink();
+  Track& t = fast_.t;
+  ops::emit_ldp_s(s, sdest_of(lo, 0), sdest_of(hi, 1), addr_, o);
+  const bool free_lo = !vpin(lo).pinned, free_hi = !vpin(hi).pinned;
+  if (free_lo && free_hi && hi == lo + 1) {
+    ops::emit_stp_s(s, 0, 1, ops::kVfpStateReg, sreg(lo));
+  } else if (free_lo && free_hi && lo == hi + 1) {
+    ops::emit_stp_s(s, 1, 0, ops::kVfpStateReg, sreg(hi));
+  } else {
+    if (free_lo) ops::emit_str_s_uimm(s, 0, ops::kVfpStateReg, sreg(lo));
+    if (free_hi) ops::emit_str_s_uimm(s, 1, ops::kVfpStateReg, sreg(hi));
+  }
+  auto follow = [&](Holder& h, bool mine, std::uint8_t r) {
+    if (mine) {
+      h = {true, r};
+    } else if (h.names(lo) || h.names(hi)) {
+      h.valid = false;
+    }
+  };
+  follow(t.s0, free_lo, lo);
+  follow(t.s1, free_hi, hi);
+  t.szero &= ~(1u << lo | 1u << hi);
+}
+
+void RunEmitter::s_store_pair(std::uint8_t slo, std::uint8_t shi, std::int32_t o) {
+  auto s = e_.sink();
+  Track& t = fast_.t;
+  const bool free_lo = !vpin(slo).pinned, free_hi = !vpin(shi).pinned;
+  if (free_lo && free_hi && t.is_szero(slo) && t.is_szero(shi)) return ops::emit_stp_w(s, kZr, kZr, addr_, o);
+  auto held = [&](std::uint8_t r) -> std::optional<std::uint8_t> {
+    if (vpin(r).pinned) return vpin(r).host;
+    if (t.s0.names(r)) return std::uint8_t{0};
+    if (t.s1.names(r)) return std::uint8_t{1};
+    return std::nullopt;
+  };
+  std::optional<std::uint8_t> a = held(slo), b = held(shi);
+  if (!a && !b && slo != shi && !t.is_szero(slo) && !t.is_szero(shi) && (shi == slo + 1 || slo == shi + 1)) {
+    if (shi == slo + 1) {
+      ops::emit_ldp_s(s, 0, 1, ops::kVfpStateReg, sreg(slo));
+    } else {
+      ops::emit_ldp_s(s, 1, 0, ops::kVfpStateReg, sreg(shi));
+    }
+    t.s0 = {true, slo};
+    t.s1 = {true, shi};
+    a = 0, b = 1;
+  }
+  auto fill = [&](std::uint8_t h, std::uint8_t r) {
+    if (t.is_szero(r)) {
+      ops::emit_word(s, kFmovSW | std::uint32_t{kZr} << 5 | h);
+    } else {
+      ops::emit_ldr_s_uimm(s, h, ops::kVfpStateReg, sreg(r));
+    }
+    (h == 0 ? t.s0 : t.s1) = {true, r};
+    return h;
+  };
+  if (!a) a = fill(b == 0 ? 1 : 0, slo);
+  if (!b) b = slo == shi ? *a : fill(*a == 1 ? 0 : 1, shi);
+  ops::emit_stp_s(s, *a, *b, addr_, o);
+}
+
+// Adjacent word or S accesses at a word offset: one LDP/STP.
+void RunEmitter::fast_pair(std::size_t i) {
+  const InitItem &a = run_.items[i], &b = run_.items[i + 1];
+  const bool up = rel(b) == rel(a) + 4;
+  const InitItem &lo = up ? a : b, &hi = up ? b : a;
+  switch (a.kind) {
+    case Kind::Ldr: return word_load_pair(lo.rd, hi.rd, rel(lo));
+    case Kind::Str: return word_store_pair(lo.rd, hi.rd, rel(lo));
+    case Kind::VldrS: return s_load_pair(lo.rd, hi.rd, rel(lo));
+    default: return s_store_pair(lo.rd, hi.rd, rel(lo));
+  }
+}
+
+void RunEmitter::fast_memory(std::size_t i) {
+  const InitItem& it = run_.items[i];
+  auto s = e_.sink();
+  Track& t = fast_.t;
   const std::int32_t o = rel(it);
   switch (it.kind) {
     case Kind::Str: {
-      const std::uint8_t v = e_.reg_or_load(9, it.rd, it.pc);
+      const bool loaded = fast_.loads(it.rd);
+      const std::uint8_t v = fast_.src(9, it.rd);
+      if (loaded) t.w9 = {true, it.rd};
       if (it.size == 1) return ops::emit_strb_uimm(s, v, addr_, o);
-      if (it.size == 2) return o % 2 ? ops::emit_word(s, unscaled(kSturH, v, addr_, o)) : ops::emit_strh_uimm(s, v, addr_, o);
+      if (it.size == 2 && o % 2) return ops::emit_word(s, unscaled(kSturH, v, addr_, o));
+      if (it.size == 2) return ops::emit_strh_uimm(s, v, addr_, o);
       return o % 4 ? ops::emit_word(s, unscaled(kSturW, v, addr_, o)) : ops::emit_str_w_uimm(s, v, addr_, o);
     }
     case Kind::Strd: {
-      const std::uint8_t lo = e_.reg_or_load(9, it.rd, it.pc), hi = e_.reg_or_load(10, it.rd + 1, it.pc);
+      const std::uint8_t r = it.rd;
+      std::uint8_t lo = 0;
+      if (!fast_.loads(r)) {
+        lo = fast_.src(9, r);
+      } else if (t.w9.names(r + 1) && !pin(r + 1).pinned) {
+        lo = fast_.src(10, r);
+      } else {
+        lo = fast_.src(9, r);
+        t.w9 = {true, r};
+      }
+      const std::uint8_t hi = fast_.src(10, r + 1);
       if (o % 4 == 0) return ops::emit_stp_w(s, lo, hi, addr_, o);
       ops::emit_word(s, unscaled(kSturW, lo, addr_, o));
       return ops::emit_word(s, unscaled(kSturW, hi, addr_, o + 4));
@@ -341,30 +982,79 @@ void RunEmitter::fast_memory(const InitItem& it) {
       } else {
         ops::emit_ldr_w_uimm(s, d, addr_, o);
       }
-      return e_.emit_store_guest_reg(d, it.rd);
+      fast_.put(plan_.core_skip[i], d, it.rd);
+      return note_core_write(it.rd, plan_.core_skip[i]);
     }
     case Kind::Ldrd: {
-      const std::uint8_t p = dest_of(it.rd, 9), q = dest_of(it.rd + 1, 10);
+      const std::uint8_t r = it.rd, p = dest_of(r, 9), q = dest_of(r + 1, 10);
       if (o % 4 == 0) {
         ops::emit_ldp_w(s, p, q, addr_, o);
       } else {
         ops::emit_word(s, unscaled(kLdurW, p, addr_, o));
         ops::emit_word(s, unscaled(kLdurW, q, addr_, o + 4));
       }
-      e_.emit_store_guest_reg(p, it.rd);
-      return e_.emit_store_guest_reg(q, it.rd + 1);
+      const bool free_lo = !pin(r).pinned, free_hi = !pin(r + 1).pinned;
+      if (free_lo && free_hi) {
+        ops::emit_stp_w(s, 9, 10, ops::kGuestStateReg, 4 * r);
+      } else if (free_lo) {
+        ops::emit_str_w_uimm(s, 9, ops::kGuestStateReg, 4u * r);
+      } else if (free_hi) {
+        ops::emit_str_w_uimm(s, 10, ops::kGuestStateReg, 4u * (r + 1));
+      }
+      if (free_lo) {
+        t.w9 = {true, r};
+      } else if (t.w9.names(r) || t.w9.names(r + 1)) {
+        t.w9.valid = false;
+      }
+      t.zero &= static_cast<std::uint16_t>(~(3u << r));
+      note_core_write(r, false);
+      return note_core_write(r + 1, false);
     }
-    default: platform::die("store run: not a core memory item");
+    case Kind::VldrS: {
+      const std::uint8_t sd = it.rd, d = sdest_of(sd, 0);
+      o % 4 ? ops::emit_word(s, unscaled(kLdurS, d, addr_, o)) : ops::emit_ldr_s_uimm(s, d, addr_, o);
+      if (vpin(sd).pinned) {
+        t.drop_s(sd);
+      } else {
+        if (!plan_.s_skip[i]) ops::emit_str_s_uimm(s, 0, ops::kVfpStateReg, sreg(sd));
+        t.s0 = {true, sd};
+        t.s1.drop(sd);
+      }
+      t.szero &= ~(1u << sd);
+      return;
+    }
+    case Kind::VstrS: {
+      const std::uint8_t sn = it.rd;
+      std::uint8_t v = 0;
+      bool w = false;  // the value is a W register (wzr)
+      if (vpin(sn).pinned) {
+        v = vpin(sn).host;
+      } else if (t.is_szero(sn)) {
+        v = kZr, w = true;
+      } else if (t.s0.names(sn) || t.s1.names(sn)) {
+        v = t.s0.names(sn) ? 0 : 1;
+      } else {
+        ops::emit_ldr_s_uimm(s, 0, ops::kVfpStateReg, sreg(sn));
+        t.s0 = {true, sn};
+      }
+      if (o % 4) return ops::emit_word(s, unscaled(w ? kSturW : kSturS, v, addr_, o));
+      return w ? ops::emit_str_w_uimm(s, v, addr_, o) : ops::emit_str_s_uimm(s, v, addr_, o);
+    }
+    case Kind::VldrD: {
+      o % 8 ? ops::emit_word(s, unscaled(kLdurX, 9, addr_, o)) : ops::emit_ldr_x_uimm(s, 9, addr_, o);
+      ops::emit_word(s, unscaled(kSturX, 9, ops::kVfpStateReg, static_cast<std::int32_t>(dreg(it.rd))));
+      t.w9.valid = false;
+      t.drop_s(static_cast<std::uint8_t>(2 * it.rd));
+      t.drop_s(static_cast<std::uint8_t>(2 * it.rd + 1));
+      t.szero &= ~(3u << (2 * it.rd));
+      return;
+    }
+    case Kind::VstrD:
+      ops::emit_word(s, unscaled(kLdurX, 9, ops::kVfpStateReg, static_cast<std::int32_t>(dreg(it.rd))));
+      t.w9.valid = false;
+      return o % 8 ? ops::emit_word(s, unscaled(kSturX, 9, addr_, o)) : ops::emit_str_x_uimm(s, 9, addr_, o);
+    default: platform::die("store run: not a memory item");
   }
-}
-
-void RunEmitter::fast_value(const InitItem& it) {
-  ValueRegs r;
-  r.dest = dest_of(it.rd, 9);
-  r.source = [&](std::uint8_t temp, std::uint8_t n) { return e_.reg_or_load(temp, n, it.pc); };
-  if (needs_old_dest(it) && !pin(it.rd).pinned) e_.emit_load_guest_reg(9, it.rd, it.pc);
-  emit_value(e_.sink(), it, r);
-  e_.emit_store_guest_reg(r.dest, it.rd);
 }
 
 // ---- slow path ----------------------------------------------------------------------------
@@ -385,58 +1075,72 @@ void RunEmitter::cold_base_address(const InitItem& it) {
 
 void RunEmitter::cold_item(const InitItem& it) {
   auto& c = e_.cold_stream();
-  auto value_into = [&](std::uint8_t dst, std::uint8_t n) {
-    if (pin(n).pinned) return ops::emit_mov_w(c, dst, pin(n).host);
-    ops::emit_ldr_w_uimm(c, dst, 21, 4u * n);
-  };
+  if (!it.is_memory()) return emit_value(slow_, it, false, false);
   auto result = [&](std::uint8_t src, std::uint8_t n) {
     if (pin(n).pinned) return ops::emit_mov_w(c, pin(n).host, src);
     ops::emit_str_w_uimm(c, src, 21, 4u * n);
   };
-  if (!it.is_memory()) {
-    ValueRegs r;
-    r.dest = dest_of(it.rd, 9);
-    r.source = [&](std::uint8_t temp, std::uint8_t n) {
-      if (pin(n).pinned) return pin(n).host;
-      ops::emit_ldr_w_uimm(c, temp, 21, 4u * n);
-      return temp;
-    };
-    if (needs_old_dest(it) && !pin(it.rd).pinned) ops::emit_ldr_w_uimm(c, 9, 21, 4u * it.rd);
-    emit_value(c, it, r);
-    if (!pin(it.rd).pinned) ops::emit_str_w_uimm(c, 9, 21, 4u * it.rd);
-    return;
-  }
+  auto value_into = [&](std::uint8_t dst, std::uint8_t n) {
+    const std::uint8_t v = slow_.src(dst, n);
+    if (v != dst) ops::emit_mov_w(c, dst, v);
+  };
   cold_base_address(it);
   HelperKind kind = HelperKind::Rd64;
   switch (it.kind) {
     case Kind::Str:
       value_into(2, it.rd);
-      kind = it.size == 1 ? HelperKind::Wr8 : it.size == 2 ? HelperKind::Wr16 : HelperKind::Wr32;
+      kind = it.size == 1 ? HelperKind::TryWr8 : it.size == 2 ? HelperKind::TryWr16 : HelperKind::TryWr32;
       break;
     case Kind::Strd:
       value_into(2, it.rd);
-      if (pin(it.rd + 1).pinned) {
-        ops::emit_word(c, kOrrX2HiLsl32 | std::uint32_t{pin(it.rd + 1).host} << 16);
-      } else {
-        ops::emit_ldr_w_uimm(c, 11, 21, 4u * (it.rd + 1));
-        ops::emit_word(c, kOrrX2HiLsl32 | 11u << 16);
-      }
+      ops::emit_word(c, kOrrX2HiLsl32 | std::uint32_t{slow_.src(11, it.rd + 1)} << 16);
       kind = HelperKind::Wr64;
       break;
-    case Kind::Ldr: kind = it.size == 1 ? HelperKind::Rd8 : it.size == 2 ? HelperKind::Rd16 : HelperKind::Rd32; break;
-    default: break;  // Ldrd
+    case Kind::Ldr:
+    case Kind::VldrS: {
+      // Straight from a direct page (through the pinned page table under the
+      // fast ABI), else through the runtime.
+      const bool f = e_.fast_abi_body && mem_.page_table_reg == std::optional<std::uint8_t>{19};
+      const std::uint32_t size = it.kind == Kind::VldrS ? 4 : it.size;
+      kind = size == 1 ? (f ? HelperKind::TryRd8f : HelperKind::TryRd8)
+             : size == 2 ? (f ? HelperKind::TryRd16f : HelperKind::TryRd16)
+                         : (f ? HelperKind::TryRd32f : HelperKind::TryRd32);
+      break;
+    }
+    case Kind::VstrS:
+      if (vpin(it.rd).pinned) {
+        ops::emit_word(c, kFmovWS | std::uint32_t{vpin(it.rd).host} << 5 | 2);
+      } else {
+        ops::emit_ldr_w_uimm(c, 2, ops::kVfpStateReg, sreg(it.rd));
+      }
+      kind = HelperKind::TryWr32;
+      break;
+    case Kind::VstrD:
+      ops::emit_word(c, unscaled(kLdurX, 2, ops::kVfpStateReg, static_cast<std::int32_t>(dreg(it.rd))));
+      kind = HelperKind::Wr64;
+      break;
+    default: break;  // Ldrd, VldrD
   }
   e_.scratch.helpers.get_or_alloc(e_.builder, kind);
   mem_.append_shard_mem_call(kind, it.pc, true);
   ops::emit_cbnz_far(c, e_.builder, e_.near_branches, 0, 12, e_.fault_epilogue_label());
-  if (it.kind == Kind::Ldr) {
-    if (it.flag) ops::emit_word(c, it.size == 1 ? memory_words::sxtb(0, 0) : memory_words::sxth(0, 0));
-    result(0, it.rd);
-  } else if (it.kind == Kind::Ldrd) {
-    ops::emit_word(c, memory_words::lsr_x32(9, 0));
-    result(0, it.rd);
-    result(9, it.rd + 1);
-  } else if (run_.post_increment) {
+  slow_.t = Track{};  // the helper keeps none of w9, s0 and the zero knowledge
+  switch (it.kind) {
+    case Kind::Ldr:
+      if (it.flag) ops::emit_word(c, it.size == 1 ? memory_words::sxtb(0, 0) : memory_words::sxth(0, 0));
+      return result(0, it.rd);
+    case Kind::Ldrd:
+      ops::emit_word(c, memory_words::lsr_x32(9, 0));
+      result(0, it.rd);
+      return result(9, it.rd + 1);
+    case Kind::VldrS:
+      if (vpin(it.rd).pinned) return ops::emit_fmov_s_from_w(c, vpin(it.rd).host, 0);
+      return ops::emit_str_w_uimm(c, 0, ops::kVfpStateReg, sreg(it.rd));
+    case Kind::VldrD:
+      return ops::emit_word(c, unscaled(kSturX, 0, ops::kVfpStateReg, static_cast<std::int32_t>(dreg(it.rd))));
+    default: break;
+  }
+  if (run_.post_increment) {
     const std::uint8_t b = run_.base;
     if (pin(b).pinned) {
       ops::emit_add_w_imm(c, pin(b).host, pin(b).host, 4);
@@ -555,18 +1259,27 @@ void RunEmitter::emit(LabelId slow, LabelId resume) {
   const InitItem& first = run_.items.front();
   const std::uint32_t span = static_cast<std::uint32_t>(run_.end - run_.lowest);
   std::uint16_t written = run_.post_increment ? static_cast<std::uint16_t>(1u << run_.base) : 0;
-  for (const InitItem& it : run_.items) written |= written_regs(it);
-  const CacheSnapshot snap = begin_fused_form(e_, written);
+  std::uint32_t swritten = 0;
+  for (const InitItem& it : run_.items) written |= written_regs(it), swritten |= written_sregs(it);
+  CacheSnapshot snap = begin_fused_form(e_, written);
+  for (std::uint32_t s = 0; s < 32; ++s)
+    if ((swritten >> s) & 1) forget_cached_guest_reg(e_.plan.vfp_pins, snap.vfp, s);
+  for (std::uint8_t r = 0; r < 15; ++r)
+    if (e_.gpr_cache[r] == kZr && !pin(r).pinned) fast_.t.zero |= static_cast<std::uint16_t>(1u << r);
   const bool was_stamped = e_.last_write_gen_stamped;
   const Translation t = translate(slow);
+  plan_ = plan_init_run(run_, base_, e_.plan.gpr_pins, e_.plan.vfp_pins, live_after_);
   for (std::size_t i = 0; i < run_.items.size(); ++i) {
     const InitItem& it = run_.items[i];
-    if (fast_pair(i)) {
-      ++i;
+    if (plan_.pair[i]) {
+      fast_pair(i++);
     } else if (it.is_memory()) {
-      fast_memory(it);
+      fast_memory(i);
     } else {
-      fast_value(it);
+      const bool s = s_result(it);
+      const bool skip = s ? plan_.s_skip[i] : plan_.core_skip[i];
+      emit_value(fast_, it, skip, plan_.keep_s0[i]);
+      if (!s) note_core_write(it.rd, skip);
     }
   }
   if (run_.post_increment) {
@@ -586,6 +1299,11 @@ void RunEmitter::emit(LabelId slow, LabelId resume) {
     mem_.emit_write_gen_update(t.record, run_.stores, resume, true);
   }
   end_fused_form(e_, snap);
+  // Registers the run left holding zero, on both paths, in the register file too.
+  for (std::uint8_t r = 0; r < 15; ++r) {
+    const bool base = run_.post_increment && r == run_.base;
+    if (fast_.t.is_zero(r) && !pin(r).pinned && !base && !((skipped_ >> r) & 1)) e_.gpr_cache[r] = kZr;
+  }
   if (seed_) {
     e_.last_write_addr = LastAddr{run_.base, run_.lowest};
     e_.last_write_gen_stamped = true;
@@ -631,51 +1349,22 @@ void end_fused_form(FnEmitter& e, const CacheSnapshot& survivors) {
   e.restore_cache_snapshot(survivors);
 }
 
-std::optional<InitItem> classify_single_load_store(std::uint32_t w, std::uint32_t pc) {
-  if ((w >> 28) != kCondAl) return std::nullopt;
-  InitItem it;
-  it.pc = pc;
-  it.rd = static_cast<std::uint8_t>(field(w, 12));
-  it.rn = static_cast<std::uint8_t>(field(w, 16));
-  const bool load = bit(w, 20), up = bit(w, 23);
-  if (it.rn == 15 || it.rd == 15) return std::nullopt;
-  if ((w & 0x0F200000) == 0x05000000) {  // LDR/STR/LDRB/STRB [Rn, #±imm12]
-    if (load && it.rd == it.rn) return std::nullopt;
-    it.kind = load ? Kind::Ldr : Kind::Str;
-    it.size = bit(w, 22) ? 1 : 4;
-    it.offset = static_cast<std::int32_t>(w & 0xFFF) * (up ? 1 : -1);
-    return it;
-  }
-  if ((w & 0x0F600090) != 0x01400090) return std::nullopt;  // extra transfers [Rn, #±imm8]
-  const std::uint32_t sh = field(w, 5, 2);
-  it.offset = static_cast<std::int32_t>(field(w, 8, 4) << 4 | field(w, 0, 4)) * (up ? 1 : -1);
-  if (sh == 0) return std::nullopt;
-  if (!load && sh == 1) {
-    it.kind = Kind::Str;
-    it.size = 2;
-    return it;
-  }
-  if (!load) {  // LDRD (sh 2) and STRD (sh 3)
-    if (it.rd % 2 || it.rd > 12) return std::nullopt;
-    if (sh == 2 && (it.rn == it.rd || it.rn == it.rd + 1)) return std::nullopt;
-    it.kind = sh == 2 ? Kind::Ldrd : Kind::Strd;
-    it.size = 8;
-    return it;
-  }
-  if (it.rd == it.rn) return std::nullopt;
-  it.kind = Kind::Ldr;
-  it.size = sh == 1 ? 2 : sh == 2 ? 1 : 2;
-  it.flag = sh != 1;
-  return it;
-}
-
 std::optional<InitRun> plan_init_store_run(const shard::EmitConfig& cfg, std::span<const ir::IrInsn> insns,
-                                           std::size_t first, std::size_t end) {
+                                           std::size_t first, std::size_t end, bool vfp, const VfpPins& vfp_pins) {
   end = std::min(end, insns.size());
   if (first + 1 >= end) return std::nullopt;
   InitRun run;
   const std::uint32_t w0 = insns[first].word;
   auto post_store = [](std::uint32_t w) { return (w & 0xFFF00FFF) == 0xE4800004; };
+  // A D register moves through the register file: not with a pinned half.
+  auto memory_item = [&](std::uint32_t w, std::uint32_t pc) -> std::optional<InitItem> {
+    const auto a = classify_single_load_store(vfp, w, pc);
+    if (!a) return std::nullopt;
+    const InitItem& it = a->item;
+    if ((it.kind == Kind::VldrD || it.kind == Kind::VstrD) && any_vfp_reg_pinned(2u * it.rd, 2u * it.rd + 2, vfp_pins))
+      return std::nullopt;
+    return it;
+  };
   if (post_store(w0) && field(w0, 12) != 15 && field(w0, 16) != 15 && field(w0, 12) != field(w0, 16)) {
     run.post_increment = true;
     InitItem it;
@@ -685,7 +1374,7 @@ std::optional<InitRun> plan_init_store_run(const shard::EmitConfig& cfg, std::sp
     it.pc = insns[first].address;
     it.size = 4;
     run.items.push_back(it);
-  } else if (auto it = classify_single_load_store(w0, insns[first].address)) {
+  } else if (auto it = memory_item(w0, insns[first].address)) {
     run.items.push_back(*it);
   } else {
     return std::nullopt;
@@ -693,6 +1382,7 @@ std::optional<InitRun> plan_init_store_run(const shard::EmitConfig& cfg, std::sp
   run.base = run.items[0].rn;
   run.lowest = run.items[0].offset;
   run.end = run.items[0].offset + static_cast<std::int32_t>(run.items[0].size);
+  const ScanContext sc{cfg, vfp, run.base, run.post_increment};
   std::size_t memory = 1;
   std::uint32_t values_in_a_row = 0;
   (run.items[0].is_store() ? run.stores : run.loads) += 1;
@@ -710,7 +1400,7 @@ std::optional<InitRun> plan_init_store_run(const shard::EmitConfig& cfg, std::sp
         m->offset = static_cast<std::int32_t>(4 * memory);
         if (m->offset + 4 > kMaxSpan) break;
       }
-    } else if ((m = classify_single_load_store(w, pc)) && m->rn != run.base) {
+    } else if ((m = memory_item(w, pc)) && m->rn != run.base) {
       m.reset();
     }
     if (m) {
@@ -725,10 +1415,8 @@ std::optional<InitRun> plan_init_store_run(const shard::EmitConfig& cfg, std::sp
       continue;
     }
     if ((w >> 28) != kCondAl || values_in_a_row >= kMaxValuesInARow) break;
-    const auto v = classify_value(cfg, w, pc);
-    if (!v || v->rd == 15 || v->rd == run.base) break;
-    // The base moves while a post-increment run executes.
-    if (run.post_increment && reads_reg(*v, run.base)) break;
+    const auto v = classify_value(sc, w, pc);
+    if (!v) break;
     run.items.push_back(*v);
     ++run.values;
     ++values_in_a_row;
@@ -736,9 +1424,11 @@ std::optional<InitRun> plan_init_store_run(const shard::EmitConfig& cfg, std::sp
   // Declines: nothing stored, a single access, or a uniform run of plain stores.
   if (run.stores == 0 || memory < 2) return std::nullopt;
   if (run.loads == 0 && run.values == 0) {
-    const bool all_words = std::all_of(run.items.begin(), run.items.end(),
-                                       [](const InitItem& it) { return it.kind == Kind::Str && it.size == 4; });
-    if (run.post_increment || all_words) return std::nullopt;
+    auto all = [&](auto pred) { return std::all_of(run.items.begin(), run.items.end(), pred); };
+    const bool uniform = all([](const InitItem& it) { return it.kind == Kind::Str && it.size == 4; }) ||
+                         all([](const InitItem& it) { return it.kind == Kind::VstrS; }) ||
+                         all([](const InitItem& it) { return it.kind == Kind::VstrD; });
+    if (run.post_increment || uniform) return std::nullopt;
   }
   return run;
 }
@@ -746,10 +1436,12 @@ std::optional<InitRun> plan_init_store_run(const shard::EmitConfig& cfg, std::sp
 std::size_t try_emit_coalesced_init_stores(FnEmitter& e, MemoryEmitter& mem, std::span<const ir::IrInsn> insns,
                                            std::size_t first, std::size_t end) {
   if (!e.cfg.store_copy_fusion || e.cond_depth != 0 || mem.gen_stamp_deferred) return 0;
-  const auto run = plan_init_store_run(e.cfg, insns, first, end);
+  const auto run = plan_init_store_run(e.cfg, insns, first, end, e.cfg.vfp_mode != 0, e.plan.vfp_pins);
   if (!run) return 0;
+  for (const InitItem& it : run->items)
+    if (it.kind == Kind::LitWord || it.kind == Kind::LitS) e.scratch.literal_addresses.insert(it.literal);
   const LabelId slow = e.builder.new_label(), resume = e.builder.new_label();
-  RunEmitter(e, mem, *run).emit(slow, resume);
+  RunEmitter(e, mem, *run, live_regs_before(e, insns, first + run->items.size())).emit(slow, resume);
   return run->items.size();
 }
 

@@ -1,9 +1,9 @@
 // Initialising store runs: a short burst of loads and stores through one base
 // register at small offsets, with the values they store computed just before
 // or between them (immediates, literal-pool loads, ALU, bit fields,
-// multiplies). The run becomes one address translation and one page check for
-// its whole span, every access straight against host memory (adjacent words
-// paired), the value computations inline and one write-generation update. A
+// multiplies, VFP moves and float literals). The run becomes one address
+// translation and one page check for its whole span, every access straight
+// against host memory (adjacent words paired), the value computations inline and one write-generation update. A
 // failed check sends the whole run, item by item, through the shard's helper
 // stubs in the cold stream, so a run never executes partly on each path.
 #pragma once
@@ -16,34 +16,12 @@
 
 #include "arm32_to_a64/emitter/context/emit_config.hpp"
 #include "arm32_to_a64/emitter/context/mod.hpp"
+#include "arm32_to_a64/emitter/fusion/fuse_scans.hpp"
+#include "arm32_to_a64/emitter/fusion/run_helpers.hpp"
 #include "arm32_to_a64/emitter/memory/memory.hpp"
 #include "arm32_to_a64/ir/ir.hpp"
 
 namespace arm32_to_a64::emitter {
-
-// One guest instruction of a run. The VFP kinds are named for the record
-// layout; the recogniser does not take VFP words into runs.
-struct InitItem {
-  enum class Kind : std::uint8_t {
-    Ldr, Str, Ldrd, Strd, VldrS, VstrS, VldrD, VstrD,                          // memory items
-    LitWord, MovWide, AluImm, AluReg, BitExtract, BitInsert, MulAcc, VmovCore, VmovS, LitS,  // value items
-  };
-  Kind kind = Kind::Str;
-  std::uint8_t rd = 0;           // Rt of a memory item, the destination of a value item
-  std::uint8_t rn = 0, rm = 0, ra = 0;
-  bool flag = false;             // Ldr and BitExtract: signed; MovWide: MOVT; MulAcc: accumulate
-  std::uint32_t pc = 0;
-  std::uint32_t size = 0;        // bytes of a memory item
-  std::int32_t offset = 0;       // from the base register
-  std::uint32_t opcode = 0;      // ARM data-processing opcode (bits 24-21)
-  std::uint32_t imm = 0;         // immediate, MOVW/MOVT half or literal value
-  std::uint32_t shift = 0, amount = 0;  // AluReg: type (0 LSL .. 3 ROR) and amount
-  std::uint32_t lsb = 0, width = 0;
-
-  bool is_memory() const { return kind <= Kind::VstrD; }
-  bool is_store() const { return kind == Kind::Str || kind == Kind::Strd || kind == Kind::VstrS || kind == Kind::VstrD; }
-  bool operator==(const InitItem&) const = default;
-};
 
 struct InitRun {
   bool post_increment = false;  // STR Rt,[base],#4 items, base advanced by the span at the end
@@ -60,14 +38,29 @@ struct InitRun {
 CacheSnapshot begin_fused_form(FnEmitter& e, std::uint16_t written);
 void end_fused_form(FnEmitter& e, const CacheSnapshot& survivors);
 
-// An AL immediate-offset LDR/STR/LDRB/STRB (no writeback), LDRH, LDRSB,
-// LDRSH, STRH, LDRD or STRD a run may take, with its base in `rn`.
-std::optional<InitItem> classify_single_load_store(std::uint32_t word, std::uint32_t pc);
-
 // The run starting at insns[first] and ending before insns[end] at the
 // latest, or none when there is no run worth fusing there.
+// With `vfp` VLDR/VSTR and the VFP moves may join; a D register with a
+// pinned half ends the run (its items move the register file's eight bytes).
+using VfpPins = std::array<planner::Pin, 32>;
 std::optional<InitRun> plan_init_store_run(const shard::EmitConfig& cfg, std::span<const ir::IrInsn> insns,
-                                           std::size_t first, std::size_t end);
+                                           std::size_t first, std::size_t end, bool vfp = false,
+                                           const VfpPins& vfp_pins = {});
+
+// Items i and i + 1 are one LDP/STP (adjacent word or S accesses of one
+// kind, loads into different registers) when the run's host address stands
+// for offset `base`.
+bool init_items_pair(const std::vector<InitItem>& items, std::size_t i, std::int32_t base);
+
+// The plans made before any code: pairs (at the first item of each), and the
+// register-file stores of results that no later item reads back from the
+// file and that are dead after the run or overwritten in it; keep_s0 keeps an
+// S value in s0 for a later reader.
+struct InitRunPlan {
+  std::vector<bool> pair, core_skip, keep_s0, s_skip;
+};
+InitRunPlan plan_init_run(const InitRun& run, std::int32_t base, const CorePins& gpr_pins, const VfpPins& vfp_pins,
+                          std::uint64_t live_after);
 
 // Emits the run at insns[first] (never past end) and returns the
 // instructions consumed; 0, with nothing emitted, when there is none.

@@ -154,5 +154,124 @@ TEST(StoreRuns, ThroughTheWriteCacheOnTheirBase) {
   EXPECT_EQ(count_containing(whole, "str x3, [x5, #16]"), 2u);
 }
 
+TEST(StoreRuns, VfpItemsTravelInS0AndS1) {
+  // The D stores through r13 first keep S0-S7 out of host registers.
+  const auto f = leaf_block({"vstr d0, [r13, #-8]", "vstr d1, [r13, #-16]", "vstr d3, [r13, #-24]", "adds r6, r6, #1",
+                             "vldr s0, [r0]", "vldr s1, [r0, #4]", "vstr s1, [r0, #16]", "vstr s0, [r0, #20]",
+                             "vmov s2, r1", "vstr s2, [r0, #24]", "vldr d3, [r0, #32]", "vstr s6, [r0, #40]"});
+  const auto body = body_text(f, true);
+  const std::pair<const char*, std::size_t> expected[] = {
+      {"ldp s0, s1, [x12]", 1},          // the two loads, paired
+      {"stp s0, s1, [x23, #76]", 1},     // and written back together
+      {"stp s1, s0, [x12, #16]", 1},     // the stores take them from s0 and s1
+      {"fmov s0, w10", 1},               // the moved value stays in s0 for its store
+      {"str s0, [x12, #24]", 1},
+      {"ldr x9, [x12, #32]", 1},         // D3 through the register file
+      {"stur x9, [x23, #100]", 1},
+      {"ldr s0, [x23, #100]", 1},        // S6 is the half of D3 just written there
+      {"add x3, x3, #4", 1},             // one generation update for the four stores
+  };
+  for (const auto& [line, n] : expected) EXPECT_EQ(count_containing(body, line), n) << line;
+}
+
+TEST(StoreRuns, ConsecutiveValuesComeInOneLdp) {
+  const auto f = leaf_block({"str r1, [r0]", "str r2, [r0, #4]", "mov r3, #5", "str r3, [r0, #8]"});
+  const auto body = body_text(f, true);
+  EXPECT_EQ(count_containing(body, "ldp w9, w10, [x21, #4]"), 1u);
+  EXPECT_EQ(count_containing(body, "stp w9, w10, [x15]"), 1u);
+}
+
+TEST(StoreRuns, RecognisedVfpRuns) {
+  struct Case {
+    std::vector<std::string> text;
+    std::size_t consumed;
+  };
+  const Case cases[] = {
+      {{"vldr s0, [r0]", "vstr s0, [r0, #4]"}, 2},
+      {{"vstr s0, [r0]", "vstr s1, [r0, #4]"}, 0},  // only S stores: nothing to gain
+      {{"vstr d0, [r0]", "vstr d1, [r0, #8]"}, 0},
+      {{"vstr s0, [r0]", "vstr d1, [r0, #8]"}, 2},
+      {{"vstr s0, [r0]", "vmov s1, r2", "vstr s1, [r0, #4]"}, 3},
+      {{"str r1, [r0]", "strb r2, [r0, #4]", "vmov r0, s1"}, 2},            // writes the base
+      {{"str r1, [r0], #4", "vmov s1, r0", "str r2, [r0], #4"}, 0},          // reads the moving base
+      {{"vstr s0, [r0]", "vmov.f32 s1, s2", "vstr s1, [r0, #4]"}, 3},
+      {{"strb r1, [r0]", "vstr s0, [r0, #4]", "vmov.f32 s9, s2"}, 2},        // a vector move under LEN
+      {{"strb r1, [r0]", "vstr s0, [r0, #4]", "vmov r2, s0", "str r2, [r0, #8]"}, 4},
+  };
+  emit_context::Program program({emit_context::empty_function()}, true);
+  emit_context::Emission e(program);
+  for (const Case& c : cases) {
+    const auto insns = leaf_block(c.text).blocks[0].insns;
+    const auto run = plan_init_store_run(e.config, insns, 0, insns.size() - 1, true);
+    EXPECT_EQ(run ? run->items.size() : 0, c.consumed) << c.text[0] << " / " << c.text[1];
+  }
+  // Without the VFP switch, and for a D register with a pinned half.
+  const auto mixed = leaf_block({"vldr d1, [r0]", "str r1, [r0, #8]", "strb r1, [r0, #12]"}).blocks[0].insns;
+  EXPECT_FALSE(plan_init_store_run(e.config, mixed, 0, 3, false));
+  EXPECT_TRUE(plan_init_store_run(e.config, mixed, 0, 3, true));
+  VfpPins pins{};
+  pins[3] = {true, 16};
+  EXPECT_FALSE(plan_init_store_run(e.config, mixed, 0, 3, true, pins));
+}
+
+// The register-file stores a run leaves out, for registers dead after it
+// (live 0) or live (all), with nothing pinned.
+TEST(StoreRuns, WriteBackPlans) {
+  struct Case {
+    std::vector<std::string> text;
+    std::uint64_t live;
+    std::vector<std::size_t> core_skips, s_skips, kept_in_s0;
+  };
+  const std::uint64_t all = ~std::uint64_t{0};
+  const Case cases[] = {
+      // A value stored straight from w9: its store is left out only when dead.
+      {{"str r1, [r0]", "mov r3, #7", "str r3, [r0, #4]"}, 0, {1}, {}, {}},
+      {{"str r1, [r0]", "mov r3, #7", "str r3, [r0, #4]"}, all, {}, {}, {}},
+      // A moved copy stays in its source's register: stored even when dead.
+      {{"str r1, [r0]", "mov r3, r2", "str r3, [r0, #4]"}, 0, {}, {}, {}},
+      // Zero, stored from wzr twice: its store only when live.
+      {{"str r2, [r0]", "mov r1, #0", "str r1, [r0, #4]", "str r1, [r0, #8]"}, 0, {1}, {}, {}},
+      // Overwritten in the run: left out whatever is live, unless a pair of
+      // loads takes w9 before the value's store reads it.
+      {{"strb r1, [r0]", "mov r3, #7", "strb r3, [r0, #1]", "mov r3, #9", "strb r3, [r0, #2]"}, all, {1}, {}, {}},
+      {{"strb r2, [r0]", "mov r1, #7", "ldr r4, [r0, #4]", "ldr r5, [r0, #8]", "str r1, [r0, #12]", "mov r1, #1",
+        "strb r1, [r0, #16]"},
+       0,
+       {5},
+       {},
+       {}},
+      // S values: kept in s0 for a later store; an S load pair takes s0.
+      {{"vstr s0, [r0]", "vmov s2, r1", "vstr s2, [r0, #4]", "vmov s2, r2", "vstr s2, [r0, #8]"}, 0, {}, {1, 3}, {1, 3}},
+      {{"vldr s2, [r0]", "strb r1, [r0, #32]", "vldr s4, [r0, #8]", "vldr s5, [r0, #12]", "vstr s2, [r0, #16]",
+        "vldr s2, [r0, #20]", "vstr s2, [r0, #24]"},
+       0,
+       {},
+       {5},
+       {}},
+      {{"vldr s2, [r0]", "strb r1, [r0, #32]", "vstr s2, [r0, #16]", "vldr s2, [r0, #20]", "vstr s2, [r0, #24]"},
+       all,
+       {},
+       {0},
+       {}},
+  };
+  emit_context::Program program({emit_context::empty_function()}, true);
+  emit_context::Emission e(program);
+  for (const Case& c : cases) {
+    const auto insns = leaf_block(c.text).blocks[0].insns;
+    const auto run = plan_init_store_run(e.config, insns, 0, insns.size() - 1, true);
+    ASSERT_TRUE(run && run->items.size() == c.text.size()) << c.text[1];
+    const InitRunPlan plan = plan_init_run(*run, run->lowest, CorePins{}, VfpPins{}, c.live);
+    auto marked = [](const std::vector<bool>& v) {
+      std::vector<std::size_t> out;
+      for (std::size_t i = 0; i < v.size(); ++i)
+        if (v[i]) out.push_back(i);
+      return out;
+    };
+    EXPECT_EQ(marked(plan.core_skip), c.core_skips) << c.text[1];
+    EXPECT_EQ(marked(plan.s_skip), c.s_skips) << c.text[1];
+    EXPECT_EQ(marked(plan.keep_s0), c.kept_in_s0) << c.text[1];
+  }
+}
+
 }  // namespace
 }  // namespace arm32_to_a64::emitter
