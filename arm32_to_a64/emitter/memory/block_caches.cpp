@@ -1,9 +1,11 @@
 // The base caches across blocks. A block assumes the read cache that every
 // forward predecessor recorded at its end, or the one its loop holds; loop
-// members need a base register no word of the loop writes. Forward branches
-// into such a loop and every entry from outside (dispatch, fall-through from
-// a block without the cache, local branches) pass the set-up; back edges and
-// branches from carrying blocks land after it. The write cache (page record
+// members need a base register no word of the loop writes. A loop seeds its
+// cache at its header's set-up, or carries it in from its entry predecessors
+// when each of them left it, known once the walk reaches the header. Forward
+// branches into such a loop and every entry from outside (dispatch,
+// fall-through from a block without the cache, local branches) pass the
+// set-up; back edges and branches from carrying blocks land after it. The write cache (page record
 // in x5, offset in w17) serves the stores of the block that seeded it.
 #include "arm32_to_a64/emitter/memory/block_caches.hpp"
 
@@ -147,10 +149,8 @@ void BlockCaches::take_carried_read_loop(std::uint32_t header) {
     auto exit = read_exit_.find(p);
     carried_in = carried_in && exit != read_exit_.end() && same(exit->second, carried);
   }
-  for (std::uint32_t m : loop->second.body) {
-    read_loop_in_[m] = *carried;
-    if (carried_in) read_carried_in_.insert(m);
-  }
+  for (std::uint32_t m : loop->second.body) read_loop_in_[m] = *carried;
+  if (!carried_in) read_loop_setups_.insert(header);
   for (const auto& b : e_.func.blocks)
     if (loop->second.body.count(b.start))
       for (const auto& insn : b.insns) m_.rcache_seeds.erase(insn.address);
@@ -160,7 +160,7 @@ void BlockCaches::plan(bool enabled, std::span<const std::pair<std::uint32_t, a6
                        bool copy_candidates) {
   read_exit_.clear();
   read_loop_in_.clear();
-  read_carried_in_.clear();
+  read_loop_setups_.clear();
   block_read_.reset();
   read_setup_ = false;
   last_exit_.reset();
@@ -237,6 +237,7 @@ void BlockCaches::plan(bool enabled, std::span<const std::pair<std::uint32_t, a6
     }
     if (!loop_may_hold_read(loop->second, base.base)) continue;
     for (std::uint32_t m : loop->second.body) read_loop_in_[m] = LastAddr{base.base, base.offset};
+    read_loop_setups_.insert(h);
     e_.forward_alt_labels[h] = label->second;
   }
   // Seeds of unconditional loads outside the loops that hold a cache, where
@@ -273,10 +274,11 @@ void BlockCaches::begin_block(const ir::IrBlock& b) {
   if (read_on_) take_carried_read_loop(b.start);
   block_read_ = read_on_ ? assumed_read(b) : std::nullopt;
   in_read_loop_ = read_loop_in_.count(b.start) != 0;
-  // The members of a loop that carries its cache in need no set-up: every way
-  // in from outside comes from a block that left it, or from the resume
-  // switch, which leaves the miss marker.
-  read_setup_ = block_read_ && !read_carried_in_.count(b.start);
+  // Inside a loop that holds one read cache only a header that sets it up
+  // has set-up code: every other way in comes from a block of the loop or
+  // from one that left the cache, or from the resume switch, which leaves the
+  // miss marker.
+  read_setup_ = block_read_ && (!in_read_loop_ || read_loop_setups_.count(b.start));
   auto poison = e_.wtlb.poison_at_entry.find(b.start);
   wtlb_poison_ = poison == e_.wtlb.poison_at_entry.end() ? 0 : poison->second;
   auto live = e_.wtlb.loop_slots_map.find(b.start);

@@ -9,7 +9,8 @@
 // its carrying labels after it. Inside a loop that holds one cache the base
 // register never changes, and x15/w16 either translate it or hold the miss
 // marker 0x2000 (every runtime stub and runtime call leaves the marker), so
-// the fact holds at every instruction boundary of the loop's blocks.
+// the fact holds at every instruction boundary of the loop's blocks and only
+// the header may need set-up code: none when every way in left the cache.
 #pragma once
 
 #include <cstdint>
@@ -76,7 +77,7 @@ class BlockCaches {
   bool read_on_ = false, write_on_ = false;
   AddrMap<std::optional<LastAddr>> read_exit_;  // recorded at the end of blocks that pass a cache on
   AddrMap<LastAddr> read_loop_in_;              // members of a loop holding one read cache
-  AddressSet32 read_carried_in_;                // the members of those loops whose cache came in
+  AddressSet32 read_loop_setups_;                // their headers that set the cache up
   std::optional<LastAddr> block_read_;          // the current block's assumption
   bool read_setup_ = false;                     // its set-up re-establishes it
   std::optional<LastAddr> last_exit_;           // of the block emitted last
