@@ -5,8 +5,9 @@
 // when each of them left it, known once the walk reaches the header. Forward
 // branches into such a loop and every entry from outside (dispatch,
 // fall-through from a block without the cache, local branches) pass the
-// set-up; back edges and branches from carrying blocks land after it. The write cache (page record
-// in x5, offset in w17) serves the stores of the block that seeded it.
+// set-up; back edges and branches from carrying blocks land after it. The
+// write cache (page record in x5, offset in w17) serves the stores of the
+// block that seeded it.
 #include "arm32_to_a64/emitter/memory/block_caches.hpp"
 
 #include <algorithm>
