@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "arm32_to_a64/code/emit_ops.hpp"
+#include "arm32_to_a64/emitter/framed/budget_exits.hpp"
 #include "arm32_to_a64/emitter/framed/cond_forms.hpp"
 #include "arm32_to_a64/ir/insn_bits.hpp"
 #include "arm32_to_a64/ir/insn_effects.hpp"
@@ -95,13 +96,14 @@ Fn function_of(const std::vector<std::string>& lines, bool ends_in_branch, bool 
 }
 
 // x0 after the successors: 1 fall-through block, 2 target, 3 the block's
-// budget limit, 0 straight on.
+// budget exit (behind the block-limit stubs of the walk's end), 0 straight on.
 std::vector<std::uint32_t> finish(emit_context::Emission& em, FnEmitter& e, const Fn& f) {
+  emit_budget_loop_stubs(e);
   ColdBuf& m = e.main_stream();
   const LabelId end = em.builder.new_label();
   m.push({ColdKind::BLabel, end.index});
   const std::pair<LabelId, std::uint32_t> succ[] = {
-      {e.block_labels.at(f.fall), 1}, {e.block_labels.at(f.target), 2}, {e.blim_hw_label(kEntry), 3}};
+      {e.block_labels.at(f.fall), 1}, {e.block_labels.at(f.target), 2}, {e.budget_exit_label(kEntry), 3}};
   for (auto [label, value] : succ) {
     m.push({ColdKind::BindLabel, label.index});
     emit_ops::emit_mov_w_imm32(m, 0, value);

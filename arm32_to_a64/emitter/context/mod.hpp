@@ -164,7 +164,11 @@ struct FnEmitter {
   std::uint32_t entry_key = 0;
   bool block_flags_live = true;
   std::optional<std::uint8_t> deferred_gen_reg;
-  AddrMap<LabelId> entry_labels, forward_alt_labels, blim_labels, hook_labels;
+  AddrMap<LabelId> entry_labels, forward_alt_labels, blim_labels, budget_exit_labels, hook_labels;
+  // Blocks whose budget test is made with the flags still in host NZCV: their
+  // block-limit labels (blim_labels) get a stub after the walk that saves the
+  // flags and joins the block's budget exit.
+  std::set<std::uint32_t> budget_loop_blocks;
   AddrMap<std::uint32_t> block_entry_keys;
   std::map<std::uint32_t, LabelId> tail_labels, tail_labels_flags;
   std::set<std::uint32_t> tail_targets_plain;
@@ -271,7 +275,10 @@ struct FnEmitter {
 
   // ---- labels, branches and exits ----
   LabelId hw_entry_label(std::uint32_t address);
+  // The block's budget test with the guest flags in host NZCV; the block's
+  // budget exit (W3 = the block, then the shared budget-limit exit).
   LabelId blim_hw_label(std::uint32_t block_start);
+  LabelId budget_exit_label(std::uint32_t block_start);
   LabelId hook_hw_label(std::uint32_t block_start);
   LabelId block_label(std::uint32_t block_start) const;
   LabelId local_block_label(std::uint32_t from, std::uint32_t to) const;

@@ -195,7 +195,7 @@ void ControlEmitter::emit_budgeted_back_branch(std::uint32_t cond, std::uint32_t
   const LabelId skip = e_.builder.new_label();
   ColdBuf& m = e_.main_stream();
   m.push({ColdKind::BCondLabel, cond ^ 1, skip.index});
-  m.push({ColdKind::CbzLabel, 0, pack(runtime_abi::reg::kBudget, e_.blim_hw_label(t).index)});
+  m.push({ColdKind::CbzLabel, 0, pack(runtime_abi::reg::kBudget, e_.budget_exit_label(t).index)});
   m.emit_word(kSubBudget);
   m.push({ColdKind::BLabel, e_.block_label(t).index});
   m.push({ColdKind::BindLabel, skip.index});

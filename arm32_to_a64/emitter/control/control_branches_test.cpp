@@ -105,7 +105,7 @@ TEST(CondBranchLayout, LoopBranchPaysTheBudgetWithTheFlagsInNzcv) {
     e.flags_dead_blocks.insert(kS);
     const LabelId skip{br.em.builder.new_label().index + 1};
     br.terminate();
-    std::vector<Expect> want = {bcond(0, skip), budget_cbz(e.blim_hw_label(kS)), "sub w4, w4, #1",
+    std::vector<Expect> want = {bcond(0, skip), budget_cbz(e.budget_exit_label(kS)), "sub w4, w4, #1",
                                 b(e.block_label(kS)), bind(skip)};
     if (n_live) want.push_back("mrs x24, nzcv");
     expect_stream(e.main_stream(), want);

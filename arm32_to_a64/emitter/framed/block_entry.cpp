@@ -137,14 +137,14 @@ void FramedBody::emit_block_entry(const ir::IrBlock& block) {
     labelled.push({ColdKind::BindLabel, block_label(start)->index});
     labelled.push({ColdKind::BindLabel, e_.block_labels.at(start).index});
     if (budget) {
-      emit_ops::emit_cbz_far(c, builder_, e_.near_branches, 0, runtime_abi::reg::kBudget, e_.blim_hw_label(start));
+      emit_ops::emit_cbz_far(c, builder_, e_.near_branches, 0, runtime_abi::reg::kBudget, e_.budget_exit_label(start));
       c.emit_word(kSubBudget);
       c.push({ColdKind::BLabel, e_.backedge_labels.at(start).index});
     }
   } else if (paid_plain) {
     c.push({ColdKind::BindLabel, block_label(start)->index});
     c.push({ColdKind::BindLabel, e_.block_labels.at(start).index});
-    emit_ops::emit_cbz_far(c, builder_, e_.near_branches, 0, runtime_abi::reg::kBudget, e_.blim_hw_label(start));
+    emit_ops::emit_cbz_far(c, builder_, e_.near_branches, 0, runtime_abi::reg::kBudget, e_.budget_exit_label(start));
     c.emit_word(kSubBudget);
     c.push({ColdKind::BLabel, e_.backedge_labels.at(start).index});
   } else if (carried) {
@@ -172,16 +172,14 @@ void FramedBody::emit_block_entry(const ir::IrBlock& block) {
   if (budget) {
     // w4 = 0: leave with code 3 at the block start, the flags parked first.
     const auto entry_exit = entry_budget_exit_label(e_, start);
-    const LabelId blim = entry_exit ? *entry_exit : e_.blim_hw_label(start);
+    const LabelId blim = entry_exit ? *entry_exit : e_.budget_exit_label(start);
     const auto loop = carried || late_plain ? std::nullopt : entry_compare_loop_at(e_, block, mode_);
     if (loop && compare_loop_pays_by_two(e_, *loop)) {
       by_two_ = emit_fused_budget_test(e_, blim);
     } else if (carried || late_plain) {
-      const LabelId park = builder_.new_label();
-      m.push({ColdKind::CbzLabel, 0, pack(runtime_abi::reg::kBudget, park.index)});
-      c.push({ColdKind::BindLabel, park.index});
-      c.emit_word(emit_ops::mrs_x24_nzcv_word());
-      c.push({ColdKind::BLabel, blim.index});
+      // The flags are in NZCV only: the block-limit stub after the walk saves them.
+      e_.budget_loop_blocks.insert(start);
+      m.push({ColdKind::CbzLabel, 0, pack(runtime_abi::reg::kBudget, e_.blim_hw_label(start).index)});
       m.emit_word(kSubBudget);
     } else {
       emit_ops::emit_cbz_far(m, builder_, e_.near_branches, 0, runtime_abi::reg::kBudget, blim);
@@ -210,6 +208,7 @@ void FramedBody::emit_block_entry(const ir::IrBlock& block) {
 // holds x24: the flags are dead at every block entry then, and an attempt
 // that keeps any in w24 is made again without the pin.
 void FramedBody::emit_block_limit_stubs() {
+  emit_budget_loop_stubs(e_);
   emit_budget_exits(e_, e_.exit_labels[e_.x24_pinned ? 1 : 0], e_.exit_labels[1], plain_budget_exits_);
 }
 

@@ -101,9 +101,24 @@ void emit_exit_group(FnEmitter& e, std::vector<std::pair<std::uint32_t, a64_elf:
 
 }  // namespace
 
+void emit_budget_loop_stubs(FnEmitter& e) {
+  ColdBuf& c = e.cold_stream();
+  for (std::uint32_t b : e.budget_loop_blocks) {
+    auto blim = e.blim_labels.find(b);
+    if (blim == e.blim_labels.end()) continue;
+    // The same exit as the block's own budget test.
+    const auto entry_exit = entry_budget_exit_label(e, b);
+    const a64_elf::LabelId exit = entry_exit ? *entry_exit : e.budget_exit_label(b);
+    c.push({ColdKind::BindLabel, blim->second.index});
+    c.emit_word(emit_ops::mrs_x24_nzcv_word());
+    e.x24_flags_used = true;
+    c.push({ColdKind::BLabel, exit.index});
+  }
+}
+
 void emit_budget_exits(FnEmitter& e, a64_elf::LabelId exit, a64_elf::LabelId plain_exit, const AddrSet& plain) {
   std::vector<std::pair<std::uint32_t, a64_elf::LabelId>> storing, plain_stubs;
-  for (const auto& s : e.blim_labels) (plain.count(s.first) ? plain_stubs : storing).push_back(s);
+  for (const auto& s : e.budget_exit_labels) (plain.count(s.first) ? plain_stubs : storing).push_back(s);
   emit_exit_group(e, std::move(storing), exit);
   emit_exit_group(e, std::move(plain_stubs), plain_exit);
 }

@@ -14,7 +14,13 @@
 
 namespace arm32_to_a64::emitter {
 
-// One stub per label of `blim_labels` (cold stream, ascending block starts):
+// After the walk, for every block of `budget_loop_blocks` whose budget test
+// took its block-limit label (`blim_labels`, ascending block starts): MRS x24,
+// NZCV, then the block's budget exit. Its budget test ran with the guest flags
+// in host NZCV only.
+void emit_budget_loop_stubs(FnEmitter& e);
+
+// One stub per label of `budget_exit_labels` (cold stream, ascending block starts):
 // MOVZ W3 with the low half when the block shares the entry's upper half,
 // else the whole address; then the shared exit, which leaves through `exit`.
 // Blocks in `plain` leave through `plain_exit`, the others through `exit`.

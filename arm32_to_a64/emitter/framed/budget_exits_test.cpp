@@ -127,5 +127,43 @@ TEST(BudgetExits, BlocksWithStoredFlagsLeaveThroughThePlainExit) {
   }
 }
 
+// A one-block loop run under NE whose back edge the long tail tests itself
+// (addne; subsne; bne to its own start): the back edge's budget test leaves
+// with the flags still in NZCV only, through the block-limit stub emitted
+// after the walk, which saves them to x24 and joins the block's own budget
+// exit. Flags read at the fall-through or not, the stub is the same.
+// Outcomes: budget_loop_stubs.s in budgets of one to three blocks.
+TEST(BudgetExits, SelfLoopTailLeavesThroughItsBlockLimitStub) {
+  using namespace ir_builder;
+  for (bool read_after : {false, true}) {
+    SCOPED_TRACE(read_after ? "flags read at the fall-through" : "flags dead there");
+    std::vector<std::string> after = {"bx lr"};
+    if (read_after) after.insert(after.begin(), "moveq r4, #1");
+    const auto f = function(0x1000, {{0x1000, {"cmp r2, #0"}, {fall(0x1004)}},
+                                     {0x1004, {"addne r3, r3, #2", "subsne r2, r2, #1", "bne @0x1004"},
+                                      {br(0x1004, true), fall(0x1010)}},
+                                     {0x1010, after, {ret()}}});
+    const auto text = emit_context::framed_text(f);
+    // The back edge: B.EQ out of the loop, then the budget test.
+    std::size_t leave = 0;
+    while ((leave = emit_context::index_of(text, "b.eq #", leave + 1)) < text.size() &&
+           (leave + 1 >= text.size() || text[leave + 1].rfind("cbz w4, #", 0) != 0)) {
+    }
+    ASSERT_LT(leave + 2, text.size());
+    EXPECT_EQ(text[leave + 2], "sub w4, w4, #1");
+    const std::size_t stub = leave + 1 + static_cast<std::size_t>(std::stol(text[leave + 1].substr(9)) / 4);
+    ASSERT_LT(stub + 1, text.size());
+    EXPECT_EQ(text[stub], "mrs x24, NZCV");
+    // The branch to the exit right behind it is lowered as a NOP.
+    const std::string& to_exit = text[stub + 1];
+    ASSERT_TRUE(to_exit == "nop" || to_exit.rfind("b #", 0) == 0) << to_exit;
+    const std::size_t exit = to_exit == "nop" ? stub + 2 : stub + 1 + static_cast<std::size_t>(std::stol(to_exit.substr(3)) / 4);
+    ASSERT_LT(exit, text.size());
+    EXPECT_EQ(text[exit], "mov w3, #4100");
+    // One stub for the block: its entry test shares the exit.
+    EXPECT_EQ(std::count(text.begin(), text.end(), "mov w3, #4100"), 1);
+  }
+}
+
 }  // namespace
 }  // namespace arm32_to_a64::emitter

@@ -512,8 +512,9 @@ bool try_emit_long_tail(FnEmitter& e, const ir::IrBlock& b, std::size_t i, const
     if (!e.flags_in_nzcv) e.restore_parked_flags();
     ColdBuf& m = e.main_stream();
     m.push({ColdKind::BCondLabel, y ^ 1, leave.index});
-    const LabelId stop = e.builder.new_label();
-    m.push({ColdKind::CbzLabel, 0, pack(4, stop.index)});
+    // The block-limit stub after the walk saves the flags left in NZCV.
+    e.budget_loop_blocks.insert(b.start);
+    m.push({ColdKind::CbzLabel, 0, pack(4, e.blim_hw_label(b.start).index)});
     m.emit_word(kSubW4One);
     if (live_head) m.emit_word(emit_ops::mrs_x24_nzcv_word());
     m.push({ColdKind::BLabel, loop.index});
@@ -522,10 +523,6 @@ bool try_emit_long_tail(FnEmitter& e, const ir::IrBlock& b, std::size_t i, const
       m.emit_word(emit_ops::mrs_x24_nzcv_word());
       m.push({ColdKind::BLabel, e.branch_target_label(end->fall).index});
     }
-    ColdBuf& cold = e.cold_stream();
-    cold.push({ColdKind::BindLabel, stop.index});
-    if (live_head) cold.emit_word(emit_ops::mrs_x24_nzcv_word());
-    cold.push({ColdKind::BLabel, e.blim_hw_label(b.start).index});
     e.x24_flags_used = true;
     drop_flag_state(e);
     forget_caches(e);

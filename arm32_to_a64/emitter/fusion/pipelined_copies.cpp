@@ -291,7 +291,7 @@ void CopyLoop::resolves(ColdBuf& c) {
   c.push({ColdKind::BindLabel, budget_.index});
   store_data(c);
   park_counter_flags(c, false);
-  c.push({ColdKind::BLabel, e_.blim_hw_label(block_).index});
+  c.push({ColdKind::BLabel, e_.budget_exit_label(block_).index});
 }
 
 void CopyLoop::slow_paths(ColdBuf& c) {

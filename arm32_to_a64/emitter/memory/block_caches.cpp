@@ -1,10 +1,13 @@
 // The base caches across blocks. A block assumes the read cache that every
 // forward predecessor recorded at its end, or the one its loop holds; loop
-// members need a base register no word of the loop writes. Forward branches
-// into such a loop and every entry from outside (dispatch, fall-through from
-// a block without the cache, local branches) pass the set-up; back edges and
-// branches from carrying blocks land after it. The write cache (page record
-// in x5, offset in w17) serves the stores of the block that seeded it.
+// members need a base register no word of the loop writes. A loop seeds its
+// cache at its header's set-up, or carries it in from its entry predecessors
+// when each of them left it, known once the walk reaches the header. Forward
+// branches into such a loop and every entry from outside (dispatch,
+// fall-through from a block without the cache, local branches) pass the
+// set-up; back edges and branches from carrying blocks land after it. The
+// write cache (page record in x5, offset in w17) serves the stores of the
+// block that seeded it.
 #include "arm32_to_a64/emitter/memory/block_caches.hpp"
 
 #include <algorithm>
@@ -113,11 +116,54 @@ void BlockCaches::plan_write_loop_bases(std::span<const std::pair<std::uint32_t,
   }
 }
 
+bool BlockCaches::loop_may_hold_read(const LoopCarryHeader& loop, std::uint8_t base) const {
+  for (const auto& b : e_.func.blocks) {
+    if (!loop.body.count(b.start)) continue;
+    if (read_loop_in_.count(b.start) || e_.split_copy_starts.count(b.start) || e_.pipelined_copy_loops.count(b.start))
+      return false;
+    for (const auto& insn : b.insns)
+      if (writes_reg(insn.word, base)) return false;
+  }
+  return true;
+}
+
+void BlockCaches::take_carried_read_loop(std::uint32_t header) {
+  auto lb = e_.read_plan.loop_bases.find(header);
+  if (lb == e_.read_plan.loop_bases.end() || lb->second.seeded || read_loop_in_.count(header)) return;
+  auto loop = e_.loop_carry_headers.find(header);
+  if (loop == e_.loop_carry_headers.end()) platform::die("loop cache base without its loop");
+  // A member laid out before the header was emitted without the cache.
+  const auto order = [&](std::uint32_t b) {
+    auto it = e_.block_order.find(b);
+    return it == e_.block_order.end() ? std::optional<std::uint64_t>() : std::optional(it->second);
+  };
+  for (std::uint32_t m : loop->second.body)
+    if (!order(m) || !order(header) || *order(m) < *order(header)) return;
+  if (!loop_may_hold_read(loop->second, lb->second.base)) return;
+  const std::optional<LastAddr> carried = LastAddr{lb->second.base, lb->second.offset};
+  // The function's entry is also entered from its caller, which leaves no
+  // cache. Where a way in did not leave it after all, the header's set-up
+  // makes it, as for a seeded loop: forward branches enter above it.
+  const auto& preds = loop->second.entry_preds;
+  bool carried_in = header != e_.func.entry && !preds.empty() && !read_exit_.empty();
+  for (std::uint32_t p : preds) {
+    auto exit = read_exit_.find(p);
+    carried_in = carried_in && exit != read_exit_.end() && same(exit->second, carried);
+  }
+  for (std::uint32_t m : loop->second.body) read_loop_in_[m] = *carried;
+  if (!carried_in) read_loop_setups_.insert(header);
+  for (const auto& b : e_.func.blocks)
+    if (loop->second.body.count(b.start))
+      for (const auto& insn : b.insns) m_.rcache_seeds.erase(insn.address);
+}
+
 void BlockCaches::plan(bool enabled, std::span<const std::pair<std::uint32_t, a64_elf::LabelId>> setup_labels,
                        bool copy_candidates) {
   read_exit_.clear();
   read_loop_in_.clear();
+  read_loop_setups_.clear();
   block_read_.reset();
+  read_setup_ = false;
   last_exit_.reset();
   in_read_loop_ = false;
   m_.rcache_seeds.clear();
@@ -174,29 +220,38 @@ void BlockCaches::plan(bool enabled, std::span<const std::pair<std::uint32_t, a6
   std::vector<std::uint32_t> headers;
   for (const auto& [h, base] : e_.read_plan.loop_bases) headers.push_back(h);
   std::sort(headers.begin(), headers.end());
+  // Seeded loops are taken here; a cache carried in from the entry
+  // predecessors is taken at the header, once their exits are known
+  // (take_carried_read_loop). Forward branches into both enter above the
+  // header's set-up, which the carried cache does without.
+  AddrMap<std::uint16_t> feeds;  // entry predecessor -> the bases such loops carry in
   for (std::uint32_t h : headers) {
     const LoopCacheBase& base = e_.read_plan.loop_bases.at(h);
     auto loop = e_.loop_carry_headers.find(h);
     if (loop == e_.loop_carry_headers.end()) platform::die("loop cache base without its loop");
-    bool ok = true;
-    for (const auto& b : e_.func.blocks) {
-      if (!loop->second.body.count(b.start)) continue;
-      ok &= !read_loop_in_.count(b.start);
-      for (const auto& insn : b.insns) ok &= !writes_reg(insn.word, base.base);
-    }
     auto label = std::find_if(setup_labels.begin(), setup_labels.end(), [&](const auto& p) { return p.first == h; });
-    if (!ok || label == setup_labels.end()) continue;
+    if (label == setup_labels.end()) continue;
+    if (!base.seeded) {
+      for (std::uint32_t p : loop->second.entry_preds) feeds[p] |= static_cast<std::uint16_t>(1u << base.base);
+      e_.forward_alt_labels[h] = label->second;
+      continue;
+    }
+    if (!loop_may_hold_read(loop->second, base.base)) continue;
     for (std::uint32_t m : loop->second.body) read_loop_in_[m] = LastAddr{base.base, base.offset};
+    read_loop_setups_.insert(h);
     e_.forward_alt_labels[h] = label->second;
   }
   // Seeds of unconditional loads outside the loops that hold a cache, where
-  // the block itself uses them.
+  // the block itself uses them or passes them on to a loop that carries
+  // them in.
   for (const auto& b : e_.func.blocks) {
     if (read_loop_in_.count(b.start)) continue;
+    auto fed = feeds.find(b.start);
     for (std::size_t i = 0; i < b.insns.size(); ++i) {
       const ir::IrInsn& insn = b.insns[i];
+      const bool feeds_loop = fed != feeds.end() && ((fed->second >> insn_bits::field(insn.word, 16)) & 1);
       if (e_.read_plan.seed_pcs.count(insn.address) && insn_bits::cond(insn.word) == kCondAl &&
-          seed_used_in_block(b, i, false))
+          (feeds_loop || seed_used_in_block(b, i, false)))
         m_.rcache_seeds.insert(insn.address);
     }
   }
@@ -217,8 +272,14 @@ std::optional<LastAddr> BlockCaches::assumed_read(const ir::IrBlock& b) {
 }
 
 void BlockCaches::begin_block(const ir::IrBlock& b) {
+  if (read_on_) take_carried_read_loop(b.start);
   block_read_ = read_on_ ? assumed_read(b) : std::nullopt;
   in_read_loop_ = read_loop_in_.count(b.start) != 0;
+  // Inside a loop that holds one read cache only a header that sets it up
+  // has set-up code: every other way in comes from a block of the loop or
+  // from one that left the cache, or from the resume switch, which leaves the
+  // miss marker.
+  read_setup_ = block_read_ && (!in_read_loop_ || read_loop_setups_.count(b.start));
   auto poison = e_.wtlb.poison_at_entry.find(b.start);
   wtlb_poison_ = poison == e_.wtlb.poison_at_entry.end() ? 0 : poison->second;
   auto live = e_.wtlb.loop_slots_map.find(b.start);
@@ -230,12 +291,12 @@ void BlockCaches::begin_block(const ir::IrBlock& b) {
   wbase_uncond_ = wbases_.uncond_members.count(b.start) != 0;
   for (const WcacheLoopHeader& h : wbases_.headers)
     if (h.header == b.start) wbase_head_ = &h;
-  if (block_read_ && same(block_read_, last_exit_) && !wtlb_poison_ && !wloop_head_ && !wbase_head_)
+  if (read_setup_ && same(block_read_, last_exit_) && !wtlb_poison_ && !wloop_head_ && !wbase_head_)
     e_.sink().emit_sink_park_then_b(e_.block_labels.at(b.start));
 }
 
 void BlockCaches::emit_entry_setup() {
-  if (block_read_) e_.emit_rcache_setup(block_read_->base, block_read_->offset);
+  if (read_setup_) e_.emit_rcache_setup(block_read_->base, block_read_->offset);
   m_.emit_wtlb_poison(wtlb_poison_);
   wloops_.emit_entry_setup();
   if (wbase_head_) e_.emit_wcache_setup(wbase_head_->base.base, wbase_head_->base.offset, wbase_head_->stamps);

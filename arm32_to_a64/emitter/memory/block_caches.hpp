@@ -9,7 +9,8 @@
 // its carrying labels after it. Inside a loop that holds one cache the base
 // register never changes, and x15/w16 either translate it or hold the miss
 // marker 0x2000 (every runtime stub and runtime call leaves the marker), so
-// the fact holds at every instruction boundary of the loop's blocks.
+// the fact holds at every instruction boundary of the loop's blocks and only
+// the header may need set-up code: none when every way in left the cache.
 #pragma once
 
 #include <cstdint>
@@ -56,14 +57,18 @@ class BlockCaches {
   void emit_reset_after_call(bool cold);
   bool read_on() const { return read_on_; }
   // Whether the block has set-up code that every entry from outside runs.
-  bool has_entry_setup() const {
-    return block_read_.has_value() || wtlb_poison_ != 0 || wloop_head_ || wbase_head_ != nullptr;
-  }
+  bool has_entry_setup() const { return read_setup_ || wtlb_poison_ != 0 || wloop_head_ || wbase_head_ != nullptr; }
   // The write cache's carry loops.
   WcacheLoops& wcache_loops() { return wloops_; }
 
  private:
   std::optional<LastAddr> assumed_read(const ir::IrBlock& b);
+  // Whether no member of the loop has another loop's read cache, is a copy
+  // that resets the cache registers, or writes the base.
+  bool loop_may_hold_read(const LoopCarryHeader& loop, std::uint8_t base) const;
+  // At the header of a loop whose read cache comes in from its entry
+  // predecessors: taken when every one of them left that cache.
+  void take_carried_read_loop(std::uint32_t header);
   void plan_write_loop_bases(std::span<const std::pair<std::uint32_t, a64_elf::LabelId>> setup_labels);
   void assume_write_base();
 
@@ -72,7 +77,9 @@ class BlockCaches {
   bool read_on_ = false, write_on_ = false;
   AddrMap<std::optional<LastAddr>> read_exit_;  // recorded at the end of blocks that pass a cache on
   AddrMap<LastAddr> read_loop_in_;              // members of a loop holding one read cache
+  AddressSet32 read_loop_setups_;                // their headers that set the cache up
   std::optional<LastAddr> block_read_;          // the current block's assumption
+  bool read_setup_ = false;                     // its set-up re-establishes it
   std::optional<LastAddr> last_exit_;           // of the block emitted last
   bool in_read_loop_ = false;
   std::uint8_t wtlb_poison_ = 0;  // keys of the loop this block heads

@@ -106,6 +106,54 @@ TEST(BlockCaches, AJoinReadsAgainWhatItsSetUpLoaded) {
   EXPECT_EQ(emit_context::count_containing(text, label, use, "[x21, #20]"), 1u);
 }
 
+// 0x1000: ldr r3, [r1]; mov r2, #4 / 0x1008: ldr r4, [r1, #4]; ldr r5, [r1];
+// add r0, r4, r5; subs r2, r2, #1; bne 0x1008 / 0x101c: bx lr. The loop reads
+// r1 at the anchor its one way in left, so the plan carries that cache in.
+ir::IrFunction carried_base_loop() {
+  using namespace ir_builder;
+  return function(0x1000, {{0x1000, {"ldr r3, [r1]", "mov r2, #4"}, {fall(0x1008)}},
+                           {0x1008, {"ldr r4, [r1, #4]", "ldr r5, [r1]", "add r0, r4, r5", "subs r2, r2, #1",
+                                     "bne @0x1008"},
+                            {br(0x1008, true), fall(0x101c)}},
+                           {0x101c, {"bx lr"}, {ret()}}});
+}
+
+// The way in keeps the translation its own load made, and the loop has no
+// set-up of its own: one page-table probe up to the back edge, and the loop
+// reads through x15. Outcomes: read_loop_bases.s.
+TEST(BlockCaches, ALoopCarriesInTheCacheItsWayInLeft) {
+  const auto text = emit_context::framed_text(carried_base_loop(), {.fusers = false});
+  const auto loop = loop_words(text);
+  ASSERT_FALSE(loop.empty());
+  const std::size_t back = static_cast<std::size_t>(&loop.back() - text.data()) + 1;
+  EXPECT_EQ(emit_context::count_containing(text, 0, back, "lsl #3]"), 1u);
+  EXPECT_EQ(count_containing(loop, "lsl #3]"), 0u);
+  EXPECT_EQ(count_containing(loop, "[x15]"), 1u);
+  EXPECT_EQ(count_containing(loop, "[x15, #4]"), 1u);
+}
+
+// A loop of three blocks whose header seeds r1 at its set-up: the blocks
+// after the header assume the cache without set-up code of their own, so the
+// loop probes the page table once, at the header's set-up. 0x1000: mov r2, #4
+// / 0x1004: ldr r3, [r1, #4]; cmp r3, #0; beq 0x1014 / 0x1010: ldr r4, [r1,
+// #8] / 0x1014: subs r2, r2, #1; bne 0x1004 / 0x101c: bx lr.
+TEST(BlockCaches, LoopMembersAfterTheHeaderHaveNoSetUp) {
+  using namespace ir_builder;
+  const auto f = function(0x1000, {{0x1000, {"mov r2, #4"}, {fall(0x1004)}},
+                                   {0x1004, {"ldr r3, [r1, #4]", "cmp r3, #0", "beq @0x1014"},
+                                    {br(0x1014, true), fall(0x1010)}},
+                                   {0x1010, {"ldr r4, [r1, #8]"}, {fall(0x1014)}},
+                                   {0x1014, {"subs r2, r2, #1", "bne @0x1004"}, {br(0x1004, true), fall(0x101c)}},
+                                   {0x101c, {"bx lr"}, {ret()}}});
+  const auto text = emit_context::framed_text(f, {.fusers = false});
+  const std::size_t back = emit_context::index_of(text, "b.ne #-");
+  ASSERT_LT(back, text.size());
+  EXPECT_EQ(emit_context::count_containing(text, 0, back, "lsl #3]"), 1u);
+  // Anchored at the header's own load, r1 + 4.
+  EXPECT_EQ(emit_context::count_containing(text, 0, back, "[x15]"), 1u);
+  EXPECT_EQ(emit_context::count_containing(text, 0, back, "[x15, #4]"), 1u);
+}
+
 // The write cache's host pointer: x15 when only the write plan keeps a
 // cache, the scratch beside x5 when a read cache may take x15.
 TEST(BlockCaches, WriteCacheHostPointerInX15UnlessAReadCacheMayTakeIt) {
