@@ -76,8 +76,9 @@ TEST(PipelinedCopies, FastPassOfThirtyTwoBytes) {
 }
 
 TEST(PipelinedCopies, TheReadCacheHoldsTheSourceAfterTheLoop) {
-  // The tail after the loop reads through x15 at r1 + 4: the way out of the
-  // loop jumps over the tail's set-up, which only other ways in need.
+  // The tail after the loop reads through x15 at r1 + 4: the loop is its one
+  // way in and left the cache, so the tail has no set-up and the way out
+  // falls straight into the read.
   auto f = with_loop(kLoop32, "bgt");
   const std::uint32_t tail = f.blocks.back().start;
   f.blocks.back() = ir_builder::function(tail, {{tail, {"ldr r3, [r1, #4]", "add r0, r3, #1", "pop {pc}"}, {ret()}}})
@@ -90,7 +91,7 @@ TEST(PipelinedCopies, TheReadCacheHoldsTheSourceAfterTheLoop) {
   EXPECT_TRUE(text[read + 2].rfind("ldr w", 0) == 0 && text[read + 2].ends_with("[x15, #4]")) << text[read + 2];
   EXPECT_EQ(text[exit + 1], "mov w17, #8192");
   EXPECT_EQ(text[exit + 2], "mrs x24, NZCV");
-  EXPECT_EQ(text[exit + 3], "b #" + std::to_string(4 * (read - exit - 3)));
+  EXPECT_EQ(read, exit + 3);
 }
 
 TEST(PipelinedCopies, PathsThatLeaveHoldTheCounterFlagsInX24) {

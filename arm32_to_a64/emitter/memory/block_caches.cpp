@@ -1,5 +1,6 @@
 // The base caches across blocks. A block assumes the read cache that every
-// forward predecessor recorded at its end, or the one its loop holds; loop
+// forward predecessor recorded at its end, with no set-up since no other way
+// in lacks it, or the one its loop holds; loop
 // members need a base register no word of the loop writes. A loop seeds its
 // cache at its header's set-up, or carries it in from its entry predecessors
 // when each of them left it, known once the walk reaches the header. Forward
@@ -275,11 +276,12 @@ void BlockCaches::begin_block(const ir::IrBlock& b) {
   if (read_on_) take_carried_read_loop(b.start);
   block_read_ = read_on_ ? assumed_read(b) : std::nullopt;
   in_read_loop_ = read_loop_in_.count(b.start) != 0;
-  // Inside a loop that holds one read cache only a header that sets it up
-  // has set-up code: every other way in comes from a block of the loop or
-  // from one that left the cache, or from the resume switch, which leaves the
-  // miss marker.
-  read_setup_ = block_read_ && (!in_read_loop_ || read_loop_setups_.count(b.start));
+  // Only a loop header that sets its cache up has set-up code. Every other
+  // block assumes a cache only when each way in left it: a block of its
+  // loop, a forward predecessor that recorded it (a join is never the
+  // function's entry nor a table or call target), or the resume switch,
+  // which leaves the miss marker.
+  read_setup_ = block_read_ && in_read_loop_ && read_loop_setups_.count(b.start);
   auto poison = e_.wtlb.poison_at_entry.find(b.start);
   wtlb_poison_ = poison == e_.wtlb.poison_at_entry.end() ? 0 : poison->second;
   auto live = e_.wtlb.loop_slots_map.find(b.start);

@@ -74,36 +74,85 @@ TEST(BlockCaches, LoopOverAFixedBaseProbesOnlyAtItsSetUpEntry) {
   EXPECT_LT(cached_loop.size() + 4, plain_loop.size());
 }
 
-// Twelve busier registers take the pins, so the join's set-up loads r5 into
-// w9. 0x1000: the eor rounds; ldr r2, [r5]; ldr r3, [r5, #8]; cmp r0, r1;
-// beq 0x10a8 / 0x10a0: ldr r4, [r5]; ldr r6, [r5, #8] / 0x10a8: add r0, r5,
-// #36; ldr r7, [r5, #12]; bx lr
-ir::IrFunction join_after_cached_reads() {
-  std::vector<std::string> entry;
+// Twelve busier registers take the pins, so a set-up that translates r5
+// loads it into w9 first.
+std::vector<std::string> busy_rounds() {
+  std::vector<std::string> words;
   const int hot[] = {0, 1, 2, 3, 4, 6, 7, 8, 9, 10, 11, 12};
   for (int round = 0; round < 3; ++round)
     for (int i = 0; i < 12; ++i) {
       const std::string r = std::to_string(hot[i]), next = std::to_string(hot[(i + 1) % 12]);
-      entry.push_back("eor r" + r + ", r" + r + ", r" + next);
+      words.push_back("eor r" + r + ", r" + r + ", r" + next);
     }
-  for (const char* l : {"ldr r2, [r5]", "ldr r3, [r5, #8]", "cmp r0, r1", "beq @0x10a8"}) entry.push_back(l);
-  using namespace ir_builder;
-  return function(0x1000, {{0x1000, entry, {br(0x10a8, true), fall(0x10a0)}},
-                           {0x10a0, {"ldr r4, [r5]", "ldr r6, [r5, #8]"}, {fall(0x10a8)}},
-                           {0x10a8, {"add r0, r5, #36", "ldr r7, [r5, #12]", "bx lr"}, {ret()}}});
+  return words;
 }
 
-TEST(BlockCaches, AJoinReadsAgainWhatItsSetUpLoaded) {
-  const auto text = emit_context::framed_text(join_after_cached_reads());
+// 0x1000: the eor rounds; mov r2, #4 / 0x1094: ldr r7, [r5, #12]; two eor
+// rounds; add r0, r5, #36; ldr r6, [r5, #8]; subs r2, r2, #1; bne 0x1094 /
+// 0x1128: bx lr. The loop seeds r5 at its header's set-up.
+TEST(BlockCaches, AHeaderReadsAgainWhatItsSetUpLoaded) {
+  auto entry = busy_rounds(), loop = busy_rounds();
+  entry.push_back("mov r2, #4");
+  loop.resize(24);
+  loop.insert(loop.begin(), "ldr r7, [r5, #12]");
+  for (const char* l : {"add r0, r5, #36", "ldr r6, [r5, #8]", "subs r2, r2, #1", "bne @0x1094"}) loop.push_back(l);
+  using namespace ir_builder;
+  const auto f = function(0x1000, {{0x1000, entry, {fall(0x1094)}},
+                                   {0x1094, loop, {br(0x1094, true), fall(0x1128)}},
+                                   {0x1128, {"bx lr"}, {ret()}}});
+  const auto text = emit_context::framed_text(f, {.fusers = false});
   std::size_t use = 0;  // add r0, r5, #36
-  while (use < text.size() && text[use].find("#36") == std::string::npos) ++use;
+  while (use < text.size() && !(text[use].rfind("add ", 0) == 0 && text[use].ends_with(", #36"))) ++use;
   ASSERT_LT(use, text.size());
   std::size_t label = use;  // the set-up's page test, right before the block's label
   while (label > 0 && text[label].rfind("cbz x11", 0) != 0) --label;
   ASSERT_GT(label, 4u);
-  EXPECT_EQ(text[label - 5], "ldr w9, [x21, #20]");
-  // The branches past the set-up bring other values in w9.
+  EXPECT_EQ(emit_context::count_containing(text, 0, label, "ldr w9, [x21, #20]"), 1u);
+  // The back edge lands past the set-up and brings other values in w9.
   EXPECT_EQ(emit_context::count_containing(text, label, use, "[x21, #20]"), 1u);
+}
+
+// 0x1000: the eor rounds; ldr r2, [r5]; ldr r3, [r5, #8]; cmp r0, r1; beq
+// 0x10a8 / 0x10a0: ldr r4, [r5]; ldr r6, [r5, #8] / 0x10a8: add r0, r5, #36;
+// ldr r7, [r5, #12]; bx lr. Both ways into the join leave r5 translated at
+// anchor 0; a third variant's middle block moves r5, so one way in leaves
+// another cache, and a fourth's calls out, leaving none.
+ir::IrFunction join_after_cached_reads(const char* middle_last) {
+  auto entry = busy_rounds();
+  for (const char* l : {"ldr r2, [r5]", "ldr r3, [r5, #8]", "cmp r0, r1", "beq @0x10a8"}) entry.push_back(l);
+  using namespace ir_builder;
+  return function(0x1000, {{0x1000, entry, {br(0x10a8, true), fall(0x10a0)}},
+                           {0x10a0, {"ldr r4, [r5]", middle_last}, {fall(0x10a8)}},
+                           {0x10a8, {"add r0, r5, #36", "ldr r7, [r5, #12]", "bx lr"}, {ret()}}});
+}
+
+// The join's words: from its first word to the return value.
+std::span<const std::string> join_words(const std::vector<std::string>& text) {
+  const std::size_t use = emit_context::index_of(text, "add w8, w");
+  const std::size_t ret = emit_context::index_of(text, "mov x0, xzr", use);
+  if (use >= text.size() || ret >= text.size()) return {};
+  return {text.data() + use, ret - use};
+}
+
+TEST(BlockCaches, AJoinAssumesTheCacheEveryWayInLeft) {
+  struct Row {
+    const char* middle_last;
+    std::size_t probes;  // page-table loads on the main path
+    bool join_hits;      // the join reads through x15 without probing
+  } rows[] = {
+      {"ldr r6, [r5, #8]", 1, true},    // both ways in left r5 at anchor 0
+      {"ldr r6, [r5, #8]!", 2, false},  // the middle moved r5: its cache differs
+      {"mov r5, r0", 2, false},         // the middle left no cache
+  };
+  for (const Row& row : rows) {
+    const auto text = emit_context::framed_text(join_after_cached_reads(row.middle_last), {.fusers = false});
+    const auto join = join_words(text);
+    ASSERT_FALSE(join.empty()) << row.middle_last;
+    const std::size_t end = static_cast<std::size_t>(join.data() - text.data()) + join.size();
+    EXPECT_EQ(emit_context::count_containing(text, 0, end, "lsl #3]"), row.probes) << row.middle_last;
+    EXPECT_EQ(count_containing(join, "lsl #3]"), row.join_hits ? 0u : 1u) << row.middle_last;
+    EXPECT_EQ(count_containing(join, "[x15, #12]"), row.join_hits ? 1u : 0u) << row.middle_last;
+  }
 }
 
 // 0x1000: ldr r3, [r1]; mov r2, #4 / 0x1008: ldr r4, [r1, #4]; ldr r5, [r1];
