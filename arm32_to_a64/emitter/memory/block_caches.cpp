@@ -161,6 +161,7 @@ void BlockCaches::take_carried_read_loop(std::uint32_t header) {
 void BlockCaches::plan(bool enabled, std::span<const std::pair<std::uint32_t, a64_elf::LabelId>> setup_labels,
                        bool copy_candidates) {
   read_exit_.clear();
+  write_exit_.clear();
   read_loop_in_.clear();
   read_loop_setups_.clear();
   block_read_.reset();
@@ -272,6 +273,22 @@ std::optional<LastAddr> BlockCaches::assumed_read(const ir::IrBlock& b) {
   return common;
 }
 
+std::optional<std::pair<LastAddr, bool>> BlockCaches::assumed_write(const ir::IrBlock& b) const {
+  if (wbase_ || wbase_head_ || wloops_.loops().loop_of.count(b.start)) return std::nullopt;
+  auto preds = e_.forward_join_preds.find(b.start);
+  if (preds == e_.forward_join_preds.end()) return std::nullopt;
+  if (preds->second.empty()) platform::die("forward join without predecessors");
+  std::optional<std::pair<LastAddr, bool>> common;
+  for (std::uint32_t p : preds->second) {
+    auto it = write_exit_.find(p);
+    if (it == write_exit_.end() || !it->second) return std::nullopt;
+    const auto& [cache, stamped] = *it->second;
+    if (common && !same(common->first, cache)) return std::nullopt;
+    common = std::pair{cache, stamped && (!common || common->second)};
+  }
+  return common;
+}
+
 void BlockCaches::begin_block(const ir::IrBlock& b) {
   if (read_on_) take_carried_read_loop(b.start);
   block_read_ = read_on_ ? assumed_read(b) : std::nullopt;
@@ -293,6 +310,7 @@ void BlockCaches::begin_block(const ir::IrBlock& b) {
   wbase_uncond_ = wbases_.uncond_members.count(b.start) != 0;
   for (const WcacheLoopHeader& h : wbases_.headers)
     if (h.header == b.start) wbase_head_ = &h;
+  block_write_ = write_on_ ? assumed_write(b) : std::nullopt;
   if (read_setup_ && same(block_read_, last_exit_) && !wtlb_poison_ && !wloop_head_ && !wbase_head_)
     e_.sink().emit_sink_park_then_b(e_.block_labels.at(b.start));
 }
@@ -315,6 +333,10 @@ void BlockCaches::enter_block() {
   e_.last_write_addr.reset();
   e_.last_write_gen_stamped = false;
   if (wbase_) assume_write_base();
+  if (block_write_) {
+    e_.last_write_addr = block_write_->first;
+    e_.last_write_gen_stamped = block_write_->second;
+  }
   wbase_mark_ = word_mark_ = e_.main_stream().size();
   wbase_own_.clear();
   wloops_.enter_block();
@@ -349,6 +371,11 @@ void BlockCaches::after_word(std::uint32_t word, const std::optional<LastAddr>& 
 void BlockCaches::leave_block(const ir::IrBlock& b) {
   last_exit_ = block_passes_cache(b) ? e_.last_read_addr : std::nullopt;
   read_exit_[b.start] = last_exit_;
+  // A carried write region leaves through landing pads that pay its stamp.
+  const bool passes_write = block_passes_cache(b) && !wloops_.loops().loop_of.count(b.start) && e_.last_write_addr;
+  if (write_on_)
+    write_exit_[b.start] =
+        passes_write ? std::optional(std::pair{*e_.last_write_addr, e_.last_write_gen_stamped}) : std::nullopt;
   if (wbase_ && kWcacheChecks) {
     const std::uint8_t hosts[] = {e_.wcache_rec_reg, 17};
     check_region_registers(e_.main_stream().ops(), wbase_mark_, wbase_own_, hosts, b.start);

@@ -63,6 +63,9 @@ class BlockCaches {
 
  private:
   std::optional<LastAddr> assumed_read(const ir::IrBlock& b);
+  // The write cache, and whether its page was stamped, that every forward
+  // predecessor left; none inside the write cache's loops.
+  std::optional<std::pair<LastAddr, bool>> assumed_write(const ir::IrBlock& b) const;
   // Whether no member of the loop has another loop's read cache, is a copy
   // that resets the cache registers, or writes the base.
   bool loop_may_hold_read(const LoopCarryHeader& loop, std::uint8_t base) const;
@@ -89,6 +92,8 @@ class BlockCaches {
   // record when the block heads such a loop.
   WcacheBases wbases_;
   std::optional<LoopCacheBase> wbase_;
+  AddrMap<std::optional<std::pair<LastAddr, bool>>> write_exit_;  // as read_exit_, with the stamp
+  std::optional<std::pair<LastAddr, bool>> block_write_;         // a join's assumption
   bool wbase_uncond_ = false;
   const WcacheLoopHeader* wbase_head_ = nullptr;
   std::size_t wbase_mark_ = 0, word_mark_ = 0;

@@ -203,6 +203,40 @@ TEST(BlockCaches, LoopMembersAfterTheHeaderHaveNoSetUp) {
   EXPECT_EQ(emit_context::count_containing(text, 0, back, "[x15, #4]"), 1u);
 }
 
+// 0x1000: str r2, [r1]; str r6, [r1, #12]; tst r0, #1; beq 0x1018 / 0x1010:
+// str r3, [r1, #4]; middle_last / 0x1018: str r4, [r1, #8]; bx lr.
+ir::IrFunction join_after_cached_stores(const char* middle_last) {
+  using namespace ir_builder;
+  return function(0x1000, {{0x1000, {"str r2, [r1]", "str r6, [r1, #12]", "tst r0, #1", "beq @0x1018"},
+                            {br(0x1018, true), fall(0x1010)}},
+                           {0x1010, {"str r3, [r1, #4]", middle_last}, {fall(0x1018)}},
+                           {0x1018, {"str r4, [r1, #8]", "bx lr"}, {ret()}}});
+}
+
+// The write cache's page record and offset flow into a join as the read
+// cache's do: the join stores through x15 with no probe of its own, and
+// without stamping the page again when every way in stamped it.
+TEST(BlockCaches, AJoinAssumesTheWriteCacheEveryWayInLeft) {
+  struct Row {
+    const char* middle_last;
+    std::size_t probes;  // page-map loads on the main path
+  } rows[] = {
+      {"add r5, r5, #1", 1},    // both ways in left r1 at anchor 0, stamped
+      {"add r1, r1, #16", 2},   // the middle moved r1: its cache differs
+      {"mov r1, r5", 2},        // the middle left no cache
+  };
+  for (const Row& row : rows) {
+    const auto text = emit_context::framed_text(join_after_cached_stores(row.middle_last), {.fusers = false});
+    const std::size_t end = emit_context::index_of(text, "mov x0, xzr");
+    ASSERT_LT(end, text.size()) << row.middle_last;
+    EXPECT_EQ(emit_context::count_containing(text, 0, end, "lsl #3]"), row.probes) << row.middle_last;
+    EXPECT_EQ(emit_context::count_containing(text, 0, end, "[x15, #8]"), row.probes == 1 ? 1u : 0u)
+        << row.middle_last;
+    // The entry's first store stamps the page; a join that probes stamps again.
+    EXPECT_EQ(emit_context::count_containing(text, 0, end, "str x3, [x"), row.probes) << row.middle_last;
+  }
+}
+
 // The write cache's host pointer: x15 when only the write plan keeps a
 // cache, the scratch beside x5 when a read cache may take x15.
 TEST(BlockCaches, WriteCacheHostPointerInX15UnlessAReadCacheMayTakeIt) {
