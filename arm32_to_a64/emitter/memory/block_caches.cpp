@@ -7,8 +7,8 @@
 // branches into such a loop and every entry from outside (dispatch,
 // fall-through from a block without the cache, local branches) pass the
 // set-up; back edges and branches from carrying blocks land after it. The
-// write cache (page record in x5, offset in w17) serves the stores of the
-// block that seeded it.
+// write cache (page record in x5, offset in w17) flows into joins the same
+// way, its page counted as stamped only where every way in stamped it.
 #include "arm32_to_a64/emitter/memory/block_caches.hpp"
 
 #include <algorithm>
