@@ -12,6 +12,7 @@
 
 #include "a64_elf/encode.hpp"
 #include "arm32_to_a64/code/emit_ops.hpp"
+#include "arm32_to_a64/emitter/fusion/copy_pages.hpp"
 #include "arm32_to_a64/emitter/memory/memory_words.hpp"
 #include "arm32_to_a64/emitter/vfp/vfp_guard.hpp"
 #include "arm32_to_a64/ir/insn_bits.hpp"
@@ -29,13 +30,12 @@ using insn_bits::field;
 // Host registers of the loop: the pointers and page offsets live across
 // passes; the page record only while a destination page is resolved.
 constexpr std::uint8_t kFile = 21, kRegions = 22, kSrcHost = 15, kSrcOffset = 16, kDstOffset = 17;
-constexpr std::uint8_t kDstHost = 10, kRecord = 13;
+constexpr std::uint8_t kDstHost = 14, kRecord = 13;
 constexpr std::uint16_t kMiss = 0x2000;  // an offset no page check passes
-constexpr std::uint32_t kCondEq = 0, kCondHi = 8, kCondLs = 9;
+constexpr std::uint32_t kCondHi = 8, kCondLs = 9;
 // Post-index SIMD transfers of one pass: STR/LDR Q0, [Xn], #16; STP/LDP Q0, Q1, [Xn], #32.
 constexpr std::uint32_t kStrQ0Post16 = 0x3C810400, kLdrQ0Post16 = 0x3CC10400;
 constexpr std::uint32_t kStpQ01Post32 = 0xAC810400, kLdpQ01Post32 = 0xACC10400;
-constexpr std::uint32_t kCcmpLsZero = 0xFA409804;  // CCMP Xn, #0, #4, LS (Rn at bit 5)
 
 struct Counter {
   std::uint8_t rc, rn;
@@ -247,23 +247,11 @@ void CopyLoop::fast_pass(ColdBuf& mn) {
 }
 
 void CopyLoop::resolves(ColdBuf& c) {
-  using memory_words::kLdrXLsl3;
   // A later pass's page change: its slow pass may fault before it counts.
   c.push({ColdKind::BindLabel, dst_again_.index});
   park_counter_flags(c, false);
   c.push({ColdKind::BindLabel, dst_resolve_.index});
-  const std::uint8_t d = value(c, p_.destination_base, 9);
-  ops::emit_lsr_w_imm(c, 11, d, 20);
-  c.emit_word(kLdrXLsl3 | 11u << 16 | std::uint32_t{kRegions} << 5 | kRecord);  // region entry
-  ops::emit_and_w_imm(c, kDstOffset, d, 0xFFF);
-  ops::emit_cmp_w_imm(c, kDstOffset, limit());
-  c.emit_word(kCcmpLsZero | std::uint32_t{kRecord} << 5);
-  ops::emit_branch_cond_far(c, e_.builder, e_.near_branches, kCondEq, dst_slow_);
-  c.emit_word(memory_words::ubfx_page(11, d));
-  ops::emit_add_x_lsl(c, kRecord, kRecord, 11, 5);  // the page record
-  ops::emit_ldr_x_uimm(c, 12, kRecord, 8);
-  ops::emit_cbz_far(c, e_.builder, e_.near_branches, 1, 12, dst_slow_);
-  ops::emit_add_x_uxtw(c, kDstHost, 12, kDstOffset);
+  emit_cold_destination_page(e_, value(c, p_.destination_base, 9), p_.bytes, kRecord, kDstHost, dst_slow_);
   // Once per destination page: the generation moves and stamps the page.
   ops::emit_add_x_imm(c, 3, 3, 1);
   ops::emit_stur_x(c, 3, kRegions, -0x20);
@@ -271,20 +259,7 @@ void CopyLoop::resolves(ColdBuf& c) {
   c.push({ColdKind::BLabel, store_.index});
 
   c.push({ColdKind::BindLabel, src_resolve_.index});
-  const std::uint8_t s = value(c, p_.source_base, 13);
-  ops::emit_lsr_w_imm(c, 11, s, 12);
-  ops::emit_and_w_imm(c, kSrcOffset, s, 0xFFF);
-  std::uint8_t table = 9;
-  if (m_.page_table_reg) {
-    table = *m_.page_table_reg;
-  } else {
-    ops::emit_ldur_x(c, 9, kRegions, -8);
-  }
-  c.emit_word(kLdrXLsl3 | 11u << 16 | std::uint32_t{table} << 5 | 12);
-  ops::emit_cmp_w_imm(c, kSrcOffset, limit());
-  c.emit_word(kCcmpLsZero | 12u << 5);
-  ops::emit_branch_cond_far(c, e_.builder, e_.near_branches, kCondEq, src_slow_);
-  ops::emit_add_x_uxtw(c, kSrcHost, 12, s);  // the biased entry plus the guest address
+  emit_cold_source_page(e_, m_, value(c, p_.source_base, 13), p_.bytes, src_slow_);
   c.push({ColdKind::BLabel, load_.index});
 
   // The pass just completed stands; the budget exit finds its flags in x24.

@@ -52,11 +52,11 @@ const std::vector<std::string> kLoop32 = {"stmia r0!, {r4-r11}", "subs r2, r2, #
 
 TEST(PipelinedCopies, FastPassOfThirtyTwoBytes) {
   const auto text = body(with_loop(kLoop32, "bgt"));
-  const std::size_t at = find_line(text, "stp q0, q1, [x10], #32");
+  const std::size_t at = find_line(text, "stp q0, q1, [x14], #32");
   ASSERT_LT(at, text.size());
   // r0 and r1 live in the file, the counter r2 in its pin.
   const std::vector<std::string> pass = {
-      "stp q0, q1, [x10], #32", "ldr w9, [x21]",     "add w9, w9, #32",  "str w9, [x21]",
+      "stp q0, q1, [x14], #32", "ldr w9, [x21]",     "add w9, w9, #32",  "str w9, [x21]",
       "add w17, w17, #32",      "subs w25, w25, #32", "b.le",            "cmp w16, #4064",
       "b.hi",                   "ldp q0, q1, [x15], #32", "ldr w9, [x21, #4]", "add w9, w9, #32",
       "str w9, [x21, #4]",      "add w16, w16, #32", "cbz w4,",          "sub w4, w4, #1",
@@ -72,7 +72,7 @@ TEST(PipelinedCopies, FastPassOfThirtyTwoBytes) {
   // Without the fusers the block is translated word by word.
   emit_context::Options off;
   off.fusers = false;
-  EXPECT_EQ(count_of(body(with_loop(kLoop32, "bgt"), off), "[x10], #32"), 0u);
+  EXPECT_EQ(count_of(body(with_loop(kLoop32, "bgt"), off), "[x14], #32"), 0u);
 }
 
 TEST(PipelinedCopies, TheReadCacheHoldsTheSourceAfterTheLoop) {
@@ -110,7 +110,7 @@ TEST(PipelinedCopies, PathsThatLeaveHoldTheCounterFlagsInX24) {
 
 TEST(PipelinedCopies, SixteenBytesAndAnAddsCounterOnAnotherRegister) {
   const auto text = body(with_loop({"stmia r0!, {r3-r6}", "adds r2, r12, #16", "ldmiami r1!, {r3-r6}"}, "bmi"));
-  EXPECT_EQ(count_of(text, "str q0, [x10], #16"), 1u);
+  EXPECT_EQ(count_of(text, "str q0, [x14], #16"), 1u);
   EXPECT_EQ(count_of(text, "ldr q0, [x15], #16"), 1u);
   EXPECT_EQ(count_of(text, "cmp w16, #4080"), 2u);  // the pass and the page resolve
   EXPECT_EQ(count_of(text, "q1"), 0u);

@@ -113,6 +113,20 @@ void BlockCaches::plan_write_loop_bases(std::span<const std::pair<std::uint32_t,
   }
 }
 
+void BlockCaches::plan_copy_loops(std::span<const std::pair<std::uint32_t, a64_elf::LabelId>> setup_labels) {
+  m_.copy_loop_blocks.clear();
+  const auto& p = e_.plan;
+  bool taken = p.stream_base.present || p.stream_base2.present;
+  for (const auto& pin : p.gpr_pins) taken |= pin.pinned && (pin.host == 15 || pin.host == 16);
+  if (!write_on_ || !m_.wcache_host_reg || !e_.cfg.store_copy_fusion || taken) return;
+  for (const auto& [b, at] : e_.split_copy_starts) {
+    auto label = std::find_if(setup_labels.begin(), setup_labels.end(), [&](const auto& l) { return l.first == b; });
+    if (label == setup_labels.end()) continue;
+    m_.copy_loop_blocks.insert(b);
+    e_.forward_alt_labels[b] = label->second;
+  }
+}
+
 void BlockCaches::plan(bool enabled, std::span<const std::pair<std::uint32_t, a64_elf::LabelId>> setup_labels,
                        bool copy_candidates) {
   read_exit_.clear();
@@ -170,6 +184,7 @@ void BlockCaches::plan(bool enabled, std::span<const std::pair<std::uint32_t, a6
   e_.wcache_direct_on = direct;
   if (direct) e_.wcache_direct_reg = *host;
   plan_write_loop_bases(setup_labels);
+  plan_copy_loops(setup_labels);
   if (!read_on_) return;
   std::vector<std::uint32_t> headers;
   for (const auto& [h, base] : e_.read_plan.loop_bases) headers.push_back(h);
@@ -181,7 +196,8 @@ void BlockCaches::plan(bool enabled, std::span<const std::pair<std::uint32_t, a6
     bool ok = true;
     for (const auto& b : e_.func.blocks) {
       if (!loop->second.body.count(b.start)) continue;
-      ok &= !read_loop_in_.count(b.start);
+      ok &= !read_loop_in_.count(b.start) && !e_.split_copy_starts.count(b.start) &&
+            !e_.pipelined_copy_loops.count(b.start);
       for (const auto& insn : b.insns) ok &= !writes_reg(insn.word, base.base);
     }
     auto label = std::find_if(setup_labels.begin(), setup_labels.end(), [&](const auto& p) { return p.first == h; });
@@ -217,7 +233,8 @@ std::optional<LastAddr> BlockCaches::assumed_read(const ir::IrBlock& b) {
 }
 
 void BlockCaches::begin_block(const ir::IrBlock& b) {
-  block_read_ = read_on_ ? assumed_read(b) : std::nullopt;
+  copy_loop_ = m_.copy_loop_blocks.count(b.start) != 0;
+  block_read_ = read_on_ && !copy_loop_ ? assumed_read(b) : std::nullopt;
   in_read_loop_ = read_loop_in_.count(b.start) != 0;
   auto poison = e_.wtlb.poison_at_entry.find(b.start);
   wtlb_poison_ = poison == e_.wtlb.poison_at_entry.end() ? 0 : poison->second;
@@ -235,6 +252,10 @@ void BlockCaches::begin_block(const ir::IrBlock& b) {
 }
 
 void BlockCaches::emit_entry_setup() {
+  if (copy_loop_) {
+    emit_ops::emit_movz_w_imm16(e_.sink(), 16, kMissOffset);
+    emit_ops::emit_movz_w_imm16(e_.sink(), 17, kMissOffset);
+  }
   if (block_read_) e_.emit_rcache_setup(block_read_->base, block_read_->offset);
   m_.emit_wtlb_poison(wtlb_poison_);
   wloops_.emit_entry_setup();
