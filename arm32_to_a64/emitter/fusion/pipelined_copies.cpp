@@ -28,7 +28,9 @@ using a64_elf::encode::take;
 using insn_bits::field;
 
 // Host registers of the loop: the pointers and page offsets live across
-// passes; the page record only while a destination page is resolved.
+// passes. Where the block's set-up entry seeds the caches, the destination
+// is the write cache's (page record and host register); else x13 holds the
+// record only while a page is resolved and x14 the host address.
 constexpr std::uint8_t kFile = 21, kRegions = 22, kSrcHost = 15, kSrcOffset = 16, kDstOffset = 17;
 constexpr std::uint8_t kDstHost = 14, kRecord = 13;
 constexpr std::uint16_t kMiss = 0x2000;  // an offset no page check passes
@@ -56,7 +58,10 @@ Counter decode_counter(std::uint32_t w) {
 class CopyLoop {
  public:
   CopyLoop(FnEmitter& e, MemoryEmitter& m, const PipelinedCopyLoop& p, std::uint32_t block)
-      : e_(e), m_(m), p_(p), block_(block), c_(decode_counter(p.counter_word)) {}
+      : e_(e), m_(m), p_(p), block_(block), c_(decode_counter(p.counter_word)),
+        seeded_(m.seeded_copy_loops.count(block) != 0),
+        record_(seeded_ ? e.wcache_rec_reg : kRecord),
+        host_(seeded_ ? *m.wcache_host_reg : kDstHost) {}
 
   void emit();
 
@@ -87,6 +92,8 @@ class CopyLoop {
   const PipelinedCopyLoop& p_;
   std::uint32_t block_;
   Counter c_;
+  bool seeded_;  // the set-up entry translated both pointers
+  std::uint8_t record_, host_;
   LabelId store_, exit_, join_, load_, dst_again_, dst_resolve_, src_resolve_, budget_, dst_slow_, src_slow_,
       slow_load_, slow_exit_, fault_;
 };
@@ -180,7 +187,8 @@ void CopyLoop::emit() {
   e_.scratch.helpers.get_or_alloc(e_.builder, HelperKind::Ldm);
 
   // Set-up: the flags before the loop parked (a first store may fault), the
-  // generation in x3, the data registers in q0/q1, both pointers unresolved.
+  // generation in x3, the data registers in q0/q1; the pointers as the
+  // block's set-up entry left them, else both unresolved.
   ColdBuf& mn = e_.main_stream();
   e_.emit_park_flags();
   e_.flags_in_nzcv = e_.nz_in_nzcv = false;
@@ -191,8 +199,13 @@ void CopyLoop::emit() {
   ops::spill_guest_regs(mn, data_pins(), false);
   ops::emit_ldur_q(mn, 0, kFile, 4 * p_.first_register);
   if (p_.bytes == 32) ops::emit_ldur_q(mn, 1, kFile, 4 * p_.first_register + 16);
-  ops::emit_movz_w_imm16(mn, kSrcOffset, kMiss);
-  mn.push({ColdKind::BLabel, dst_resolve_.index});
+  if (seeded_) {
+    ops::emit_cmp_w_imm(mn, kDstOffset, limit());
+    ops::emit_branch_cond_far(mn, e_.builder, e_.near_branches, kCondHi, dst_resolve_);
+  } else {
+    ops::emit_movz_w_imm16(mn, kSrcOffset, kMiss);
+    mn.push({ColdKind::BLabel, dst_resolve_.index});
+  }
   fast_pass(mn);
 
   // Exit: the counter's flags stay in NZCV, owed to x24 like any flag setter's.
@@ -224,7 +237,7 @@ void CopyLoop::emit() {
 void CopyLoop::fast_pass(ColdBuf& mn) {
   const std::uint32_t b = p_.bytes;
   mn.push({ColdKind::BindLabel, store_.index});
-  mn.emit_word((b == 32 ? kStpQ01Post32 : kStrQ0Post16) | std::uint32_t{kDstHost} << 5);
+  mn.emit_word((b == 32 ? kStpQ01Post32 : kStrQ0Post16) | std::uint32_t{host_} << 5);
   advance(mn, p_.destination_base);
   ops::emit_add_w_imm(mn, kDstOffset, kDstOffset, b);
   const std::uint8_t n = value(mn, c_.rn, 9);
@@ -251,11 +264,11 @@ void CopyLoop::resolves(ColdBuf& c) {
   c.push({ColdKind::BindLabel, dst_again_.index});
   park_counter_flags(c, false);
   c.push({ColdKind::BindLabel, dst_resolve_.index});
-  emit_cold_destination_page(e_, value(c, p_.destination_base, 9), p_.bytes, kRecord, kDstHost, dst_slow_);
+  emit_cold_destination_page(e_, value(c, p_.destination_base, 9), p_.bytes, record_, host_, dst_slow_);
   // Once per destination page: the generation moves and stamps the page.
   ops::emit_add_x_imm(c, 3, 3, 1);
   ops::emit_stur_x(c, 3, kRegions, -0x20);
-  ops::emit_str_x_uimm(c, 3, kRecord, 0x10);
+  ops::emit_str_x_uimm(c, 3, record_, 0x10);
   c.push({ColdKind::BLabel, store_.index});
 
   c.push({ColdKind::BindLabel, src_resolve_.index});

@@ -57,7 +57,7 @@ class BlockCaches {
   bool read_on() const { return read_on_; }
   // Whether the block has set-up code that every entry from outside runs.
   bool has_entry_setup() const {
-    return block_read_.has_value() || wtlb_poison_ != 0 || wloop_head_ || wbase_head_ != nullptr || copy_loop_;
+    return block_read_.has_value() || wtlb_poison_ != 0 || wloop_head_ || wbase_head_ != nullptr || copy_loop_ || seeded_loop_;
   }
   // The write cache's carry loops.
   WcacheLoops& wcache_loops() { return wloops_; }
@@ -76,7 +76,8 @@ class BlockCaches {
   std::optional<LastAddr> block_read_;          // the current block's assumption
   std::optional<LastAddr> last_exit_;           // of the block emitted last
   bool in_read_loop_ = false;
-  bool copy_loop_ = false;  // the block is in copy_loop_blocks
+  bool copy_loop_ = false;                         // the block is in copy_loop_blocks
+  const PipelinedCopyLoop* seeded_loop_ = nullptr;  // the block's plan, when in seeded_copy_loops
   std::uint8_t wtlb_poison_ = 0;  // keys of the loop this block heads
   WcacheLoops wloops_;
   bool wloop_head_ = false;  // the block heads a carried write-cache loop

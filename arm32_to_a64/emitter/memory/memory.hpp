@@ -115,6 +115,10 @@ class MemoryEmitter {
   // pass to pass (x15/w16, the write cache's record, w17 and host register):
   // every way in from outside leaves the miss marker in w16 and w17.
   AddressSet32 copy_loop_blocks;
+  // Pipelined copy loops whose set-up entry translates the source into the
+  // read cache and the destination into the write cache's registers (the
+  // loop's own destination registers then), with a stamp of the page.
+  AddressSet32 seeded_copy_loops;
   std::set<std::size_t> stream_store_words;
 
   // x3 was just loaded with the write generation (LDUR X3, [X22, #-0x20]) by
