@@ -2,7 +2,11 @@
 // loaded into v0-v4 before the first is stored, as on the guest, so
 // overlapping ranges need no test. Chains, where a later load may read what
 // an earlier store wrote, and longer copies stream 32 bytes at a time behind
-// an overlap test that sends overlapping ranges to the stubs. Only the copied
+// an overlap test that sends overlapping ranges to the stubs. A copy the
+// loop plan names in a self-looping block keeps its host pointers and page
+// offsets from pass to pass (the loop form) and checks only whether the next
+// pass still fits the pages; with SUBS and BCS closing the block it first
+// runs as many whole passes as fit in a bulk loop. Only the copied
 // registers still live afterwards are written to the guest register file (or
 // their pins), from the source data of the last pair (core registers, read
 // before the stores) or from the destination (S registers, after them).

@@ -1,10 +1,12 @@
 // The loop's fast pass stores the previous pass's data, advances Rd, counts,
 // leaves when the guest condition fails, loads the next data and advances Rs,
 // as the guest does; the data registers are written only when the loop is
-// left. Both pointers start unresolved (offset 0x2000, above K = 4096 - B), so
-// the first pass resolves each page out of line; later page changes go the
-// same way. A pass that cannot run on host pages replays the guest's groups
-// through the stubs and enters the block again at its label.
+// left. The block's set-up entry translates both pointers on the way in
+// where the function keeps a write cache; else both start unresolved (offset
+// 0x2000, above K = 4096 - B) and the first pass resolves each page out of
+// line, as later page changes do. A pass that cannot run on host pages
+// replays the guest's groups through the stubs and enters the block again at
+// its label, behind the set-up, with both pointers unresolved.
 #include "arm32_to_a64/emitter/fusion/pipelined_copies.hpp"
 
 #include <bit>
