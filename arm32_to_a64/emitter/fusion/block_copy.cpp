@@ -391,7 +391,9 @@ std::optional<std::int32_t> cache_distance(const std::optional<LastAddr>& c, std
 void CopyEmitter::emit() {
   const std::uint32_t total = c_.total;
   const bool loop = c_.loop_form;
-  const bool held = c_.single && total <= kMaxHeldBytes && !loop;
+  // A held copy loads its pass before storing it, as the bulk loop's passes
+  // do: a single copy needs no overlap test in the loop form either.
+  const bool held = c_.single && total <= kMaxHeldBytes;
   std::uint16_t written = 0;
   for (std::uint8_t r : c_.final_regs) written |= static_cast<std::uint16_t>(1u << r);
   if (c_.source_advance) written |= static_cast<std::uint16_t>(1u << c_.source_base);

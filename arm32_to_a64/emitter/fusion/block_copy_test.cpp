@@ -143,6 +143,10 @@ TEST(BlockCopy, CountedLoopCarriesItsPointers) {
   EXPECT_EQ(text[entry + 1], "mov w17, #8192");
   const std::size_t pass = at("cmp w16, #4080", entry);
   ASSERT_LT(pass, text.size());
+  // One pair loads its pass before storing it: no overlap test.
+  EXPECT_EQ(std::count_if(text.begin() + static_cast<std::ptrdiff_t>(entry), text.begin() + static_cast<std::ptrdiff_t>(pass),
+                          [](const std::string& l) { return l.rfind("b.ls", 0) == 0; }),
+            0);
   const std::vector<std::string> words = {
       "cmp w16, #4080", "b.hi", "cmp w17, #4080", "b.hi", "ldur x3, [x22, #-32]",
       // the bulk loop: room before the nearer page end, the counter, the budget
