@@ -20,6 +20,7 @@
 #include "arm32_to_a64/emitter/context/idiom_plans.hpp"
 #include "arm32_to_a64/emitter/fusion/copy_pages.hpp"
 #include "arm32_to_a64/emitter/fusion/fuse_copy_runs.hpp"
+#include "arm32_to_a64/emitter/fusion/fuse_scans.hpp"
 #include "arm32_to_a64/emitter/fusion/run_helpers.hpp"
 #include "arm32_to_a64/emitter/fusion/store_runs.hpp"
 #include "arm32_to_a64/ir/gpr_vfp_rw.hpp"
@@ -28,9 +29,6 @@
 #include "arm32_to_a64/ir/insn_bits.hpp"
 
 namespace arm32_to_a64::emitter {
-
-// From fuse_scans.hpp, which cannot be included beside store_runs.hpp (both define InitItem).
-std::uint64_t live_regs_before(const FnEmitter& e, std::span<const ir::IrInsn> insns, std::size_t i);
 
 namespace {
 
