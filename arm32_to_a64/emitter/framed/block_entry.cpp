@@ -239,7 +239,7 @@ void FramedBody::emit_block_hook(std::uint32_t start) {
   const LabelId skip = builder_.new_label();
   emit_ops::emit_cbz_far(m, builder_, e_.near_branches, 0, runtime_abi::reg::kBudget, e_.budget_exit_label(start));
   m.emit_word(kSubBudget);
-  // The skips land three words on: always in reach of CBZ and TBZ.
+  // Both skips land a few words on: always in reach of CBZ and TBZ.
   const HookFilterBit f = hook_filter_bit(start);
   m.emit_word(kLoadHookFilter);
   m.push({ColdKind::CbzLabel, 1, pack(9, skip.index)});
