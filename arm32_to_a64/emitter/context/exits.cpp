@@ -45,7 +45,7 @@ std::uint32_t movz_x0(std::uint32_t code) {
 LabelId FnEmitter::hw_entry_label(std::uint32_t address) { return get_or_create(entry_labels, builder, address); }
 LabelId FnEmitter::blim_hw_label(std::uint32_t start) { return get_or_create(blim_labels, builder, start); }
 LabelId FnEmitter::budget_exit_label(std::uint32_t start) { return get_or_create(budget_exit_labels, builder, start); }
-LabelId FnEmitter::hook_hw_label(std::uint32_t start) { return get_or_create(hook_labels, builder, start); }
+LabelId FnEmitter::hook_hw_label(std::uint32_t start) const { return lookup(hook_block_labels, start); }
 LabelId FnEmitter::block_label(std::uint32_t start) const { return lookup(backedge_labels, start); }
 
 LabelId FnEmitter::local_block_label(std::uint32_t from, std::uint32_t to) const {

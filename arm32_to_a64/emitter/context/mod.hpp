@@ -164,7 +164,7 @@ struct FnEmitter {
   std::uint32_t entry_key = 0;
   bool block_flags_live = true;
   std::optional<std::uint8_t> deferred_gen_reg;
-  AddrMap<LabelId> entry_labels, forward_alt_labels, blim_labels, budget_exit_labels, hook_labels;
+  AddrMap<LabelId> entry_labels, forward_alt_labels, blim_labels, budget_exit_labels;
   // Blocks whose budget test is made with the flags still in host NZCV: their
   // block-limit labels (blim_labels) get a stub after the walk that saves the
   // flags and joins the block's budget exit.
@@ -279,7 +279,8 @@ struct FnEmitter {
   // budget exit (W3 = the block, then the shared budget-limit exit).
   LabelId blim_hw_label(std::uint32_t block_start);
   LabelId budget_exit_label(std::uint32_t block_start);
-  LabelId hook_hw_label(std::uint32_t block_start);
+  // The cold hook call of a block (block-entry hooks only; none ends the program).
+  LabelId hook_hw_label(std::uint32_t block_start) const;
   LabelId block_label(std::uint32_t block_start) const;
   LabelId local_block_label(std::uint32_t from, std::uint32_t to) const;
   LabelId branch_target_label(std::uint32_t target) const;

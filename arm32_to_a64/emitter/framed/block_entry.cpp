@@ -9,7 +9,9 @@
 // conditional branch enters with the flags left unsaved in NZCV (it sets
 // them before any read) starts its main path at its entry label, whose
 // budget exit saves them first. A fused diamond that falls in having paid
-// the block's unit leaves the test to the labels, out of line.
+// the block's unit leaves the test to the labels, out of line. With
+// block-entry hooks every block pays and then asks a bitmap of the runtime
+// whether to call the hook; the call itself stays out of line.
 #include "arm32_to_a64/code/emit_ops.hpp"
 #include "arm32_to_a64/emitter/context/predicates.hpp"
 #include "arm32_to_a64/emitter/framed/budget_exits.hpp"
@@ -26,6 +28,26 @@ using ir::EdgeKind;
 
 constexpr std::uint32_t kSubBudget = 0x51000484;  // SUB W4, W4, #1
 constexpr std::uint32_t kAddBudget = 0x11000484;  // ADD W4, W4, #1
+
+// The hook call: the runtime context's filter and budget mirror, and the
+// arguments of ko2vr_asm_run_block_hook (x0 context, x1 frame, x2 state, w3 block).
+constexpr std::uint32_t kLoadHookFilter = 0xF9402E89;  // LDR X9, [X20, #0x58]
+constexpr std::uint32_t kStoreBudget = 0xB9004E84;     // STR W4, [X20, #0x4C]
+constexpr std::uint32_t kLoadBudget = 0xB9404E84;      // LDR W4, [X20, #0x4C]
+constexpr std::uint32_t kMovX0Ctx = 0xAA1403E0;        // MOV X0, X20
+constexpr std::uint32_t kMovX2State = 0xAA1503E2;      // MOV X2, X21
+constexpr std::uint16_t kAllCore = 0x7FFF;
+constexpr std::uint32_t kAllS = 0xFFFFFFFF;
+
+// The filter is 64 words of 64 bits; a block's word and bit come from the top
+// bits of a multiplicative hash of its word address.
+struct HookFilterBit {
+  std::uint32_t offset, bit;
+};
+constexpr HookFilterBit hook_filter_bit(std::uint32_t start) {
+  const std::uint32_t h = (start >> 2) * 0x9E3779B1u;
+  return {(h >> 26) * 8, (h >> 20) & 63};
+}
 
 // Edges whose target is known where the block ends; any other kind may reach
 // the in-function dispatch at run time.
@@ -98,13 +120,15 @@ void FramedBody::emit_block_entry(const ir::IrBlock& block) {
   const vfp::FpscrBlockEntry fpscr = fpscr_blocks_.enter(start);
   const bool plain_entry = !fpscr.outside && !fpscr.reload && !caches_.has_entry_setup();
   // A conditional branch may have left them owed for this block (nzcv_carry).
-  const bool carried = (only_fall_in || e_.nzcv_carry) && e_.near_branches && e_.cond_depth == 0 && e_.park_pending &&
-                       e_.flags_in_nzcv && plain_entry;
+  // Hooks give every block the one entry form below, the flags in w24.
+  const bool hooks = cfg_.block_entry_hooks;
+  const bool carried = !hooks && (only_fall_in || e_.nzcv_carry) && e_.near_branches && e_.cond_depth == 0 &&
+                       e_.park_pending && e_.flags_in_nzcv && plain_entry;
   ColdBuf& m = main();
   ColdBuf& c = cold();
   // A fused diamond falling in has paid this block's unit: only the labelled
   // ways in pay it, out of line; with set-up code here the unit goes back.
-  const bool paid = e_.fall_in_paid == start && e_.budget_check_blocks.count(start);
+  const bool paid = !hooks && e_.fall_in_paid == start && e_.budget_check_blocks.count(start);
   const bool paid_plain = paid && !carried && plain_entry;
   e_.fall_in_paid.reset();
   // A branch that left the flags in NZCV unsaved, because this block sets
@@ -112,7 +136,7 @@ void FramedBody::emit_block_entry(const ir::IrBlock& block) {
   // the main path; the block label, for the ways in with the flags in w24,
   // moves out of line where their budget exits differ.
   const bool late = e_.late_entry_blocks.count(start) && !carried && e_.near_branches;
-  const bool late_plain = late && !paid && plain_entry;
+  const bool late_plain = late && !paid && plain_entry && !hooks;
   e_.nzcv_carry = false;
   if (paid && !paid_plain) m.emit_word(kAddBudget);
   if (late && !late_plain) {
@@ -169,7 +193,9 @@ void FramedBody::emit_block_entry(const ir::IrBlock& block) {
   }
   e_.vfp_state.fpscr_mode_checked = fpscr.checked;
   state_flags_current_ = false;
-  if (budget) {
+  if (hooks) {
+    emit_block_hook(start);
+  } else if (budget) {
     // w4 = 0: leave with code 3 at the block start, the flags parked first.
     const auto entry_exit = entry_budget_exit_label(e_, start);
     const LabelId blim = entry_exit ? *entry_exit : e_.budget_exit_label(start);
@@ -185,8 +211,7 @@ void FramedBody::emit_block_entry(const ir::IrBlock& block) {
       emit_ops::emit_cbz_far(m, builder_, e_.near_branches, 0, runtime_abi::reg::kBudget, blim);
       m.emit_word(kSubBudget);
       auto stored = e_.flags_live_in.find(start);
-      if (!entry_exit && cfg_.lazy_flags && !cfg_.block_entry_hooks && stored != e_.flags_live_in.end() &&
-          !stored->second)
+      if (!entry_exit && cfg_.lazy_flags && stored != e_.flags_live_in.end() && !stored->second)
         plain_budget_exits_.insert(start);
     }
   }
@@ -201,6 +226,45 @@ void FramedBody::emit_block_entry(const ir::IrBlock& block) {
     e_.flags_in_nzcv = e_.park_pending = true;
     e_.nz_in_nzcv = false;
   }
+}
+
+// Main: the budget test, then the filter: no bitmap or a clear bit for the
+// block skips the call. Cold: the pinned registers, the flags and the budget
+// to the runtime, the call, and everything back; the runtime keeps no cache
+// register, nor w8.
+void FramedBody::emit_block_hook(std::uint32_t start) {
+  ColdBuf& m = main();
+  ColdBuf& c = cold();
+  const LabelId hook = e_.hook_hw_label(start);
+  const LabelId skip = builder_.new_label();
+  emit_ops::emit_cbz_far(m, builder_, e_.near_branches, 0, runtime_abi::reg::kBudget, e_.budget_exit_label(start));
+  m.emit_word(kSubBudget);
+  // Both skips land a few words on: always in reach of CBZ and TBZ.
+  const HookFilterBit f = hook_filter_bit(start);
+  m.emit_word(kLoadHookFilter);
+  m.push({ColdKind::CbzLabel, 1, pack(9, skip.index)});
+  emit_ops::emit_ldr_x_uimm(m, 10, 9, f.offset);
+  m.push({ColdKind::TbzLabel, 10, pack(f.bit, skip.index)});
+  m.push({ColdKind::BLabel, hook.index});
+  m.push({ColdKind::BindLabel, skip.index});
+
+  c.push({ColdKind::BindLabel, hook.index});
+  e_.emit_flush_gpr_subset_to(kAllCore, false, true);
+  e_.emit_flush_vfp_subset_to(kAllS, false, true);
+  e_.emit_flush_flags(true);
+  c.emit_word(kStoreBudget);
+  c.emit_word(kMovX0Ctx);
+  e_.emit_load_frame_ptr(1, true);
+  c.emit_word(kMovX2State);
+  emit_ops::emit_mov_w_imm32(c, runtime_abi::reg::kEntryPc, start);
+  c.push({ColdKind::BlSym, scratch_.intern_sym(builder_, runtime_abi::import::kRunBlockHook).index, 0});
+  c.emit_word(kLoadBudget);
+  caches_.emit_reset_after_call(true);
+  emit_ops::spill_guest_regs(c, e_.reload_promoted_gpr_items(kAllCore), true);
+  emit_ops::spill_guest_sregs(c, e_.flush_promoted_vfp_items(kAllS), true);
+  e_.emit_reload_flags(true);
+  vfp::emit_refresh_fpscr_cache(e_, true);
+  c.push({ColdKind::BLabel, skip.index});
 }
 
 // The block-limit exits the entries and the loop forms asked for, in address

@@ -71,6 +71,8 @@ class FramedBody final : public TranslatorSink, public InsnTranslator {
   void walk_block(const ir::IrBlock& block, const ir::IrBlock* next);
   // The block's labels, its flag state on entry and, where loops come back, the budget test.
   void emit_block_entry(const ir::IrBlock& block);
+  // With block-entry hooks: the budget test, the hook filter and the cold hook call.
+  void emit_block_hook(std::uint32_t start);
   void emit_block_limit_stubs();
   // The code after a block's last word: nothing when it ends in an
   // unconditional branch or falls into the next block, else a branch to the

@@ -2,7 +2,11 @@
 // loaded into v0-v4 before the first is stored, as on the guest, so
 // overlapping ranges need no test. Chains, where a later load may read what
 // an earlier store wrote, and longer copies stream 32 bytes at a time behind
-// an overlap test that sends overlapping ranges to the stubs. Only the copied
+// an overlap test that sends overlapping ranges to the stubs. A copy the
+// loop plan names in a self-looping block keeps its host pointers and page
+// offsets from pass to pass (the loop form) and checks only whether the next
+// pass still fits the pages; with SUBS and BCS closing the block it first
+// runs as many whole passes as fit in a bulk loop. Only the copied
 // registers still live afterwards are written to the guest register file (or
 // their pins), from the source data of the last pair (core registers, read
 // before the stores) or from the destination (S registers, after them).
@@ -10,10 +14,13 @@
 
 #include <algorithm>
 #include <bit>
+#include <tuple>
 
 #include "arm32_to_a64/code/emit_ops.hpp"
 #include "arm32_to_a64/emitter/context/idiom_plans.hpp"
+#include "arm32_to_a64/emitter/fusion/copy_pages.hpp"
 #include "arm32_to_a64/emitter/fusion/fuse_copy_runs.hpp"
+#include "arm32_to_a64/emitter/fusion/fuse_scans.hpp"
 #include "arm32_to_a64/emitter/fusion/run_helpers.hpp"
 #include "arm32_to_a64/emitter/fusion/store_runs.hpp"
 #include "arm32_to_a64/ir/gpr_vfp_rw.hpp"
@@ -22,9 +29,6 @@
 #include "arm32_to_a64/ir/insn_bits.hpp"
 
 namespace arm32_to_a64::emitter {
-
-// From fuse_scans.hpp, which cannot be included beside store_runs.hpp (both define InitItem).
-std::uint64_t live_regs_before(const FnEmitter& e, std::span<const ir::IrInsn> insns, std::size_t i);
 
 namespace {
 
@@ -35,7 +39,7 @@ using insn_bits::field;
 constexpr std::uint32_t kMaxHeldBytes = 64;  // v0-v4 hold it: four Q, or three Q with a D and an S
 constexpr std::uint32_t kCondNe = 1, kCondLo = 3, kCondHi = 8, kCondLs = 9;
 constexpr std::uint32_t kCselW = 0x1A800000;      // CSEL Wd, Wn, Wm, cond (Wm 16, cond 12)
-constexpr std::uint32_t kSubsW11One = 0x7100056B;  // SUBS W11, W11, #1
+constexpr std::uint32_t kSubsW10One = 0x7100054A;  // SUBS W10, W10, #1
 // Post-index SIMD transfers: LDR/STR Qt, [Xn], #imm9 and LDP/STP Qt, Qt2, [Xn], #imm7 x 16.
 constexpr std::uint32_t kLdrQPost = 0x3CC00400, kStrQPost = 0x3C800400;
 constexpr std::uint32_t kLdpQPost = 0xACC00000, kStpQPost = 0xAC800000;
@@ -76,8 +80,12 @@ struct CopyShape {
   std::vector<std::uint8_t> final_regs;  // the registers the copy leaves, in the order of their words
   std::uint32_t final_offset = 0;        // where their words start in the source
   bool single = false;                   // one pair or one group: every load comes before every store
-  std::optional<std::uint8_t> loop_counter;  // the counted loop form: SUBS Rc, Rc, #total; BCS back
+  std::optional<std::uint8_t> loop_counter;  // in the loop form, SUBS Rc, Rc, #total; BCS back: the bulk loop
   std::optional<ir::IrInsn> alu;             // a split group's ADD or SUB between its loads and stores
+  // The block loops over the copy and carries its host pointers from pass to
+  // pass: x15/w16 for the source, the write cache's record, host register and
+  // w17 for the destination.
+  bool loop_form = false;
   std::uint64_t live = ~std::uint64_t{0};    // registers live after the copy: only those are written
   bool pair_chain = false;
   // VLDMIA/VSTMIA: the copy leaves S registers first .. first + words - 1.
@@ -135,7 +143,8 @@ class CopyEmitter {
   void streamed_copy(std::uint8_t xs, std::uint8_t xd);
   void registers_from(std::uint8_t xs);
   void advance_base(std::uint8_t base, std::uint8_t value, std::uint32_t advance);
-  void bulk_loop(std::uint8_t ws, std::uint8_t wd);
+  std::pair<std::uint8_t, std::uint8_t> loop_pointers(std::uint8_t ws, std::uint8_t wd, LabelId slow);
+  void bulk_loop(std::uint8_t ws, std::uint8_t wd, std::uint8_t xd);
   void emit_slow_path(LabelId slow, LabelId resume, bool drop_read, bool drop_write);
 
   void emit_alu_fault_path();
@@ -214,59 +223,84 @@ void CopyEmitter::advance_base(std::uint8_t base, std::uint8_t value, std::uint3
   e_.emit_store_guest_reg(10, base);
 }
 
+// The pointers of the loop form: a page offset above 4096 - total (the
+// marker 0x2000 included) sends the pass to a resolve out of line, which
+// comes back with the pointer and its offset for the base's value.
+std::pair<std::uint8_t, std::uint8_t> CopyEmitter::loop_pointers(std::uint8_t ws, std::uint8_t wd, LabelId slow) {
+  const std::uint32_t limit = 4096 - c_.total;
+  const std::uint8_t record = *e_.deferred_gen_reg, host = *mem_.wcache_host_reg;
+  auto& m = e_.main_stream();
+  auto& c = e_.cold_stream();
+  const std::vector<LabelId> l = new_labels(e_.builder, 4);
+  ops::emit_cmp_w_imm(e_.sink(), 16, limit);
+  e_.emit_cold_b(kCondHi, l[0]);
+  m.push({ColdKind::BindLabel, l[1].index});
+  ops::emit_cmp_w_imm(e_.sink(), 17, limit);
+  e_.emit_cold_b(kCondHi, l[2]);
+  m.push({ColdKind::BindLabel, l[3].index});
+  mem_.generation_load();
+  c.push({ColdKind::BindLabel, l[0].index});
+  emit_cold_source_page(e_, mem_, ws, c_.total, slow);
+  c.push({ColdKind::BLabel, l[1].index});
+  c.push({ColdKind::BindLabel, l[2].index});
+  emit_cold_destination_page(e_, wd, c_.total, record, host, slow);
+  c.push({ColdKind::BLabel, l[3].index});
+  return {15, host};
+}
+
 // Before the loop's ordinary pass, as many further whole passes as leave
 // room for one more in both pages, the counter allows (each pass takes the
 // branch back only while the counter before its SUBS is at least total)
 // and the block budget pays for: k = min(room, counter / total, w4). The
-// passes move the host addresses on, and the bases, counter, budget and
-// write generation by k passes; the flags they set are the ordinary pass's
-// to overwrite.
-void CopyEmitter::bulk_loop(std::uint8_t ws, std::uint8_t wd) {
+// passes move the pointers and their page offsets on, and the bases,
+// counter, budget and write generation by k passes; the flags they set are
+// the ordinary pass's to overwrite.
+void CopyEmitter::bulk_loop(std::uint8_t ws, std::uint8_t wd, std::uint8_t xd) {
   const std::uint32_t total = c_.total, o = static_cast<std::uint32_t>(std::countr_zero(total));
   const std::uint8_t rc = *c_.loop_counter;
   auto& m = e_.main_stream();
   auto s = e_.sink();
-  ops::emit_and_w_imm(s, 11, ws, 0xFFF);
-  cmp_w(s, 11, 10);
-  ops::emit_word(s, kCselW | 10u << 16 | kCondHi << 12 | 11u << 5 | 10u);  // the offset nearer its page end
-  ops::emit_mov_w_imm32(s, 11, 4096 - total);
-  ops::emit_sub_w(s, 10, 11, 10);
-  ops::emit_lsr_w_imm(s, 10, 10, o);
   const std::uint8_t wc = pin(rc).pinned ? pin(rc).host : 11;
   if (wc == 11) ops::emit_ldr_w_uimm(s, 11, 21, 4u * rc);
-  ops::emit_lsr_w_imm(s, 11, wc, o);
-  cmp_w(s, 10, 11);
-  ops::emit_word(s, kCselW | 11u << 16 | kCondLo << 12 | 10u << 5 | 10u);
-  cmp_w(s, 10, 4);
-  ops::emit_word(s, kCselW | 4u << 16 | kCondLo << 12 | 10u << 5 | 10u);
+  ops::emit_mov_w_imm32(s, 9, 4096 - total);
+  ops::emit_sub_w(s, 10, 9, 16);
+  ops::emit_sub_w(s, 9, 9, 17);
+  cmp_w(s, 10, 9);
+  ops::emit_word(s, kCselW | 9u << 16 | kCondLo << 12 | 10u << 5 | 9u);  // the room before the nearer page end
+  ops::emit_lsr_w_imm(s, 9, 9, o);
+  ops::emit_lsr_w_imm(s, 10, wc, o);
+  cmp_w(s, 9, 10);
+  ops::emit_word(s, kCselW | 10u << 16 | kCondLo << 12 | 9u << 5 | 9u);
+  cmp_w(s, 9, 4);
+  ops::emit_word(s, kCselW | 4u << 16 | kCondLo << 12 | 9u << 5 | 9u);
   e_.gpr_cache.fill(kNoHost);
   const LabelId head = e_.builder.new_label(), done = e_.builder.new_label();
-  ops::emit_cbz_far(m, e_.builder, e_.near_branches, 0, 10, done);
-  ops::emit_mov_w(s, 11, 10);
+  ops::emit_cbz_far(m, e_.builder, e_.near_branches, 0, 9, done);
+  ops::emit_mov_w(s, 10, 9);
   m.push({ColdKind::BindLabel, head.index});
   if (total == 16) {
-    ops::emit_word(s, kLdrQPost | 16u << 12 | 9u << 5);
-    ops::emit_word(s, kStrQPost | 16u << 12 | 12u << 5);
+    ops::emit_word(s, kLdrQPost | 16u << 12 | 15u << 5);
+    ops::emit_word(s, kStrQPost | 16u << 12 | std::uint32_t{xd} << 5);
   } else {
     // LDP/STP Qq, Qq+1, [Xn], #32 (imm7 2, scaled by 16).
     for (std::uint32_t q = 0; q < total / 16; q += 2)
-      ops::emit_word(s, kLdpQPost | 2u << 15 | (q + 1) << 10 | 9u << 5 | q);
+      ops::emit_word(s, kLdpQPost | 2u << 15 | (q + 1) << 10 | 15u << 5 | q);
     for (std::uint32_t q = 0; q < total / 16; q += 2)
-      ops::emit_word(s, kStpQPost | 2u << 15 | (q + 1) << 10 | 12u << 5 | q);
+      ops::emit_word(s, kStpQPost | 2u << 15 | (q + 1) << 10 | std::uint32_t{xd} << 5 | q);
   }
-  ops::emit_word(s, kSubsW11One);
+  ops::emit_word(s, kSubsW10One);
   ops::emit_branch_cond_far(m, e_.builder, e_.near_branches, kCondNe, head);
-  ops::emit_lsl_w_imm(s, 11, 10, o);
-  for (std::uint8_t w : {ws, wd}) ops::emit_add_w(s, w, w, 11);
-  ops::emit_sub_w(s, 4, 4, 10);
-  ops::emit_add_x_lsl(s, 3, 3, 10, o - 2);
-  if (pin(rc).pinned) {
-    ops::emit_sub_w(s, wc, wc, 11);
-  } else {
-    ops::emit_ldr_w_uimm(s, 10, 21, 4u * rc);
-    ops::emit_sub_w(s, 10, 10, 11);
-    ops::emit_str_w_uimm(s, 10, 21, 4u * rc);
+  ops::emit_lsl_w_imm(s, 10, 9, o);
+  ops::emit_add_w(s, 16, 16, 10);
+  ops::emit_add_w(s, 17, 17, 10);
+  for (auto [base, w] : {std::pair{c_.source_base, ws}, std::pair{c_.destination_base, wd}}) {
+    ops::emit_add_w(s, w, w, 10);
+    if (!pin(base).pinned) ops::emit_str_w_uimm(s, w, 21, 4u * base);
   }
+  ops::emit_sub_w(s, wc, wc, 10);
+  if (!pin(rc).pinned) ops::emit_str_w_uimm(s, 11, 21, 4u * rc);
+  ops::emit_sub_w(s, 4, 4, 9);
+  ops::emit_add_x_lsl(s, 3, 3, 9, o - 2);
   m.push({ColdKind::BindLabel, done.index});
   e_.gpr_cache.fill(kNoHost);
 }
@@ -354,7 +388,10 @@ std::optional<std::int32_t> cache_distance(const std::optional<LastAddr>& c, std
 
 void CopyEmitter::emit() {
   const std::uint32_t total = c_.total;
-  const bool held = c_.single && total <= kMaxHeldBytes && !c_.loop_counter;
+  const bool loop = c_.loop_form;
+  // A held copy loads its pass before storing it, as the bulk loop's passes
+  // do: a single copy needs no overlap test in the loop form either.
+  const bool held = c_.single && total <= kMaxHeldBytes;
   std::uint16_t written = 0;
   for (std::uint8_t r : c_.final_regs) written |= static_cast<std::uint16_t>(1u << r);
   if (c_.source_advance) written |= static_cast<std::uint16_t>(1u << c_.source_base);
@@ -372,7 +409,7 @@ void CopyEmitter::emit() {
   const auto [dbase, doff] = c_.destination_advance
                                  ? std::pair{c_.destination_base, std::int32_t{0}}
                                  : mem_.substituted_base(first_store->pc, c_.destination_base, 0);
-  const bool reuse = c_.pair_chain && !c_.loop_counter;
+  const bool reuse = c_.pair_chain && !loop;
   const bool wcache_regs = mem_.wcache_host_reg && e_.deferred_gen_reg;
   std::optional<std::int32_t> read_hit, wread_hit, write_hit;
   if (reuse) {
@@ -380,12 +417,17 @@ void CopyEmitter::emit() {
     if (!read_hit && wcache_regs) wread_hit = cache_distance(e_.last_write_addr, sbase, soff, total);
     if (wcache_regs) write_hit = cache_distance(e_.last_write_addr, dbase, doff, total);
   }
-  const bool read_valid = e_.last_read_addr.has_value(), write_valid = e_.last_write_addr.has_value();
+  if (loop) {
+    e_.last_read_addr.reset();
+    e_.last_write_addr.reset();
+    e_.last_write_gen_stamped = false;
+  }
+  const bool read_valid = e_.last_read_addr.has_value() || loop, write_valid = e_.last_write_addr.has_value() || loop;
   auto planned = [&](const AddressSet32& seeds, bool load) {
     return std::any_of(c_.transfers.begin(), c_.transfers.end(),
                        [&](const CopyTransfer1& t) { return t.load == load && seeds.count(t.pc); });
   };
-  const bool seeds_ok = !c_.loop_counter && !mem_.stream_store;
+  const bool seeds_ok = !loop && !mem_.stream_store;
   const bool seed_read = seeds_ok && !c_.alu && !c_.source_advance && !read_hit && !wread_hit &&
                          !((written >> sbase) & 1) && soff >= -4095 && soff <= 4095 &&
                          mem_.wcache_host_reg != std::uint8_t{15} && planned(mem_.rcache_seeds, true);
@@ -415,7 +457,10 @@ void CopyEmitter::emit() {
     e_.emit_cold_b(kCondLs, slow);
   }
   std::uint8_t xs = 9, xd = 12, rec = 0;
-  if (read_hit) {
+  if (loop) {
+    rec = *e_.deferred_gen_reg;
+    std::tie(xs, xd) = loop_pointers(ws, wd, slow);
+  } else if (read_hit) {
     xs = emit_cached_window_pointer(e_, 15, 16, *read_hit, c_.total, 9, slow);
   } else if (wread_hit) {
     xs = emit_cached_window_pointer(e_, *mem_.wcache_host_reg, 17, *wread_hit, c_.total, 9, slow);
@@ -424,7 +469,8 @@ void CopyEmitter::emit() {
     mem_.emit_fast_read_check_ex(ws, total, slow, seed_read ? 16 : 12, false);
     ops::emit_add_x_uxtw(e_.sink(), xs, 11, ws);
   }
-  if (write_hit) {
+  if (loop) {
+  } else if (write_hit) {
     rec = *e_.deferred_gen_reg;
     xd = emit_cached_window_pointer(e_, *mem_.wcache_host_reg, 17, *write_hit, c_.total, 12, slow);
   } else if (seed_write) {
@@ -436,7 +482,7 @@ void CopyEmitter::emit() {
     mem_.emit_write_page_resolve_into_ex(wd, total, slow, 0, 10, false);
     ops::emit_add_x_uxtw(e_.sink(), 12, 12, 10);
   }
-  if (c_.loop_counter) bulk_loop(ws, wd);
+  if (c_.loop_counter) bulk_loop(ws, wd, xd);
   if (held) {
     held_copy(xs, xd);
   } else {
@@ -444,6 +490,14 @@ void CopyEmitter::emit() {
   }
   advance_base(c_.source_base, ws, c_.source_advance);
   advance_base(c_.destination_base, wd, c_.destination_advance);
+  if (loop) {
+    auto s = e_.sink();
+    for (auto [pointer, offset, advance] : {std::tuple{xs, 16, c_.source_advance}, std::tuple{xd, 17, c_.destination_advance}}) {
+      if (advance == 0) continue;
+      ops::emit_add_x_imm(s, pointer, pointer, advance);
+      ops::emit_add_w_imm(s, offset, offset, advance);
+    }
+  }
   if (write_hit) {
     mem_.emit_wcache_hit_write_gen_update(rec, total / 4, resume, true);
   } else {
@@ -479,6 +533,14 @@ std::optional<std::uint8_t> loop_counter(const FnEmitter& e, const CopyShape& c,
   return static_cast<std::uint8_t>(rc);
 }
 
+// The copy the block's loop plan names, where the function keeps the
+// registers the loop form carries.
+bool planned_loop(const FnEmitter& e, const MemoryEmitter& mem, std::span<const ir::IrInsn> insns, std::size_t index) {
+  auto planned = e.split_copy_starts.find(e.cur_block_start);
+  return mem.copy_loop_blocks.count(e.cur_block_start) && planned != e.split_copy_starts.end() &&
+         insns[index].address == e.cur_block_start + 4 * planned->second;
+}
+
 }  // namespace
 
 std::size_t try_emit_coalesced_block_copy(FnEmitter& e, MemoryEmitter& mem, std::span<const ir::IrInsn> insns,
@@ -493,7 +555,8 @@ std::size_t try_emit_coalesced_block_copy(FnEmitter& e, MemoryEmitter& mem, std:
     CopyShape shape = shape_of(*chain);
     const std::size_t consumed = 2 * chain->pairs.size();
     shape.live = live_regs_before(e, insns, index + consumed);
-    if (consumed + 2 == insns.size() && !chain->vfp)
+    shape.loop_form = !chain->vfp && planned_loop(e, mem, insns, index);
+    if (shape.loop_form && consumed + 2 == insns.size())
       shape.loop_counter = loop_counter(e, shape, insns, index, insns[consumed], insns[consumed + 1]);
     CopyEmitter(e, mem, shape, translate).emit();
     return consumed;
@@ -506,7 +569,8 @@ std::size_t try_emit_coalesced_block_copy(FnEmitter& e, MemoryEmitter& mem, std:
     const auto rw = program_info::insn_gpr_vfp_rw(shape.alu->word);
     shape.live = rw.unknown ? ~std::uint64_t{0} : shape.live | rw.gpr_read;
   }
-  if (shape.alu && plan->consumed + 1 == insns.size())
+  shape.loop_form = planned_loop(e, mem, insns, index);
+  if (shape.loop_form && shape.alu && plan->consumed + 1 == insns.size())
     shape.loop_counter = loop_counter(e, shape, insns, index, *shape.alu, insns[plan->consumed]);
   CopyEmitter(e, mem, shape, translate).emit();
   return plan->consumed;

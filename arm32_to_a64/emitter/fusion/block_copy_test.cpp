@@ -125,5 +125,64 @@ TEST(BlockCopy, VfpPairsCopyMemoryToMemory) {
   EXPECT_EQ(count_containing(other, "ldp q0, q1"), 0u);
 }
 
+// A counted loop keeps its pointers from pass to pass: x15/w16 for the
+// source, x5 (page record), x7 (host address) and w17 for the destination.
+// Ways in from outside start unresolved; the back edge comes in behind that.
+TEST(BlockCopy, CountedLoopCarriesItsPointers) {
+  const auto f = function(0x1000, {{0x1000, {"push {r4-r7, lr}", "bl @0x2000"}, {call(0x2000), fall(0x1008)}},
+                                   {0x1008, {"ldmia r1!, {r4-r7}", "stmia r0!, {r4-r7}", "subs r2, r2, #16", "bcs @0x1008"},
+                                    {br(0x1008, true), fall(0x1018)}},
+                                   {0x1018, {"pop {r4-r7, pc}"}, {ret()}}});
+  const auto text = body_text(f);
+  auto at = [&](const std::string& line, std::size_t from = 0) {
+    return static_cast<std::size_t>(std::find(text.begin() + static_cast<std::ptrdiff_t>(from), text.end(), line) -
+                                    text.begin());
+  };
+  const std::size_t entry = at("mov w16, #8192");
+  ASSERT_LT(entry, text.size());
+  EXPECT_EQ(text[entry + 1], "mov w17, #8192");
+  const std::size_t pass = at("cmp w16, #4080", entry);
+  ASSERT_LT(pass, text.size());
+  // One pair loads its pass before storing it: no overlap test.
+  EXPECT_EQ(std::count_if(text.begin() + static_cast<std::ptrdiff_t>(entry), text.begin() + static_cast<std::ptrdiff_t>(pass),
+                          [](const std::string& l) { return l.rfind("b.ls", 0) == 0; }),
+            0);
+  const std::vector<std::string> words = {
+      "cmp w16, #4080", "b.hi", "cmp w17, #4080", "b.hi", "ldur x3, [x22, #-32]",
+      // the bulk loop: room before the nearer page end, the counter, the budget
+      "mov w9, #4080", "sub w10, w9, w16", "sub w9, w9, w17", "cmp w10, w9", "csel w9, w10, w9, lo",
+      "lsr w9, w9, #4", "lsr w10, w25, #4", "cmp w9, w10", "csel w9, w9, w10, lo", "cmp w9, w4",
+      "csel w9, w9, w4, lo", "cbz w9,", "mov w10, w9", "ldr q0, [x15], #16", "str q0, [x7], #16",
+      "subs w10, w10, #1", "b.ne", "lsl w10, w9, #4", "add w16, w16, w10", "add w17, w17, w10",
+      "add w13, w13, w10", "str w13, [x21, #4]", "add w14, w14, w10", "str w14, [x21]", "sub w25, w25, w10",
+      "sub w4, w4, w9", "add x3, x3, x9, lsl #2",
+      // the ordinary pass through the carried pointers, which move on with the bases
+      "ldr q0, [x15]", "str q0, [x7]", "add w10, w13, #16", "str w10, [x21, #4]", "add w10, w14, #16",
+      "str w10, [x21]", "add x15, x15, #16", "add w16, w16, #16", "add x7, x7, #16", "add w17, w17, #16",
+      "add x3, x3, #4", "stur x3, [x22, #-32]", "str x3, [x5, #16]", "subs w25, w25, #16", "b.hs"};
+  ASSERT_LE(pass + words.size(), text.size());
+  for (std::size_t k = 0; k < words.size(); ++k)
+    EXPECT_EQ(text[pass + k].substr(0, words[k].size()), words[k]) << k;
+  // The back edge lands behind the markers, at the block's budget test.
+  const std::size_t back = pass + words.size() - 1;
+  const long offset = std::stol(text[back].substr(text[back].find('#') + 1));
+  const auto target = static_cast<std::size_t>(static_cast<long>(back) + offset / 4);
+  EXPECT_EQ(target, entry + 2);
+  EXPECT_EQ(text[target].rfind("cbz w4,", 0), 0u);
+  // The resolves out of line: the page table for the source, the region
+  // table and page record for the destination.
+  const std::vector<std::string> source = {"lsr w10, w13, #12", "and w16, w13, #0xfff", "ldr x11, [x19, x10, lsl #3]",
+                                           "cmp w16, #4080", "ccmp x11, #0, #4, ls", "b.eq", "add x15, x11, w13, uxtw", "b"};
+  const std::vector<std::string> destination = {
+      "lsr w11, w14, #20", "ldr x5, [x22, x11, lsl #3]", "and w17, w14, #0xfff", "cmp w17, #4080",
+      "ccmp x5, #0, #4, ls", "b.eq", "ubfx x11, x14, #12, #8", "add x5, x5, x11, lsl #5", "ldr x12, [x5, #8]",
+      "cbz x12,", "add x7, x12, w17, uxtw", "b"};
+  for (const auto* seq : {&source, &destination}) {
+    const std::size_t from = at((*seq)[1], back) - 1;
+    ASSERT_LE(from + seq->size(), text.size()) << seq->front();
+    for (std::size_t k = 0; k < seq->size(); ++k) EXPECT_EQ(text[from + k].substr(0, (*seq)[k].size()), (*seq)[k]);
+  }
+}
+
 }  // namespace
 }  // namespace arm32_to_a64::emitter

@@ -1,10 +1,12 @@
 // The loop's fast pass stores the previous pass's data, advances Rd, counts,
 // leaves when the guest condition fails, loads the next data and advances Rs,
 // as the guest does; the data registers are written only when the loop is
-// left. Both pointers start unresolved (offset 0x2000, above K = 4096 - B), so
-// the first pass resolves each page out of line; later page changes go the
-// same way. A pass that cannot run on host pages replays the guest's groups
-// through the stubs and enters the block again at its label.
+// left. The block's set-up entry translates both pointers on the way in
+// where the function keeps a write cache; else both start unresolved (offset
+// 0x2000, above K = 4096 - B) and the first pass resolves each page out of
+// line, as later page changes do. A pass that cannot run on host pages
+// replays the guest's groups through the stubs and enters the block again at
+// its label, behind the set-up, with both pointers unresolved.
 #include "arm32_to_a64/emitter/fusion/pipelined_copies.hpp"
 
 #include <bit>
@@ -12,6 +14,7 @@
 
 #include "a64_elf/encode.hpp"
 #include "arm32_to_a64/code/emit_ops.hpp"
+#include "arm32_to_a64/emitter/fusion/copy_pages.hpp"
 #include "arm32_to_a64/emitter/memory/memory_words.hpp"
 #include "arm32_to_a64/emitter/vfp/vfp_guard.hpp"
 #include "arm32_to_a64/ir/insn_bits.hpp"
@@ -27,15 +30,16 @@ using a64_elf::encode::take;
 using insn_bits::field;
 
 // Host registers of the loop: the pointers and page offsets live across
-// passes; the page record only while a destination page is resolved.
+// passes. Where the block's set-up entry seeds the caches, the destination
+// is the write cache's (page record and host register); else x13 holds the
+// record only while a page is resolved and x14 the host address.
 constexpr std::uint8_t kFile = 21, kRegions = 22, kSrcHost = 15, kSrcOffset = 16, kDstOffset = 17;
-constexpr std::uint8_t kDstHost = 10, kRecord = 13;
+constexpr std::uint8_t kDstHost = 14, kRecord = 13;
 constexpr std::uint16_t kMiss = 0x2000;  // an offset no page check passes
-constexpr std::uint32_t kCondEq = 0, kCondHi = 8, kCondLs = 9;
+constexpr std::uint32_t kCondHi = 8, kCondLs = 9;
 // Post-index SIMD transfers of one pass: STR/LDR Q0, [Xn], #16; STP/LDP Q0, Q1, [Xn], #32.
 constexpr std::uint32_t kStrQ0Post16 = 0x3C810400, kLdrQ0Post16 = 0x3CC10400;
 constexpr std::uint32_t kStpQ01Post32 = 0xAC810400, kLdpQ01Post32 = 0xACC10400;
-constexpr std::uint32_t kCcmpLsZero = 0xFA409804;  // CCMP Xn, #0, #4, LS (Rn at bit 5)
 
 struct Counter {
   std::uint8_t rc, rn;
@@ -56,7 +60,10 @@ Counter decode_counter(std::uint32_t w) {
 class CopyLoop {
  public:
   CopyLoop(FnEmitter& e, MemoryEmitter& m, const PipelinedCopyLoop& p, std::uint32_t block)
-      : e_(e), m_(m), p_(p), block_(block), c_(decode_counter(p.counter_word)) {}
+      : e_(e), m_(m), p_(p), block_(block), c_(decode_counter(p.counter_word)),
+        seeded_(m.seeded_copy_loops.count(block) != 0),
+        record_(seeded_ ? e.wcache_rec_reg : kRecord),
+        host_(seeded_ ? *m.wcache_host_reg : kDstHost) {}
 
   void emit();
 
@@ -87,6 +94,8 @@ class CopyLoop {
   const PipelinedCopyLoop& p_;
   std::uint32_t block_;
   Counter c_;
+  bool seeded_;  // the set-up entry translated both pointers
+  std::uint8_t record_, host_;
   LabelId store_, exit_, join_, load_, dst_again_, dst_resolve_, src_resolve_, budget_, dst_slow_, src_slow_,
       slow_load_, slow_exit_, fault_;
 };
@@ -180,7 +189,8 @@ void CopyLoop::emit() {
   e_.scratch.helpers.get_or_alloc(e_.builder, HelperKind::Ldm);
 
   // Set-up: the flags before the loop parked (a first store may fault), the
-  // generation in x3, the data registers in q0/q1, both pointers unresolved.
+  // generation in x3, the data registers in q0/q1; the pointers as the
+  // block's set-up entry left them, else both unresolved.
   ColdBuf& mn = e_.main_stream();
   e_.emit_park_flags();
   e_.flags_in_nzcv = e_.nz_in_nzcv = false;
@@ -191,8 +201,13 @@ void CopyLoop::emit() {
   ops::spill_guest_regs(mn, data_pins(), false);
   ops::emit_ldur_q(mn, 0, kFile, 4 * p_.first_register);
   if (p_.bytes == 32) ops::emit_ldur_q(mn, 1, kFile, 4 * p_.first_register + 16);
-  ops::emit_movz_w_imm16(mn, kSrcOffset, kMiss);
-  mn.push({ColdKind::BLabel, dst_resolve_.index});
+  if (seeded_) {
+    ops::emit_cmp_w_imm(mn, kDstOffset, limit());
+    ops::emit_branch_cond_far(mn, e_.builder, e_.near_branches, kCondHi, dst_resolve_);
+  } else {
+    ops::emit_movz_w_imm16(mn, kSrcOffset, kMiss);
+    mn.push({ColdKind::BLabel, dst_resolve_.index});
+  }
   fast_pass(mn);
 
   // Exit: the counter's flags stay in NZCV, owed to x24 like any flag setter's.
@@ -224,7 +239,7 @@ void CopyLoop::emit() {
 void CopyLoop::fast_pass(ColdBuf& mn) {
   const std::uint32_t b = p_.bytes;
   mn.push({ColdKind::BindLabel, store_.index});
-  mn.emit_word((b == 32 ? kStpQ01Post32 : kStrQ0Post16) | std::uint32_t{kDstHost} << 5);
+  mn.emit_word((b == 32 ? kStpQ01Post32 : kStrQ0Post16) | std::uint32_t{host_} << 5);
   advance(mn, p_.destination_base);
   ops::emit_add_w_imm(mn, kDstOffset, kDstOffset, b);
   const std::uint8_t n = value(mn, c_.rn, 9);
@@ -247,44 +262,19 @@ void CopyLoop::fast_pass(ColdBuf& mn) {
 }
 
 void CopyLoop::resolves(ColdBuf& c) {
-  using memory_words::kLdrXLsl3;
   // A later pass's page change: its slow pass may fault before it counts.
   c.push({ColdKind::BindLabel, dst_again_.index});
   park_counter_flags(c, false);
   c.push({ColdKind::BindLabel, dst_resolve_.index});
-  const std::uint8_t d = value(c, p_.destination_base, 9);
-  ops::emit_lsr_w_imm(c, 11, d, 20);
-  c.emit_word(kLdrXLsl3 | 11u << 16 | std::uint32_t{kRegions} << 5 | kRecord);  // region entry
-  ops::emit_and_w_imm(c, kDstOffset, d, 0xFFF);
-  ops::emit_cmp_w_imm(c, kDstOffset, limit());
-  c.emit_word(kCcmpLsZero | std::uint32_t{kRecord} << 5);
-  ops::emit_branch_cond_far(c, e_.builder, e_.near_branches, kCondEq, dst_slow_);
-  c.emit_word(memory_words::ubfx_page(11, d));
-  ops::emit_add_x_lsl(c, kRecord, kRecord, 11, 5);  // the page record
-  ops::emit_ldr_x_uimm(c, 12, kRecord, 8);
-  ops::emit_cbz_far(c, e_.builder, e_.near_branches, 1, 12, dst_slow_);
-  ops::emit_add_x_uxtw(c, kDstHost, 12, kDstOffset);
+  emit_cold_destination_page(e_, value(c, p_.destination_base, 9), p_.bytes, record_, host_, dst_slow_);
   // Once per destination page: the generation moves and stamps the page.
   ops::emit_add_x_imm(c, 3, 3, 1);
   ops::emit_stur_x(c, 3, kRegions, -0x20);
-  ops::emit_str_x_uimm(c, 3, kRecord, 0x10);
+  ops::emit_str_x_uimm(c, 3, record_, 0x10);
   c.push({ColdKind::BLabel, store_.index});
 
   c.push({ColdKind::BindLabel, src_resolve_.index});
-  const std::uint8_t s = value(c, p_.source_base, 13);
-  ops::emit_lsr_w_imm(c, 11, s, 12);
-  ops::emit_and_w_imm(c, kSrcOffset, s, 0xFFF);
-  std::uint8_t table = 9;
-  if (m_.page_table_reg) {
-    table = *m_.page_table_reg;
-  } else {
-    ops::emit_ldur_x(c, 9, kRegions, -8);
-  }
-  c.emit_word(kLdrXLsl3 | 11u << 16 | std::uint32_t{table} << 5 | 12);
-  ops::emit_cmp_w_imm(c, kSrcOffset, limit());
-  c.emit_word(kCcmpLsZero | 12u << 5);
-  ops::emit_branch_cond_far(c, e_.builder, e_.near_branches, kCondEq, src_slow_);
-  ops::emit_add_x_uxtw(c, kSrcHost, 12, s);  // the biased entry plus the guest address
+  emit_cold_source_page(e_, m_, value(c, p_.source_base, 13), p_.bytes, src_slow_);
   c.push({ColdKind::BLabel, load_.index});
 
   // The pass just completed stands; the budget exit finds its flags in x24.

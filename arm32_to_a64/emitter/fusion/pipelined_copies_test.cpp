@@ -52,11 +52,11 @@ const std::vector<std::string> kLoop32 = {"stmia r0!, {r4-r11}", "subs r2, r2, #
 
 TEST(PipelinedCopies, FastPassOfThirtyTwoBytes) {
   const auto text = body(with_loop(kLoop32, "bgt"));
-  const std::size_t at = find_line(text, "stp q0, q1, [x10], #32");
+  const std::size_t at = find_line(text, "stp q0, q1, [x7], #32");
   ASSERT_LT(at, text.size());
   // r0 and r1 live in the file, the counter r2 in its pin.
   const std::vector<std::string> pass = {
-      "stp q0, q1, [x10], #32", "ldr w9, [x21]",     "add w9, w9, #32",  "str w9, [x21]",
+      "stp q0, q1, [x7], #32", "ldr w9, [x21]",     "add w9, w9, #32",  "str w9, [x21]",
       "add w17, w17, #32",      "subs w25, w25, #32", "b.le",            "cmp w16, #4064",
       "b.hi",                   "ldp q0, q1, [x15], #32", "ldr w9, [x21, #4]", "add w9, w9, #32",
       "str w9, [x21, #4]",      "add w16, w16, #32", "cbz w4,",          "sub w4, w4, #1",
@@ -64,15 +64,27 @@ TEST(PipelinedCopies, FastPassOfThirtyTwoBytes) {
       "stur q1, [x21, #32]",    "mov w17, #8192"};
   ASSERT_LE(at + pass.size(), text.size());
   for (std::size_t k = 0; k < pass.size(); ++k) EXPECT_EQ(without_target(text[at + k]), pass[k]) << k;
-  // The set-up loads the data registers from the file and starts unresolved.
+  // The set-up loads the data registers from the file and takes the
+  // pointers as the block's set-up entry translated them: the source into
+  // the read cache, the destination into the write cache's x5, x7 and w17,
+  // its page stamped.
   const std::size_t setup = find_line(text, "ldur q0, [x21, #16]");
   EXPECT_LT(setup, at);
   EXPECT_EQ(text[setup + 1], "ldur q1, [x21, #32]");
-  EXPECT_EQ(text[setup + 2], "mov w16, #8192");
+  EXPECT_EQ(text[setup + 2], "cmp w17, #4064");
+  const std::vector<std::string> seeds = {
+      "ldr w9, [x21, #4]", "lsr w10, w9, #12",  "ldr x11, [x19, x10, lsl #3]", "and w16, w9, #0xfff",
+      "add x15, x11, w9, uxtw", "cbz x11,", "ldr w9, [x21]", "lsr w11, w9, #20", "ldr x5, [x22, x11, lsl #3]",
+      "and w17, w9, #0xfff", "cbz x5,", "ubfx x11, x9, #12, #8", "add x5, x5, x11, lsl #5", "ldr x12, [x5, #8]",
+      "cbz x12,", "add x7, x12, w17, uxtw", "ldur x3, [x22, #-32]", "add x3, x3, #1", "stur x3, [x22, #-32]",
+      "str x3, [x5, #16]", "cbz w4,"};
+  const std::size_t entry = find_line(text, "lsr w10, w9, #12") - 1;
+  ASSERT_LT(entry + seeds.size(), setup);
+  for (std::size_t k = 0; k < seeds.size(); ++k) EXPECT_EQ(without_target(text[entry + k]), seeds[k]) << k;
   // Without the fusers the block is translated word by word.
   emit_context::Options off;
   off.fusers = false;
-  EXPECT_EQ(count_of(body(with_loop(kLoop32, "bgt"), off), "[x10], #32"), 0u);
+  EXPECT_EQ(count_of(body(with_loop(kLoop32, "bgt"), off), "[x7], #32"), 0u);
 }
 
 TEST(PipelinedCopies, TheReadCacheHoldsTheSourceAfterTheLoop) {
@@ -111,7 +123,7 @@ TEST(PipelinedCopies, PathsThatLeaveHoldTheCounterFlagsInX24) {
 
 TEST(PipelinedCopies, SixteenBytesAndAnAddsCounterOnAnotherRegister) {
   const auto text = body(with_loop({"stmia r0!, {r3-r6}", "adds r2, r12, #16", "ldmiami r1!, {r3-r6}"}, "bmi"));
-  EXPECT_EQ(count_of(text, "str q0, [x10], #16"), 1u);
+  EXPECT_EQ(count_of(text, "str q0, [x7], #16"), 1u);
   EXPECT_EQ(count_of(text, "ldr q0, [x15], #16"), 1u);
   EXPECT_EQ(count_of(text, "cmp w16, #4080"), 2u);  // the pass and the page resolve
   EXPECT_EQ(count_of(text, "q1"), 0u);

@@ -158,6 +158,25 @@ void BlockCaches::take_carried_read_loop(std::uint32_t header) {
       for (const auto& insn : b.insns) m_.rcache_seeds.erase(insn.address);
 }
 
+void BlockCaches::plan_copy_loops(std::span<const std::pair<std::uint32_t, a64_elf::LabelId>> setup_labels) {
+  m_.copy_loop_blocks.clear();
+  m_.seeded_copy_loops.clear();
+  const auto& p = e_.plan;
+  bool taken = p.stream_base.present || p.stream_base2.present;
+  for (const auto& pin : p.gpr_pins) taken |= pin.pinned && (pin.host == 15 || pin.host == 16);
+  if (!write_on_ || !m_.wcache_host_reg || taken) return;
+  auto claim = [&](std::uint32_t b, AddressSet32& into) {
+    auto label = std::find_if(setup_labels.begin(), setup_labels.end(), [&](const auto& l) { return l.first == b; });
+    if (label == setup_labels.end()) return;
+    into.insert(b);
+    e_.forward_alt_labels[b] = label->second;
+  };
+  if (e_.cfg.store_copy_fusion)
+    for (const auto& [b, at] : e_.split_copy_starts) claim(b, m_.copy_loop_blocks);
+  if (e_.cfg.fusers)
+    for (const auto& [b, loop] : e_.pipelined_copy_loops) claim(b, m_.seeded_copy_loops);
+}
+
 void BlockCaches::plan(bool enabled, std::span<const std::pair<std::uint32_t, a64_elf::LabelId>> setup_labels,
                        bool copy_candidates) {
   read_exit_.clear();
@@ -218,6 +237,7 @@ void BlockCaches::plan(bool enabled, std::span<const std::pair<std::uint32_t, a6
   e_.wcache_direct_on = direct;
   if (direct) e_.wcache_direct_reg = *host;
   plan_write_loop_bases(setup_labels);
+  plan_copy_loops(setup_labels);
   if (!read_on_) return;
   std::vector<std::uint32_t> headers;
   for (const auto& [h, base] : e_.read_plan.loop_bases) headers.push_back(h);
@@ -290,8 +310,10 @@ std::optional<std::pair<LastAddr, bool>> BlockCaches::assumed_write(const ir::Ir
 }
 
 void BlockCaches::begin_block(const ir::IrBlock& b) {
+  copy_loop_ = m_.copy_loop_blocks.count(b.start) != 0;
+  seeded_loop_ = m_.seeded_copy_loops.count(b.start) ? &e_.pipelined_copy_loops.at(b.start) : nullptr;
   if (read_on_) take_carried_read_loop(b.start);
-  block_read_ = read_on_ ? assumed_read(b) : std::nullopt;
+  block_read_ = read_on_ && !copy_loop_ && !seeded_loop_ ? assumed_read(b) : std::nullopt;
   in_read_loop_ = read_loop_in_.count(b.start) != 0;
   // Only a loop header that sets its cache up has set-up code. Every other
   // block assumes a cache only when each way in left it: a block of its
@@ -316,6 +338,14 @@ void BlockCaches::begin_block(const ir::IrBlock& b) {
 }
 
 void BlockCaches::emit_entry_setup() {
+  if (copy_loop_) {
+    emit_ops::emit_movz_w_imm16(e_.sink(), 16, kMissOffset);
+    emit_ops::emit_movz_w_imm16(e_.sink(), 17, kMissOffset);
+  }
+  if (seeded_loop_) {
+    e_.emit_rcache_setup(seeded_loop_->source_base, 0);
+    e_.emit_wcache_setup(seeded_loop_->destination_base, 0, true);
+  }
   if (read_setup_) e_.emit_rcache_setup(block_read_->base, block_read_->offset);
   m_.emit_wtlb_poison(wtlb_poison_);
   wloops_.emit_entry_setup();

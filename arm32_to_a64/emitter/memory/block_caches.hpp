@@ -57,7 +57,9 @@ class BlockCaches {
   void emit_reset_after_call(bool cold);
   bool read_on() const { return read_on_; }
   // Whether the block has set-up code that every entry from outside runs.
-  bool has_entry_setup() const { return read_setup_ || wtlb_poison_ != 0 || wloop_head_ || wbase_head_ != nullptr; }
+  bool has_entry_setup() const {
+    return read_setup_ || wtlb_poison_ != 0 || wloop_head_ || wbase_head_ != nullptr || copy_loop_ || seeded_loop_;
+  }
   // The write cache's carry loops.
   WcacheLoops& wcache_loops() { return wloops_; }
 
@@ -74,6 +76,7 @@ class BlockCaches {
   void take_carried_read_loop(std::uint32_t header);
   void plan_write_loop_bases(std::span<const std::pair<std::uint32_t, a64_elf::LabelId>> setup_labels);
   void assume_write_base();
+  void plan_copy_loops(std::span<const std::pair<std::uint32_t, a64_elf::LabelId>> setup_labels);
 
   FnEmitter& e_;
   MemoryEmitter& m_;
@@ -85,6 +88,8 @@ class BlockCaches {
   bool read_setup_ = false;                     // its set-up re-establishes it
   std::optional<LastAddr> last_exit_;           // of the block emitted last
   bool in_read_loop_ = false;
+  bool copy_loop_ = false;                         // the block is in copy_loop_blocks
+  const PipelinedCopyLoop* seeded_loop_ = nullptr;  // the block's plan, when in seeded_copy_loops
   std::uint8_t wtlb_poison_ = 0;  // keys of the loop this block heads
   WcacheLoops wloops_;
   bool wloop_head_ = false;  // the block heads a carried write-cache loop

@@ -111,11 +111,21 @@ class MemoryEmitter {
     std::optional<std::uint8_t> host;
   };
   std::optional<StreamStore> stream_store;
+  // Self-loop blocks whose planned split copy carries its host pointers from
+  // pass to pass (x15/w16, the write cache's record, w17 and host register):
+  // every way in from outside leaves the miss marker in w16 and w17.
+  AddressSet32 copy_loop_blocks;
+  // Pipelined copy loops whose set-up entry translates the source into the
+  // read cache and the destination into the write cache's registers (the
+  // loop's own destination registers then), with a stamp of the page.
+  AddressSet32 seeded_copy_loops;
   std::set<std::size_t> stream_store_words;
 
   // x3 was just loaded with the write generation (LDUR X3, [X22, #-0x20]) by
   // the caller's own word: at conditional depth 0, stores from here on use it.
   void note_generation_loaded();
+  // x3 holds the write generation from here on: loaded unless it still does.
+  void generation_load();
 
   // ---- helper calls and faults ----
   void append_shard_mem_call(HelperKind kind, std::uint32_t arg, bool allow_wrapper);
@@ -340,7 +350,6 @@ class MemoryEmitter {
   void remember_cached_in(std::uint8_t t14, std::uint8_t t0);
   // Binds a cold path; save_flags keeps the owed guest flags in x24 across it.
   void open_cold_path(LabelId slow, bool save_flags);
-  void generation_load();
   void reload_fpscr_cache();
   void drop_caches_of(std::uint8_t rt);
   void finish_load(std::uint8_t rt, std::uint8_t d);
