@@ -332,7 +332,8 @@ void BlockCaches::begin_block(const ir::IrBlock& b) {
   wbase_uncond_ = wbases_.uncond_members.count(b.start) != 0;
   for (const WcacheLoopHeader& h : wbases_.headers)
     if (h.header == b.start) wbase_head_ = &h;
-  block_write_ = write_on_ ? assumed_write(b) : std::nullopt;
+  // A copy loop's set-up puts its own write cache, or the miss marker, in place.
+  block_write_ = write_on_ && !copy_loop_ && !seeded_loop_ ? assumed_write(b) : std::nullopt;
   if (read_setup_ && same(block_read_, last_exit_) && !wtlb_poison_ && !wloop_head_ && !wbase_head_)
     e_.sink().emit_sink_park_then_b(e_.block_labels.at(b.start));
 }
