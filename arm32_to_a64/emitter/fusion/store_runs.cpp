@@ -35,12 +35,11 @@ constexpr std::uint32_t kMaxValuesInARow = 3;
 // A64 words the encoders of emit_ops do not cover (Rt/Rd in bits 4-0, Rn 9-5).
 constexpr std::uint32_t kSturW = 0xB8000000, kLdurW = 0xB8400000, kSturH = 0x78000000;  // imm9 at bit 12
 constexpr std::uint32_t kSturS = 0xBC000000, kLdurS = 0xBC400000;                       // imm9 at bit 12
-constexpr std::uint32_t kSturX = 0xF8000000, kLdurX = 0xF8400000;                       // imm9 at bit 12
 constexpr std::uint32_t kMovkWLsl16 = 0x72A00000;  // MOVK Wd, #imm16, LSL #16 (imm16 at bit 5)
 constexpr std::uint32_t kSbfmW = 0x13000000, kUbfmW = 0x53000000, kBfmW = 0x33000000;  // immr 16, imms 10
 constexpr std::uint32_t kMaddW = 0x1B000000;       // MADD Wd, Wn, Wm, Wa (Wm 16, Wa 10)
 constexpr std::uint32_t kOrrX2HiLsl32 = 0xAA008042;  // ORR X2, X2, Xm, LSL #32 (Xm at bit 16)
-constexpr std::uint32_t kFmovWS = 0x1E260000, kFmovSW = 0x1E270000;  // FMOV Wd, Sn / FMOV Sd, Wn
+constexpr std::uint32_t kFmovWS = 0x1E260000;  // FMOV Wd, Sn
 constexpr std::uint8_t kZr = 31;
 constexpr std::uint32_t kSregBase = 76;  // S register s at [x23 + 76 + 4s], D register d at [x23 + 76 + 8d]
 
@@ -677,11 +676,11 @@ void s_value(S&& s, Lane& L, const InitItem& it, bool skip, bool keep) {
   if (spinned(vp, sd)) {
     const std::uint8_t p = vp[sd].host;
     if (it.kind == Kind::VmovCore) {
-      ops::emit_word(s, kFmovSW | std::uint32_t{L.src(10, it.rd)} << 5 | p);
+      ops::emit_fmov_s_from_w(s, p, L.src(10, it.rd));
     } else if (it.kind == Kind::LitS) {
       const int imm8 = it.imm ? vfp::vfp_imm8_expand(it.imm) : -1;
       if (it.imm == 0) {
-        ops::emit_word(s, kFmovSW | std::uint32_t{kZr} << 5 | p);
+        ops::emit_fmov_s_from_w(s, p, kZr);
       } else if (imm8 >= 0) {
         ops::emit_fmov_s_imm(s, p, static_cast<std::uint32_t>(imm8));
       } else {
@@ -693,7 +692,7 @@ void s_value(S&& s, Lane& L, const InitItem& it, bool skip, bool keep) {
       if (spinned(vp, sm)) {
         if (vp[sm].host != p) ops::emit_fmov_s(s, p, vp[sm].host);
       } else if (t.is_szero(sm)) {
-        ops::emit_word(s, kFmovSW | std::uint32_t{kZr} << 5 | p);
+        ops::emit_fmov_s_from_w(s, p, kZr);
       } else if (t.s0.names(sm) || t.s1.names(sm)) {
         ops::emit_fmov_s(s, p, t.s0.names(sm) ? 0 : 1);
       } else {
@@ -913,7 +912,7 @@ void RunEmitter::s_store_pair(std::uint8_t slo, std::uint8_t shi, std::int32_t o
   }
   auto fill = [&](std::uint8_t h, std::uint8_t r) {
     if (t.is_szero(r)) {
-      ops::emit_word(s, kFmovSW | std::uint32_t{kZr} << 5 | h);
+      ops::emit_fmov_s_from_w(s, h, kZr);
     } else {
       ops::emit_ldr_s_uimm(s, h, ops::kVfpStateReg, sreg(r));
     }
@@ -1041,8 +1040,8 @@ void RunEmitter::fast_memory(std::size_t i) {
       return w ? ops::emit_str_w_uimm(s, v, addr_, o) : ops::emit_str_s_uimm(s, v, addr_, o);
     }
     case Kind::VldrD: {
-      o % 8 ? ops::emit_word(s, unscaled(kLdurX, 9, addr_, o)) : ops::emit_ldr_x_uimm(s, 9, addr_, o);
-      ops::emit_word(s, unscaled(kSturX, 9, ops::kVfpStateReg, static_cast<std::int32_t>(dreg(it.rd))));
+      o % 8 ? ops::emit_ldur_x(s, 9, addr_, o) : ops::emit_ldr_x_uimm(s, 9, addr_, o);
+      ops::emit_stur_x(s, 9, ops::kVfpStateReg, dreg(it.rd));
       t.w9.valid = false;
       t.drop_s(static_cast<std::uint8_t>(2 * it.rd));
       t.drop_s(static_cast<std::uint8_t>(2 * it.rd + 1));
@@ -1050,9 +1049,9 @@ void RunEmitter::fast_memory(std::size_t i) {
       return;
     }
     case Kind::VstrD:
-      ops::emit_word(s, unscaled(kLdurX, 9, ops::kVfpStateReg, static_cast<std::int32_t>(dreg(it.rd))));
+      ops::emit_ldur_x(s, 9, ops::kVfpStateReg, dreg(it.rd));
       t.w9.valid = false;
-      return o % 8 ? ops::emit_word(s, unscaled(kSturX, 9, addr_, o)) : ops::emit_str_x_uimm(s, 9, addr_, o);
+      return o % 8 ? ops::emit_stur_x(s, 9, addr_, o) : ops::emit_str_x_uimm(s, 9, addr_, o);
     default: platform::die("store run: not a memory item");
   }
 }
@@ -1116,7 +1115,7 @@ void RunEmitter::cold_item(const InitItem& it) {
       kind = HelperKind::TryWr32;
       break;
     case Kind::VstrD:
-      ops::emit_word(c, unscaled(kLdurX, 2, ops::kVfpStateReg, static_cast<std::int32_t>(dreg(it.rd))));
+      ops::emit_ldur_x(c, 2, ops::kVfpStateReg, dreg(it.rd));
       kind = HelperKind::Wr64;
       break;
     default: break;  // Ldrd, VldrD
@@ -1137,7 +1136,7 @@ void RunEmitter::cold_item(const InitItem& it) {
       if (vpin(it.rd).pinned) return ops::emit_fmov_s_from_w(c, vpin(it.rd).host, 0);
       return ops::emit_str_w_uimm(c, 0, ops::kVfpStateReg, sreg(it.rd));
     case Kind::VldrD:
-      return ops::emit_word(c, unscaled(kSturX, 0, ops::kVfpStateReg, static_cast<std::int32_t>(dreg(it.rd))));
+      return ops::emit_stur_x(c, 0, ops::kVfpStateReg, dreg(it.rd));
     default: break;
   }
   if (run_.post_increment) {
