@@ -66,10 +66,15 @@ KO2VR_UIMM_FORM(emit_str_q_uimm, 0, true, 2)     // STR Qt, [Xn, #off]
   void name(S&& s, uint32_t rt, uint32_t rn, int64_t off) {                  \
     detail::put(s, detail::enc_ldst_simm9(size, v, opc, 0, rt, rn, off));    \
   }
+KO2VR_SIMM9_FORM(emit_ldur_w, 2, false, 1)    // LDUR Wt, [Xn, #off]
+KO2VR_SIMM9_FORM(emit_stur_w, 2, false, 0)    // STUR Wt, [Xn, #off]
 KO2VR_SIMM9_FORM(emit_ldur_x, 3, false, 1)    // LDUR Xt, [Xn, #off]
 KO2VR_SIMM9_FORM(emit_stur_x, 3, false, 0)    // STUR Xt, [Xn, #off]
 KO2VR_SIMM9_FORM(emit_ldurh_w, 1, false, 1)   // LDURH Wt, [Xn, #off]
 KO2VR_SIMM9_FORM(emit_ldursh_w, 1, false, 3)  // LDURSH Wt, [Xn, #off]
+KO2VR_SIMM9_FORM(emit_sturh_w, 1, false, 0)   // STURH Wt, [Xn, #off]
+KO2VR_SIMM9_FORM(emit_ldur_s, 2, true, 1)     // LDUR St, [Xn, #off]
+KO2VR_SIMM9_FORM(emit_stur_s, 2, true, 0)     // STUR St, [Xn, #off]
 KO2VR_SIMM9_FORM(emit_ldur_q, 0, true, 3)     // LDUR Qt, [Xn, #off]
 KO2VR_SIMM9_FORM(emit_stur_q, 0, true, 2)     // STUR Qt, [Xn, #off]
 #undef KO2VR_SIMM9_FORM
@@ -257,6 +262,11 @@ void emit_fmov_s(S&& s, uint32_t d, uint32_t n) {
 template <CodeSink S>
 void emit_fmov_s_from_w(S&& s, uint32_t d, uint32_t n) {
   emit_word(s, 0x1E270000u | n << 5 | d);
+}
+// FMOV Wd, Sn
+template <CodeSink S>
+void emit_fmov_w_from_s(S&& s, uint32_t d, uint32_t n) {
+  emit_word(s, 0x1E260000u | n << 5 | d);
 }
 // FMOV Sd, #imm8 (the 8-bit floating-point immediate field)
 template <CodeSink S>

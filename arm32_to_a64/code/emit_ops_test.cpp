@@ -51,8 +51,11 @@ const MemForm kMemForms[] = {
     {MEM(emit_ldr_s_uimm), "ldr", 's', 0, 16380, 4},       {MEM(emit_str_s_uimm), "str", 's', 0, 16380, 4},
     {MEM(emit_ldr_d_uimm), "ldr", 'd', 0, 32760, 8},       {MEM(emit_str_d_uimm), "str", 'd', 0, 32760, 8},
     {MEM(emit_ldr_q_uimm), "ldr", 'q', 0, 65520, 16},      {MEM(emit_str_q_uimm), "str", 'q', 0, 65520, 16},
+    {MEM(emit_ldur_w), "ldur", 'w', -256, 255, 1},         {MEM(emit_stur_w), "stur", 'w', -256, 255, 1},
     {MEM(emit_ldur_x), "ldur", 'x', -256, 255, 1},         {MEM(emit_stur_x), "stur", 'x', -256, 255, 1},
     {MEM(emit_ldurh_w), "ldurh", 'w', -256, 255, 1},       {MEM(emit_ldursh_w), "ldursh", 'w', -256, 255, 1},
+    {MEM(emit_sturh_w), "sturh", 'w', -256, 255, 1},       {MEM(emit_ldur_s), "ldur", 's', -256, 255, 1},
+    {MEM(emit_stur_s), "stur", 's', -256, 255, 1},
     {MEM(emit_ldur_q), "ldur", 'q', -256, 255, 1},         {MEM(emit_stur_q), "stur", 'q', -256, 255, 1},
 };
 #undef MEM
@@ -215,6 +218,7 @@ TEST(EmitOpsPlainForms, MatchLlvmMc) {
     batch.add("add x" + D + ", x" + N + ", x11, lsl #5", word_of([&](ColdBuf& b) { emit_add_x_lsl(b, d, nn, 11, 5); }));
     batch.add("fmov s" + D + ", s" + N, word_of([&](ColdBuf& b) { emit_fmov_s(b, d, nn); }));
     batch.add("fmov s" + D + ", w" + N, word_of([&](ColdBuf& b) { emit_fmov_s_from_w(b, d, nn); }));
+    batch.add("fmov w" + D + ", s" + N, word_of([&](ColdBuf& b) { emit_fmov_w_from_s(b, d, nn); }));
     for (uint32_t sh : {0u, 1u, 16u, 31u}) {
       const std::string S = n(sh);
       batch.add("asr w" + D + ", w" + N + ", #" + S, word_of([&](ColdBuf& b) { emit_asr_w_imm(b, d, nn, sh); }));
@@ -232,6 +236,12 @@ TEST(EmitOpsPlainForms, MatchLlvmMc) {
       const uint32_t i8 = imm8;
       batch.add("fmov s" + D + ", #" + text, word_of([&](ColdBuf& b) { emit_fmov_s_imm(b, d, i8); }));
     }
+  }
+  // The moves between the files at their register edges: 31 is the zero register.
+  for (const auto& [rd, rn] : {std::pair{0u, 31u}, {31u, 0u}, {31u, 31u}}) {
+    const uint32_t d = rd, nn = rn;
+    batch.add("fmov " + reg('w', d) + ", s" + n(nn), word_of([&](ColdBuf& b) { emit_fmov_w_from_s(b, d, nn); }));
+    batch.add("fmov s" + n(d) + ", " + reg('w', nn), word_of([&](ColdBuf& b) { emit_fmov_s_from_w(b, d, nn); }));
   }
   batch.add("mov x29, sp", word_of([](ColdBuf& b) { emit_mov_fp_sp(b); }));
   batch.add("ret", word_of([](ColdBuf& b) { emit_ret(b); }));

@@ -36,8 +36,8 @@ constexpr LaneOps kLaneOps[8] = {
 constexpr std::uint32_t kHalves = 1, kBytes = 0;  // SIMD size fields
 
 void to_lanes(TranslatorSink& body, std::uint32_t n, std::uint32_t m) {
-  body.word(fmov(kFmovSFromW, 0, n));
-  body.word(fmov(kFmovSFromW, 1, m));
+  emit_ops::emit_fmov_s_from_w(body.context().sink(), 0, n);
+  emit_ops::emit_fmov_s_from_w(body.context().sink(), 1, m);
 }
 
 void emit_lanes(TranslatorSink& body, std::uint32_t w, std::uint32_t n, std::uint32_t m, std::uint32_t rd) {
@@ -48,8 +48,8 @@ void emit_lanes(TranslatorSink& body, std::uint32_t w, std::uint32_t n, std::uin
     to_lanes(body, n, 10);
     body.word(simd(ops.add, kHalves, 2, 0, 1));
     body.word(simd(ops.sub, kHalves, 3, 0, 1));
-    body.word(fmov(kFmovWFromS, 9, 2));
-    body.word(fmov(kFmovWFromS, 10, 3));
+    emit_ops::emit_fmov_w_from_s(body.context().sink(), 9, 2);
+    emit_ops::emit_fmov_w_from_s(body.context().sink(), 10, 3);
     // ASX: the difference low, the sum high; SAX the other way round.
     const std::uint32_t high = op2 == 1 ? 9 : 10, low = op2 == 1 ? 10 : 9;
     body.word(bfxil16(high, low, 0));
@@ -59,7 +59,7 @@ void emit_lanes(TranslatorSink& body, std::uint32_t w, std::uint32_t n, std::uin
   to_lanes(body, n, m);
   body.word(simd(op2 == 0 || op2 == 4 ? ops.add : ops.sub, op2 >= 4 ? kBytes : kHalves, 0, 0, 1));
   const std::uint32_t d = body.dest(9, rd);
-  body.word(fmov(kFmovWFromS, d, 0));
+  emit_ops::emit_fmov_w_from_s(body.context().sink(), d, 0);
   body.store_reg(d, rd);
 }
 
@@ -132,7 +132,7 @@ bool emit_usad8(TranslatorSink& body, std::uint32_t w, std::uint32_t pc) {
   body.word(rrr(kUabd, 0, 0, 1));
   body.word(kUaddlv);  // H0 = the sum of v0's bytes
   const std::uint32_t d = ra == 15 ? body.dest(11, rd) : 11;
-  body.word(fmov(kFmovWFromS, d, 0));
+  emit_ops::emit_fmov_w_from_s(body.context().sink(), d, 0);
   if (ra != 15) {
     const std::uint32_t a = body.read(12, ra, pc);
     const std::uint32_t out = body.dest(11, rd);

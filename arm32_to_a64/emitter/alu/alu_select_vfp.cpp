@@ -6,6 +6,7 @@
 // A register move that a short vector would widen keeps its guarded region.
 #include <optional>
 
+#include "arm32_to_a64/code/emit_ops.hpp"
 #include "arm32_to_a64/emitter/alu/alu_words.hpp"
 #include "arm32_to_a64/emitter/alu/translators.hpp"
 #include "arm32_to_a64/emitter/context/predicates.hpp"
@@ -95,7 +96,7 @@ bool try_emit_predicated_vfp_csel(TranslatorSink& body, std::uint32_t w, std::ui
   if ((w & kVmovCoreMask) == kVmovToCore && rt != 15) {
     const std::uint32_t cc = condition(e, w);
     if (const auto p = s_pin(e, sn)) {
-      body.word(vfp::fmov_w_s(9, *p));
+      emit_ops::emit_fmov_w_from_s(body.context().sink(), 9, *p);
     } else {
       body.word(vfp::ldr_w(9, kStateReg, sreg_off(sn)));
     }

@@ -96,10 +96,7 @@ constexpr std::uint32_t kOrrXLsl32 = 0xAA008000;  // ORR Xd, Xn, Xm, LSL #32
 constexpr std::uint32_t kAddXSxtw = 0x8B20C000;   // ADD Xd, Xn, Wm, SXTW
 constexpr std::uint32_t kCmpXSxtw = 0xEB20C01F;   // CMP Xn, Wm, SXTW
 
-// FP and SIMD: general register to and from the low S lane, and the 64-bit
-// three-same forms on V registers (size at bit 22: 0 bytes, 1 halfwords).
-constexpr std::uint32_t kFmovSFromW = 0x1E270000, kFmovWFromS = 0x1E260000;
-constexpr std::uint32_t fmov(std::uint32_t base, std::uint32_t d, std::uint32_t n) { return base | n << 5 | d; }
+// SIMD: the 64-bit three-same forms on V registers (size at bit 22: 0 bytes, 1 halfwords).
 constexpr std::uint32_t simd(std::uint32_t base, std::uint32_t size, std::uint32_t d, std::uint32_t n,
                              std::uint32_t m) {
   return rrr(base, d, n, m) | size << 22;

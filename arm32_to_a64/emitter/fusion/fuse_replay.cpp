@@ -8,7 +8,6 @@ namespace arm32_to_a64::emitter {
 namespace {
 
 namespace ops = emit_ops;
-constexpr std::uint32_t kFmovWS = 0x1E260000;  // FMOV Wd, Sn
 
 }  // namespace
 
@@ -31,7 +30,7 @@ void cold_value_to_arg(FnEmitter& e, RegFile file, std::uint8_t reg) {
   if (!pin.pinned)
     return ops::emit_ldr_w_uimm(c, 2, file == RegFile::sreg ? ops::kVfpStateReg : ops::kGuestStateReg,
                                 file == RegFile::sreg ? sreg_slot(reg) : 4 * reg);
-  if (file == RegFile::sreg) return c.emit_word(kFmovWS | std::uint32_t{pin.host} << 5 | 2);
+  if (file == RegFile::sreg) return ops::emit_fmov_w_from_s(c, 2, pin.host);
   ops::emit_mov_w(c, 2, pin.host);
 }
 

@@ -33,22 +33,16 @@ constexpr std::size_t kMaxMemoryItems = 16;
 constexpr std::uint32_t kMaxValuesInARow = 3;
 
 // A64 words the encoders of emit_ops do not cover (Rt/Rd in bits 4-0, Rn 9-5).
-constexpr std::uint32_t kSturW = 0xB8000000, kLdurW = 0xB8400000, kSturH = 0x78000000;  // imm9 at bit 12
-constexpr std::uint32_t kSturS = 0xBC000000, kLdurS = 0xBC400000;                       // imm9 at bit 12
 constexpr std::uint32_t kMovkWLsl16 = 0x72A00000;  // MOVK Wd, #imm16, LSL #16 (imm16 at bit 5)
 constexpr std::uint32_t kSbfmW = 0x13000000, kUbfmW = 0x53000000, kBfmW = 0x33000000;  // immr 16, imms 10
 constexpr std::uint32_t kMaddW = 0x1B000000;       // MADD Wd, Wn, Wm, Wa (Wm 16, Wa 10)
 constexpr std::uint32_t kOrrX2HiLsl32 = 0xAA008042;  // ORR X2, X2, Xm, LSL #32 (Xm at bit 16)
-constexpr std::uint32_t kFmovWS = 0x1E260000;  // FMOV Wd, Sn
 constexpr std::uint8_t kZr = 31;
 constexpr std::uint32_t kSregBase = 76;  // S register s at [x23 + 76 + 4s], D register d at [x23 + 76 + 8d]
 
 // ARM data-processing opcodes.
 enum : std::uint32_t { kAnd = 0, kEor = 1, kSub = 2, kRsb = 3, kAdd = 4, kOrr = 12, kMov = 13, kBic = 14, kMvn = 15 };
 
-std::uint32_t unscaled(std::uint32_t base, std::uint32_t t, std::uint32_t n, std::int32_t off) {
-  return base | (static_cast<std::uint32_t>(off) & 0x1FF) << 12 | n << 5 | t;
-}
 std::uint32_t bitfield(std::uint32_t base, std::uint32_t d, std::uint32_t n, std::uint32_t immr, std::uint32_t imms) {
   return base | immr << 16 | imms << 10 | n << 5 | d;
 }
@@ -644,11 +638,11 @@ void core_value(S&& s, Lane& L, const InitItem& it, bool skip) {
     case Kind::VmovCore: {  // Rt <- Sn
       const std::uint8_t sn = it.rn;
       if (spinned(L.vpins(), sn)) {
-        ops::emit_word(s, kFmovWS | std::uint32_t{L.vpins()[sn].host} << 5 | d);
+        ops::emit_fmov_w_from_s(s, d, L.vpins()[sn].host);
       } else if (t.is_szero(sn)) {
         zero_result();
       } else if (t.s0.names(sn) || t.s1.names(sn)) {
-        ops::emit_word(s, kFmovWS | (t.s0.names(sn) ? 0u : 1u) << 5 | d);
+        ops::emit_fmov_w_from_s(s, d, t.s0.names(sn) ? 0 : 1);
       } else {
         ops::emit_ldr_w_uimm(s, d, ops::kVfpStateReg, sreg(sn));
       }
@@ -948,9 +942,9 @@ void RunEmitter::fast_memory(std::size_t i) {
       const std::uint8_t v = fast_.src(9, it.rd);
       if (loaded) t.w9 = {true, it.rd};
       if (it.size == 1) return ops::emit_strb_uimm(s, v, addr_, o);
-      if (it.size == 2 && o % 2) return ops::emit_word(s, unscaled(kSturH, v, addr_, o));
+      if (it.size == 2 && o % 2) return ops::emit_sturh_w(s, v, addr_, o);
       if (it.size == 2) return ops::emit_strh_uimm(s, v, addr_, o);
-      return o % 4 ? ops::emit_word(s, unscaled(kSturW, v, addr_, o)) : ops::emit_str_w_uimm(s, v, addr_, o);
+      return o % 4 ? ops::emit_stur_w(s, v, addr_, o) : ops::emit_str_w_uimm(s, v, addr_, o);
     }
     case Kind::Strd: {
       const std::uint8_t r = it.rd;
@@ -965,8 +959,8 @@ void RunEmitter::fast_memory(std::size_t i) {
       }
       const std::uint8_t hi = fast_.src(10, r + 1);
       if (o % 4 == 0) return ops::emit_stp_w(s, lo, hi, addr_, o);
-      ops::emit_word(s, unscaled(kSturW, lo, addr_, o));
-      return ops::emit_word(s, unscaled(kSturW, hi, addr_, o + 4));
+      ops::emit_stur_w(s, lo, addr_, o);
+      return ops::emit_stur_w(s, hi, addr_, o + 4);
     }
     case Kind::Ldr: {
       const std::uint8_t d = dest_of(it.rd, 9);
@@ -977,7 +971,7 @@ void RunEmitter::fast_memory(std::size_t i) {
       } else if (it.size == 2) {
         it.flag ? ops::emit_ldrsh_w_uimm(s, d, addr_, o) : ops::emit_ldrh_uimm(s, d, addr_, o);
       } else if (o % 4) {
-        ops::emit_word(s, unscaled(kLdurW, d, addr_, o));
+        ops::emit_ldur_w(s, d, addr_, o);
       } else {
         ops::emit_ldr_w_uimm(s, d, addr_, o);
       }
@@ -989,8 +983,8 @@ void RunEmitter::fast_memory(std::size_t i) {
       if (o % 4 == 0) {
         ops::emit_ldp_w(s, p, q, addr_, o);
       } else {
-        ops::emit_word(s, unscaled(kLdurW, p, addr_, o));
-        ops::emit_word(s, unscaled(kLdurW, q, addr_, o + 4));
+        ops::emit_ldur_w(s, p, addr_, o);
+        ops::emit_ldur_w(s, q, addr_, o + 4);
       }
       const bool free_lo = !pin(r).pinned, free_hi = !pin(r + 1).pinned;
       if (free_lo && free_hi) {
@@ -1011,7 +1005,7 @@ void RunEmitter::fast_memory(std::size_t i) {
     }
     case Kind::VldrS: {
       const std::uint8_t sd = it.rd, d = sdest_of(sd, 0);
-      o % 4 ? ops::emit_word(s, unscaled(kLdurS, d, addr_, o)) : ops::emit_ldr_s_uimm(s, d, addr_, o);
+      o % 4 ? ops::emit_ldur_s(s, d, addr_, o) : ops::emit_ldr_s_uimm(s, d, addr_, o);
       if (vpin(sd).pinned) {
         t.drop_s(sd);
       } else {
@@ -1036,7 +1030,7 @@ void RunEmitter::fast_memory(std::size_t i) {
         ops::emit_ldr_s_uimm(s, 0, ops::kVfpStateReg, sreg(sn));
         t.s0 = {true, sn};
       }
-      if (o % 4) return ops::emit_word(s, unscaled(w ? kSturW : kSturS, v, addr_, o));
+      if (o % 4) return w ? ops::emit_stur_w(s, v, addr_, o) : ops::emit_stur_s(s, v, addr_, o);
       return w ? ops::emit_str_w_uimm(s, v, addr_, o) : ops::emit_str_s_uimm(s, v, addr_, o);
     }
     case Kind::VldrD: {
@@ -1108,7 +1102,7 @@ void RunEmitter::cold_item(const InitItem& it) {
     }
     case Kind::VstrS:
       if (vpin(it.rd).pinned) {
-        ops::emit_word(c, kFmovWS | std::uint32_t{vpin(it.rd).host} << 5 | 2);
+        ops::emit_fmov_w_from_s(c, 2, vpin(it.rd).host);
       } else {
         ops::emit_ldr_w_uimm(c, 2, ops::kVfpStateReg, sreg(it.rd));
       }

@@ -537,7 +537,7 @@ bool MemoryEmitter::try_emit_cached_write(std::uint32_t size, std::uint32_t pc, 
   auto& c = e_.cold_stream();
   open_cold_path(slow, form == FlagForm::SaveRestore);
   if (from_s) {
-    c.emit_word(fmov_w_s(2, sreg));
+    ops::emit_fmov_w_from_s(c, 2, sreg);
   } else if (size <= 4 && v != 2) {
     ops::emit_mov_w(c, 2, v);
   }

@@ -569,7 +569,7 @@ void MemoryEmitter::emit_fast_write(std::uint32_t size, std::uint32_t pc, std::u
   };
   w.cold_value = [&](ColdBuf& c) {
     if (from_s) {
-      c.emit_word(fmov_w_s(2, sreg));
+      ops::emit_fmov_w_from_s(c, 2, sreg);
     } else if (v != 2) {
       ops::emit_mov_w(c, 2, v);
     }

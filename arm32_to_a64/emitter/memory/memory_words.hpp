@@ -28,7 +28,6 @@ inline std::uint32_t sxtb(std::uint32_t d, std::uint32_t n) { return 0x13001C00u
 inline std::uint32_t sxth(std::uint32_t d, std::uint32_t n) { return 0x13003C00u | n << 5 | d; }
 inline std::uint32_t lsr_x32(std::uint32_t d, std::uint32_t n) { return 0xD360FC00u | n << 5 | d; }  // LSR Xd, Xn, #32
 inline std::uint32_t ubfx_page(std::uint32_t d, std::uint32_t n) { return 0xD34C4C00u | n << 5 | d; }  // UBFX Xd, Xn, #12, #8
-inline std::uint32_t fmov_w_s(std::uint32_t d, std::uint32_t n) { return 0x1E260000u | n << 5 | d; }  // FMOV Wd, Sn
 
 inline std::uint32_t load_word(std::uint32_t size, bool is_signed, bool to_s) {
   if (to_s) return kLdrSUxtw;

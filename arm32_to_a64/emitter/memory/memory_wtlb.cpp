@@ -63,7 +63,7 @@ void MemoryEmitter::emit_wtlb_access(bool write, std::uint32_t size, std::uint32
     auto s = e_.sink();
     ops::emit_and_w_imm(s, 10, a, 0xFFF);
     ops::emit_lsr_w_imm(s, 11, a, 12);
-    s.emit_list_push(fmov_w_s(9, k));
+    ops::emit_fmov_w_from_s(s, 9, k);
     if (!write) ops::emit_and_w_imm(s, 9, 9, ~kLoadKeyBit);
     if (size == 1) {
       s.emit_list_push(0x6B09017F);  // CMP W11, W9

@@ -108,7 +108,7 @@ void double_from_int(FnEmitter& e, std::uint32_t w, std::uint32_t pc, FpInt op) 
   guarded(e, w, pc, {false, true, true}, false, [&](LabelId) {
     auto s = e.sink();
     const auto p = pin_of(e, f.sm());
-    s.emit_list_push(p ? fmov_w_s(9, *p) : ldr_w(9, kStateReg, sreg_off(f.sm())));
+    p ? emit_ops::emit_fmov_w_from_s(s, 9, *p) : s.emit_list_push(ldr_w(9, kStateReg, sreg_off(f.sm())));
     s.emit_list_push(fp_int(op, kDouble, 0, 9));
     s.emit_list_push(ldur(kSturD, 0, kStateReg, dreg_off(f.vd)));
     return VfpResultRecord{};
@@ -133,7 +133,7 @@ void double_from_single(FnEmitter& e, std::uint32_t w, std::uint32_t pc) {
     const auto p = pin_of(e, f.sm());
     {
       auto s = e.sink();
-      s.emit_list_push(p ? fmov_w_s(9, *p) : ldr_w(9, kStateReg, sreg_off(f.sm())));
+      p ? emit_ops::emit_fmov_w_from_s(s, 9, *p) : s.emit_list_push(ldr_w(9, kStateReg, sreg_off(f.sm())));
       // Exponent 0 or 255 other than +-0 goes to the runtime.
       s.emit_list_push(add_w_imm(10, 9, 0x800, true));
       s.emit_list_push(tst_w(10, 0x7F000000));
@@ -278,14 +278,14 @@ void examine(Exam& x, int kind, std::uint32_t n, std::uint32_t m, std::uint32_t 
   x.to_slow(kNe);
   switch (kind) {
     case 0:
-      x.word(fmov_w_s(10, n));
-      x.word(fmov_w_s(11, m));
+      emit_ops::emit_fmov_w_from_s(x.out, 10, n);
+      emit_ops::emit_fmov_w_from_s(x.out, 11, m);
       x.product_zero();
       return;
     case 1:
     case 2: {
-      x.word(fmov_w_s(10, n));
-      x.word(fmov_w_s(11, m));
+      emit_ops::emit_fmov_w_from_s(x.out, 10, n);
+      emit_ops::emit_fmov_w_from_s(x.out, 11, m);
       x.word(eor_w(12, 10, 11));
       if (kind == 1) x.word(logical(0, 2, 12, 12, 0x80000000));
       const LabelId cancel = x.e.builder.new_label();
@@ -302,14 +302,14 @@ void examine(Exam& x, int kind, std::uint32_t n, std::uint32_t m, std::uint32_t 
       return;
     }
     case 3:
-      x.word(fmov_w_s(10, src));
+      emit_ops::emit_fmov_w_from_s(x.out, 10, src);
       x.word(tst_w(10, 0x7FFFFFFF));
       x.to_slow(kNe);
       x.accept_now();
       return;
     case 4: {
-      x.word(fmov_w_s(10, n));
-      x.word(fmov_w_s(11, m));
+      emit_ops::emit_fmov_w_from_s(x.out, 10, n);
+      emit_ops::emit_fmov_w_from_s(x.out, 11, m);
       x.word(logical(0, 0, 10, 10, 0x7FFFFFFF));
       x.word(logical(0, 0, 11, 11, 0x7FFFFFFF));
       const LabelId nonzero = x.e.builder.new_label();
@@ -328,15 +328,15 @@ void examine(Exam& x, int kind, std::uint32_t n, std::uint32_t m, std::uint32_t 
     }
     default: {
       // Multiply-accumulate: w10 accumulator, w11 product.
-      x.word(fmov_w_s(10, acc));
+      emit_ops::emit_fmov_w_from_s(x.out, 10, acc);
       if (acc_negated) x.word(logical(0, 2, 10, 10, 0x80000000));
-      x.word(fmov_w_s(11, 3));
+      emit_ops::emit_fmov_w_from_s(x.out, 11, 3);
       x.word(orr_w(12, 10, 11));
       x.word(tst_w(12, 0x7FFFFFFF));
       const LabelId other = x.e.builder.new_label();
       emit_ops::emit_branch_cond_far(x.out, x.e.builder, x.e.near_branches, kNe, other);
-      x.word(fmov_w_s(10, n));
-      x.word(fmov_w_s(11, m));
+      emit_ops::emit_fmov_w_from_s(x.out, 10, n);
+      emit_ops::emit_fmov_w_from_s(x.out, 11, m);
       x.product_zero();
       x.bind(other);
       x.word(eor_w(12, 10, 11));
@@ -392,7 +392,7 @@ void single_arith(FnEmitter& e, std::uint32_t w, std::uint32_t pc, Op op) {
     }
     {
       auto s = e.sink();
-      s.emit_list_push(fmov_w_s(9, r));
+      emit_ops::emit_fmov_w_from_s(s, 9, r);
       s.emit_list_push(add_w_imm(10, 9, 0x800, true));
       s.emit_list_push(tst_w(10, 0x7F000000));  // Z: exponent 0 or 255
     }
@@ -491,8 +491,8 @@ void emit_vcmp32_with_eq_check(FnEmitter& e, std::uint32_t sd, std::uint32_t sm,
   ColdBuf& c = e.cold_stream();
   const LabelId ok = e.builder.new_label();
   c.push({ColdKind::BindLabel, check.index});
-  c.emit_word(fmov_w_s(9, a));
-  c.emit_word(fmov_w_s(10, b));
+  emit_ops::emit_fmov_w_from_s(c, 9, a);
+  emit_ops::emit_fmov_w_from_s(c, 10, b);
   c.emit_word(cmp_w(9, 10));
   emit_ops::emit_branch_cond_far(c, e.builder, e.near_branches, kEq, ok);
   c.emit_word(orr_w(12, 9, 10));

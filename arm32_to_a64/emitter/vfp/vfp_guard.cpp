@@ -131,7 +131,11 @@ void emit_cold_vmov_transfer(FnEmitter& e, std::uint32_t w) {
     c.emit_word(vpin(sn).pinned ? fmov_s_w(vpin(sn).host, r) : str_w(r, kStateReg, sreg_off(sn)));
   } else if ((w & 0x0FF00F7F) == 0x0E100A10) {  // VMOV Rt, Sn
     const std::uint32_t x = gpin(rt).pinned ? gpin(rt).host : 9;
-    c.emit_word(vpin(sn).pinned ? fmov_w_s(x, vpin(sn).host) : ldr_w(x, kStateReg, sreg_off(sn)));
+    if (vpin(sn).pinned) {
+      emit_ops::emit_fmov_w_from_s(c, x, vpin(sn).host);
+    } else {
+      c.emit_word(ldr_w(x, kStateReg, sreg_off(sn)));
+    }
     if (!gpin(rt).pinned) c.emit_word(str_w(9, 21, 4 * rt));
   } else if ((w & 0x0FBF0FD0) == 0x0EB00A40) {  // VMOV.F32 Sd, Sm
     const std::uint32_t sd = (w >> 11 & 0x1E) | (w >> 22 & 1), sm = (w << 1 & 0x1E) | (w >> 5 & 1);

@@ -49,9 +49,9 @@ void to_core(FnEmitter& e, std::uint32_t rt, std::uint32_t sn) {
   const auto p = vpin(e, sn);
   auto s = e.sink();
   if (p) {
-    s.emit_list_push(fmov_w_s(h, *p));
+    emit_ops::emit_fmov_w_from_s(s, h, *p);
   } else if (e.vfp_cache[sn] != kNoHost) {
-    s.emit_list_push(fmov_w_s(h, e.vfp_cache[sn]));
+    emit_ops::emit_fmov_w_from_s(s, h, e.vfp_cache[sn]);
   } else {
     s.emit_list_push(ldr_w(h, kStateReg, sreg_off(sn)));
   }

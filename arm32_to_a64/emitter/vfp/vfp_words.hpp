@@ -50,8 +50,7 @@ constexpr std::uint32_t fp_int_s(FpInt op, std::uint32_t d, std::uint32_t n) {
   }
   return 0;
 }
-// FMOV between the files: Wd <- Sn, Sd <- Wn, Xd <- Dn, Dd <- Xn.
-constexpr std::uint32_t fmov_w_s(std::uint32_t d, std::uint32_t n) { return 0x1E260000u | rd_rn(d, n); }
+// FMOV between the files: Sd <- Wn, Xd <- Dn, Dd <- Xn.
 constexpr std::uint32_t fmov_s_w(std::uint32_t d, std::uint32_t n) { return 0x1E270000u | rd_rn(d, n); }
 constexpr std::uint32_t fmov_x_d(std::uint32_t d, std::uint32_t n) { return 0x9E660000u | rd_rn(d, n); }
 constexpr std::uint32_t fmov_d_x(std::uint32_t d, std::uint32_t n) { return 0x9E670000u | rd_rn(d, n); }
