@@ -141,6 +141,29 @@ TEST(PipelinedCopies, TheWriteCacheHoldsTheDestinationAfterTheLoop) {
   EXPECT_EQ(plain[plain_exit + 1], "mov w17, #8192");
 }
 
+TEST(PipelinedCopies, AJoinAfterTheLoopStoresThroughItsWriteCache) {
+  // The block after the loop stores and branches around an add; the join
+  // of both ways stores through x7 again: each block's exit passed the
+  // cache on, and nothing between the loop and the join's store resolves.
+  auto f = with_loop(kLoop32, "bgt");
+  const std::uint32_t tail = f.blocks.back().start;
+  ASSERT_EQ(tail, 0x1018u);
+  f.blocks.pop_back();
+  const auto rest = ir_builder::function(
+      tail, {{tail, {"str r3, [r0, #4]", "cmp r12, #0", "beq @0x1024"},
+              {br(tail + 12, true), fall(tail + 8)}},
+             {tail + 8, {"add r3, r3, #1"}, {fall(tail + 12)}},
+             {tail + 12, {"str r3, [r0, #8]", "pop {pc}"}, {ret()}}});
+  f.blocks.insert(f.blocks.end(), rest.blocks.begin(), rest.blocks.end());
+  const auto text = body(f);
+  const std::size_t exit = find_line(text, "stur q1, [x21, #32]");
+  const std::size_t first = find_line(text, "str w2, [x7, #4]", exit);
+  const std::size_t joined = find_line(text, "str w2, [x7, #8]", first);
+  ASSERT_LT(joined, text.size());
+  EXPECT_EQ(emit_context::count_containing(text, exit, joined, "x22"), 0u);
+  EXPECT_EQ(emit_context::count_containing(text, exit, joined, "cmp w17"), 2u);
+}
+
 TEST(PipelinedCopies, PathsThatLeaveHoldTheCounterFlagsInX24) {
   const auto text = body(with_loop(kLoop32, "bgt"));
   // SUBS r2, r2, #32 undone and compared again: before a later page resolve
