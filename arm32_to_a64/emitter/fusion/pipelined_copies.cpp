@@ -6,7 +6,9 @@
 // 0x2000, above K = 4096 - B) and the first pass resolves each page out of
 // line, as later page changes do. A pass that cannot run on host pages
 // replays the guest's groups through the stubs and enters the block again at
-// its label, behind the set-up, with both pointers unresolved.
+// its label, behind the set-up, with both pointers unresolved. After the
+// loop the pointers are the read cache of Rs and, where the set-up put the
+// destination in the write cache's registers, the write cache of Rd.
 #include "arm32_to_a64/emitter/fusion/pipelined_copies.hpp"
 
 #include <bit>
@@ -83,6 +85,7 @@ class CopyLoop {
   void counter_on_file(ColdBuf& c) const;
   void group_call(ColdBuf& c, const CopyTransfer& g, bool load, LabelId fault) const;
   void flush_for_stubs(ColdBuf& c) const;
+  void emit_both_missing(ColdBuf& c) const;
   void reload_after_stubs(ColdBuf& c) const;
 
   void fast_pass(ColdBuf& mn);
@@ -175,6 +178,13 @@ void CopyLoop::flush_for_stubs(ColdBuf& c) const {
   ops::spill_guest_sregs(c, e_.flush_promoted_vfp_items(0xFFFFFFFF), false);
 }
 
+// After a pass through the stubs neither page is resolved: a crossing pass
+// left w17 on the old page's offset and xH behind Rd.
+void CopyLoop::emit_both_missing(ColdBuf& c) const {
+  ops::emit_movz_w_imm16(c, kSrcOffset, kMiss);
+  ops::emit_movz_w_imm16(c, kDstOffset, kMiss);
+}
+
 void CopyLoop::reload_after_stubs(ColdBuf& c) const {
   ops::spill_guest_regs(c, e_.reload_promoted_gpr_items(0x7FFF), true);
   ops::spill_guest_sregs(c, e_.flush_promoted_vfp_items(0xFFFFFFFF), true);
@@ -214,18 +224,25 @@ void CopyLoop::emit() {
   mn.push({ColdKind::BindLabel, exit_.index});
   store_data(mn);
   mn.push({ColdKind::BindLabel, join_.index});
-  // x15/w16 translate Rs's value on every way out (w16 above K when its page
-  // is not resolved): the read cache holds it for the blocks after the loop.
-  // The write cache does not outlive its block, so w17 reads as missing.
+  // Both pointers outlive the loop as the base caches of Rs and Rd at offset
+  // 0: x15/w16 translate Rs's value, the write cache's record, w17 and host
+  // register Rd's, on the fast way out (an offset past K, up to 4096, still
+  // measures from the page its record and host register hold, so the next
+  // access's window check is exact) and the slow one (both offsets the
+  // marker). The destination page was stamped when it was resolved. Where
+  // the loop kept its destination in registers of its own, w17 is theirs.
   const bool claim_read = e_.cond_depth == 0 && m_.read_cache_on;
+  const bool claim_write = e_.cond_depth == 0 && seeded_;
   if (!claim_read) ops::emit_movz_w_imm16(mn, kSrcOffset, kMiss);
-  ops::emit_movz_w_imm16(mn, kDstOffset, kMiss);
+  if (!claim_write) ops::emit_movz_w_imm16(mn, kDstOffset, kMiss);
   e_.gpr_cache.fill(kNoHost);
   e_.vfp_cache.fill(kNoHost);
   e_.last_read_addr.reset();
   if (claim_read) e_.last_read_addr = LastAddr{p_.source_base, 0};
   e_.last_write_addr.reset();
-  e_.last_write_gen_stamped = false;
+  if (claim_write) e_.last_write_addr = LastAddr{p_.destination_base, 0};
+  e_.last_write_gen_stamped = claim_write;
+  // x3 is not counted on: a stub's wrapper takes w3 for its argument.
   m_.gen_in_x3 = false;
   e_.x24_flags_used = true;
   e_.note_flags_set();
@@ -297,7 +314,7 @@ void CopyLoop::slow_paths(ColdBuf& c) {
   ops::emit_branch_cond_far(c, e_.builder, e_.near_branches, p_.cond ^ 1, slow_exit_);
   c.push({ColdKind::BindLabel, slow_load_.index});
   for (const CopyTransfer& g : p_.loads) group_call(c, g, true, fault_);
-  ops::emit_movz_w_imm16(c, kSrcOffset, kMiss);
+  emit_both_missing(c);
   reload_after_stubs(c);
   vfp::emit_reload_fpscr_cache_reg(e_, true);
   // The next pass starts at the block again, whose set-up reloads q0/q1.
@@ -310,6 +327,7 @@ void CopyLoop::slow_paths(ColdBuf& c) {
   c.push({ColdKind::BLabel, slow_load_.index});
 
   c.push({ColdKind::BindLabel, slow_exit_.index});
+  emit_both_missing(c);
   reload_after_stubs(c);
   vfp::emit_reload_fpscr_cache_reg(e_, true);
   c.push({ColdKind::BLabel, join_.index});

@@ -61,7 +61,7 @@ TEST(PipelinedCopies, FastPassOfThirtyTwoBytes) {
       "b.hi",                   "ldp q0, q1, [x15], #32", "ldr w9, [x21, #4]", "add w9, w9, #32",
       "str w9, [x21, #4]",      "add w16, w16, #32", "cbz w4,",          "sub w4, w4, #1",
       "cmp w17, #4064",         "b.ls",              "b",                "stur q0, [x21, #16]",
-      "stur q1, [x21, #32]",    "mov w17, #8192"};
+      "stur q1, [x21, #32]"};
   ASSERT_LE(at + pass.size(), text.size());
   for (std::size_t k = 0; k < pass.size(); ++k) EXPECT_EQ(without_target(text[at + k]), pass[k]) << k;
   // The set-up loads the data registers from the file and takes the
@@ -101,9 +101,67 @@ TEST(PipelinedCopies, TheReadCacheHoldsTheSourceAfterTheLoop) {
   const std::size_t read = find_line(text, "cmp w16, #4088", exit);
   ASSERT_LT(read + 2, text.size());
   EXPECT_TRUE(text[read + 2].rfind("ldr w", 0) == 0 && text[read + 2].ends_with("[x15, #4]")) << text[read + 2];
-  EXPECT_EQ(text[exit + 1], "mov w17, #8192");
-  EXPECT_EQ(text[exit + 2], "mrs x24, NZCV");
-  EXPECT_EQ(read, exit + 3);
+  EXPECT_EQ(text[exit + 1], "mrs x24, NZCV");
+  EXPECT_EQ(read, exit + 2);
+}
+
+TEST(PipelinedCopies, TheWriteCacheHoldsTheDestinationAfterTheLoop) {
+  // Two stores around r0 after the loop go through x7, the write cache's
+  // host register, with one window check on w17 and neither a page resolve
+  // nor a stamp: the loop stamped the page it resolved.
+  auto f = with_loop(kLoop32, "bgt");
+  const std::uint32_t tail = f.blocks.back().start;
+  f.blocks.back() =
+      ir_builder::function(tail, {{tail, {"str r3, [r0, #4]", "str r12, [r0, #-8]", "pop {pc}"}, {ret()}}}).blocks[0];
+  const auto text = body(f);
+  const std::size_t exit = find_line(text, "stur q1, [x21, #32]");
+  const std::size_t check = find_line(text, "sub w9, w17, #8", exit);
+  const std::size_t last = find_line(text, "str w9, [x12]", check);
+  ASSERT_LT(last, text.size());
+  const std::vector<std::string> stores = {"sub w9, w17, #8",     "cmp w9, #4080",       "b.hi",
+                                           "sub x12, x7, #8",     "ldr w9, [x21, #12]",  "str w9, [x12, #12]",
+                                           "ldr w9, [x21, #48]",  "str w9, [x12]"};
+  ASSERT_EQ(last + 1 - check, stores.size());
+  for (std::size_t k = 0; k < stores.size(); ++k) EXPECT_EQ(without_target(text[check + k]), stores[k]) << k;
+  EXPECT_EQ(emit_context::count_containing(text, exit, last, "x22"), 0u);
+  EXPECT_EQ(emit_context::count_containing(text, exit, last, "w17, #8192"), 0u);
+  // Both ways through the stubs, back into the loop and out of it, leave
+  // neither page resolved: a crossing pass left w17 and x7 on the old page.
+  // (The counter's pin comes back from the file behind them.)
+  std::size_t markers = 0;
+  for (std::size_t k = exit; k + 2 < text.size(); ++k)
+    markers += text[k] == "mov w16, #8192" && text[k + 1] == "mov w17, #8192" && text[k + 2] == "ldr w25, [x21, #8]";
+  EXPECT_EQ(markers, 2u);
+  // Without a write cache the loop's w17 is its own and reads as missing after it.
+  emit_context::Options off;
+  off.write_cache = false;
+  const auto plain = body(f, off);
+  const std::size_t plain_exit = find_line(plain, "stur q1, [x21, #32]");
+  ASSERT_LT(plain_exit + 1, plain.size());
+  EXPECT_EQ(plain[plain_exit + 1], "mov w17, #8192");
+}
+
+TEST(PipelinedCopies, AJoinAfterTheLoopStoresThroughItsWriteCache) {
+  // The block after the loop stores and branches around an add; the join
+  // of both ways stores through x7 again: each block's exit passed the
+  // cache on, and nothing between the loop and the join's store resolves.
+  auto f = with_loop(kLoop32, "bgt");
+  const std::uint32_t tail = f.blocks.back().start;
+  ASSERT_EQ(tail, 0x1018u);
+  f.blocks.pop_back();
+  const auto rest = ir_builder::function(
+      tail, {{tail, {"str r3, [r0, #4]", "cmp r12, #0", "beq @0x1024"},
+              {br(tail + 12, true), fall(tail + 8)}},
+             {tail + 8, {"add r3, r3, #1"}, {fall(tail + 12)}},
+             {tail + 12, {"str r3, [r0, #8]", "pop {pc}"}, {ret()}}});
+  f.blocks.insert(f.blocks.end(), rest.blocks.begin(), rest.blocks.end());
+  const auto text = body(f);
+  const std::size_t exit = find_line(text, "stur q1, [x21, #32]");
+  const std::size_t first = find_line(text, "str w2, [x7, #4]", exit);
+  const std::size_t joined = find_line(text, "str w2, [x7, #8]", first);
+  ASSERT_LT(joined, text.size());
+  EXPECT_EQ(emit_context::count_containing(text, exit, joined, "x22"), 0u);
+  EXPECT_EQ(emit_context::count_containing(text, exit, joined, "cmp w17"), 2u);
 }
 
 TEST(PipelinedCopies, PathsThatLeaveHoldTheCounterFlagsInX24) {
