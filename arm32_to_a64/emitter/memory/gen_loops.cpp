@@ -127,7 +127,7 @@ void GenLoopFacts::plan(const AddrMap<std::uint32_t>& carried, const AddressSet3
     const LoopCarryHeader& loop = e_.loop_carry_headers.at(h);
     const bool ok = std::all_of(loop.body.begin(), loop.body.end(), [&](std::uint32_t m) {
       auto it = blocks.find(m);
-          if (it == blocks.end() || carried.count(m) || copies.count(m) || e_.table_or_call_targets.count(m) ||
+      if (it == blocks.end() || carried.count(m) || copies.count(m) || e_.table_or_call_targets.count(m) ||
           e_.dispatch_entries.count(m) || (m != h && members_.count(m)))
         return false;
       const auto& insns = it->second->insns;
