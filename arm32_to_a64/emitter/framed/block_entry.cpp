@@ -118,7 +118,7 @@ void FramedBody::emit_block_entry(const ir::IrBlock& block) {
                             (preds == e_.preds.end() || (preds->second.size() == 1 && preds->second[0] == e_.cur_block_start));
   // Entries from outside a mode-checked loop reload w8 above its back edges' label.
   const vfp::FpscrBlockEntry fpscr = fpscr_blocks_.enter(start);
-  const bool plain_entry = !fpscr.outside && !fpscr.reload && !caches_.has_entry_setup();
+  const bool plain_entry = !fpscr.outside && !fpscr.reload && !caches_.has_entry_setup() && !gen_loops_.reloads(start);
   // A conditional branch may have left them owed for this block (nzcv_carry).
   // Hooks give every block the one entry form below, the flags in w24.
   const bool hooks = cfg_.block_entry_hooks;
@@ -189,6 +189,7 @@ void FramedBody::emit_block_entry(const ir::IrBlock& block) {
     caches_.emit_entry_setup();
     if (fpscr.outside) m.push({ColdKind::BindLabel, fpscr.outside->index});
     if (fpscr.reload) vfp::emit_reload_fpscr_cache_reg(e_, false);
+    gen_loops_.emit_header_reload(start);
     m.push({ColdKind::BindLabel, e_.block_labels.at(start).index});
   }
   e_.vfp_state.fpscr_mode_checked = fpscr.checked;

@@ -194,6 +194,11 @@ FramedBody::FramedBody(const ir::IrFunction& func, const shard::EmitConfig& cfg,
   // its load wrote x3, bound a label or called out.
   mem_.gen_reuse_in_cond = e_.plan.has_guest_stores;
   caches_.wcache_loops().add_resume_reloads(mem_.gen_reload_returns);
+  AddressSet32 copies = mem_.copy_loop_blocks;
+  copies.insert(mem_.seeded_copy_loops.begin(), mem_.seeded_copy_loops.end());
+  for (const auto& [b, plan] : e_.pipelined_copy_loops) copies.insert(b);
+  for (const auto& [b, at] : e_.split_copy_starts) copies.insert(b);
+  gen_loops_.plan(caches_.wcache_loops().loops().loop_of, copies);
   exit_tail_ = builder.new_label();
   tail_indirect_ = builder.new_label();
   for (auto& l : exit_w9_) l = builder.new_label();
@@ -330,6 +335,7 @@ void FramedBody::emit_block(const ir::IrBlock& block, const ir::IrBlock* next) {
   caches_.begin_block(block);
   emit_block_entry(block);
   caches_.enter_block();
+  gen_loops_.enter_block(block.start);
   e_.cur_block_start = block.start;
   e_.shift_safe_regs = small_at_entry_[block.start];
   e_.next_block_valid = next != nullptr;
@@ -350,6 +356,7 @@ void FramedBody::emit_block(const ir::IrBlock& block, const ir::IrBlock* next) {
   by_two_.reset();
   fpscr_blocks_.leave(block, e_.vfp_state.fpscr_mode_checked);
   caches_.leave_block(block);
+  gen_loops_.leave_block(block);
 }
 
 void FramedBody::walk_block(const ir::IrBlock& block, const ir::IrBlock* next) {
@@ -652,8 +659,10 @@ bool FramedBody::try_emit_system_word(std::uint32_t w, std::uint32_t pc) {
       if (insn_bits::bit(w, 20) || e_.plan.has_guest_stores) {
         // As around a runtime call: a carried write loop pays its deferred stamps first.
         caches_.wcache_loops().before_runtime_call();
+        gen_loops_.before_runtime_call();
         emit_exclusive_access(e_, mem_, w, pc);
         caches_.wcache_loops().after_runtime_call();
+        gen_loops_.after_runtime_call();
       } else {
         emit_exec_helper(w, pc);
       }
@@ -758,6 +767,7 @@ void FramedBody::emit_vfp_slow_subroutine() {
 void FramedBody::emit_exec_helper(std::uint32_t w, std::uint32_t pc) {
   const bool vfp = is_vfp_word(w);
   caches_.wcache_loops().before_runtime_call();
+  gen_loops_.before_runtime_call();
   if (!state_flags_current_) e_.emit_flush_flags(false);
   e_.emit_flush_gpr_subset_to(kAllCore, false, false);
   e_.emit_flush_vfp_subset_to(kAllS, false, false);
@@ -772,6 +782,7 @@ void FramedBody::emit_exec_helper(std::uint32_t w, std::uint32_t pc) {
   e_.sink().emit_sink_park_then_bl_sym(helper);
   caches_.emit_reset_after_call(false);
   caches_.wcache_loops().after_runtime_call();
+  gen_loops_.after_runtime_call();
   word(kLoadBudget);
   e_.emit_reload_vfp_subset(kAllS, false);
   e_.emit_reload_gpr_subset(kAllCore, false);

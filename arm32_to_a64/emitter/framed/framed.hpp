@@ -27,6 +27,7 @@
 #include "arm32_to_a64/emitter/framed/entry_cmp_loop.hpp"
 #include "arm32_to_a64/emitter/framed/frame_kinds.hpp"
 #include "arm32_to_a64/emitter/memory/block_caches.hpp"
+#include "arm32_to_a64/emitter/memory/gen_loops.hpp"
 #include "arm32_to_a64/emitter/memory/helper_wrappers.hpp"
 #include "arm32_to_a64/emitter/memory/memory.hpp"
 #include "arm32_to_a64/emitter/vfp/fpscr_blocks.hpp"
@@ -123,6 +124,7 @@ class FramedBody final : public TranslatorSink, public InsnTranslator {
   BlockCaches caches_{e_, mem_};
   ControlEmitter control_{e_, mem_, *this};
   vfp::FpscrBlockFacts fpscr_blocks_{e_};
+  GenLoopFacts gen_loops_{e_, mem_};
   std::unordered_map<std::uint32_t, std::uint16_t> small_at_entry_;  // registers below 32 at block entry
   std::vector<std::pair<std::uint32_t, a64_elf::LabelId>> labels_;  // ascending block starts
   a64_elf::LabelId exit_tail_, exit_w9_[6]{}, tail_indirect_;

@@ -1,0 +1,200 @@
+// The loops come from the store-loop analysis (a header reached only by
+// branches and fall-throughs, a store inside, members that end plainly with
+// no call, resume or SVC) less those whose words this module cannot vouch
+// for and those another loop plan keeps x3 in its own way. Inner loops of a
+// taken loop are its members: only the outermost header reloads.
+#include "arm32_to_a64/emitter/memory/gen_loops.hpp"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "arm32_to_a64/code/emit_ops.hpp"
+#include "arm32_to_a64/code/reg_cache.hpp"
+#include "arm32_to_a64/emitter/memory/memory.hpp"
+#include "arm32_to_a64/ir/insn_bits.hpp"
+#include "platform/result.hpp"
+
+namespace arm32_to_a64::emitter {
+namespace {
+
+namespace ops = emit_ops;
+
+constexpr std::uint32_t kLdurX3Gen = 0xF85E02C3;  // LDUR X3, [X22, #-0x20]
+constexpr std::uint32_t kAddX3Mask = 0xFF8003FF;  // ADD X3, X3, #imm{, LSL #12}: all but imm12 and sh
+constexpr std::uint32_t kAddX3 = 0x91000063;
+
+// A store of one register or a pair (not an exclusive, whose status register
+// is written): it writes no register but a base it writes back.
+std::optional<bool> store_writes_x3(std::uint32_t w) {
+  const auto bits = [w](int at, int n) { return (w >> at) & ((1u << n) - 1); };
+  const bool back_to_x3 = bits(5, 5) == 3;
+  if ((w & 0x0A000000) != 0x08000000) return std::nullopt;  // not a load or store
+  if ((w & 0x38000000) == 0x28000000)  // STP, LDP and their forms
+    return bits(22, 1) ? std::nullopt : std::optional(back_to_x3 && (bits(23, 2) & 1));
+  if (bits(22, 2) != 0) return std::nullopt;
+  if ((w & 0x3B000000) == 0x39000000) return false;                               // unsigned offset
+  if ((w & 0x3B200C00) == 0x38200800) return false;                               // register offset
+  if ((w & 0x3B200000) == 0x38000000) return back_to_x3 && (bits(10, 2) & 1);    // unscaled, pre- and post-index
+  return std::nullopt;
+}
+
+bool writes_x3(std::uint32_t word) {
+  // The register cache's probe would take a store of guest registers to
+  // their slots for a change of x3's copies.
+  if (const auto store = store_writes_x3(word)) return *store;
+  GprCache probe;
+  probe.fill(3);
+  VfpCache none;
+  none.fill(kNoHost);
+  track_emitted_word(word, probe, none);
+  return std::any_of(probe.begin(), probe.end(), [](std::uint8_t h) { return h == kNoHost; });
+}
+
+bool is_branch(std::uint32_t w) { return (w & 0x0F000000) == 0x0A000000 && insn_bits::cond(w) != 0xF; }
+
+bool ends_in_call_or_transfer(std::uint32_t w) {
+  if (insn_bits::cond(w) == 0xF) return (w & 0x0E000000) == 0x0A000000;  // BLX immediate
+  return (w & 0x0F000000) == 0x0B000000 ||                                // BL
+         (w & 0x0F000000) == 0x0F000000 ||                                // SVC
+         (w & 0x0FFFFFF0) == 0x012FFF30 ||                                // BLX register
+         (w & 0x0E000000) == 0x08000000;                                  // LDM, STM
+}
+
+// Block ends after which the next block sees this block's x3.
+bool leaves_plainly(const ir::IrBlock& b) {
+  if (b.insns.empty()) return false;
+  const std::uint32_t w = b.insns.back().word;
+  return is_branch(w) ||
+         (b.edges.size() == 1 && b.edges[0].kind == ir::EdgeKind::fallthrough && !ends_in_call_or_transfer(w));
+}
+
+}  // namespace
+
+bool keeps_write_generation(std::uint32_t w) {
+  const std::uint32_t c = insn_bits::cond(w);
+  if (c != 0xF && (w & 0x0E000000) == 0x0A000000) return (w & 0x01000000) == 0;  // B, not BL
+  if (c == 0xF || (w & 0x0F000000) == 0x0F000000) return false;  // unconditional space, SVC
+  if ((w & 0x0C000000) == 0x0C000000) return false;              // coprocessor
+  if (((w | 0x20) & 0x0FFFFFF0) == 0x012FFF30) return false;     // BX, BLX register
+  if ((w & 0x0C100000) == 0x04100000 && insn_bits::field(w, 12) == 15 && (w & 0x02000010) != 0x02000010)
+    return false;                                                // load into the pc
+  if ((w & 0x0E108000) == 0x08108000) return false;              // LDM with the pc
+  if ((w & 0x0C000000) == 0 && insn_bits::field(w, 12) == 15) {
+    // Only the compares name r15 as Rd without writing it.
+    const bool compare = (w & 0x01900000) == 0x01100000 && !((w & 0x02000090) == 0x90);
+    if (!compare) return false;
+  }
+  return true;
+}
+
+std::optional<std::size_t> generation_clobber(std::span<const ColdOp> ops_list, std::size_t from,
+                                              const std::set<std::size_t>& own) {
+  for (std::size_t i = from; i < ops_list.size(); ++i) {
+    if (own.count(i)) continue;
+    const ColdOp& op = ops_list[i];
+    if (op.kind == ColdKind::BlLabel || op.kind == ColdKind::BlSym) return i;
+    if (op.kind != ColdKind::InsnWord) continue;
+    const auto w = static_cast<std::uint32_t>(op.a);
+    if (w == kLdurX3Gen || (w & kAddX3Mask) == kAddX3) continue;
+    if (writes_x3(w)) return i;
+  }
+  return std::nullopt;
+}
+
+void GenLoopFacts::plan(const AddrMap<std::uint32_t>& carried, const AddressSet32& copies) {
+  loops_ = {};
+  members_.clear();
+  header_of_.clear();
+  outside_.clear();
+  exits_.clear();
+  in_member_ = false;
+  if (!e_.plan.has_guest_stores || e_.cfg.block_entry_hooks || e_.any_block_entry) return;
+  AddressSet32 leaf_calls;
+  for (const auto& [b, leaf] : e_.plan.inline_leaf_sites) leaf_calls.insert(b);
+  const AddressSet32 no_reset;
+  loops_ = analyse_store_loops(
+      {e_.func.blocks, e_.func.entry, &e_.local_targets, &e_.loop_carry_headers, &no_reset, &leaf_calls});
+  AddrMap<const ir::IrBlock*> blocks;
+  for (const auto& b : e_.func.blocks) blocks.emplace(b.start, &b);
+  std::vector<std::uint32_t> order(loops_.headers.begin(), loops_.headers.end());
+  // Outer loops first, so that an inner header joins its outer loop.
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    const std::size_t na = e_.loop_carry_headers.at(a).body.size(), nb = e_.loop_carry_headers.at(b).body.size();
+    return na != nb ? na > nb : a < b;
+  });
+  for (std::uint32_t h : order) {
+    const LoopCarryHeader& loop = e_.loop_carry_headers.at(h);
+    const bool ok = std::all_of(loop.body.begin(), loop.body.end(), [&](std::uint32_t m) {
+      auto it = blocks.find(m);
+      if (it == blocks.end() || carried.count(m) || copies.count(m) || e_.table_or_call_targets.count(m) ||
+          e_.dispatch_entries.count(m) || (m != h && members_.count(m)))
+        return false;
+      const auto& insns = it->second->insns;
+      return std::all_of(insns.begin(), insns.end(), [](const ir::IrInsn& i) { return keeps_write_generation(i.word); });
+    });
+    if (!ok || members_.count(h)) continue;
+    for (std::uint32_t m : loop.body) {
+      members_.insert(m);
+      header_of_[m] = h;
+    }
+    // A set-up entry of another kind passes through the reload; without one
+    // the forward entries get their own label above it.
+    if (!e_.forward_alt_labels.count(h)) outside_[h] = e_.forward_alt_labels[h] = e_.builder.new_label();
+  }
+  m_.gen_reload_returns.insert(members_.begin(), members_.end());
+}
+
+bool GenLoopFacts::reloads(std::uint32_t start) const {
+  auto it = header_of_.find(start);
+  if (it == header_of_.end() || it->second != start) return false;
+  const LoopCarryHeader& loop = e_.loop_carry_headers.at(start);
+  const bool kept = std::all_of(loop.entry_preds.begin(), loop.entry_preds.end(), [&](std::uint32_t p) {
+    auto x = exits_.find(p);
+    return x != exits_.end() && x->second;
+  });
+  return !kept || outside_.count(start);
+}
+
+void GenLoopFacts::emit_header_reload(std::uint32_t start) {
+  if (!reloads(start)) return;
+  if (auto l = outside_.find(start); l != outside_.end()) e_.main_stream().push({ColdKind::BindLabel, l->second.index});
+  ops::emit_ldur_x(e_.sink(), 3, 22, -0x20);
+}
+
+void GenLoopFacts::enter_block(std::uint32_t start) {
+  in_member_ = members_.count(start) != 0;
+  own_.clear();
+  if (!in_member_) return;
+  m_.note_generation_loaded();
+  mark_ = e_.main_stream().size();
+}
+
+void GenLoopFacts::leave_block(const ir::IrBlock& b) {
+  bool kept = false;
+  if (in_member_) {
+    const auto ops_list = e_.main_stream().ops();
+    if (auto bad = generation_clobber(ops_list, mark_, own_)) {
+      const ColdOp& op = ops_list[*bad];
+      platform::die("store loop block " + std::to_string(b.start) + ": operation " + std::to_string(*bad) + " (kind " +
+                    std::to_string(static_cast<std::uint32_t>(op.kind)) + ", " + std::to_string(op.a) +
+                    ") leaves x3 other than the write generation");
+    }
+    kept = true;
+  }
+  exits_[b.start] = kept && leaves_plainly(b);
+  in_member_ = false;
+}
+
+void GenLoopFacts::before_runtime_call() {
+  if (in_member_) call_mark_ = e_.main_stream().size();
+}
+
+void GenLoopFacts::after_runtime_call() {
+  if (!in_member_) return;
+  ops::emit_ldur_x(e_.sink(), 3, 22, -0x20);
+  for (std::size_t i = call_mark_; i < e_.main_stream().size(); ++i) own_.insert(i);
+  m_.note_generation_loaded();
+}
+
+}  // namespace arm32_to_a64::emitter
