@@ -1,5 +1,5 @@
-// Dispatch rows come from one ordered map, so the table is sorted and each
-// address owned once by construction; the data unit is written in a fixed
+// Dispatch rows come from one sorted list of claims, so the table is sorted
+// and each address owned once by construction; the data unit is written in a fixed
 // order with one relocation per pointer word, so its bytes depend only on the
 // program.
 #include "arm32_to_a64/plugin/registry.hpp"
@@ -34,20 +34,38 @@ constexpr std::uint32_t kMovX0Zero = 0xAA1F03E0;
 
 }  // namespace
 
-std::map<std::uint32_t, std::uint32_t> compute_entry_owners(const std::vector<ir::IrFunction>& functions) {
-  std::map<std::uint32_t, std::uint32_t> owners;
-  for (const auto& f : functions) owners[f.entry] = f.entry;
-  for (const auto& f : functions) {
-    const auto& list = f.block_starts.empty() ? f.resume_points : f.block_starts;
-    for (std::uint32_t address : list) owners.try_emplace(address, f.entry);
+// One sort of (address, claim) keys instead of an ordered map: a program has
+// tens of thousands of block starts, and a map node for each was the larger
+// part of the data unit's time. The claim is 0 for an entry, else one more
+// than the listing function's index, so the first key of each address names
+// its owner.
+std::vector<DispatchRow> compute_entry_owners(const std::vector<ir::IrFunction>& functions) {
+  std::vector<std::uint64_t> keys;
+  std::size_t listed = functions.size();
+  for (const auto& f : functions) listed += (f.block_starts.empty() ? f.resume_points : f.block_starts).size();
+  keys.reserve(listed);
+  for (std::size_t i = 0; i < functions.size(); ++i) {
+    const auto& f = functions[i];
+    keys.push_back(std::uint64_t{f.entry} << 32);
+    for (std::uint32_t address : f.block_starts.empty() ? f.resume_points : f.block_starts)
+      keys.push_back(std::uint64_t{address} << 32 | (i + 1));
   }
-  return owners;
+  std::sort(keys.begin(), keys.end());
+  std::vector<DispatchRow> rows;
+  rows.reserve(keys.size());
+  for (std::uint64_t key : keys) {
+    const auto pc = std::uint32_t(key >> 32);
+    const auto claim = std::uint32_t(key);
+    if (!rows.empty() && rows.back().pc == pc) continue;
+    rows.push_back({pc, claim == 0 ? pc : functions[claim - 1].entry});
+  }
+  return rows;
 }
 
 DispatchTableData build_dispatch_table_data_with_reject(const std::vector<ir::IrFunction>& functions,
                                                         const ir::AddressSet& reject) {
   DispatchTableData t;
-  for (const auto& [pc, owner] : compute_entry_owners(functions)) t.entries.push_back({pc, owner});
+  t.entries = compute_entry_owners(functions);
   const std::size_t n = t.entries.size();
   if (n > 0) {
     t.first_page = t.entries.front().pc >> 12;
