@@ -216,9 +216,11 @@ platform::Result<SwitchPluginReport> compile_program_to_switch_plugin(const std:
   ir::AddressSet entered_from_outside = external_targets;
   entered_from_outside.insert(options.outside_entries.begin(), options.outside_entries.end());
   // Side by side, the two analyses split the workers between them, so that
-  // no more than `jobs` threads ever run at once.
+  // no more than `jobs` threads ever run at once. The flags take three
+  // eighths: they are the smaller analysis and the one that gains less from
+  // more threads (on the large title 4 + 4 ended 19 and 27 ms, 3 + 5 both 22).
   const bool beside = options.jobs > 1;
-  const std::size_t flag_jobs = beside ? options.jobs / 2 : 1;
+  const std::size_t flag_jobs = beside ? std::max<std::size_t>(options.jobs * 3 / 8, 1) : 1;
   const std::size_t info_jobs = beside ? options.jobs - flag_jobs : 1;
   auto compute_flags = [&] {
     flags = liveness::compute_interprocedural_flags_with_ext(functions, entered_from_outside, options.external_access,
