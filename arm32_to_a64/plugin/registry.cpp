@@ -110,8 +110,12 @@ platform::Result<a64_elf::CompiledObjectUnit> build_plugin_data_unit(const Dispa
 
   b.switch_section(".rodata", a64_elf::SHF_ALLOC, 8);
   const std::size_t rows = table.entries.size();
+  // The row tables go in as whole byte runs: tens of thousands of rows, one
+  // append each.
   const SymId entry_points = define_object(abi::sym::kEntryPoints, 4);
-  for (const auto& r : table.entries) b.emit_data_u32(r.pc);
+  std::vector<std::uint8_t> words(rows * 4);
+  for (std::size_t k = 0; k < rows; ++k) put_u32(words, 4 * k, table.entries[k].pc);
+  b.emit_bytes(words);
   if (rows == 0) b.emit_data_u32(0);
   b.set_sym_size(entry_points);
 
@@ -119,16 +123,23 @@ platform::Result<a64_elf::CompiledObjectUnit> build_plugin_data_unit(const Dispa
   for (std::uint32_t v : table.page_offsets) b.emit_data_u32(v);
   b.set_sym_size(page_offsets);
 
+  // Rows of (pc, owner or rejected pc ^ 1, owner's fast entry address).
   const SymId dispatch = define_object(abi::sym::kDispatchEntries, 4);
-  std::unordered_map<std::uint32_t, SymId> owner_syms;
-  for (const auto& r : table.entries) {
-    auto it = owner_syms.find(r.owner);
-    if (it == owner_syms.end()) it = owner_syms.emplace(r.owner, b.intern_sym(abi::sym::fast_entry(r.owner))).first;
+  const std::size_t rows_at = b.current_offset();
+  words.assign(rows * 12, 0);
+  for (std::size_t k = 0; k < rows; ++k) {
+    const auto& r = table.entries[k];
     const bool rejected_entry = r.pc == r.owner && table.reject.count(r.pc) != 0;
-    b.emit_data_u32(r.pc);
-    b.emit_data_u32(rejected_entry ? r.pc ^ 1 : r.owner);
-    b.add_sym_reloc(b.current_offset(), it->second, a64_elf::R_AARCH64_ABS32, 0);
-    b.emit_data_u32(0);
+    put_u32(words, 12 * k, r.pc);
+    put_u32(words, 12 * k + 4, rejected_entry ? r.pc ^ 1 : r.owner);
+  }
+  b.emit_bytes(words);
+  std::unordered_map<std::uint32_t, SymId> owner_syms;
+  for (std::size_t k = 0; k < rows; ++k) {
+    const std::uint32_t owner = table.entries[k].owner;
+    auto it = owner_syms.find(owner);
+    if (it == owner_syms.end()) it = owner_syms.emplace(owner, b.intern_sym(abi::sym::fast_entry(owner))).first;
+    b.add_sym_reloc(rows_at + 12 * k + 8, it->second, a64_elf::R_AARCH64_ABS32, 0);
   }
   if (rows == 0)
     for (int i = 0; i < 3; ++i) b.emit_data_u32(0);
