@@ -303,8 +303,9 @@ platform::Result<SwitchPluginReport> compile_program_to_switch_plugin(const std:
   // workers while the file is compared and written, not after it.
   platform::Result<void> written;
   auto write = [&] { written = write_plugin(output_path, linked.bytes); };
+  const bool beside_write = options.jobs > 1;
   auto release_inputs = [&] {
-    platform::parallel_for(units.size() + 1, options.jobs - 1, 1, [&](std::size_t i) {
+    platform::parallel_for(units.size() + 1, beside_write ? options.jobs - 1 : 1, 1, [&](std::size_t i) {
       if (i < units.size()) return void(units[i] = {});
       info = {};
       flags = {};
@@ -312,7 +313,7 @@ platform::Result<SwitchPluginReport> compile_program_to_switch_plugin(const std:
       compiled_entries = {};
     });
   };
-  platform::run_pair(options.jobs > 1, write, release_inputs);
+  platform::run_pair(beside_write, write, release_inputs);
   KO2VR_CHECK(std::move(written));
 
   SwitchPluginReport report;
