@@ -1,9 +1,9 @@
 // Compile and link of the title plugin for the large generated title, with one
 // worker and with eight: the whole compile driver (analyses, shards, data
-// unit, link, write-if-changed) on the IR that discovery and the IR build
-// give. The title is read from $KO2VR_LARGE_TITLE, else from the build tree's
-// fixtures/large, and generated there when absent. Counters: functions, guest
-// instructions and plugin bytes.
+// unit, link, write-if-changed, the file already in place) on the IR that
+// discovery and the IR build give. The title is read from $KO2VR_LARGE_TITLE,
+// else from the build tree's fixtures/large, and generated there when absent.
+// Counters: functions, guest instructions and plugin bytes.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -46,6 +46,14 @@ void BM_PluginCompileAndLink(benchmark::State& state) {
   options.jobs = std::size_t(state.range(0));
   const fs::path out = fs::temp_directory_path() / ("ko2vr_plugin_bench_" + std::to_string(state.range(0)) + ".so");
   std::uint64_t bytes = 0, insns = 0;
+  // One untimed compile first writes the file, so that every timed one
+  // finds it unchanged: otherwise a repetition's first compile also syncs
+  // a fresh file, and the one-worker figure (one compile per repetition)
+  // would carry that write where the eight-worker one mostly does not.
+  if (auto r = arm32_to_a64::shard::compile_program_to_switch_plugin(p.ir, p.external, p.code, out, options); !r.ok()) {
+    state.SkipWithError(r.error().c_str());
+    return;
+  }
   for (auto _ : state) {
     auto r = arm32_to_a64::shard::compile_program_to_switch_plugin(p.ir, p.external, p.code, out, options);
     if (!r.ok()) {

@@ -1,5 +1,5 @@
-// Dispatch rows come from one ordered map, so the table is sorted and each
-// address owned once by construction; the data unit is written in a fixed
+// Dispatch rows come from one sorted list of claims, so the table is sorted
+// and each address owned once by construction; the data unit is written in a fixed
 // order with one relocation per pointer word, so its bytes depend only on the
 // program.
 #include "arm32_to_a64/plugin/registry.hpp"
@@ -34,20 +34,38 @@ constexpr std::uint32_t kMovX0Zero = 0xAA1F03E0;
 
 }  // namespace
 
-std::map<std::uint32_t, std::uint32_t> compute_entry_owners(const std::vector<ir::IrFunction>& functions) {
-  std::map<std::uint32_t, std::uint32_t> owners;
-  for (const auto& f : functions) owners[f.entry] = f.entry;
-  for (const auto& f : functions) {
-    const auto& list = f.block_starts.empty() ? f.resume_points : f.block_starts;
-    for (std::uint32_t address : list) owners.try_emplace(address, f.entry);
+// One sort of (address, claim) keys instead of an ordered map: a program has
+// tens of thousands of block starts, and a map node for each was the larger
+// part of the data unit's time. The claim is 0 for an entry, else one more
+// than the listing function's index, so the first key of each address names
+// its owner.
+std::vector<DispatchRow> compute_entry_owners(const std::vector<ir::IrFunction>& functions) {
+  std::vector<std::uint64_t> keys;
+  std::size_t listed = functions.size();
+  for (const auto& f : functions) listed += (f.block_starts.empty() ? f.resume_points : f.block_starts).size();
+  keys.reserve(listed);
+  for (std::size_t i = 0; i < functions.size(); ++i) {
+    const auto& f = functions[i];
+    keys.push_back(std::uint64_t{f.entry} << 32);
+    for (std::uint32_t address : f.block_starts.empty() ? f.resume_points : f.block_starts)
+      keys.push_back(std::uint64_t{address} << 32 | (i + 1));
   }
-  return owners;
+  std::sort(keys.begin(), keys.end());
+  std::vector<DispatchRow> rows;
+  rows.reserve(keys.size());
+  for (std::uint64_t key : keys) {
+    const auto pc = std::uint32_t(key >> 32);
+    const auto claim = std::uint32_t(key);
+    if (!rows.empty() && rows.back().pc == pc) continue;
+    rows.push_back({pc, claim == 0 ? pc : functions[claim - 1].entry});
+  }
+  return rows;
 }
 
 DispatchTableData build_dispatch_table_data_with_reject(const std::vector<ir::IrFunction>& functions,
                                                         const ir::AddressSet& reject) {
   DispatchTableData t;
-  for (const auto& [pc, owner] : compute_entry_owners(functions)) t.entries.push_back({pc, owner});
+  t.entries = compute_entry_owners(functions);
   const std::size_t n = t.entries.size();
   if (n > 0) {
     t.first_page = t.entries.front().pc >> 12;
@@ -92,8 +110,12 @@ platform::Result<a64_elf::CompiledObjectUnit> build_plugin_data_unit(const Dispa
 
   b.switch_section(".rodata", a64_elf::SHF_ALLOC, 8);
   const std::size_t rows = table.entries.size();
+  // The row tables go in as whole byte runs: tens of thousands of rows, one
+  // append each.
   const SymId entry_points = define_object(abi::sym::kEntryPoints, 4);
-  for (const auto& r : table.entries) b.emit_data_u32(r.pc);
+  std::vector<std::uint8_t> words(rows * 4);
+  for (std::size_t k = 0; k < rows; ++k) put_u32(words, 4 * k, table.entries[k].pc);
+  b.emit_bytes(words);
   if (rows == 0) b.emit_data_u32(0);
   b.set_sym_size(entry_points);
 
@@ -101,16 +123,23 @@ platform::Result<a64_elf::CompiledObjectUnit> build_plugin_data_unit(const Dispa
   for (std::uint32_t v : table.page_offsets) b.emit_data_u32(v);
   b.set_sym_size(page_offsets);
 
+  // Rows of (pc, owner or rejected pc ^ 1, owner's fast entry address).
   const SymId dispatch = define_object(abi::sym::kDispatchEntries, 4);
-  std::unordered_map<std::uint32_t, SymId> owner_syms;
-  for (const auto& r : table.entries) {
-    auto it = owner_syms.find(r.owner);
-    if (it == owner_syms.end()) it = owner_syms.emplace(r.owner, b.intern_sym(abi::sym::fast_entry(r.owner))).first;
+  const std::size_t rows_at = b.current_offset();
+  words.assign(rows * 12, 0);
+  for (std::size_t k = 0; k < rows; ++k) {
+    const auto& r = table.entries[k];
     const bool rejected_entry = r.pc == r.owner && table.reject.count(r.pc) != 0;
-    b.emit_data_u32(r.pc);
-    b.emit_data_u32(rejected_entry ? r.pc ^ 1 : r.owner);
-    b.add_sym_reloc(b.current_offset(), it->second, a64_elf::R_AARCH64_ABS32, 0);
-    b.emit_data_u32(0);
+    put_u32(words, 12 * k, r.pc);
+    put_u32(words, 12 * k + 4, rejected_entry ? r.pc ^ 1 : r.owner);
+  }
+  b.emit_bytes(words);
+  std::unordered_map<std::uint32_t, SymId> owner_syms;
+  for (std::size_t k = 0; k < rows; ++k) {
+    const std::uint32_t owner = table.entries[k].owner;
+    auto it = owner_syms.find(owner);
+    if (it == owner_syms.end()) it = owner_syms.emplace(owner, b.intern_sym(abi::sym::fast_entry(owner))).first;
+    b.add_sym_reloc(rows_at + 12 * k + 8, it->second, a64_elf::R_AARCH64_ABS32, 0);
   }
   if (rows == 0)
     for (int i = 0; i < 3; ++i) b.emit_data_u32(0);

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <vector>
 
 #include "a64_elf/builder.hpp"
@@ -30,9 +29,10 @@ struct DispatchTableData {
   std::uint32_t last_page = 0;
 };
 
-// Every entry owns itself; a block start (or, without any, a resume point)
-// belongs to the lowest-entry function that lists it.
-std::map<std::uint32_t, std::uint32_t> compute_entry_owners(const std::vector<ir::IrFunction>& functions);
+// The rows ascending by pc: every entry owns itself; a block start (or,
+// without any, a resume point) belongs to the first function that lists it,
+// the lowest entry when the functions ascend.
+std::vector<DispatchRow> compute_entry_owners(const std::vector<ir::IrFunction>& functions);
 
 DispatchTableData build_dispatch_table_data_with_reject(const std::vector<ir::IrFunction>& functions,
                                                         const ir::AddressSet& reject);

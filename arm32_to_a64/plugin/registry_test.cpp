@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "a64_elf/oracle_test_util.hpp"
 
 namespace arm32_to_a64::registry {
@@ -19,7 +21,7 @@ ir::IrFunction fn(std::uint32_t entry, std::vector<std::uint32_t> block_starts, 
   return f;
 }
 
-using Owners = std::map<std::uint32_t, std::uint32_t>;
+using Owners = std::vector<DispatchRow>;
 
 TEST(Registry, EntryOwners) {
   struct Case {

@@ -1,9 +1,9 @@
 // The compile driver. Threads: the interprocedural flags beside the program
 // information, sharing `jobs` threads between their per-function steps; then
-// up to `jobs` shard workers taking shards heaviest first from one cursor,
-// the data unit last. Each shard owns its builder and its result slot, and
-// the units are gathered in shard index order, so the plugin bytes never
-// depend on the worker count or on timing.
+// up to `jobs` shard workers taking the data unit and then the shards,
+// heaviest first, from one cursor. Each shard owns its builder and its result
+// slot, and the units are gathered in shard index order, so the plugin bytes
+// never depend on the worker count or on timing.
 #include "arm32_to_a64/plugin/shard.hpp"
 
 #include <unistd.h>
@@ -67,6 +67,17 @@ bool fusers_on(bool asked) { return asked && std::getenv("KO2VR_AOT_NO_FUSERS") 
 // KO2VR_AOT_NO_STORE_COPY_FUSION set: store runs and block copies word by word, likewise.
 bool store_copy_fusion_on(bool asked) {
   return asked && std::getenv("KO2VR_AOT_NO_STORE_COPY_FUSION") == nullptr;
+}
+
+// The output's folders, then the bytes when they changed.
+platform::Result<void> write_plugin(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+  const auto parent = path.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return platform::fail("create parent dir " + parent.string() + ": " + ec.message());
+  }
+  return write_file_if_changed(path, bytes);
 }
 
 }  // namespace
@@ -205,16 +216,18 @@ platform::Result<SwitchPluginReport> compile_program_to_switch_plugin(const std:
   ir::AddressSet entered_from_outside = external_targets;
   entered_from_outside.insert(options.outside_entries.begin(), options.outside_entries.end());
   // Side by side, the two analyses split the workers between them, so that
-  // no more than `jobs` threads ever run at once.
+  // no more than `jobs` threads ever run at once. The flags take three
+  // eighths: they are the smaller analysis and the one that gains less from
+  // more threads (on the large title 4 + 4 ended 19 and 27 ms, 3 + 5 both 22).
   const bool beside = options.jobs > 1;
-  const std::size_t flag_jobs = beside ? options.jobs / 2 : 1;
+  const std::size_t flag_jobs = beside ? std::max<std::size_t>(options.jobs * 3 / 8, 1) : 1;
   const std::size_t info_jobs = beside ? options.jobs - flag_jobs : 1;
   auto compute_flags = [&] {
     flags = liveness::compute_interprocedural_flags_with_ext(functions, entered_from_outside, options.external_access,
                                                              false, flag_jobs, &flag_program);
   };
   // The dispatch table and the data unit need only the program information
-  // and no shard: with workers they are the last item of the shards' queue,
+  // and no shard: with workers they are the first item of the shards' queue,
   // so that no worker sits idle once it is built.
   std::optional<platform::Result<a64_elf::CompiledObjectUnit>> data_unit;
   auto build_data_unit = [&] {
@@ -260,10 +273,12 @@ platform::Result<SwitchPluginReport> compile_program_to_switch_plugin(const std:
   const auto partition = partition_shards(functions, n);
   const std::vector<std::size_t> order = shard_order(functions, partition);
   std::vector<std::optional<platform::Result<ShardOutput>>> shards(n);
-  // No more workers than shards: the data unit rides with them.
+  // No more workers than shards: the data unit rides with them, first. It
+  // is far smaller than a shard, so its worker still ends with the others;
+  // taken last it would run alone after the last shard.
   platform::parallel_for(n + 1, std::min(options.jobs, n), 1, [&](std::size_t position) {
-    if (position == n) return build_data_unit();
-    const std::size_t index = order[position];
+    if (position == 0) return build_data_unit();
+    const std::size_t index = order[position - 1];
     shards[index].emplace(compile_shard(index, functions, partition[index], config));
   });
 
@@ -283,17 +298,23 @@ platform::Result<SwitchPluginReport> compile_program_to_switch_plugin(const std:
   KO2VR_TRY(linked, a64_elf::et_dyn::link_aarch64_et_dyn(units, options.jobs - (release.joinable() ? 1 : 0)));
   if (release.joinable()) release.join();
 
-  // The units are not read again: their many small blocks are released by
-  // the workers rather than one after another when the driver returns.
-  platform::parallel_for(units.size(), options.jobs, 1, [&](std::size_t i) { units[i] = {}; });
-
-  const auto parent = output_path.parent_path();
-  if (!parent.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return platform::fail("create parent dir " + parent.string() + ": " + ec.message());
-  }
-  KO2VR_CHECK(write_file_if_changed(output_path, linked.bytes));
+  // Nothing but the linked bytes is read again: the units' many small
+  // blocks, then the analyses and symbol tables, are released by the other
+  // workers while the file is compared and written, not after it.
+  platform::Result<void> written;
+  auto write = [&] { written = write_plugin(output_path, linked.bytes); };
+  const bool beside_write = options.jobs > 1;
+  auto release_inputs = [&] {
+    platform::parallel_for(units.size() + 1, beside_write ? options.jobs - 1 : 1, 1, [&](std::size_t i) {
+      if (i < units.size()) return void(units[i] = {});
+      info = {};
+      flags = {};
+      entry_symbols = {};
+      compiled_entries = {};
+    });
+  };
+  platform::run_pair(beside_write, write, release_inputs);
+  KO2VR_CHECK(std::move(written));
 
   SwitchPluginReport report;
   report.plugin_path = output_path;

@@ -11,6 +11,7 @@
 
 #include "a64_elf/oracle_test_util.hpp"
 #include "platform/fs.hpp"
+#include "platform/thread.hpp"
 
 namespace arm32_to_a64::shard {
 namespace {
@@ -204,8 +205,11 @@ TEST(CompileDriver, ShardAndJobCountEdges) {
   platform::Bytes one_shard;
   for (const Case c : {Case{0, 1}, Case{1, 0}, Case{2, 1}, Case{64, 1}}) {
     const auto path = dir / ("j" + std::to_string(c.jobs) + "s" + std::to_string(c.shards) + ".so");
+    const std::size_t started = platform::thread_counts().started;
     auto r = compile_program_to_switch_plugin(fns, {}, {}, path, options(c.jobs, c.shards));
     ASSERT_TRUE(r.ok()) << r.error();
+    // Zero or one job: everything on the calling thread.
+    if (c.jobs <= 1) EXPECT_EQ(platform::thread_counts().started, started) << c.jobs;
     if (one_shard.empty())
       one_shard = bytes_of(path);
     else
