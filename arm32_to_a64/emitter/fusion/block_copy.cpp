@@ -392,8 +392,9 @@ void CopyEmitter::emit() {
   // A held copy loads its pass before storing it, as the bulk loop's passes
   // do: a single copy needs no overlap test in the loop form either.
   const bool held = c_.single && total <= kMaxHeldBytes;
-  std::uint16_t written = 0;
-  for (std::uint8_t r : c_.final_regs) written |= static_cast<std::uint16_t>(1u << r);
+  std::uint16_t listed = 0;
+  for (std::uint8_t r : c_.final_regs) listed |= static_cast<std::uint16_t>(1u << r);
+  std::uint16_t written = listed;
   if (c_.source_advance) written |= static_cast<std::uint16_t>(1u << c_.source_base);
   if (c_.destination_advance) written |= static_cast<std::uint16_t>(1u << c_.destination_base);
 
@@ -417,27 +418,38 @@ void CopyEmitter::emit() {
     if (!read_hit && wcache_regs) wread_hit = cache_distance(e_.last_write_addr, sbase, soff, total);
     if (wcache_regs) write_hit = cache_distance(e_.last_write_addr, dbase, doff, total);
   }
-  if (loop) {
+  // The cold path moves the translations it finds here off their pages.
+  const bool read_valid = e_.last_read_addr.has_value() || loop, write_valid = e_.last_write_addr.has_value() || loop;
+  // A split copy keeps no translation but the one it seeds, nor does the loop form.
+  if (!reuse) {
     e_.last_read_addr.reset();
     e_.last_write_addr.reset();
     e_.last_write_gen_stamped = false;
   }
-  const bool read_valid = e_.last_read_addr.has_value() || loop, write_valid = e_.last_write_addr.has_value() || loop;
   auto planned = [&](const AddressSet32& seeds, bool load) {
     return std::any_of(c_.transfers.begin(), c_.transfers.end(),
                        [&](const CopyTransfer1& t) { return t.load == load && seeds.count(t.pc); });
   };
   const bool seeds_ok = !loop && !mem_.stream_store;
   const bool seed_read = seeds_ok && !c_.alu && !c_.source_advance && !read_hit && !wread_hit &&
-                         !((written >> sbase) & 1) && soff >= -4095 && soff <= 4095 &&
+                         !((listed >> sbase) & 1) && soff >= -4095 && soff <= 4095 &&
                          mem_.wcache_host_reg != std::uint8_t{15} && planned(mem_.rcache_seeds, true);
   const bool seed_write = seeds_ok && reuse && e_.deferred_gen_reg && !c_.destination_advance && !write_hit &&
-                          !wread_hit && !write_valid && !((written >> dbase) & 1) && doff >= -4095 &&
+                          !wread_hit && !write_valid && !((listed >> dbase) & 1) && doff >= -4095 &&
                           doff <= 4095 && planned(mem_.wcache_seeds, false);
   // v0-v4 are overwritten behind the sink's back.
   for (auto& h : e_.vfp_cache)
     if (h < 5) h = kNoHost;
+  // The translations through an advanced base stay good: they shift with the
+  // writeback below. Those through a loaded register are gone.
+  const std::optional<LastAddr> read_kept = e_.last_read_addr, write_kept = e_.last_write_addr;
+  const bool stamp_kept = e_.last_write_gen_stamped;
   CacheSnapshot snap = begin_fused_form(e_, written);
+  if (read_kept && !((listed >> read_kept->base) & 1)) e_.last_read_addr = read_kept;
+  if (write_kept && !((listed >> write_kept->base) & 1)) {
+    e_.last_write_addr = write_kept;
+    e_.last_write_gen_stamped = stamp_kept;
+  }
   for (std::uint32_t k = 0; k < c_.words; ++k) {
     const std::uint8_t sreg = static_cast<std::uint8_t>(c_.first_sreg + k);
     snap.vfp[sreg] = kNoHost;
@@ -509,6 +521,9 @@ void CopyEmitter::emit() {
     e_.last_write_gen_stamped = true;
   }
   if (seed_read) e_.last_read_addr = LastAddr{sbase, soff};
+  if (c_.source_advance) e_.shift_caches_on_rn_delta(c_.source_base, static_cast<std::int32_t>(c_.source_advance));
+  if (c_.destination_advance)
+    e_.shift_caches_on_rn_delta(c_.destination_base, static_cast<std::int32_t>(c_.destination_advance));
   if (c_.alu) translate_(e_, c_.alu->word, c_.alu->address);
   emit_slow_path(slow, resume, read_valid || seed_read, e_.deferred_gen_reg && (write_valid || seed_write));
 }

@@ -184,5 +184,35 @@ TEST(BlockCopy, CountedLoopCarriesItsPointers) {
   }
 }
 
+// The lines of `words` in order (each a prefix of its line), the first
+// at or after `from`, anything between them; the position after the last.
+std::size_t expect_in_order(const std::vector<std::string>& text, const std::vector<std::string>& words,
+                            std::size_t from = 0) {
+  for (const std::string& w : words) {
+    const std::size_t at = emit_context::index_of(text, w, from);
+    EXPECT_LT(at, text.size()) << "missing after line " << from << ": " << w;
+    if (at == text.size()) return at;
+    from = at + 1;
+  }
+  return from;
+}
+
+// A writeback pair moves the read cache of its base with the base: the
+// next read through the base and the next pair still hit, at +16.
+TEST(BlockCopy, WritebackShiftsTheBaseCache) {
+  const auto text = body_text(leaf_block({"ldr r8, [r1]", "ldmia r1!, {r4-r7}", "stmia r0!, {r4-r7}", "ldr r9, [r1]",
+                                          "str r9, [r0]", "ldmia r1!, {r4-r7}", "stmia r0!, {r4-r7}",
+                                          "add r0, r8, r9"}));
+  const std::size_t probe = emit_context::index_of(text, "add x15, x11, w6, uxtw");
+  ASSERT_LT(probe, text.size());
+  expect_in_order(text, {"cmp w16, #4080", "b.hi", "ldr q0, [x15]", "str q0, [x12]", "add w6, w6, #16",
+                         "cmp w16, #4076", "b.hi", "ldr w7, [x15, #16]", "cmp w16, #4064", "b.hi",
+                         "add x9, x15, #16", "ldr q0, [x9]"},
+                  probe);
+  // Only the first read probes the page table on the way through.
+  const std::size_t ret = emit_context::index_of(text, "ret");
+  EXPECT_EQ(emit_context::count_containing(text, 0, ret, "ldr x11, [x19"), 1u);
+}
+
 }  // namespace
 }  // namespace arm32_to_a64::emitter
