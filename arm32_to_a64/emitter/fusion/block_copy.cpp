@@ -1,8 +1,10 @@
-// A single pair (or split group) of up to 64 bytes is held: every byte is
-// loaded into v0-v4 before the first is stored, as on the guest, so
-// overlapping ranges need no test. Chains, where a later load may read what
-// an earlier store wrote, and longer copies stream 32 bytes at a time behind
-// an overlap test that sends overlapping ranges to the stubs. A copy the
+// A single pair that fits the free vector registers (v0-v4, and v5-v7 where
+// no S register is pinned there: up to 128 bytes and a tail in x10/w11), or
+// a split group of up to 64 bytes, is held: every byte is loaded before the
+// first is stored, as on the guest, so overlapping ranges need no test.
+// Chains, where a later load may read what an earlier store wrote, longer
+// copies and the loop form stream 32 bytes at a time behind an overlap test
+// that sends overlapping ranges to the stubs. A copy the
 // loop plan names in a self-looping block keeps its host pointers and page
 // offsets from pass to pass (the loop form) and checks only whether the next
 // pass still fits the pages; with SUBS and BCS closing the block it first
@@ -13,6 +15,7 @@
 #include "arm32_to_a64/emitter/fusion/block_copy.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <tuple>
 
@@ -36,7 +39,7 @@ namespace ops = emit_ops;
 using insn_bits::bit;
 using insn_bits::field;
 
-constexpr std::uint32_t kMaxHeldBytes = 64;  // v0-v4 hold it: four Q, or three Q with a D and an S
+constexpr std::uint32_t kMaxHeldSplitBytes = 64;  // a split group held in q0-q3 and x10/w11
 constexpr std::uint32_t kCondNe = 1, kCondLo = 3, kCondHi = 8, kCondLs = 9;
 constexpr std::uint32_t kCselW = 0x1A800000;      // CSEL Wd, Wn, Wm, cond (Wm 16, cond 12)
 constexpr std::uint32_t kSubsW10One = 0x7100054A;  // SUBS W10, W10, #1
@@ -44,8 +47,6 @@ constexpr std::uint32_t kSubsW10One = 0x7100054A;  // SUBS W10, W10, #1
 constexpr std::uint32_t kLdrQPost = 0x3CC00400, kStrQPost = 0x3C800400;
 constexpr std::uint32_t kLdpQPost = 0xACC00000, kStpQPost = 0xAC800000;
 
-// SIMD loads and stores of one chunk, [Xn, #off] (scaled by the size).
-constexpr std::uint32_t kLdrD = 0xFD400000, kStrD = 0xFD000000, kLdrS = 0xBD400000, kStrS = 0xBD000000;
 // CMP Wn, Wm (SUBS WZR, Wn, Wm).
 template <class S>
 void cmp_w(S&& s, std::uint32_t n, std::uint32_t m) {
@@ -61,10 +62,6 @@ constexpr std::uint32_t kFlagBytesFromNzcv[] = {
     0x72A0040D,  // MOVK W13, #0x20, LSL #16
     0x1B0D7D6B,  // MUL W11, W11, W13
 };
-
-std::uint32_t simd_uimm(std::uint32_t base, std::uint32_t t, std::uint32_t n, std::uint32_t off, std::uint32_t scale) {
-  return base | (off / scale) << 10 | n << 5 | t;
-}
 
 // One load or store multiple of a copy, in guest order, for the slow path.
 struct CopyTransfer1 {
@@ -92,6 +89,10 @@ struct CopyShape {
   bool vfp = false;
   std::uint8_t first_sreg = 0;
   std::uint32_t words = 0;
+  bool any_live() const {
+    if (vfp) return ((live >> 16 >> first_sreg) & ((std::uint64_t{1} << words) - 1)) != 0;
+    return std::any_of(final_regs.begin(), final_regs.end(), [&](std::uint8_t r) { return (live >> r) & 1; });
+  }
 };
 
 std::vector<std::uint8_t> regs_of(std::uint32_t list) {
@@ -153,34 +154,58 @@ class CopyEmitter {
   MemoryEmitter& mem_;
   const CopyShape& c_;
   const WordTranslator& translate_;
+  std::vector<std::uint8_t> free_;  // the vector registers a held copy may fill, in order
 };
 
-// Chunks of 16 bytes into v0.., then at most one D and one S register.
+// v0-v4, and v5-v7 unless an S register lives there.
+std::vector<std::uint8_t> free_simd_registers(const std::array<planner::Pin, 32>& vfp_pins) {
+  std::vector<std::uint8_t> out = {0, 1, 2, 3, 4};
+  for (std::uint8_t v = 5; v < 8; ++v)
+    if (std::none_of(vfp_pins.begin(), vfp_pins.end(), [&](const planner::Pin& p) { return p.pinned && p.host == v; }))
+      out.push_back(v);
+  return out;
+}
+
+// The registers a pair copies can go to the register file as one block:
+// an even run of registers, none pinned, starting at an even core register.
+bool block_writable(const FnEmitter& e, const CopyShape& c) {
+  if (!c.pair_chain) return false;
+  if (c.vfp) {
+    for (std::uint32_t k = 0; k < c.words; ++k)
+      if (e.plan.vfp_pins[c.first_sreg + k].pinned) return false;
+    return c.words % 2 == 0;
+  }
+  const std::vector<std::uint8_t>& r = c.final_regs;
+  if (r.size() % 2 != 0 || r.front() % 2 != 0 || r.back() - r.front() + 1u != r.size()) return false;
+  return std::none_of(r.begin(), r.end(), [&](std::uint8_t g) { return e.plan.gpr_pins[g].pinned; });
+}
+
+// Pairs of free Q registers, then one Q, x10 and w11, all loaded before the
+// first store. The registers come back from the destination, which then
+// holds the words they were loaded from even where the ranges overlap (the
+// temporaries of the reload hold data until the stores).
 void CopyEmitter::held_copy(std::uint8_t xs, std::uint8_t xd) {
   auto s = e_.sink();
-  const std::uint32_t total = c_.total, quads = total / 16;
+  const std::uint32_t total = c_.total;
   auto chunks = [&](bool load) {
     const std::uint8_t x = load ? xs : xd;
-    std::uint32_t q = 0;
-    for (; q + 2 <= quads; q += 2) {
-      if (load) ops::emit_ldp_q(s, q, q + 1, x, 16 * q);
-      if (!load) ops::emit_stp_q(s, q, q + 1, x, 16 * q);
+    std::uint32_t off = 0;
+    std::size_t f = 0;
+    for (; total - off >= 32 && f + 1 < free_.size(); off += 32, f += 2)
+      load ? ops::emit_ldp_q(s, free_[f], free_[f + 1], x, off) : ops::emit_stp_q(s, free_[f], free_[f + 1], x, off);
+    if (total - off >= 16) {
+      load ? ops::emit_ldr_q_uimm(s, free_[f], x, off) : ops::emit_str_q_uimm(s, free_[f], x, off);
+      off += 16;
     }
-    if (q < quads) {
-      if (load) ops::emit_ldr_q_uimm(s, q, x, 16 * q);
-      if (!load) ops::emit_str_q_uimm(s, q, x, 16 * q);
-      ++q;
+    if (total - off >= 8) {
+      load ? ops::emit_ldr_x_uimm(s, 10, x, off) : ops::emit_str_x_uimm(s, 10, x, off);
+      off += 8;
     }
-    std::uint32_t off = 16 * quads;
-    if (total - off >= 8) ops::emit_word(s, simd_uimm(load ? kLdrD : kStrD, q, x, off, 8)), off += 8;
-    if (total - off >= 4) ops::emit_word(s, simd_uimm(load ? kLdrS : kStrS, q + 1, x, off, 4));
+    if (total - off >= 4) load ? ops::emit_ldr_w_uimm(s, 11, x, off) : ops::emit_str_w_uimm(s, 11, x, off);
   };
   chunks(true);
-  // S registers pass through s0/s1, which hold data until the stores: they
-  // come from the destination, which then holds the same words.
-  if (!c_.vfp) registers_from(xs);
   chunks(false);
-  if (c_.vfp) registers_from(xd);
+  registers_from(xd);
 }
 
 void CopyEmitter::streamed_copy(std::uint8_t xs, std::uint8_t xd) {
@@ -387,11 +412,15 @@ std::optional<std::int32_t> cache_distance(const std::optional<LastAddr>& c, std
 }
 
 void CopyEmitter::emit() {
-  const std::uint32_t total = c_.total;
+  const std::uint32_t total = c_.total, words = (total - c_.final_offset) / 4;
   const bool loop = c_.loop_form;
-  // A held copy loads its pass before storing it, as the bulk loop's passes
-  // do: a single copy needs no overlap test in the loop form either.
-  const bool held = c_.single && total <= kMaxHeldBytes;
+  free_ = free_simd_registers(e_.plan.vfp_pins);
+  const bool held = c_.pair_chain ? c_.single && !loop && free_.size() >= total / 16
+                                  : c_.single && total <= kMaxHeldSplitBytes;
+  // A single pair of 8, 16 or 32 bytes streams as one chunk, loaded before
+  // it is stored; the registers it leaves would come from the source after it.
+  const bool overlap_checked = !held && !(c_.single && block_writable(e_, c_) && !c_.any_live() &&
+                                          (words == 2 || words == 4 || words == 8));
   std::uint16_t listed = 0;
   for (std::uint8_t r : c_.final_regs) listed |= static_cast<std::uint16_t>(1u << r);
   std::uint16_t written = listed;
@@ -437,9 +466,9 @@ void CopyEmitter::emit() {
   const bool seed_write = seeds_ok && reuse && e_.deferred_gen_reg && !c_.destination_advance && !write_hit &&
                           !wread_hit && !write_valid && !((listed >> dbase) & 1) && doff >= -4095 &&
                           doff <= 4095 && planned(mem_.wcache_seeds, false);
-  // v0-v4 are overwritten behind the sink's back.
+  // The free vector registers are overwritten behind the sink's back.
   for (auto& h : e_.vfp_cache)
-    if (h < 5) h = kNoHost;
+    if (std::find(free_.begin(), free_.end(), h) != free_.end()) h = kNoHost;
   // The translations through an advanced base stay good: they shift with the
   // writeback below. Those through a loaded register are gone.
   const std::optional<LastAddr> read_kept = e_.last_read_addr, write_kept = e_.last_write_addr;
@@ -460,7 +489,7 @@ void CopyEmitter::emit() {
   const std::uint32_t pc = c_.transfers[0].pc;
   const std::uint8_t ws = e_.reg_or_load(13, c_.source_base, pc);
   const std::uint8_t wd = e_.reg_or_load(14, c_.destination_base, pc);
-  if (!held) {
+  if (overlap_checked) {
     // The ranges overlap exactly when (d - s + total - 1) is at most 2 * total - 2.
     auto s = e_.sink();
     ops::emit_sub_w(s, 9, wd, ws);

@@ -87,16 +87,20 @@ TEST(BlockCopy, HeldPairAndStreamedChain) {
 }
 
 TEST(BlockCopy, OnlyLiveRegistersAreWrittenBack) {
-  // r4 is written again before any read: r2 and r3 share one LDP and one STP, r5 goes alone.
-  auto text = pairs(1, "r2-r5");
-  text.insert(text.end(), {"mov r4, #0", "add r0, r2, r3", "add r0, r0, r5", "add r0, r0, r4"});
+  // r3-r6 start odd, no block for the register file. r5 is written again
+  // before any read: r3 and r4 share one LDP and one STP, r6 goes alone,
+  // all read back from the destination after the store.
+  auto text = pairs(1, "r3-r6");
+  text.insert(text.end(), {"mov r5, #0", "add r0, r3, r4", "add r0, r0, r6", "add r0, r0, r5"});
   const auto body = body_text(leaf_block(text));
-  EXPECT_EQ(count_containing(body, "ldr q0, [x9]"), 1u);
-  EXPECT_EQ(count_containing(body, "ldp w10, w11, [x9]"), 1u);
-  EXPECT_EQ(count_containing(body, "stp w10, w11, [x21, #8]"), 1u);
-  EXPECT_EQ(count_containing(body, "ldr w10, [x9, #12]"), 1u);
-  EXPECT_EQ(count_containing(body, "str w10, [x21, #20]"), 1u);
-  EXPECT_EQ(count_containing(body, "[x9, #8]"), 0u);
+  const std::size_t load = emit_context::index_of(body, "ldr q0, [x9]");
+  ASSERT_LT(load, body.size());
+  EXPECT_EQ(body[load + 1], "str q0, [x12]");
+  EXPECT_EQ(body[load + 2], "ldp w10, w11, [x12]");
+  EXPECT_EQ(body[load + 3], "stp w10, w11, [x21, #12]");
+  EXPECT_EQ(body[load + 4], "ldr w10, [x12, #12]");
+  EXPECT_EQ(body[load + 5], "str w10, [x21, #24]");
+  EXPECT_EQ(count_containing(body, "w10, [x12, #8]") + count_containing(body, "w11, [x12, #8]"), 0u);
   // No register is live after a pair whose registers all die: memory to memory only.
   auto dead = pairs(1, "r4-r7");
   dead.insert(dead.end(), {"mov r4, #0", "mov r5, #0", "mov r6, #0", "mov r7, #0", "mov r0, r4"});
@@ -123,6 +127,64 @@ TEST(BlockCopy, VfpPairsCopyMemoryToMemory) {
   // A VFP pair whose ranges differ is no copy: both words go their own way.
   const auto other = body_text(leaf_block({"vldmia r1!, {s2-s9}", "vstmia r0!, {s2-s8}", "vmov r0, s2"}));
   EXPECT_EQ(count_containing(other, "ldp q0, q1"), 0u);
+}
+
+// One VFP pair of up to 128 bytes is held in q0-q7 (x10 for a last 8
+// bytes), the stores repeating the loads; the registers die after it.
+TEST(BlockCopy, LongVfpPairHeldInTheFreeRegisters) {
+  struct Case {
+    std::string range;
+    std::vector<std::string> loads;
+  };
+  const Case cases[] = {
+      {"d0-d11", {"ldp q0, q1, [x9]", "ldp q2, q3, [x9, #32]", "ldp q4, q5, [x9, #64]"}},
+      {"s0-s27", {"ldp q0, q1, [x9]", "ldp q2, q3, [x9, #32]", "ldp q4, q5, [x9, #64]", "ldr q6, [x9, #96]"}},
+      {"s1-s30",
+       {"ldp q0, q1, [x9]", "ldp q2, q3, [x9, #32]", "ldp q4, q5, [x9, #64]", "ldr q6, [x9, #96]",
+        "ldr x10, [x9, #112]"}},
+      {"d0-d15", {"ldp q0, q1, [x9]", "ldp q2, q3, [x9, #32]", "ldp q4, q5, [x9, #64]", "ldp q6, q7, [x9, #96]"}},
+  };
+  for (const Case& c : cases) {
+    const auto body = body_text(leaf_block({"vldmia r1, {" + c.range + "}", "vstmia r0, {" + c.range + "}",
+                                            "mov r0, #0"}));
+    std::vector<std::string> words = c.loads;
+    for (const std::string& l : c.loads) {
+      std::string st = l;
+      st.replace(0, 2, "st");
+      st.replace(st.find("[x9"), 3, "[x12");
+      words.push_back(st);
+    }
+    const std::size_t at = emit_context::index_of(body, words[0]);
+    ASSERT_LT(at + words.size(), body.size()) << c.range;
+    for (std::size_t k = 0; k < words.size(); ++k) EXPECT_EQ(body[at + k], words[k]) << c.range;
+    EXPECT_EQ(count_containing(body, "b.ls"), 0u) << c.range;
+  }
+}
+
+// With s15 pinned to v5 and s17 to v6 (a loop keeps seventeen S registers
+// busy), v7 takes their place: 96 bytes are held in q0-q4 and q7, 112 stream.
+TEST(BlockCopy, HeldCopySkipsPinnedVectorRegisters) {
+  auto body_with = [](const std::string& range) {
+    std::vector<std::string> loop;
+    for (int i = 0; i <= 16; i += 2) loop.push_back("vadd.f32 s" + std::to_string(i) + ", s" + std::to_string(i) +
+                                                    ", s" + std::to_string(i + 1));
+    loop.insert(loop.end(), {"vadd.f32 s16, s16, s0", "vldmia r1, {" + range + "}", "vstmia r0, {" + range + "}",
+                             "subs r2, r2, #1", "bne @0x1004"});
+    return body_text(function(0x1000, {{0x1000, {"mov r3, #0"}, {fall(0x1004)}},
+                                       {0x1004, loop, {br(0x1004, true), fall(0x1004 + 4 * loop.size())}},
+                                       {0x1004 + 4 * static_cast<std::uint32_t>(loop.size()), {"bx lr"}, {ret()}}}));
+  };
+  const auto held = body_with("s8-s31");
+  const std::size_t at = emit_context::index_of(held, "ldp q0, q1, [x9]");
+  ASSERT_LT(at + 6, held.size());
+  const std::vector<std::string> words = {"ldp q0, q1, [x9]",       "ldp q2, q3, [x9, #32]", "ldp q4, q7, [x9, #64]",
+                                          "stp q0, q1, [x12]",      "stp q2, q3, [x12, #32]", "stp q4, q7, [x12, #64]"};
+  for (std::size_t k = 0; k < words.size(); ++k) EXPECT_EQ(held[at + k], words[k]);
+  EXPECT_EQ(count_containing(held, "b.ls"), 0u);
+  const auto streamed = body_with("s4-s31");
+  EXPECT_EQ(count_containing(streamed, "b.ls"), 1u);
+  EXPECT_EQ(count_containing(streamed, "ldr q0, [x9, #96]"), 1u);
+  EXPECT_EQ(count_containing(streamed, "q7"), 0u);
 }
 
 // A counted loop keeps its pointers from pass to pass: x15/w16 for the
