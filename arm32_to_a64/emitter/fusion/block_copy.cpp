@@ -23,6 +23,7 @@
 #include "arm32_to_a64/emitter/context/idiom_plans.hpp"
 #include "arm32_to_a64/emitter/fusion/copy_pages.hpp"
 #include "arm32_to_a64/emitter/fusion/fuse_copy_runs.hpp"
+#include "arm32_to_a64/emitter/fusion/fuse_replay.hpp"
 #include "arm32_to_a64/emitter/fusion/fuse_scans.hpp"
 #include "arm32_to_a64/emitter/fusion/run_helpers.hpp"
 #include "arm32_to_a64/emitter/fusion/store_runs.hpp"
@@ -140,8 +141,18 @@ class CopyEmitter {
 
  private:
   const planner::Pin& pin(std::uint8_t n) const { return e_.plan.gpr_pins[n]; }
+  // Where the copied registers' block starts in the register file: a base
+  // with an offset that STP/STR Q take, or STUR for the one Q of four words.
+  struct FileTarget {
+    std::uint8_t base = 0;
+    std::uint32_t offset = 0;
+    bool unscaled = false;
+  };
+  FileTarget file_target();
+  void store_to_file(const FileTarget& t, std::uint32_t at, std::uint32_t size, std::uint8_t qa, std::uint8_t qb);
   void held_copy(std::uint8_t xs, std::uint8_t xd);
   void streamed_copy(std::uint8_t xs, std::uint8_t xd);
+  void streamed_copy_to_file(std::uint8_t xs, std::uint8_t xd);
   void registers_from(std::uint8_t xs);
   void advance_base(std::uint8_t base, std::uint8_t value, std::uint32_t advance);
   std::pair<std::uint8_t, std::uint8_t> loop_pointers(std::uint8_t ws, std::uint8_t wd, LabelId slow);
@@ -155,6 +166,7 @@ class CopyEmitter {
   const CopyShape& c_;
   const WordTranslator& translate_;
   std::vector<std::uint8_t> free_;  // the vector registers a held copy may fill, in order
+  bool to_file_ = false;            // live registers go to the file from the copied data
 };
 
 // v0-v4, and v5-v7 unless an S register lives there.
@@ -180,35 +192,115 @@ bool block_writable(const FnEmitter& e, const CopyShape& c) {
   return std::none_of(r.begin(), r.end(), [&](std::uint8_t g) { return e.plan.gpr_pins[g].pinned; });
 }
 
-// Pairs of free Q registers, then one Q, x10 and w11, all loaded before the
-// first store. The registers come back from the destination, which then
-// holds the words they were loaded from even where the ranges overlap (the
-// temporaries of the reload hold data until the stores).
-void CopyEmitter::held_copy(std::uint8_t xs, std::uint8_t xd) {
+CopyEmitter::FileTarget CopyEmitter::file_target() {
+  const std::uint8_t file = c_.vfp ? ops::kVfpStateReg : ops::kGuestStateReg;
+  const std::uint32_t offset = c_.vfp ? sreg_slot(c_.first_sreg) : 4u * c_.final_regs.front();
+  if (offset % 16 == 0) return {file, offset, false};
+  if (c_.total - c_.final_offset == 16 && offset < 256) return {file, offset, true};
+  ops::emit_add_x_imm(e_.sink(), 11, file, offset);
+  return {11, 0, false};
+}
+
+// `size` bytes of the registers' block from `at` on: q`qa` (and q`qb`), or x10.
+void CopyEmitter::store_to_file(const FileTarget& t, std::uint32_t at, std::uint32_t size, std::uint8_t qa,
+                                std::uint8_t qb) {
   auto s = e_.sink();
-  const std::uint32_t total = c_.total;
-  auto chunks = [&](bool load) {
-    const std::uint8_t x = load ? xs : xd;
-    std::uint32_t off = 0;
-    std::size_t f = 0;
-    for (; total - off >= 32 && f + 1 < free_.size(); off += 32, f += 2)
-      load ? ops::emit_ldp_q(s, free_[f], free_[f + 1], x, off) : ops::emit_stp_q(s, free_[f], free_[f + 1], x, off);
-    if (total - off >= 16) {
-      load ? ops::emit_ldr_q_uimm(s, free_[f], x, off) : ops::emit_str_q_uimm(s, free_[f], x, off);
-      off += 16;
-    }
-    if (total - off >= 8) {
-      load ? ops::emit_ldr_x_uimm(s, 10, x, off) : ops::emit_str_x_uimm(s, 10, x, off);
-      off += 8;
-    }
-    if (total - off >= 4) load ? ops::emit_ldr_w_uimm(s, 11, x, off) : ops::emit_str_w_uimm(s, 11, x, off);
+  at += t.offset;
+  if (size == 32) return ops::emit_stp_q(s, qa, qb, t.base, at);
+  if (size == 8) return ops::emit_str_x_uimm(s, 10, t.base, at);
+  t.unscaled ? ops::emit_stur_q(s, qa, t.base, at) : ops::emit_str_q_uimm(s, qa, t.base, at);
+}
+
+// Pairs of free Q registers, then one Q, x10 and w11, all loaded before the
+// first store. Live registers go to the file from the same registers as one
+// block, else come back from the destination, which then holds the words
+// they were loaded from even where the ranges overlap (the temporaries of
+// the reload hold data until the stores).
+void CopyEmitter::held_copy(std::uint8_t xs, std::uint8_t xd) {
+  struct Chunk {
+    std::uint32_t offset, size;
+    std::uint8_t qa, qb;
   };
-  chunks(true);
-  chunks(false);
-  registers_from(xd);
+  std::vector<Chunk> chunks;
+  const std::uint32_t total = c_.total;
+  std::uint32_t off = 0;
+  std::size_t f = 0;
+  for (; total - off >= 32 && f + 1 < free_.size(); off += 32, f += 2) chunks.push_back({off, 32, free_[f], free_[f + 1]});
+  if (total - off >= 16) chunks.push_back({off, 16, free_[f], 0}), off += 16;
+  if (total - off >= 8) chunks.push_back({off, 8, 10, 0}), off += 8;
+  if (total - off >= 4) chunks.push_back({off, 4, 11, 0});
+  auto s = e_.sink();
+  for (bool load : {true, false}) {
+    const std::uint8_t x = load ? xs : xd;
+    for (const Chunk& k : chunks) {
+      if (k.size == 32) load ? ops::emit_ldp_q(s, k.qa, k.qb, x, k.offset) : ops::emit_stp_q(s, k.qa, k.qb, x, k.offset);
+      if (k.size == 16) load ? ops::emit_ldr_q_uimm(s, k.qa, x, k.offset) : ops::emit_str_q_uimm(s, k.qa, x, k.offset);
+      if (k.size == 8) load ? ops::emit_ldr_x_uimm(s, 10, x, k.offset) : ops::emit_str_x_uimm(s, 10, x, k.offset);
+      if (k.size == 4) load ? ops::emit_ldr_w_uimm(s, 11, x, k.offset) : ops::emit_str_w_uimm(s, 11, x, k.offset);
+    }
+  }
+  if (!to_file_) return registers_from(xd);
+  const FileTarget t = file_target();
+  for (const Chunk& k : chunks) store_to_file(t, k.offset, k.size, k.qa, k.qb);
+}
+
+// The pairs but the last go to memory only; the last pair's bytes also go to
+// the file. When 16 bytes of the memory-only part remain, one LDP takes them
+// with the first 16 of the last pair. Past an odd number of 8-byte halves
+// the last pair's Q transfers are unscaled.
+void CopyEmitter::streamed_copy_to_file(std::uint8_t xs, std::uint8_t xd) {
+  auto s = e_.sink();
+  const std::uint32_t total = c_.total, end = c_.final_offset;
+  std::uint32_t off = 0;
+  for (; off + 32 <= end; off += 32) {
+    ops::emit_ldp_q(s, 0, 1, xs, off);
+    ops::emit_stp_q(s, 0, 1, xd, off);
+  }
+  const FileTarget t = file_target();
+  if (total - end >= 16 && end - off == 16) {
+    ops::emit_ldp_q(s, 0, 1, xs, off);
+    ops::emit_stp_q(s, 0, 1, xd, off);
+    store_to_file(t, 0, 16, 1, 0);
+    off += 32;
+  }
+  if (end - off >= 16 && off < end) {
+    ops::emit_ldr_q_uimm(s, 0, xs, off);
+    ops::emit_str_q_uimm(s, 0, xd, off);
+    off += 16;
+  }
+  if (end - off >= 8 && off < end) {
+    ops::emit_ldr_x_uimm(s, 10, xs, off);
+    ops::emit_str_x_uimm(s, 10, xd, off);
+    off += 8;
+  }
+  const bool unscaled = end % 16 != 0;
+  auto q = [&](bool load, std::uint8_t qt, std::uint8_t x, std::uint32_t at) {
+    if (unscaled) return load ? ops::emit_ldur_q(s, qt, x, at) : ops::emit_stur_q(s, qt, x, at);
+    load ? ops::emit_ldr_q_uimm(s, qt, x, at) : ops::emit_str_q_uimm(s, qt, x, at);
+  };
+  for (; total - off >= 32; off += 32) {
+    if (unscaled) {
+      q(true, 0, xs, off), q(true, 1, xs, off + 16), q(false, 0, xd, off), q(false, 1, xd, off + 16);
+    } else {
+      ops::emit_ldp_q(s, 0, 1, xs, off);
+      ops::emit_stp_q(s, 0, 1, xd, off);
+    }
+    store_to_file(t, off - end, 32, 0, 1);
+  }
+  if (total - off >= 16) {
+    q(true, 0, xs, off), q(false, 0, xd, off);
+    store_to_file(t, off - end, 16, 0, 0);
+    off += 16;
+  }
+  if (total - off >= 8) {
+    ops::emit_ldr_x_uimm(s, 10, xs, off);
+    ops::emit_str_x_uimm(s, 10, xd, off);
+    store_to_file(t, off - end, 8, 0, 0);
+  }
 }
 
 void CopyEmitter::streamed_copy(std::uint8_t xs, std::uint8_t xd) {
+  if (to_file_) return streamed_copy_to_file(xs, xd);
   auto s = e_.sink();
   const std::uint32_t total = c_.total;
   std::uint32_t off = 0;
@@ -417,10 +509,11 @@ void CopyEmitter::emit() {
   free_ = free_simd_registers(e_.plan.vfp_pins);
   const bool held = c_.pair_chain ? c_.single && !loop && free_.size() >= total / 16
                                   : c_.single && total <= kMaxHeldSplitBytes;
+  const bool writable = block_writable(e_, c_);
+  to_file_ = writable && c_.any_live();
   // A single pair of 8, 16 or 32 bytes streams as one chunk, loaded before
-  // it is stored; the registers it leaves would come from the source after it.
-  const bool overlap_checked = !held && !(c_.single && block_writable(e_, c_) && !c_.any_live() &&
-                                          (words == 2 || words == 4 || words == 8));
+  // it is stored (and put in the file from there).
+  const bool overlap_checked = !held && !(c_.single && writable && (words == 2 || words == 4 || words == 8));
   std::uint16_t listed = 0;
   for (std::uint8_t r : c_.final_regs) listed |= static_cast<std::uint16_t>(1u << r);
   std::uint16_t written = listed;

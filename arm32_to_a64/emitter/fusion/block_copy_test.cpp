@@ -112,18 +112,29 @@ TEST(BlockCopy, OnlyLiveRegistersAreWrittenBack) {
 }
 
 TEST(BlockCopy, VfpPairsCopyMemoryToMemory) {
-  // 32 bytes held in q0/q1; the S registers come back from the destination
-  // after the stores, all but the dead s2; the runtime runs both words on the slow path.
+  // 32 bytes held in q0/q1; the eight S registers, an even run, go to the
+  // file from q0/q1 as one block (s2 at 84 is reached through x11); the
+  // runtime runs both words on the slow path.
   const auto body = body_text(leaf_block({"vldmia r1!, {s2-s9}", "vstmia r0!, {s2-s9}", "vmov.f32 s2, s4",
                                           "vadd.f32 s0, s5, s9", "vmov r0, s0"}));
   const auto copy = std::find(body.begin(), body.end(), "ldp q0, q1, [x9]");
   ASSERT_NE(copy, body.end());
   EXPECT_EQ(copy[1], "stp q0, q1, [x12]");
-  EXPECT_EQ(copy[2], "ldp s0, s1, [x12, #4]");
-  EXPECT_EQ(copy[3], "stp s0, s1, [x23, #88]");
-  EXPECT_EQ(count_containing(body, ", [x12]"), 1u);  // s2's word is never read back
+  EXPECT_EQ(copy[2], "add x11, x23, #84");
+  EXPECT_EQ(copy[3], "stp q0, q1, [x11]");
   EXPECT_EQ(count_containing(body, "mov w1, #4096"), 1u);
   EXPECT_EQ(count_containing(body, "mov w1, #4100"), 1u);
+  // Seven are no block: the live ones come back from the destination after
+  // the stores, all but the dead s2.
+  const auto odd = body_text(leaf_block({"vldmia r1!, {s2-s8}", "vstmia r0!, {s2-s8}", "vmov.f32 s2, s4",
+                                         "vadd.f32 s0, s5, s8", "vmov r0, s0"}));
+  const std::vector<std::string> words = {"ldr q0, [x9]",         "ldr x10, [x9, #16]",    "ldr w11, [x9, #24]",
+                                          "str q0, [x12]",        "str x10, [x12, #16]",   "str w11, [x12, #24]",
+                                          "ldp s0, s1, [x12, #4]", "stp s0, s1, [x23, #88]"};
+  const std::size_t at = emit_context::index_of(odd, words[0]);
+  ASSERT_LT(at + words.size(), odd.size());
+  for (std::size_t k = 0; k < words.size(); ++k) EXPECT_EQ(odd[at + k], words[k]);
+  EXPECT_EQ(count_containing(odd, ", [x12]"), 1u);  // s2's word is never read back
   // A VFP pair whose ranges differ is no copy: both words go their own way.
   const auto other = body_text(leaf_block({"vldmia r1!, {s2-s9}", "vstmia r0!, {s2-s8}", "vmov r0, s2"}));
   EXPECT_EQ(count_containing(other, "ldp q0, q1"), 0u);
@@ -185,6 +196,66 @@ TEST(BlockCopy, HeldCopySkipsPinnedVectorRegisters) {
   EXPECT_EQ(count_containing(streamed, "b.ls"), 1u);
   EXPECT_EQ(count_containing(streamed, "ldr q0, [x9, #96]"), 1u);
   EXPECT_EQ(count_containing(streamed, "q7"), 0u);
+}
+
+// A held pair whose registers are an even run from an even register goes
+// to the register file from the data it holds: STR Q where the block starts
+// on 16 bytes, STUR Q for four words, else through x11.
+TEST(BlockCopy, LiveBlockGoesToTheFileFromTheHeldData) {
+  struct Case {
+    std::string list;
+    std::vector<std::string> words;  // from the last memory store on
+  };
+  const Case cases[] = {
+      {"r2-r5", {"str q0, [x12]", "stur q0, [x21, #8]"}},
+      {"r4-r7", {"str q0, [x12]", "str q0, [x21, #16]"}},
+      {"r2-r7", {"str x10, [x12, #16]", "add x11, x21, #8", "str q0, [x11]", "str x10, [x11, #16]"}},
+      {"r2-r11", {"str x10, [x12, #32]", "add x11, x21, #8", "stp q0, q1, [x11]", "str x10, [x11, #32]"}},
+      {"r4-r12, lr", {"str x10, [x12, #32]", "ldp w10, w11, [x12]", "stp w10, w11, [x21, #16]"}},  // not one run
+  };
+  for (const Case& c : cases) {
+    const auto body = body_text(leaf_block({"ldmia r1, {" + c.list + "}", "stmia r0, {" + c.list + "}"}));
+    const std::size_t at = emit_context::index_of(body, c.words[0]);
+    ASSERT_LT(at + c.words.size(), body.size()) << c.list;
+    for (std::size_t k = 0; k < c.words.size(); ++k) EXPECT_EQ(body[at + k], c.words[k]) << c.list;
+    EXPECT_EQ(count_containing(body, "b.ls"), 0u) << c.list;
+  }
+}
+
+// A chain whose registers are live and one block: every pair but the last
+// goes to memory only, the last pair's bytes to memory and to the file; a
+// last 16 bytes of the memory-only part share an LDP with the last pair's
+// first 16, and past an odd number of 8-byte halves its Q transfers are
+// unscaled.
+TEST(BlockCopy, StreamedChainPutsTheLastPairInTheFile) {
+  struct Case {
+    int pairs;
+    std::string list;
+    std::vector<std::string> words;  // from the first load on
+  };
+  const Case cases[] = {
+      {2, "r2-r5", {"ldp q0, q1, [x9]", "stp q0, q1, [x12]", "stur q1, [x21, #8]", "add w"}},
+      {2, "r4-r11", {"ldp q0, q1, [x9]", "stp q0, q1, [x12]", "ldp q0, q1, [x9, #32]", "stp q0, q1, [x12, #32]",
+                     "stp q0, q1, [x21, #16]", "add w"}},
+      {3, "r2-r7", {"ldp q0, q1, [x9]", "stp q0, q1, [x12]", "add x11, x21, #8", "ldp q0, q1, [x9, #32]",
+                    "stp q0, q1, [x12, #32]", "str q1, [x11]", "ldr x10, [x9, #64]", "str x10, [x12, #64]",
+                    "str x10, [x11, #16]", "add w"}},
+      {2, "r2-r7", {"add x11, x21, #8", "ldr q0, [x9]", "str q0, [x12]", "ldr x10, [x9, #16]", "str x10, [x12, #16]",
+                    "ldur q0, [x9, #24]", "stur q0, [x12, #24]", "str q0, [x11]", "ldr x10, [x9, #40]",
+                    "str x10, [x12, #40]", "str x10, [x11, #16]", "add w"}},
+      {2, "r2-r11", {"ldp q0, q1, [x9]", "stp q0, q1, [x12]", "add x11, x21, #8", "ldr x10, [x9, #32]",
+                     "str x10, [x12, #32]", "ldur q0, [x9, #40]", "ldur q1, [x9, #56]", "stur q0, [x12, #40]",
+                     "stur q1, [x12, #56]", "stp q0, q1, [x11]", "ldr x10, [x9, #72]", "str x10, [x12, #72]",
+                     "str x10, [x11, #32]", "add w"}},
+  };
+  for (const Case& c : cases) {
+    const auto body = body_text(leaf_block(pairs(c.pairs, c.list)));
+    const std::size_t check = emit_context::index_of(body, "b.ls");
+    const std::size_t at = emit_context::index_of(body, c.words[0], check);
+    ASSERT_LT(at + c.words.size(), body.size()) << c.pairs << " x " << c.list;
+    for (std::size_t k = 0; k < c.words.size(); ++k)
+      EXPECT_EQ(body[at + k].substr(0, c.words[k].size()), c.words[k]) << c.pairs << " x " << c.list << " " << k;
+  }
 }
 
 // A counted loop keeps its pointers from pass to pass: x15/w16 for the
