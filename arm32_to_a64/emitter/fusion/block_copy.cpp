@@ -580,8 +580,12 @@ void CopyEmitter::emit() {
 
   const LabelId slow = e_.builder.new_label(), resume = e_.builder.new_label();
   const std::uint32_t pc = c_.transfers[0].pc;
-  const std::uint8_t ws = e_.reg_or_load(13, c_.source_base, pc);
-  const std::uint8_t wd = e_.reg_or_load(14, c_.destination_base, pc);
+  // A side that hits a cache and keeps its base needs no base value, unless
+  // the overlap test compares the two.
+  const bool need_ws = overlap_checked || loop || c_.source_advance || !(read_hit || wread_hit);
+  const bool need_wd = overlap_checked || loop || c_.destination_advance || !write_hit;
+  const std::uint8_t ws = need_ws ? e_.reg_or_load(13, c_.source_base, pc) : 13;
+  const std::uint8_t wd = need_wd ? e_.reg_or_load(14, c_.destination_base, pc) : 14;
   if (overlap_checked) {
     // The ranges overlap exactly when (d - s + total - 1) is at most 2 * total - 2.
     auto s = e_.sink();
