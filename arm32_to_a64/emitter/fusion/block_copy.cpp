@@ -4,14 +4,14 @@
 // first is stored, as on the guest, so overlapping ranges need no test.
 // Chains, where a later load may read what an earlier store wrote, longer
 // copies and the loop form stream 32 bytes at a time behind an overlap test
-// that sends overlapping ranges to the stubs. A copy the
-// loop plan names in a self-looping block keeps its host pointers and page
-// offsets from pass to pass (the loop form) and checks only whether the next
-// pass still fits the pages; with SUBS and BCS closing the block it first
-// runs as many whole passes as fit in a bulk loop. Only the copied
-// registers still live afterwards are written to the guest register file (or
-// their pins), from the source data of the last pair (core registers, read
-// before the stores) or from the destination (S registers, after them).
+// that sends overlapping ranges to the stubs. A copy the loop plan names in
+// a self-looping block keeps its host pointers and page offsets from pass to
+// pass (the loop form) and checks only whether the next pass still fits the
+// pages; with SUBS and BCS closing the block it first runs as many whole
+// passes as fit in a bulk loop. Only the copied registers still live
+// afterwards are written to the guest register file: an even run of
+// unpinned registers as one block straight from the copied data, others
+// (and pins) read back from the words the last pair copied.
 #include "arm32_to_a64/emitter/fusion/block_copy.hpp"
 
 #include <algorithm>
@@ -225,18 +225,19 @@ void CopyEmitter::held_copy(std::uint8_t xs, std::uint8_t xd) {
   const std::uint32_t total = c_.total;
   std::uint32_t off = 0;
   std::size_t f = 0;
-  for (; total - off >= 32 && f + 1 < free_.size(); off += 32, f += 2) chunks.push_back({off, 32, free_[f], free_[f + 1]});
+  for (; total - off >= 32 && f + 1 < free_.size(); off += 32, f += 2)
+    chunks.push_back({off, 32, free_[f], free_[f + 1]});
   if (total - off >= 16) chunks.push_back({off, 16, free_[f], 0}), off += 16;
   if (total - off >= 8) chunks.push_back({off, 8, 10, 0}), off += 8;
   if (total - off >= 4) chunks.push_back({off, 4, 11, 0});
   auto s = e_.sink();
   for (bool load : {true, false}) {
     const std::uint8_t x = load ? xs : xd;
-    for (const Chunk& k : chunks) {
-      if (k.size == 32) load ? ops::emit_ldp_q(s, k.qa, k.qb, x, k.offset) : ops::emit_stp_q(s, k.qa, k.qb, x, k.offset);
-      if (k.size == 16) load ? ops::emit_ldr_q_uimm(s, k.qa, x, k.offset) : ops::emit_str_q_uimm(s, k.qa, x, k.offset);
-      if (k.size == 8) load ? ops::emit_ldr_x_uimm(s, 10, x, k.offset) : ops::emit_str_x_uimm(s, 10, x, k.offset);
-      if (k.size == 4) load ? ops::emit_ldr_w_uimm(s, 11, x, k.offset) : ops::emit_str_w_uimm(s, 11, x, k.offset);
+    for (const auto& [at, size, qa, qb] : chunks) {
+      if (size == 32) load ? ops::emit_ldp_q(s, qa, qb, x, at) : ops::emit_stp_q(s, qa, qb, x, at);
+      if (size == 16) load ? ops::emit_ldr_q_uimm(s, qa, x, at) : ops::emit_str_q_uimm(s, qa, x, at);
+      if (size == 8) load ? ops::emit_ldr_x_uimm(s, 10, x, at) : ops::emit_str_x_uimm(s, 10, x, at);
+      if (size == 4) load ? ops::emit_ldr_w_uimm(s, 11, x, at) : ops::emit_str_w_uimm(s, 11, x, at);
     }
   }
   if (!to_file_) return registers_from(xd);
