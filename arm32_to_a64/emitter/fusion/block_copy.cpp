@@ -1,18 +1,21 @@
-// A single pair (or split group) of up to 64 bytes is held: every byte is
-// loaded into v0-v4 before the first is stored, as on the guest, so
-// overlapping ranges need no test. Chains, where a later load may read what
-// an earlier store wrote, and longer copies stream 32 bytes at a time behind
-// an overlap test that sends overlapping ranges to the stubs. A copy the
-// loop plan names in a self-looping block keeps its host pointers and page
-// offsets from pass to pass (the loop form) and checks only whether the next
-// pass still fits the pages; with SUBS and BCS closing the block it first
-// runs as many whole passes as fit in a bulk loop. Only the copied
-// registers still live afterwards are written to the guest register file (or
-// their pins), from the source data of the last pair (core registers, read
-// before the stores) or from the destination (S registers, after them).
+// A single pair that fits the free vector registers (v0-v4, and v5-v7 where
+// no S register is pinned there: up to 128 bytes and a tail in x10/w11), or
+// a split group of up to 64 bytes, is held: every byte is loaded before the
+// first is stored, as on the guest, so overlapping ranges need no test.
+// Chains, where a later load may read what an earlier store wrote, longer
+// copies and the loop form stream 32 bytes at a time behind an overlap test
+// that sends overlapping ranges to the stubs. A copy the loop plan names in
+// a self-looping block keeps its host pointers and page offsets from pass to
+// pass (the loop form) and checks only whether the next pass still fits the
+// pages; with SUBS and BCS closing the block it first runs as many whole
+// passes as fit in a bulk loop. Only the copied registers still live
+// afterwards are written to the guest register file: an even run of
+// unpinned registers as one block straight from the copied data, others
+// (and pins) read back from the words the last pair copied.
 #include "arm32_to_a64/emitter/fusion/block_copy.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <tuple>
 
@@ -20,6 +23,7 @@
 #include "arm32_to_a64/emitter/context/idiom_plans.hpp"
 #include "arm32_to_a64/emitter/fusion/copy_pages.hpp"
 #include "arm32_to_a64/emitter/fusion/fuse_copy_runs.hpp"
+#include "arm32_to_a64/emitter/fusion/fuse_replay.hpp"
 #include "arm32_to_a64/emitter/fusion/fuse_scans.hpp"
 #include "arm32_to_a64/emitter/fusion/run_helpers.hpp"
 #include "arm32_to_a64/emitter/fusion/store_runs.hpp"
@@ -36,7 +40,7 @@ namespace ops = emit_ops;
 using insn_bits::bit;
 using insn_bits::field;
 
-constexpr std::uint32_t kMaxHeldBytes = 64;  // v0-v4 hold it: four Q, or three Q with a D and an S
+constexpr std::uint32_t kMaxHeldSplitBytes = 64;  // a split group held in q0-q3 and x10/w11
 constexpr std::uint32_t kCondNe = 1, kCondLo = 3, kCondHi = 8, kCondLs = 9;
 constexpr std::uint32_t kCselW = 0x1A800000;      // CSEL Wd, Wn, Wm, cond (Wm 16, cond 12)
 constexpr std::uint32_t kSubsW10One = 0x7100054A;  // SUBS W10, W10, #1
@@ -44,8 +48,6 @@ constexpr std::uint32_t kSubsW10One = 0x7100054A;  // SUBS W10, W10, #1
 constexpr std::uint32_t kLdrQPost = 0x3CC00400, kStrQPost = 0x3C800400;
 constexpr std::uint32_t kLdpQPost = 0xACC00000, kStpQPost = 0xAC800000;
 
-// SIMD loads and stores of one chunk, [Xn, #off] (scaled by the size).
-constexpr std::uint32_t kLdrD = 0xFD400000, kStrD = 0xFD000000, kLdrS = 0xBD400000, kStrS = 0xBD000000;
 // CMP Wn, Wm (SUBS WZR, Wn, Wm).
 template <class S>
 void cmp_w(S&& s, std::uint32_t n, std::uint32_t m) {
@@ -61,10 +63,6 @@ constexpr std::uint32_t kFlagBytesFromNzcv[] = {
     0x72A0040D,  // MOVK W13, #0x20, LSL #16
     0x1B0D7D6B,  // MUL W11, W11, W13
 };
-
-std::uint32_t simd_uimm(std::uint32_t base, std::uint32_t t, std::uint32_t n, std::uint32_t off, std::uint32_t scale) {
-  return base | (off / scale) << 10 | n << 5 | t;
-}
 
 // One load or store multiple of a copy, in guest order, for the slow path.
 struct CopyTransfer1 {
@@ -92,6 +90,10 @@ struct CopyShape {
   bool vfp = false;
   std::uint8_t first_sreg = 0;
   std::uint32_t words = 0;
+  bool any_live() const {
+    if (vfp) return ((live >> 16 >> first_sreg) & ((std::uint64_t{1} << words) - 1)) != 0;
+    return std::any_of(final_regs.begin(), final_regs.end(), [&](std::uint8_t r) { return (live >> r) & 1; });
+  }
 };
 
 std::vector<std::uint8_t> regs_of(std::uint32_t list) {
@@ -139,8 +141,18 @@ class CopyEmitter {
 
  private:
   const planner::Pin& pin(std::uint8_t n) const { return e_.plan.gpr_pins[n]; }
+  // Where the copied registers' block starts in the register file: a base
+  // with an offset that STP/STR Q take, or STUR for the one Q of four words.
+  struct FileTarget {
+    std::uint8_t base = 0;
+    std::uint32_t offset = 0;
+    bool unscaled = false;
+  };
+  FileTarget file_target();
+  void store_to_file(const FileTarget& t, std::uint32_t at, std::uint32_t size, std::uint8_t qa, std::uint8_t qb);
   void held_copy(std::uint8_t xs, std::uint8_t xd);
   void streamed_copy(std::uint8_t xs, std::uint8_t xd);
+  void streamed_copy_to_file(std::uint8_t xs, std::uint8_t xd);
   void registers_from(std::uint8_t xs);
   void advance_base(std::uint8_t base, std::uint8_t value, std::uint32_t advance);
   std::pair<std::uint8_t, std::uint8_t> loop_pointers(std::uint8_t ws, std::uint8_t wd, LabelId slow);
@@ -153,37 +165,143 @@ class CopyEmitter {
   MemoryEmitter& mem_;
   const CopyShape& c_;
   const WordTranslator& translate_;
+  std::vector<std::uint8_t> free_;  // the vector registers a held copy may fill, in order
+  bool to_file_ = false;            // live registers go to the file from the copied data
 };
 
-// Chunks of 16 bytes into v0.., then at most one D and one S register.
-void CopyEmitter::held_copy(std::uint8_t xs, std::uint8_t xd) {
+// v0-v4, and v5-v7 unless an S register lives there.
+std::vector<std::uint8_t> free_simd_registers(const std::array<planner::Pin, 32>& vfp_pins) {
+  std::vector<std::uint8_t> out = {0, 1, 2, 3, 4};
+  for (std::uint8_t v = 5; v < 8; ++v)
+    if (std::none_of(vfp_pins.begin(), vfp_pins.end(), [&](const planner::Pin& p) { return p.pinned && p.host == v; }))
+      out.push_back(v);
+  return out;
+}
+
+// The registers a pair copies can go to the register file as one block:
+// an even run of registers, none pinned, starting at an even core register.
+bool block_writable(const FnEmitter& e, const CopyShape& c) {
+  if (!c.pair_chain) return false;
+  if (c.vfp) {
+    for (std::uint32_t k = 0; k < c.words; ++k)
+      if (e.plan.vfp_pins[c.first_sreg + k].pinned) return false;
+    return c.words % 2 == 0;
+  }
+  const std::vector<std::uint8_t>& r = c.final_regs;
+  if (r.size() % 2 != 0 || r.front() % 2 != 0 || r.back() - r.front() + 1u != r.size()) return false;
+  return std::none_of(r.begin(), r.end(), [&](std::uint8_t g) { return e.plan.gpr_pins[g].pinned; });
+}
+
+CopyEmitter::FileTarget CopyEmitter::file_target() {
+  const std::uint8_t file = c_.vfp ? ops::kVfpStateReg : ops::kGuestStateReg;
+  const std::uint32_t offset = c_.vfp ? sreg_slot(c_.first_sreg) : 4u * c_.final_regs.front();
+  if (offset % 16 == 0) return {file, offset, false};
+  if (c_.total - c_.final_offset == 16 && offset < 256) return {file, offset, true};
+  ops::emit_add_x_imm(e_.sink(), 11, file, offset);
+  return {11, 0, false};
+}
+
+// `size` bytes of the registers' block from `at` on: q`qa` (and q`qb`), or x10.
+void CopyEmitter::store_to_file(const FileTarget& t, std::uint32_t at, std::uint32_t size, std::uint8_t qa,
+                                std::uint8_t qb) {
   auto s = e_.sink();
-  const std::uint32_t total = c_.total, quads = total / 16;
-  auto chunks = [&](bool load) {
-    const std::uint8_t x = load ? xs : xd;
-    std::uint32_t q = 0;
-    for (; q + 2 <= quads; q += 2) {
-      if (load) ops::emit_ldp_q(s, q, q + 1, x, 16 * q);
-      if (!load) ops::emit_stp_q(s, q, q + 1, x, 16 * q);
-    }
-    if (q < quads) {
-      if (load) ops::emit_ldr_q_uimm(s, q, x, 16 * q);
-      if (!load) ops::emit_str_q_uimm(s, q, x, 16 * q);
-      ++q;
-    }
-    std::uint32_t off = 16 * quads;
-    if (total - off >= 8) ops::emit_word(s, simd_uimm(load ? kLdrD : kStrD, q, x, off, 8)), off += 8;
-    if (total - off >= 4) ops::emit_word(s, simd_uimm(load ? kLdrS : kStrS, q + 1, x, off, 4));
+  at += t.offset;
+  if (size == 32) return ops::emit_stp_q(s, qa, qb, t.base, at);
+  if (size == 8) return ops::emit_str_x_uimm(s, 10, t.base, at);
+  t.unscaled ? ops::emit_stur_q(s, qa, t.base, at) : ops::emit_str_q_uimm(s, qa, t.base, at);
+}
+
+// Pairs of free Q registers, then one Q, x10 and w11, all loaded before the
+// first store. Live registers go to the file from the same registers as one
+// block, else come back from the destination, which then holds the words
+// they were loaded from even where the ranges overlap (the temporaries of
+// the reload hold data until the stores).
+void CopyEmitter::held_copy(std::uint8_t xs, std::uint8_t xd) {
+  struct Chunk {
+    std::uint32_t offset, size;
+    std::uint8_t qa, qb;
   };
-  chunks(true);
-  // S registers pass through s0/s1, which hold data until the stores: they
-  // come from the destination, which then holds the same words.
-  if (!c_.vfp) registers_from(xs);
-  chunks(false);
-  if (c_.vfp) registers_from(xd);
+  std::vector<Chunk> chunks;
+  const std::uint32_t total = c_.total;
+  std::uint32_t off = 0;
+  std::size_t f = 0;
+  for (; total - off >= 32 && f + 1 < free_.size(); off += 32, f += 2)
+    chunks.push_back({off, 32, free_[f], free_[f + 1]});
+  if (total - off >= 16) chunks.push_back({off, 16, free_[f], 0}), off += 16;
+  if (total - off >= 8) chunks.push_back({off, 8, 10, 0}), off += 8;
+  if (total - off >= 4) chunks.push_back({off, 4, 11, 0});
+  auto s = e_.sink();
+  for (bool load : {true, false}) {
+    const std::uint8_t x = load ? xs : xd;
+    for (const auto& [at, size, qa, qb] : chunks) {
+      if (size == 32) load ? ops::emit_ldp_q(s, qa, qb, x, at) : ops::emit_stp_q(s, qa, qb, x, at);
+      if (size == 16) load ? ops::emit_ldr_q_uimm(s, qa, x, at) : ops::emit_str_q_uimm(s, qa, x, at);
+      if (size == 8) load ? ops::emit_ldr_x_uimm(s, 10, x, at) : ops::emit_str_x_uimm(s, 10, x, at);
+      if (size == 4) load ? ops::emit_ldr_w_uimm(s, 11, x, at) : ops::emit_str_w_uimm(s, 11, x, at);
+    }
+  }
+  if (!to_file_) return registers_from(xd);
+  const FileTarget t = file_target();
+  for (const Chunk& k : chunks) store_to_file(t, k.offset, k.size, k.qa, k.qb);
+}
+
+// The pairs but the last go to memory only; the last pair's bytes also go to
+// the file. When 16 bytes of the memory-only part remain, one LDP takes them
+// with the first 16 of the last pair. Past an odd number of 8-byte halves
+// the last pair's Q transfers are unscaled.
+void CopyEmitter::streamed_copy_to_file(std::uint8_t xs, std::uint8_t xd) {
+  auto s = e_.sink();
+  const std::uint32_t total = c_.total, end = c_.final_offset;
+  std::uint32_t off = 0;
+  for (; off + 32 <= end; off += 32) {
+    ops::emit_ldp_q(s, 0, 1, xs, off);
+    ops::emit_stp_q(s, 0, 1, xd, off);
+  }
+  const FileTarget t = file_target();
+  if (total - end >= 16 && end - off == 16) {
+    ops::emit_ldp_q(s, 0, 1, xs, off);
+    ops::emit_stp_q(s, 0, 1, xd, off);
+    store_to_file(t, 0, 16, 1, 0);
+    off += 32;
+  }
+  if (end - off >= 16 && off < end) {
+    ops::emit_ldr_q_uimm(s, 0, xs, off);
+    ops::emit_str_q_uimm(s, 0, xd, off);
+    off += 16;
+  }
+  if (end - off >= 8 && off < end) {
+    ops::emit_ldr_x_uimm(s, 10, xs, off);
+    ops::emit_str_x_uimm(s, 10, xd, off);
+    off += 8;
+  }
+  const bool unscaled = end % 16 != 0;
+  auto q = [&](bool load, std::uint8_t qt, std::uint8_t x, std::uint32_t at) {
+    if (unscaled) return load ? ops::emit_ldur_q(s, qt, x, at) : ops::emit_stur_q(s, qt, x, at);
+    load ? ops::emit_ldr_q_uimm(s, qt, x, at) : ops::emit_str_q_uimm(s, qt, x, at);
+  };
+  for (; total - off >= 32; off += 32) {
+    if (unscaled) {
+      q(true, 0, xs, off), q(true, 1, xs, off + 16), q(false, 0, xd, off), q(false, 1, xd, off + 16);
+    } else {
+      ops::emit_ldp_q(s, 0, 1, xs, off);
+      ops::emit_stp_q(s, 0, 1, xd, off);
+    }
+    store_to_file(t, off - end, 32, 0, 1);
+  }
+  if (total - off >= 16) {
+    q(true, 0, xs, off), q(false, 0, xd, off);
+    store_to_file(t, off - end, 16, 0, 0);
+    off += 16;
+  }
+  if (total - off >= 8) {
+    ops::emit_ldr_x_uimm(s, 10, xs, off);
+    ops::emit_str_x_uimm(s, 10, xd, off);
+    store_to_file(t, off - end, 8, 0, 0);
+  }
 }
 
 void CopyEmitter::streamed_copy(std::uint8_t xs, std::uint8_t xd) {
+  if (to_file_) return streamed_copy_to_file(xs, xd);
   auto s = e_.sink();
   const std::uint32_t total = c_.total;
   std::uint32_t off = 0;
@@ -387,13 +505,19 @@ std::optional<std::int32_t> cache_distance(const std::optional<LastAddr>& c, std
 }
 
 void CopyEmitter::emit() {
-  const std::uint32_t total = c_.total;
+  const std::uint32_t total = c_.total, words = (total - c_.final_offset) / 4;
   const bool loop = c_.loop_form;
-  // A held copy loads its pass before storing it, as the bulk loop's passes
-  // do: a single copy needs no overlap test in the loop form either.
-  const bool held = c_.single && total <= kMaxHeldBytes;
-  std::uint16_t written = 0;
-  for (std::uint8_t r : c_.final_regs) written |= static_cast<std::uint16_t>(1u << r);
+  free_ = free_simd_registers(e_.plan.vfp_pins);
+  const bool held = c_.pair_chain ? c_.single && !loop && free_.size() >= total / 16
+                                  : c_.single && total <= kMaxHeldSplitBytes;
+  const bool writable = block_writable(e_, c_);
+  to_file_ = writable && c_.any_live();
+  // A single pair of 8, 16 or 32 bytes streams as one chunk, loaded before
+  // it is stored (and put in the file from there).
+  const bool overlap_checked = !held && !(c_.single && writable && (words == 2 || words == 4 || words == 8));
+  std::uint16_t listed = 0;
+  for (std::uint8_t r : c_.final_regs) listed |= static_cast<std::uint16_t>(1u << r);
+  std::uint16_t written = listed;
   if (c_.source_advance) written |= static_cast<std::uint16_t>(1u << c_.source_base);
   if (c_.destination_advance) written |= static_cast<std::uint16_t>(1u << c_.destination_base);
 
@@ -417,27 +541,38 @@ void CopyEmitter::emit() {
     if (!read_hit && wcache_regs) wread_hit = cache_distance(e_.last_write_addr, sbase, soff, total);
     if (wcache_regs) write_hit = cache_distance(e_.last_write_addr, dbase, doff, total);
   }
-  if (loop) {
+  // The cold path moves the translations it finds here off their pages.
+  const bool read_valid = e_.last_read_addr.has_value() || loop, write_valid = e_.last_write_addr.has_value() || loop;
+  // A split copy keeps no translation but the one it seeds, nor does the loop form.
+  if (!reuse) {
     e_.last_read_addr.reset();
     e_.last_write_addr.reset();
     e_.last_write_gen_stamped = false;
   }
-  const bool read_valid = e_.last_read_addr.has_value() || loop, write_valid = e_.last_write_addr.has_value() || loop;
   auto planned = [&](const AddressSet32& seeds, bool load) {
     return std::any_of(c_.transfers.begin(), c_.transfers.end(),
                        [&](const CopyTransfer1& t) { return t.load == load && seeds.count(t.pc); });
   };
   const bool seeds_ok = !loop && !mem_.stream_store;
   const bool seed_read = seeds_ok && !c_.alu && !c_.source_advance && !read_hit && !wread_hit &&
-                         !((written >> sbase) & 1) && soff >= -4095 && soff <= 4095 &&
+                         !((listed >> sbase) & 1) && soff >= -4095 && soff <= 4095 &&
                          mem_.wcache_host_reg != std::uint8_t{15} && planned(mem_.rcache_seeds, true);
   const bool seed_write = seeds_ok && reuse && e_.deferred_gen_reg && !c_.destination_advance && !write_hit &&
-                          !wread_hit && !write_valid && !((written >> dbase) & 1) && doff >= -4095 &&
+                          !wread_hit && !write_valid && !((listed >> dbase) & 1) && doff >= -4095 &&
                           doff <= 4095 && planned(mem_.wcache_seeds, false);
-  // v0-v4 are overwritten behind the sink's back.
+  // The free vector registers are overwritten behind the sink's back.
   for (auto& h : e_.vfp_cache)
-    if (h < 5) h = kNoHost;
+    if (std::find(free_.begin(), free_.end(), h) != free_.end()) h = kNoHost;
+  // The translations through an advanced base stay good: they shift with the
+  // writeback below. Those through a loaded register are gone.
+  const std::optional<LastAddr> read_kept = e_.last_read_addr, write_kept = e_.last_write_addr;
+  const bool stamp_kept = e_.last_write_gen_stamped;
   CacheSnapshot snap = begin_fused_form(e_, written);
+  if (read_kept && !((listed >> read_kept->base) & 1)) e_.last_read_addr = read_kept;
+  if (write_kept && !((listed >> write_kept->base) & 1)) {
+    e_.last_write_addr = write_kept;
+    e_.last_write_gen_stamped = stamp_kept;
+  }
   for (std::uint32_t k = 0; k < c_.words; ++k) {
     const std::uint8_t sreg = static_cast<std::uint8_t>(c_.first_sreg + k);
     snap.vfp[sreg] = kNoHost;
@@ -446,9 +581,13 @@ void CopyEmitter::emit() {
 
   const LabelId slow = e_.builder.new_label(), resume = e_.builder.new_label();
   const std::uint32_t pc = c_.transfers[0].pc;
-  const std::uint8_t ws = e_.reg_or_load(13, c_.source_base, pc);
-  const std::uint8_t wd = e_.reg_or_load(14, c_.destination_base, pc);
-  if (!held) {
+  // A side that hits a cache and keeps its base needs no base value, unless
+  // the overlap test compares the two.
+  const bool need_ws = overlap_checked || loop || c_.source_advance || !(read_hit || wread_hit);
+  const bool need_wd = overlap_checked || loop || c_.destination_advance || !write_hit;
+  const std::uint8_t ws = need_ws ? e_.reg_or_load(13, c_.source_base, pc) : 13;
+  const std::uint8_t wd = need_wd ? e_.reg_or_load(14, c_.destination_base, pc) : 14;
+  if (overlap_checked) {
     // The ranges overlap exactly when (d - s + total - 1) is at most 2 * total - 2.
     auto s = e_.sink();
     ops::emit_sub_w(s, 9, wd, ws);
@@ -509,6 +648,9 @@ void CopyEmitter::emit() {
     e_.last_write_gen_stamped = true;
   }
   if (seed_read) e_.last_read_addr = LastAddr{sbase, soff};
+  if (c_.source_advance) e_.shift_caches_on_rn_delta(c_.source_base, static_cast<std::int32_t>(c_.source_advance));
+  if (c_.destination_advance)
+    e_.shift_caches_on_rn_delta(c_.destination_base, static_cast<std::int32_t>(c_.destination_advance));
   if (c_.alu) translate_(e_, c_.alu->word, c_.alu->address);
   emit_slow_path(slow, resume, read_valid || seed_read, e_.deferred_gen_reg && (write_valid || seed_write));
 }

@@ -87,16 +87,20 @@ TEST(BlockCopy, HeldPairAndStreamedChain) {
 }
 
 TEST(BlockCopy, OnlyLiveRegistersAreWrittenBack) {
-  // r4 is written again before any read: r2 and r3 share one LDP and one STP, r5 goes alone.
-  auto text = pairs(1, "r2-r5");
-  text.insert(text.end(), {"mov r4, #0", "add r0, r2, r3", "add r0, r0, r5", "add r0, r0, r4"});
+  // r3-r6 start odd, no block for the register file. r5 is written again
+  // before any read: r3 and r4 share one LDP and one STP, r6 goes alone,
+  // all read back from the destination after the store.
+  auto text = pairs(1, "r3-r6");
+  text.insert(text.end(), {"mov r5, #0", "add r0, r3, r4", "add r0, r0, r6", "add r0, r0, r5"});
   const auto body = body_text(leaf_block(text));
-  EXPECT_EQ(count_containing(body, "ldr q0, [x9]"), 1u);
-  EXPECT_EQ(count_containing(body, "ldp w10, w11, [x9]"), 1u);
-  EXPECT_EQ(count_containing(body, "stp w10, w11, [x21, #8]"), 1u);
-  EXPECT_EQ(count_containing(body, "ldr w10, [x9, #12]"), 1u);
-  EXPECT_EQ(count_containing(body, "str w10, [x21, #20]"), 1u);
-  EXPECT_EQ(count_containing(body, "[x9, #8]"), 0u);
+  const std::size_t load = emit_context::index_of(body, "ldr q0, [x9]");
+  ASSERT_LT(load, body.size());
+  EXPECT_EQ(body[load + 1], "str q0, [x12]");
+  EXPECT_EQ(body[load + 2], "ldp w10, w11, [x12]");
+  EXPECT_EQ(body[load + 3], "stp w10, w11, [x21, #12]");
+  EXPECT_EQ(body[load + 4], "ldr w10, [x12, #12]");
+  EXPECT_EQ(body[load + 5], "str w10, [x21, #24]");
+  EXPECT_EQ(count_containing(body, "w10, [x12, #8]") + count_containing(body, "w11, [x12, #8]"), 0u);
   // No register is live after a pair whose registers all die: memory to memory only.
   auto dead = pairs(1, "r4-r7");
   dead.insert(dead.end(), {"mov r4, #0", "mov r5, #0", "mov r6, #0", "mov r7, #0", "mov r0, r4"});
@@ -108,21 +112,150 @@ TEST(BlockCopy, OnlyLiveRegistersAreWrittenBack) {
 }
 
 TEST(BlockCopy, VfpPairsCopyMemoryToMemory) {
-  // 32 bytes held in q0/q1; the S registers come back from the destination
-  // after the stores, all but the dead s2; the runtime runs both words on the slow path.
+  // 32 bytes held in q0/q1; the eight S registers, an even run, go to the
+  // file from q0/q1 as one block (s2 at 84 is reached through x11); the
+  // runtime runs both words on the slow path.
   const auto body = body_text(leaf_block({"vldmia r1!, {s2-s9}", "vstmia r0!, {s2-s9}", "vmov.f32 s2, s4",
                                           "vadd.f32 s0, s5, s9", "vmov r0, s0"}));
   const auto copy = std::find(body.begin(), body.end(), "ldp q0, q1, [x9]");
   ASSERT_NE(copy, body.end());
   EXPECT_EQ(copy[1], "stp q0, q1, [x12]");
-  EXPECT_EQ(copy[2], "ldp s0, s1, [x12, #4]");
-  EXPECT_EQ(copy[3], "stp s0, s1, [x23, #88]");
-  EXPECT_EQ(count_containing(body, ", [x12]"), 1u);  // s2's word is never read back
+  EXPECT_EQ(copy[2], "add x11, x23, #84");
+  EXPECT_EQ(copy[3], "stp q0, q1, [x11]");
   EXPECT_EQ(count_containing(body, "mov w1, #4096"), 1u);
   EXPECT_EQ(count_containing(body, "mov w1, #4100"), 1u);
+  // Seven are no block: the live ones come back from the destination after
+  // the stores, all but the dead s2.
+  const auto odd = body_text(leaf_block({"vldmia r1!, {s2-s8}", "vstmia r0!, {s2-s8}", "vmov.f32 s2, s4",
+                                         "vadd.f32 s0, s5, s8", "vmov r0, s0"}));
+  const std::vector<std::string> words = {"ldr q0, [x9]",         "ldr x10, [x9, #16]",    "ldr w11, [x9, #24]",
+                                          "str q0, [x12]",        "str x10, [x12, #16]",   "str w11, [x12, #24]",
+                                          "ldp s0, s1, [x12, #4]", "stp s0, s1, [x23, #88]"};
+  const std::size_t at = emit_context::index_of(odd, words[0]);
+  ASSERT_LT(at + words.size(), odd.size());
+  for (std::size_t k = 0; k < words.size(); ++k) EXPECT_EQ(odd[at + k], words[k]);
+  EXPECT_EQ(count_containing(odd, ", [x12]"), 1u);  // s2's word is never read back
   // A VFP pair whose ranges differ is no copy: both words go their own way.
   const auto other = body_text(leaf_block({"vldmia r1!, {s2-s9}", "vstmia r0!, {s2-s8}", "vmov r0, s2"}));
   EXPECT_EQ(count_containing(other, "ldp q0, q1"), 0u);
+}
+
+// One VFP pair of up to 128 bytes is held in q0-q7 (x10 for a last 8
+// bytes), the stores repeating the loads; the registers die after it.
+TEST(BlockCopy, LongVfpPairHeldInTheFreeRegisters) {
+  struct Case {
+    std::string range;
+    std::vector<std::string> loads;
+  };
+  const Case cases[] = {
+      {"d0-d11", {"ldp q0, q1, [x9]", "ldp q2, q3, [x9, #32]", "ldp q4, q5, [x9, #64]"}},
+      {"s0-s27", {"ldp q0, q1, [x9]", "ldp q2, q3, [x9, #32]", "ldp q4, q5, [x9, #64]", "ldr q6, [x9, #96]"}},
+      {"s1-s30",
+       {"ldp q0, q1, [x9]", "ldp q2, q3, [x9, #32]", "ldp q4, q5, [x9, #64]", "ldr q6, [x9, #96]",
+        "ldr x10, [x9, #112]"}},
+      {"d0-d15", {"ldp q0, q1, [x9]", "ldp q2, q3, [x9, #32]", "ldp q4, q5, [x9, #64]", "ldp q6, q7, [x9, #96]"}},
+  };
+  for (const Case& c : cases) {
+    const auto body = body_text(leaf_block({"vldmia r1, {" + c.range + "}", "vstmia r0, {" + c.range + "}",
+                                            "mov r0, #0"}));
+    std::vector<std::string> words = c.loads;
+    for (const std::string& l : c.loads) {
+      std::string st = l;
+      st.replace(0, 2, "st");
+      st.replace(st.find("[x9"), 3, "[x12");
+      words.push_back(st);
+    }
+    const std::size_t at = emit_context::index_of(body, words[0]);
+    ASSERT_LT(at + words.size(), body.size()) << c.range;
+    for (std::size_t k = 0; k < words.size(); ++k) EXPECT_EQ(body[at + k], words[k]) << c.range;
+    EXPECT_EQ(count_containing(body, "b.ls"), 0u) << c.range;
+  }
+}
+
+// With s15 pinned to v5 and s17 to v6 (a loop keeps seventeen S registers
+// busy), v7 takes their place: 96 bytes are held in q0-q4 and q7, 112 stream.
+TEST(BlockCopy, HeldCopySkipsPinnedVectorRegisters) {
+  auto body_with = [](const std::string& range) {
+    std::vector<std::string> loop;
+    for (int i = 0; i <= 16; i += 2) loop.push_back("vadd.f32 s" + std::to_string(i) + ", s" + std::to_string(i) +
+                                                    ", s" + std::to_string(i + 1));
+    loop.insert(loop.end(), {"vadd.f32 s16, s16, s0", "vldmia r1, {" + range + "}", "vstmia r0, {" + range + "}",
+                             "subs r2, r2, #1", "bne @0x1004"});
+    return body_text(function(0x1000, {{0x1000, {"mov r3, #0"}, {fall(0x1004)}},
+                                       {0x1004, loop, {br(0x1004, true), fall(0x1004 + 4 * loop.size())}},
+                                       {0x1004 + 4 * static_cast<std::uint32_t>(loop.size()), {"bx lr"}, {ret()}}}));
+  };
+  const auto held = body_with("s8-s31");
+  const std::size_t at = emit_context::index_of(held, "ldp q0, q1, [x9]");
+  ASSERT_LT(at + 6, held.size());
+  const std::vector<std::string> words = {"ldp q0, q1, [x9]",       "ldp q2, q3, [x9, #32]", "ldp q4, q7, [x9, #64]",
+                                          "stp q0, q1, [x12]",      "stp q2, q3, [x12, #32]", "stp q4, q7, [x12, #64]"};
+  for (std::size_t k = 0; k < words.size(); ++k) EXPECT_EQ(held[at + k], words[k]);
+  EXPECT_EQ(count_containing(held, "b.ls"), 0u);
+  const auto streamed = body_with("s4-s31");
+  EXPECT_EQ(count_containing(streamed, "b.ls"), 1u);
+  EXPECT_EQ(count_containing(streamed, "ldr q0, [x9, #96]"), 1u);
+  EXPECT_EQ(count_containing(streamed, "q7"), 0u);
+}
+
+// A held pair whose registers are an even run from an even register goes
+// to the register file from the data it holds: STR Q where the block starts
+// on 16 bytes, STUR Q for four words, else through x11.
+TEST(BlockCopy, LiveBlockGoesToTheFileFromTheHeldData) {
+  struct Case {
+    std::string list;
+    std::vector<std::string> words;  // from the last memory store on
+  };
+  const Case cases[] = {
+      {"r2-r5", {"str q0, [x12]", "stur q0, [x21, #8]"}},
+      {"r4-r7", {"str q0, [x12]", "str q0, [x21, #16]"}},
+      {"r2-r7", {"str x10, [x12, #16]", "add x11, x21, #8", "str q0, [x11]", "str x10, [x11, #16]"}},
+      {"r2-r11", {"str x10, [x12, #32]", "add x11, x21, #8", "stp q0, q1, [x11]", "str x10, [x11, #32]"}},
+      {"r4-r12, lr", {"str x10, [x12, #32]", "ldp w10, w11, [x12]", "stp w10, w11, [x21, #16]"}},  // not one run
+  };
+  for (const Case& c : cases) {
+    const auto body = body_text(leaf_block({"ldmia r1, {" + c.list + "}", "stmia r0, {" + c.list + "}"}));
+    const std::size_t at = emit_context::index_of(body, c.words[0]);
+    ASSERT_LT(at + c.words.size(), body.size()) << c.list;
+    for (std::size_t k = 0; k < c.words.size(); ++k) EXPECT_EQ(body[at + k], c.words[k]) << c.list;
+    EXPECT_EQ(count_containing(body, "b.ls"), 0u) << c.list;
+  }
+}
+
+// A chain whose registers are live and one block: every pair but the last
+// goes to memory only, the last pair's bytes to memory and to the file; a
+// last 16 bytes of the memory-only part share an LDP with the last pair's
+// first 16, and past an odd number of 8-byte halves its Q transfers are
+// unscaled.
+TEST(BlockCopy, StreamedChainPutsTheLastPairInTheFile) {
+  struct Case {
+    int pairs;
+    std::string list;
+    std::vector<std::string> words;  // from the first load on
+  };
+  const Case cases[] = {
+      {2, "r2-r5", {"ldp q0, q1, [x9]", "stp q0, q1, [x12]", "stur q1, [x21, #8]", "add w"}},
+      {2, "r4-r11", {"ldp q0, q1, [x9]", "stp q0, q1, [x12]", "ldp q0, q1, [x9, #32]", "stp q0, q1, [x12, #32]",
+                     "stp q0, q1, [x21, #16]", "add w"}},
+      {3, "r2-r7", {"ldp q0, q1, [x9]", "stp q0, q1, [x12]", "add x11, x21, #8", "ldp q0, q1, [x9, #32]",
+                    "stp q0, q1, [x12, #32]", "str q1, [x11]", "ldr x10, [x9, #64]", "str x10, [x12, #64]",
+                    "str x10, [x11, #16]", "add w"}},
+      {2, "r2-r7", {"add x11, x21, #8", "ldr q0, [x9]", "str q0, [x12]", "ldr x10, [x9, #16]", "str x10, [x12, #16]",
+                    "ldur q0, [x9, #24]", "stur q0, [x12, #24]", "str q0, [x11]", "ldr x10, [x9, #40]",
+                    "str x10, [x12, #40]", "str x10, [x11, #16]", "add w"}},
+      {2, "r2-r11", {"ldp q0, q1, [x9]", "stp q0, q1, [x12]", "add x11, x21, #8", "ldr x10, [x9, #32]",
+                     "str x10, [x12, #32]", "ldur q0, [x9, #40]", "ldur q1, [x9, #56]", "stur q0, [x12, #40]",
+                     "stur q1, [x12, #56]", "stp q0, q1, [x11]", "ldr x10, [x9, #72]", "str x10, [x12, #72]",
+                     "str x10, [x11, #32]", "add w"}},
+  };
+  for (const Case& c : cases) {
+    const auto body = body_text(leaf_block(pairs(c.pairs, c.list)));
+    const std::size_t check = emit_context::index_of(body, "b.ls");
+    const std::size_t at = emit_context::index_of(body, c.words[0], check);
+    ASSERT_LT(at + c.words.size(), body.size()) << c.pairs << " x " << c.list;
+    for (std::size_t k = 0; k < c.words.size(); ++k)
+      EXPECT_EQ(body[at + k].substr(0, c.words[k].size()), c.words[k]) << c.pairs << " x " << c.list << " " << k;
+  }
 }
 
 // A counted loop keeps its pointers from pass to pass: x15/w16 for the
@@ -182,6 +315,36 @@ TEST(BlockCopy, CountedLoopCarriesItsPointers) {
     ASSERT_LE(from + seq->size(), text.size()) << seq->front();
     for (std::size_t k = 0; k < seq->size(); ++k) EXPECT_EQ(text[from + k].substr(0, (*seq)[k].size()), (*seq)[k]);
   }
+}
+
+// The lines of `words` in order (each a prefix of its line), the first
+// at or after `from`, anything between them; the position after the last.
+std::size_t expect_in_order(const std::vector<std::string>& text, const std::vector<std::string>& words,
+                            std::size_t from = 0) {
+  for (const std::string& w : words) {
+    const std::size_t at = emit_context::index_of(text, w, from);
+    EXPECT_LT(at, text.size()) << "missing after line " << from << ": " << w;
+    if (at == text.size()) return at;
+    from = at + 1;
+  }
+  return from;
+}
+
+// A writeback pair moves the read cache of its base with the base: the
+// next read through the base and the next pair still hit, at +16.
+TEST(BlockCopy, WritebackShiftsTheBaseCache) {
+  const auto text = body_text(leaf_block({"ldr r8, [r1]", "ldmia r1!, {r4-r7}", "stmia r0!, {r4-r7}", "ldr r9, [r1]",
+                                          "str r9, [r0]", "ldmia r1!, {r4-r7}", "stmia r0!, {r4-r7}",
+                                          "add r0, r8, r9"}));
+  const std::size_t probe = emit_context::index_of(text, "add x15, x11, w6, uxtw");
+  ASSERT_LT(probe, text.size());
+  expect_in_order(text, {"cmp w16, #4080", "b.hi", "ldr q0, [x15]", "str q0, [x12]", "add w6, w6, #16",
+                         "cmp w16, #4076", "b.hi", "ldr w7, [x15, #16]", "cmp w16, #4064", "b.hi",
+                         "add x9, x15, #16", "ldr q0, [x9]"},
+                  probe);
+  // Only the first read probes the page table on the way through.
+  const std::size_t ret = emit_context::index_of(text, "ret");
+  EXPECT_EQ(emit_context::count_containing(text, 0, ret, "ldr x11, [x19"), 1u);
 }
 
 }  // namespace
