@@ -66,6 +66,8 @@ KO2VR_UIMM_FORM(emit_str_q_uimm, 0, true, 2)     // STR Qt, [Xn, #off]
   void name(S&& s, uint32_t rt, uint32_t rn, int64_t off) {                  \
     detail::put(s, detail::enc_ldst_simm9(size, v, opc, 0, rt, rn, off));    \
   }
+KO2VR_SIMM9_FORM(emit_ldurb_w, 0, false, 1)   // LDURB Wt, [Xn, #off]
+KO2VR_SIMM9_FORM(emit_ldursb_w, 0, false, 3)  // LDURSB Wt, [Xn, #off]
 KO2VR_SIMM9_FORM(emit_ldur_w, 2, false, 1)    // LDUR Wt, [Xn, #off]
 KO2VR_SIMM9_FORM(emit_stur_w, 2, false, 0)    // STUR Wt, [Xn, #off]
 KO2VR_SIMM9_FORM(emit_ldur_x, 3, false, 1)    // LDUR Xt, [Xn, #off]
@@ -75,6 +77,8 @@ KO2VR_SIMM9_FORM(emit_ldursh_w, 1, false, 3)  // LDURSH Wt, [Xn, #off]
 KO2VR_SIMM9_FORM(emit_sturh_w, 1, false, 0)   // STURH Wt, [Xn, #off]
 KO2VR_SIMM9_FORM(emit_ldur_s, 2, true, 1)     // LDUR St, [Xn, #off]
 KO2VR_SIMM9_FORM(emit_stur_s, 2, true, 0)     // STUR St, [Xn, #off]
+KO2VR_SIMM9_FORM(emit_ldur_d, 3, true, 1)     // LDUR Dt, [Xn, #off]
+KO2VR_SIMM9_FORM(emit_stur_d, 3, true, 0)     // STUR Dt, [Xn, #off]
 KO2VR_SIMM9_FORM(emit_ldur_q, 0, true, 3)     // LDUR Qt, [Xn, #off]
 KO2VR_SIMM9_FORM(emit_stur_q, 0, true, 2)     // STUR Qt, [Xn, #off]
 #undef KO2VR_SIMM9_FORM
@@ -279,6 +283,7 @@ constexpr uint32_t kMovFpSp = 0x910003FD;  // MOV X29, SP
 constexpr uint32_t kRet = 0xD65F03C0;      // RET
 constexpr uint32_t kDmbIsh = 0xD5033BBF;   // DMB ISH
 constexpr uint32_t kAsrX9By16 = 0x9350FD29;  // ASR X9, X9, #16 (SBFM X9, X9, #16, #63)
+constexpr uint32_t kLdurX3WriteGen = 0xF85E02C3;  // LDUR X3, [X22, #-32]: the write generation
 
 template <CodeSink S>
 void emit_mov_fp_sp(S&& s) {
@@ -291,6 +296,10 @@ void emit_ret(S&& s) {
 template <CodeSink S>
 void emit_dmb_ish(S&& s) {
   emit_word(s, kDmbIsh);
+}
+template <CodeSink S>
+void emit_load_write_gen_x3(S&& s) {
+  emit_word(s, kLdurX3WriteGen);
 }
 // ASR X9, X9, #16; only ever pushed through the emitter sink, which then forgets x9 copies.
 inline void emit_asr_x9_16(EmitSink sink) { sink.emit_list_push(kAsrX9By16); }

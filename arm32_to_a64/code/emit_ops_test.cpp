@@ -51,11 +51,13 @@ const MemForm kMemForms[] = {
     {MEM(emit_ldr_s_uimm), "ldr", 's', 0, 16380, 4},       {MEM(emit_str_s_uimm), "str", 's', 0, 16380, 4},
     {MEM(emit_ldr_d_uimm), "ldr", 'd', 0, 32760, 8},       {MEM(emit_str_d_uimm), "str", 'd', 0, 32760, 8},
     {MEM(emit_ldr_q_uimm), "ldr", 'q', 0, 65520, 16},      {MEM(emit_str_q_uimm), "str", 'q', 0, 65520, 16},
+    {MEM(emit_ldurb_w), "ldurb", 'w', -256, 255, 1},       {MEM(emit_ldursb_w), "ldursb", 'w', -256, 255, 1},
     {MEM(emit_ldur_w), "ldur", 'w', -256, 255, 1},         {MEM(emit_stur_w), "stur", 'w', -256, 255, 1},
     {MEM(emit_ldur_x), "ldur", 'x', -256, 255, 1},         {MEM(emit_stur_x), "stur", 'x', -256, 255, 1},
     {MEM(emit_ldurh_w), "ldurh", 'w', -256, 255, 1},       {MEM(emit_ldursh_w), "ldursh", 'w', -256, 255, 1},
     {MEM(emit_sturh_w), "sturh", 'w', -256, 255, 1},       {MEM(emit_ldur_s), "ldur", 's', -256, 255, 1},
     {MEM(emit_stur_s), "stur", 's', -256, 255, 1},
+    {MEM(emit_ldur_d), "ldur", 'd', -256, 255, 1},         {MEM(emit_stur_d), "stur", 'd', -256, 255, 1},
     {MEM(emit_ldur_q), "ldur", 'q', -256, 255, 1},         {MEM(emit_stur_q), "stur", 'q', -256, 255, 1},
 };
 #undef MEM
@@ -246,6 +248,7 @@ TEST(EmitOpsPlainForms, MatchLlvmMc) {
   batch.add("mov x29, sp", word_of([](ColdBuf& b) { emit_mov_fp_sp(b); }));
   batch.add("ret", word_of([](ColdBuf& b) { emit_ret(b); }));
   batch.add("dmb ish", word_of([](ColdBuf& b) { emit_dmb_ish(b); }));
+  batch.add("ldur x3, [x22, #-32]", word_of([](ColdBuf& b) { emit_load_write_gen_x3(b); }));
   batch.add("mrs x24, nzcv", word_of([](ColdBuf& b) { emit_save_nzcv(b); }));
   batch.add("asr x9, x9, #16", kAsrX9By16);
   batch.check();

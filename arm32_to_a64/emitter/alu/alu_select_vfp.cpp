@@ -72,10 +72,10 @@ bool try_emit_predicated_vfp_csel(TranslatorSink& body, std::uint32_t w, std::ui
     for (std::uint32_t d : {dd, dm})
       if (s_pin(e, 2 * d) || s_pin(e, 2 * d + 1)) return false;
     const std::uint32_t cc = condition(e, w);
-    body.word(vfp::ldur(vfp::kLdurX, 9, kStateReg, dreg_off(dm)));
-    body.word(vfp::ldur(vfp::kLdurX, 10, kStateReg, dreg_off(dd)));
+    emit_ops::emit_ldur_x(body.context().sink(), 9, kStateReg, dreg_off(dm));
+    emit_ops::emit_ldur_x(body.context().sink(), 10, kStateReg, dreg_off(dd));
     body.word(csel(10, 9, 10, cc) | kSf);
-    body.word(vfp::ldur(vfp::kSturX, 10, kStateReg, dreg_off(dd)));
+    emit_ops::emit_stur_x(body.context().sink(), 10, kStateReg, dreg_off(dd));
     return true;
   }
   const std::uint32_t rt = field(w, 12), sn = field(w, 16) << 1 | field(w, 7, 1);
@@ -83,7 +83,7 @@ bool try_emit_predicated_vfp_csel(TranslatorSink& body, std::uint32_t w, std::ui
     const std::uint32_t cc = condition(e, w);
     const std::uint32_t v = body.read(9, rt, pc);
     if (const auto p = s_pin(e, sn)) {
-      body.word(vfp::fmov_s_w(0, v));
+      emit_ops::emit_fmov_s_from_w(body.context().sink(), 0, v);
       body.word(fcsel_s(*p, 0, *p, cc));
       return true;
     }

@@ -34,7 +34,6 @@ constexpr std::uint32_t kMovX1Ctx = 0xAA1403E1;   // MOV X1, X20
 constexpr std::uint32_t kMovX2State = 0xAA1503E2;  // MOV X2, X21
 constexpr std::uint32_t kMovX3State = 0xAA1503E3;  // MOV X3, X21
 constexpr std::uint32_t kAddW3Target = 0x0B0A0123;  // ADD W3, W9, W10
-constexpr std::uint32_t kLdurX3Gen = 0xF85E02C3;    // LDUR X3, [X22, #-0x20]
 constexpr std::uint64_t kExitWordMask = 0xFFFFFFFF000000FFull;
 constexpr std::uint32_t kSampleCallExternal = 12;
 
@@ -393,7 +392,7 @@ void ControlEmitter::indirect_call_sequence(std::uint32_t site, std::uint32_t co
 // The block at the return address is entered with the write generation in x3.
 void ControlEmitter::reload_generation_at(std::uint32_t return_address) {
   if (!m_.gen_reuse_in_cond || !m_.gen_reload_returns.count(return_address)) return;
-  e_.sink().emit_list_push(kLdurX3Gen);
+  emit_ops::emit_load_write_gen_x3(e_.sink());
   m_.note_generation_loaded();
 }
 

@@ -26,7 +26,6 @@ constexpr std::uint32_t kAddW14Mid1 = 0x110005AE;   // ADD W14, W13, #1
 constexpr std::uint32_t kAddX12Off = 0x8B8E818C;    // ADD X12, X12, X14, ASR #32
 constexpr std::uint32_t kBrX12 = 0xD61F0180;        // BR X12
 constexpr std::uint32_t kSubW9Key = 0x4B090069;     // SUB W9, W3, W9
-constexpr std::uint32_t kLdurX3Gen = 0xF85E02C3;    // LDUR X3, [X22, #-0x20]
 constexpr std::uint32_t kMovX0Continue = 0xD28000A0;  // MOV X0, #5
 constexpr std::uint32_t kOrrX0X9 = 0xAA098000;      // ORR X0, X0, X9, LSL #32
 constexpr std::uint32_t kMovX1Zero = 0xAA1F03E1;    // MOV X1, XZR
@@ -39,7 +38,6 @@ std::uint32_t add_w(std::uint32_t d, std::uint32_t n, std::uint32_t m) { return 
 std::uint32_t csel_w(std::uint32_t d, std::uint32_t n, std::uint32_t m, std::uint32_t cond) {
   return 0x1A800000u | m << 16 | cond << 12 | n << 5 | d;
 }
-std::uint32_t fmov_s_w(std::uint32_t s, std::uint32_t n) { return 0x1E270000u | n << 5 | s; }  // FMOV Sd, Wn
 constexpr std::uint32_t kHi = 8, kLo = 3;
 
 // The search loop over n entries at x12, lo in w<lo>, hi in w11, probing w<key>.
@@ -182,7 +180,7 @@ void FnEmitter::emit_cold_resume_switch(LabelId entry_label, std::uint32_t entry
   if (plan.write_tlb_slots != 0) {
     emit_ops::emit_mov_w_imm32(c, 13, 0xFFFFFFFF);
     for (std::uint32_t i = 0; i < 4; ++i)
-      if ((plan.write_tlb_slots >> i) & 1) c.emit_word(fmov_s_w(i, 13));
+      if ((plan.write_tlb_slots >> i) & 1) emit_ops::emit_fmov_s_from_w(c, i, 13);
   }
   if (materialise_entry) emit_ops::emit_mov_w_imm32(c, 9, entry_pc);
   c.emit_word(kSubW9Key);
@@ -197,7 +195,7 @@ void FnEmitter::emit_cold_resume_switch(LabelId entry_label, std::uint32_t entry
   if (pairs.size() < 4) {
     if (x3_reload) {
       c.emit_word(mov_w(11, 3));
-      c.emit_word(kLdurX3Gen);
+      emit_ops::emit_load_write_gen_x3(c);
     }
     for (auto [key, p] : pairs) {
       if (key <= 4095) {
@@ -219,7 +217,7 @@ void FnEmitter::emit_cold_resume_switch(LabelId entry_label, std::uint32_t entry
   search_loop([&](std::uint32_t w) { c.emit_word(w); }, [&](LabelId x) { c.push({ColdKind::BindLabel, x.index}); },
               [&](std::uint32_t cc, LabelId x) { c.push({ColdKind::BCondLabel, cc, x.index}); },
               [&](LabelId x) { c.push({ColdKind::BLabel, x.index}); }, 10, 9, loop, hit, miss);
-  if (x3_reload) c.emit_word(kLdurX3Gen);
+  if (x3_reload) emit_ops::emit_load_write_gen_x3(c);
   c.emit_word(kBrX12);
   leave(3);
   std::vector<std::pair<std::uint32_t, LabelId>> entries;

@@ -37,7 +37,6 @@ constexpr std::uint32_t kAddW14Target = 0x0B0A012E;  // ADD W14, W9, W10
 // Execution helper call: (word, pc, frame, context, guest state).
 constexpr std::uint32_t kMovX3Ctx = 0xAA1403E3;  // MOV X3, X20
 constexpr std::uint32_t kMovX4State = 0xAA1503E4;  // MOV X4, X21
-constexpr std::uint32_t kLdurX3Gen = 0xF85E02C3;  // LDUR X3, [X22, #-0x20]
 constexpr std::uint32_t kSubLrPc4 = 0xE24FE004;   // ARM SUB LR, PC, #4
 constexpr std::uint32_t kSampleExec = 9, kSampleExecVfp = 14;
 
@@ -382,7 +381,7 @@ void ControlEmitter::emit_exec_helper(std::string_view symbol, std::uint32_t w, 
   emit_ops::emit_tst_w_imm(e_.sink(), 0, 0xFF);
   e_.emit_cold_b(kNe, exit);
   if (keep_x3) {
-    e_.sink().emit_list_push(kLdurX3Gen);
+    emit_ops::emit_load_write_gen_x3(e_.sink());
     m_.note_generation_loaded();
   }
   // The helper may have changed guest memory: no page stays cached.

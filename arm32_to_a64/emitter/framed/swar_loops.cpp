@@ -45,8 +45,6 @@ constexpr std::uint32_t kNegW9 = 0x4B0003E9;         // NEG W9, Wm (Wm at bit 16
 constexpr std::uint32_t kMovWzr = 0x2A1F03E0;        // MOV Wd, WZR
 constexpr std::uint32_t kStrWzrX21 = 0xB90002BF;     // STR WZR, [X21, #4n] (n at bit 10)
 constexpr std::uint32_t kStrWX21 = 0xB90002A0;       // STR Wt, [X21, #4n]
-constexpr std::uint32_t kLdurbLast = 0x385FF000;     // LDURB Wt, [Xn, #-1]
-constexpr std::uint32_t kLdursbLast = 0x38DFF000;    // LDURSB Wt, [Xn, #-1]
 
 constexpr std::uint32_t kCondHs = 2, kCondEq = 0, kCondNe = 1;
 constexpr std::uint32_t kCcmnW17Eight = 0x3A48DA20;   // CCMN W17, #8, #0, LE
@@ -74,6 +72,15 @@ constexpr std::uint32_t kSubW4One = 0x51000484;       // SUB W4, W4, #1
 
 std::uint32_t add_x(std::uint32_t r) { return kAddX | r << 5 | r; }
 std::uint32_t add_w(std::uint32_t r) { return kAddW | r << 5 | r; }
+
+// Wt := the byte just below the pointer in Xp, the last one the loop passed.
+void load_last_byte(ColdBuf& m, bool signed_load, std::uint32_t rt, std::uint32_t p) {
+  if (signed_load) {
+    emit_ops::emit_ldursb_w(m, rt, p, -1);
+  } else {
+    emit_ops::emit_ldurb_w(m, rt, p, -1);
+  }
+}
 
 void forget(FnEmitter& e) {
   e.gpr_cache.fill(kNoHost);
@@ -183,7 +190,7 @@ void emit_swar_scan_loop(FnEmitter& e, const SwarReadLoop& plan) {
   m.emit_word(add_w(b));
   m.emit_word(kSubW4W1);
   const std::uint32_t rt = r_pin.pinned ? r_pin.host : 9;
-  m.emit_word((plan.signed_load ? kLdursbLast : kLdurbLast) | p << 5 | rt);
+  load_last_byte(m, plan.signed_load, rt, p);
   set_guest(m, e, plan.reg, rt);
   drop_base_caches_of(e, plan.reg);
   m.push({ColdKind::BindLabel, slow.index});
@@ -295,7 +302,7 @@ void emit_swar_compare_loop(FnEmitter& e, const SwarReadLoop& plan) {
   // The bytes passed were equal: both registers hold the last one.
   const auto& pin1 = e.plan.gpr_pins[plan.reg_a];
   const std::uint32_t r1 = pin1.pinned ? pin1.host : 9;
-  m.emit_word((plan.signed_load ? kLdursbLast : kLdurbLast) | (swap ? 5u : 15u) << 5 | r1);
+  load_last_byte(m, plan.signed_load, r1, swap ? 5u : 15u);
   set_guest(m, e, plan.reg_a, r1);
   set_guest(m, e, plan.reg_b, r1);
   drop_base_caches_of(e, plan.reg_a);

@@ -21,7 +21,6 @@ namespace ops = emit_ops;
 using ir::EdgeKind;
 
 constexpr std::uint32_t kAddX3One = 0x91000463;    // ADD X3, X3, #1
-constexpr std::uint32_t kLdurX3Gen = 0xF85E02C3;   // LDUR X3, [X22, #-0x20]
 
 // B or B<cond>, or a plain word that falls through on its single edge.
 bool clean_end(const ir::IrBlock& b) {
@@ -117,7 +116,7 @@ std::optional<std::string> region_register_clobber(std::span<const ColdOp> ops_l
     if (op.kind == ColdKind::BlLabel || op.kind == ColdKind::BlSym) return "op " + std::to_string(i) + " calls out";
     if (op.kind != ColdKind::InsnWord) continue;
     // The stamp and the generation load keep x3 the generation.
-    if (op.a == kAddX3One || op.a == kLdurX3Gen) continue;
+    if (op.a == kAddX3One || op.a == ops::kLdurX3WriteGen) continue;
     for (std::uint8_t h : hosts)
       if (writes_host(static_cast<std::uint32_t>(op.a), h))
         return "word " + std::to_string(i) + " writes x" + std::to_string(h);

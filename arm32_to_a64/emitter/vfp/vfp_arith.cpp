@@ -96,9 +96,9 @@ void double_unary(FnEmitter& e, std::uint32_t w, std::uint32_t pc, bool abs) {
   const Fields f = fields(w);
   guarded(e, w, pc, {false, true, true}, false, [&](LabelId) {
     auto s = e.sink();
-    s.emit_list_push(ldur(kLdurX, 9, kStateReg, dreg_off(f.vm)));
+    emit_ops::emit_ldur_x(s, 9, kStateReg, dreg_off(f.vm));
     s.emit_list_push(abs ? logical(1, 0, 9, 9, 0x7FFFFFFFFFFFFFFF) : logical(1, 2, 9, 9, 0x8000000000000000));
-    s.emit_list_push(ldur(kSturX, 9, kStateReg, dreg_off(f.vd)));
+    emit_ops::emit_stur_x(s, 9, kStateReg, dreg_off(f.vd));
     return VfpResultRecord{};
   });
 }
@@ -110,7 +110,7 @@ void double_from_int(FnEmitter& e, std::uint32_t w, std::uint32_t pc, FpInt op) 
     const auto p = pin_of(e, f.sm());
     p ? emit_ops::emit_fmov_w_from_s(s, 9, *p) : s.emit_list_push(ldr_w(9, kStateReg, sreg_off(f.sm())));
     s.emit_list_push(fp_int(op, kDouble, 0, 9));
-    s.emit_list_push(ldur(kSturD, 0, kStateReg, dreg_off(f.vd)));
+    emit_ops::emit_stur_d(s, 0, kStateReg, dreg_off(f.vd));
     return VfpResultRecord{};
   });
 }
@@ -119,10 +119,10 @@ void double_to_int(FnEmitter& e, std::uint32_t w, std::uint32_t pc, FpInt op) {
   const Fields f = fields(w);
   guarded(e, w, pc, {false, true, true}, false, [&](LabelId) {
     auto s = e.sink();
-    s.emit_list_push(ldur(kLdurD, 0, kStateReg, dreg_off(f.vm)));
+    emit_ops::emit_ldur_d(s, 0, kStateReg, dreg_off(f.vm));
     s.emit_list_push(fp_int(op, kDouble, 9, 0));
     const auto p = pin_of(e, f.sd());
-    s.emit_list_push(p ? fmov_s_w(*p, 9) : str_w(9, kStateReg, sreg_off(f.sd())));
+    p ? emit_ops::emit_fmov_s_from_w(s, *p, 9) : s.emit_list_push(str_w(9, kStateReg, sreg_off(f.sd())));
     return VfpResultRecord{};
   });
 }
@@ -144,10 +144,10 @@ void double_from_single(FnEmitter& e, std::uint32_t w, std::uint32_t pc) {
     if (p) {
       s.emit_list_push(fp1(kFcvtToDouble, kSingle, 0, *p));
     } else {
-      s.emit_list_push(fmov_s_w(0, 9));
+      emit_ops::emit_fmov_s_from_w(s, 0, 9);
       s.emit_list_push(fp1(kFcvtToDouble, kSingle, 0, 0));
     }
-    s.emit_list_push(ldur(kSturD, 0, kStateReg, dreg_off(f.vd)));
+    emit_ops::emit_stur_d(s, 0, kStateReg, dreg_off(f.vd));
     return VfpResultRecord{};
   });
 }
@@ -159,7 +159,7 @@ void single_from_double(FnEmitter& e, std::uint32_t w, std::uint32_t pc) {
       auto s = e.sink();
       // Inline for biased exponents 897-1149 (a normal single that cannot
       // round up to infinity) and for +-0.
-      s.emit_list_push(ldur(kLdurX, 11, kStateReg, dreg_off(f.vm)));
+      emit_ops::emit_ldur_x(s, 11, kStateReg, dreg_off(f.vm));
       s.emit_list_push(ubfx_x(10, 11, 52, 11));
       s.emit_list_push(sub_w_imm(10, 10, 0x381));
       s.emit_list_push(cmp_w_imm(10, 0xFD));
@@ -187,11 +187,11 @@ void double_arith(FnEmitter& e, std::uint32_t w, std::uint32_t pc, Op op) {
       auto s = e.sink();
       std::uint32_t m = 0;
       if (op == Op::Sqrt) {
-        s.emit_list_push(ldur(kLdurD, 0, kStateReg, dreg_off(f.vm)));
+        emit_ops::emit_ldur_d(s, 0, kStateReg, dreg_off(f.vm));
       } else {
-        s.emit_list_push(ldur(kLdurD, 0, kStateReg, dreg_off(f.vn)));
+        emit_ops::emit_ldur_d(s, 0, kStateReg, dreg_off(f.vn));
         if (f.vm != f.vn) {
-          s.emit_list_push(ldur(kLdurD, 1, kStateReg, dreg_off(f.vm)));
+          emit_ops::emit_ldur_d(s, 1, kStateReg, dreg_off(f.vm));
           m = 1;
         }
       }
@@ -202,7 +202,7 @@ void double_arith(FnEmitter& e, std::uint32_t w, std::uint32_t pc, Op op) {
       } else {
         // The product is rounded before the accumulation, as VFP does.
         s.emit_list_push(fp2(kFmul, kDouble, 3, 0, m));
-        s.emit_list_push(ldur(kLdurD, 2, kStateReg, dreg_off(f.vd)));
+        emit_ops::emit_ldur_d(s, 2, kStateReg, dreg_off(f.vd));
         if (op == Op::Mla) s.emit_list_push(fp2(kFadd, kDouble, 2, 2, 3));
         if (op == Op::Mls) s.emit_list_push(fp2(kFsub, kDouble, 2, 2, 3));
         if (op == Op::Nmla) {
@@ -219,7 +219,7 @@ void double_arith(FnEmitter& e, std::uint32_t w, std::uint32_t pc, Op op) {
       if ((kind == 1 || kind == 3) && e.cfg.vfp_mode == 2) s.emit_list_push(ccmp_x_imm(9, 0, 4, kEq));
     }
     e.emit_cold_b((kind == 1 || kind == 3) && e.cfg.vfp_mode == 2 ? kNe : kEq, slow);
-    e.sink().emit_list_push(ldur(kSturD, 2, kStateReg, dreg_off(f.vd)));
+    emit_ops::emit_stur_d(e.sink(), 2, kStateReg, dreg_off(f.vd));
     return VfpResultRecord{};
   });
 }
@@ -455,8 +455,8 @@ void double_compare(FnEmitter& e, std::uint32_t w, LabelId slow) {
   const bool same = f.vd == f.vm;
   {
     auto s = e.sink();
-    s.emit_list_push(ldur(kLdurX, 9, kStateReg, dreg_off(f.vd)));
-    if (!same) s.emit_list_push(ldur(kLdurX, 10, kStateReg, dreg_off(f.vm)));
+    emit_ops::emit_ldur_x(s, 9, kStateReg, dreg_off(f.vd));
+    if (!same) emit_ops::emit_ldur_x(s, 10, kStateReg, dreg_off(f.vm));
     // |x| - 1 below 2^52 - 1 exactly for a non-zero denormal: the runtime decides.
     s.emit_list_push(logical(1, 1, 11, 31, 0x000FFFFFFFFFFFFF));
     s.emit_list_push(logical(1, 0, 12, 9, 0x7FFFFFFFFFFFFFFF));
@@ -651,7 +651,7 @@ std::size_t try_emit_fused_vmov_vcvt(FnEmitter& e, std::span<const ir::IrInsn> i
     const std::uint8_t r = e.reg_or_load_ro(9, static_cast<std::uint8_t>(w1 >> 12 & 15), pc1);
     const auto pn = pin_of(e, sn), pd = pin_of(e, sd);
     auto s = e.sink();
-    if (sn != sd) s.emit_list_push(pn ? fmov_s_w(*pn, r) : str_w(r, kStateReg, sreg_off(sn)));
+    if (sn != sd) pn ? emit_ops::emit_fmov_s_from_w(s, *pn, r) : s.emit_list_push(str_w(r, kStateReg, sreg_off(sn)));
     s.emit_list_push(fp_int((w2 >> 7 & 1) ? kScvtf : kUcvtf, kSingle, pd ? *pd : 0, r));
     if (!pd) s.emit_list_push(str_s(0, kStateReg, sreg_off(sd)));
     if (in_run) {
@@ -672,7 +672,7 @@ std::size_t try_emit_fused_vmov_vcvt(FnEmitter& e, std::span<const ir::IrInsn> i
     auto s = e.sink();
     s.emit_list_push(fp_int((w1 >> 16 & 1) ? kFcvtzs : kFcvtzu, kSingle, r, src));
     const auto pd = pin_of(e, f.sd());
-    s.emit_list_push(pd ? fmov_s_w(*pd, r) : str_w(r, kStateReg, sreg_off(f.sd())));
+    pd ? emit_ops::emit_fmov_s_from_w(s, *pd, r) : s.emit_list_push(str_w(r, kStateReg, sreg_off(f.sd())));
   }
   e.store_guest_reg_raw(r, static_cast<std::uint8_t>(rt));
   if (in_run) return 2;

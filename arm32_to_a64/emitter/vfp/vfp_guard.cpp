@@ -128,7 +128,11 @@ void emit_cold_vmov_transfer(FnEmitter& e, std::uint32_t w) {
   };
   if ((w & 0x0FF00F7F) == 0x0E000A10) {  // VMOV Sn, Rt
     const std::uint32_t r = core_in(rt, 9);
-    c.emit_word(vpin(sn).pinned ? fmov_s_w(vpin(sn).host, r) : str_w(r, kStateReg, sreg_off(sn)));
+    if (vpin(sn).pinned) {
+      emit_ops::emit_fmov_s_from_w(c, vpin(sn).host, r);
+    } else {
+      c.emit_word(str_w(r, kStateReg, sreg_off(sn)));
+    }
   } else if ((w & 0x0FF00F7F) == 0x0E100A10) {  // VMOV Rt, Sn
     const std::uint32_t x = gpin(rt).pinned ? gpin(rt).host : 9;
     if (vpin(sn).pinned) {
@@ -153,8 +157,8 @@ void emit_cold_vmov_transfer(FnEmitter& e, std::uint32_t w) {
     }
   } else if ((w & 0x0FBF0FD0) == 0x0EB00B40) {  // VMOV.F64 Dd, Dm
     if (rt == (w & 15)) return;
-    c.emit_word(ldur(kLdurX, 9, kStateReg, dreg_off(w & 15)));
-    c.emit_word(ldur(kSturX, 9, kStateReg, dreg_off(rt)));
+    emit_ops::emit_ldur_x(c, 9, kStateReg, dreg_off(w & 15));
+    emit_ops::emit_stur_x(c, 9, kStateReg, dreg_off(rt));
   } else if ((w & 0x0FF00FD0) == 0x0C400B10) {  // VMOV Dm, Rt, Rt2
     const std::uint32_t a = core_in(rt, 9), b = core_in(rt2, 10);
     emit_ops::emit_stp_w(c, a, b, kStateReg, dreg_off(w & 15));

@@ -93,7 +93,7 @@ std::uint8_t single_address(FnEmitter& e, const Single& t, std::uint32_t pc) {
 void load_single(FnEmitter& e, MemoryEmitter& m, const Single& t, std::uint8_t a, std::uint32_t pc) {
   if (t.dbl) {
     m.emit_fast_read64(pc, a, {});
-    e.sink().emit_list_push(ldur(kSturX, 0, kStateReg, dreg_off(t.reg)));
+    ops::emit_stur_x(e.sink(), 0, kStateReg, dreg_off(t.reg));
     return;
   }
   const auto p = pin_of(e, t.reg);
@@ -105,7 +105,7 @@ void load_single(FnEmitter& e, MemoryEmitter& m, const Single& t, std::uint8_t a
 
 void store_single(FnEmitter& e, MemoryEmitter& m, const Single& t, std::uint8_t a, std::uint32_t pc) {
   if (t.dbl) {
-    e.sink().emit_list_push(ldur(kLdurX, 2, kStateReg, dreg_off(t.reg)));
+    ops::emit_ldur_x(e.sink(), 2, kStateReg, dreg_off(t.reg));
     m.emit_fast_write64(pc, a, {});
     return;
   }
@@ -138,12 +138,12 @@ bool fold_literal(FnEmitter& e, const Single& t, std::uint32_t word, std::uint32
   const int imm8 = v != 0 ? vfp_imm8_expand(v) : -1;
   const auto into_s = [&](std::uint32_t h) {
     if (v == 0) {
-      s.emit_list_push(fmov_s_w(h, 31));
+      ops::emit_fmov_s_from_w(s, h, 31);
     } else if (imm8 >= 0) {
       ops::emit_fmov_s_imm(s, h, static_cast<std::uint32_t>(imm8));
     } else {
       ops::emit_mov_w_imm32(s, 9, v);
-      s.emit_list_push(fmov_s_w(h, 9));
+      ops::emit_fmov_s_from_w(s, h, 9);
     }
   };
   if (const auto p = pin_of(e, t.reg)) {

@@ -63,11 +63,11 @@ void from_core(FnEmitter& e, std::uint32_t sn, std::uint32_t rt, std::uint32_t p
   const std::uint8_t src = e.reg_or_load_ro(9, static_cast<std::uint8_t>(rt), pc);
   auto s = e.sink();
   if (const auto p = vpin(e, sn)) {
-    s.emit_list_push(fmov_s_w(*p, src));
+    emit_ops::emit_fmov_s_from_w(s, *p, src);
   } else if (e.cond_depth == 0 && e.vfp_state.keep_result_pcs.count(pc)) {
     // The value stays behind in a host S register for the next reader.
     const std::uint32_t t = keep_host(e);
-    s.emit_list_push(fmov_s_w(t, src));
+    emit_ops::emit_fmov_s_from_w(s, t, src);
     s.emit_list_push(str_s(t, kStateReg, sreg_off(sn)));
   } else {
     s.emit_list_push(str_w(src, kStateReg, sreg_off(sn)));
@@ -182,8 +182,8 @@ bool emit_vfp_transfer(FnEmitter& e, std::uint32_t w, std::uint32_t pc) {
     const auto move = [&] {
       if (!(w >> 8 & 1)) return single_move(e, sd, sm);
       auto s = e.sink();
-      s.emit_list_push(ldur(kLdurX, 9, kStateReg, dreg_off(w & 15)));
-      s.emit_list_push(ldur(kSturX, 9, kStateReg, dreg_off(rt)));
+      emit_ops::emit_ldur_x(s, 9, kStateReg, dreg_off(w & 15));
+      emit_ops::emit_stur_x(s, 9, kStateReg, dreg_off(rt));
     };
     if (!vfp_move_obeys_vector_length(w)) return move(), true;
     guarded(e, w, pc, {false, true, true}, false, [&](LabelId) {

@@ -50,14 +50,13 @@ constexpr std::uint32_t fp_int_s(FpInt op, std::uint32_t d, std::uint32_t n) {
   }
   return 0;
 }
-// FMOV between the files: Sd <- Wn, Xd <- Dn, Dd <- Xn.
-constexpr std::uint32_t fmov_s_w(std::uint32_t d, std::uint32_t n) { return 0x1E270000u | rd_rn(d, n); }
+// FMOV between the files: Xd <- Dn, Dd <- Xn.
 constexpr std::uint32_t fmov_x_d(std::uint32_t d, std::uint32_t n) { return 0x9E660000u | rd_rn(d, n); }
 constexpr std::uint32_t fmov_d_x(std::uint32_t d, std::uint32_t n) { return 0x9E670000u | rd_rn(d, n); }
 // MOV Vd.16B, Vn.16B.
 constexpr std::uint32_t mov_v16b(std::uint32_t d, std::uint32_t n) { return 0x4EA01C00u | n << 16 | rd_rn(d, n); }
 
-// Loads and stores with an unsigned scaled offset (size 4) or an unscaled one (size 8).
+// 32-bit loads and stores with an unsigned scaled offset.
 inline std::uint32_t ldst4(std::uint32_t base, std::uint32_t t, std::uint32_t n, std::uint32_t off) {
   if (off % 4 != 0 || off > 16380) platform::die("32-bit access offset out of range: " + std::to_string(off));
   return base | (off / 4) << 10 | rd_rn(t, n);
@@ -66,11 +65,6 @@ inline std::uint32_t ldr_w(std::uint32_t t, std::uint32_t n, std::uint32_t off) 
 inline std::uint32_t str_w(std::uint32_t t, std::uint32_t n, std::uint32_t off) { return ldst4(0xB9000000u, t, n, off); }
 inline std::uint32_t ldr_s(std::uint32_t t, std::uint32_t n, std::uint32_t off) { return ldst4(0xBD400000u, t, n, off); }
 inline std::uint32_t str_s(std::uint32_t t, std::uint32_t n, std::uint32_t off) { return ldst4(0xBD000000u, t, n, off); }
-// LDUR / STUR X or D: imm9 byte offset, 0-255 here.
-enum Unscaled : std::uint32_t { kLdurX = 0xF8400000u, kSturX = 0xF8000000u, kLdurD = 0xFC400000u, kSturD = 0xFC000000u };
-constexpr std::uint32_t ldur(Unscaled op, std::uint32_t t, std::uint32_t n, std::uint32_t off) {
-  return std::uint32_t{op} | (off & 0x1FF) << 12 | rd_rn(t, n);
-}
 
 // Integer words the checks use.
 // UBFX Wd, Wn, #lsb, #width (UBFM) and its 64-bit form.
