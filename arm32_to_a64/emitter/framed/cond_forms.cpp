@@ -105,8 +105,55 @@ void emit_run_vcmp(FnEmitter& e, std::uint32_t word, std::uint32_t pc, std::uint
 
 bool fused_vcmp_ok(const FnEmitter& e) { return e.cfg.vfp_mode != 0 && e.cfg.lazy_flags && e.flags_tracked; }
 
-void translate_all(FnEmitter& e, const WordTranslator& translate, std::span<const RunEntry> arm) {
-  for (const RunEntry& r : arm) translate(e, r.word, r.address);
+// Where a block copy starts: VLDMIA, LDMIA (unconditional forms).
+constexpr bool is_copy_start(std::uint32_t w) {
+  return (w & 0xFF900E00) == 0xEC900A00 || (w & 0xFFD00000) == 0xE8900000;
+}
+
+// The fusers' offer at words[k], members below end: the block copy at an
+// LDMIA or VLDMIA of a function that loads and stores, then, with
+// mem_runs, the memory run. Returns the words consumed.
+std::size_t offer_run_fusers(const FnEmitter& e, const RunFusers& f, std::span<const ir::IrInsn> words,
+                             std::size_t k, std::size_t end, bool in_run, bool mem_runs) {
+  if (k + 1 >= end) return 0;
+  if (f.block_copy && e.plan.has_guest_loads && e.plan.has_guest_stores && is_copy_start(words[k].word))
+    if (const std::size_t n = f.block_copy(words, k, end, in_run)) return n;
+  return mem_runs && f.mem_run && e.has_guest_memory ? f.mem_run(words, k, end) : 0;
+}
+
+// The list with its real members in [from, to) in unconditional form, the
+// only form the fusers match; the rest keeps its conditions, so that what
+// they find live after a member holds whichever way the later tests go.
+std::vector<ir::IrInsn> unconditional_members(std::span<const ir::IrInsn> items, std::size_t from, std::size_t to) {
+  std::vector<ir::IrInsn> v(items.begin(), items.end());
+  for (std::size_t k = from; k < to; ++k)
+    if (!is_transparent(v[k].word)) v[k].word = unconditional_form(v[k].word);
+  return v;
+}
+
+// An arm inside its conditional region: each member offered to the fusers
+// first, the rest one by one.
+void emit_arm(FnEmitter& e, const WordTranslator& translate, const RunFusers& fusers,
+              std::span<const ir::IrInsn> arm) {
+  for (std::size_t k = 0; k < arm.size();) {
+    std::size_t n = offer_run_fusers(e, fusers, arm, k, arm.size(), true, true);
+    if (n == 0) {
+      translate(e, arm[k].word, arm[k].address);
+      n = 1;
+    }
+    k += n;
+  }
+}
+
+std::vector<ir::IrInsn> arm_words(std::span<const RunEntry> arm) {
+  std::vector<ir::IrInsn> v;
+  for (const RunEntry& r : arm) v.push_back({r.address, r.word});
+  return v;
+}
+std::vector<ir::IrInsn> arm_words(std::span<const TailEntry> arm) {
+  std::vector<ir::IrInsn> v;
+  for (const TailEntry& t : arm) v.push_back({t.address, t.word});
+  return v;
 }
 
 
@@ -144,6 +191,28 @@ bool joined_by_arms_only(const FnEmitter& e, const SignedShiftDiamond& d) {
   if (d.join == e.func.entry || p == e.preds.end() || p->second.size() != 2) return false;
   const auto& l = p->second;
   return (l[0] == d.neg_arm && l[1] == d.nonneg_arm) || (l[0] == d.nonneg_arm && l[1] == d.neg_arm);
+}
+
+// The long tail's entry k, between its flag points, offered to the block
+// copy outside any conditional region (the tail raises none), members up to
+// the next flag point. The block's list keeps its conditions past that
+// point, so the registers found live there are those a failed re-test
+// leaves. Returns the entries consumed.
+std::size_t offer_tail_copy(FnEmitter& e, const RunFusers& fusers, const ir::IrBlock& b,
+                            std::span<const RunEntry> entries, std::size_t k, std::span<const TailPoint> points,
+                            std::size_t next_point) {
+  const std::size_t segment_end = next_point < points.size() ? points[next_point].entry : entries.size();
+  if (!fusers.block_copy || k + 1 >= segment_end || !is_copy_start(entries[k].word)) return 0;
+  const std::size_t from = entries[k].index, to = entries[segment_end - 1].index + 1;
+  const std::vector<ir::IrInsn> words = unconditional_members(b.insns, from, to);
+  const std::size_t n = offer_run_fusers(e, fusers, words, from, to, false, false);
+  // Fused words are contiguous and none is transparent: one entry each.
+  std::size_t used = 0;
+  while (k + used < segment_end && entries[k + used].index < from + n) {
+    e.shift_safe_regs = advance_reg_mask(e.shift_safe_regs, b.insns[entries[k + used].index].word);
+    ++used;
+  }
+  return used;
 }
 
 }  // namespace
@@ -242,7 +311,7 @@ void emit_signed_shift_diamond(FnEmitter& e, const SignedShiftDiamond& d, std::u
 }
 
 std::size_t try_emit_predicated_run(FnEmitter& e, std::span<const ir::IrInsn> items, std::size_t start,
-                                    std::size_t end, const WordTranslator& translate) {
+                                    std::size_t end, const WordTranslator& translate, const RunFusers& fusers) {
   if (e.cond_depth != 0) return 0;
   const auto run = scan_predicated_run(items, start, end, fused_vcmp_ok(e));
   if (!run) return 0;
@@ -275,6 +344,9 @@ std::size_t try_emit_predicated_run(FnEmitter& e, std::span<const ir::IrInsn> it
   forget_caches(e);
   drop_base_caches(e);
   ++e.cond_depth;
+  // A region that keeps host NZCV offers nothing to the fusers, which may not keep it.
+  const std::vector<ir::IrInsn> words =
+      keep_region ? std::vector<ir::IrInsn>{} : unconditional_members(items, start, run->end);
   std::size_t point = 0;
   for (std::size_t k = start; k < run->end; ++k) {
     const std::uint32_t w = items[k].word;
@@ -295,7 +367,16 @@ std::size_t try_emit_predicated_run(FnEmitter& e, std::span<const ir::IrInsn> it
       continue;
     }
     if (!at_point) {
-      translate(e, unconditional_form(w), items[k].address);
+      // The fusers stay inside the segment: up to the next re-test or the trailing pair.
+      std::size_t segment_end = point < run->points.size() ? run->points[point].index : run->end;
+      if (run->trailing_fused) segment_end = std::min(segment_end, *run->trailing_fused);
+      const std::size_t n = words.empty() ? 0 : offer_run_fusers(e, fusers, words, k, segment_end, true, true);
+      if (n == 0) {
+        translate(e, unconditional_form(w), items[k].address);
+        continue;
+      }
+      for (std::size_t j = k + 1; j < k + n; ++j) e.shift_safe_regs = advance_reg_mask(e.shift_safe_regs, items[j].word);
+      k += n - 1;
       continue;
     }
     if (dead_after) {
@@ -327,7 +408,7 @@ std::size_t try_emit_predicated_run(FnEmitter& e, std::span<const ir::IrInsn> it
 }
 
 std::size_t try_emit_cond_diamond(FnEmitter& e, std::span<const ir::IrInsn> items, std::size_t start,
-                                  std::size_t end, const WordTranslator& translate) {
+                                  std::size_t end, const WordTranslator& translate, const RunFusers& fusers) {
   if (e.cfg.block_entry_hooks || e.cond_depth != 0) return 0;
   const auto d = scan_cond_diamond(items, start, end, e.insn_flags_after);
   if (!d) return 0;
@@ -339,12 +420,12 @@ std::size_t try_emit_cond_diamond(FnEmitter& e, std::span<const ir::IrInsn> item
   forget_caches(e);
   drop_base_caches(e);
   ++e.cond_depth;
-  translate_all(e, translate, d->then_arm);
+  emit_arm(e, translate, fusers, arm_words(d->then_arm));
   e.sink().emit_sink_park_then_b(join);
   e.sink().emit_sink_park_then_bind(else_label);
   drop_base_caches(e);
   forget_caches(e);
-  translate_all(e, translate, d->else_arm);
+  emit_arm(e, translate, fusers, arm_words(d->else_arm));
   --e.cond_depth;
   e.sink().emit_sink_park_then_bind(join);
   forget_caches(e);
@@ -352,7 +433,8 @@ std::size_t try_emit_cond_diamond(FnEmitter& e, std::span<const ir::IrInsn> item
   return d->end - start;
 }
 
-bool try_emit_short_tail(FnEmitter& e, const ir::IrBlock& b, std::size_t i, const WordTranslator& translate) {
+bool try_emit_short_tail(FnEmitter& e, const ir::IrBlock& b, std::size_t i, const WordTranslator& translate,
+                         const RunFusers& fusers) {
   const auto end = tail_end(e, b, i, 6);
   if (!end) return false;
   const std::size_t last = b.insns.size() - 1;
@@ -390,7 +472,7 @@ bool try_emit_short_tail(FnEmitter& e, const ir::IrBlock& b, std::size_t i, cons
   drop_base_caches(e);
   auto run = [&](const std::vector<TailEntry>& arm) {
     ++e.cond_depth;
-    for (const TailEntry& te : arm) translate(e, te.word, te.address);
+    emit_arm(e, translate, fusers, arm_words(arm));
     --e.cond_depth;
   };
   if (taken) {
@@ -408,7 +490,8 @@ bool try_emit_short_tail(FnEmitter& e, const ir::IrBlock& b, std::size_t i, cons
   return true;
 }
 
-bool try_emit_long_tail(FnEmitter& e, const ir::IrBlock& b, std::size_t i, const WordTranslator& translate) {
+bool try_emit_long_tail(FnEmitter& e, const ir::IrBlock& b, std::size_t i, const WordTranslator& translate,
+                        const RunFusers& fusers) {
   if (try_emit_chain_tail(e, b, i)) return true;
   const auto end = tail_end(e, b, i, 32);
   if (!end) return false;
@@ -488,6 +571,9 @@ bool try_emit_long_tail(FnEmitter& e, const ir::IrBlock& b, std::size_t i, const
       emit_run_vcmp(e, r.word, r.address, (*entries)[points[next_point].last()].address, false);
       k = points[next_point].last();
       e.shift_safe_regs = advance_reg_mask(e.shift_safe_regs, b.insns[(*entries)[k].index].word);
+    } else if (const std::size_t n = at_point ? 0 : offer_tail_copy(e, fusers, b, *entries, k, points, next_point)) {
+      k += n - 1;
+      continue;
     } else {
       translate(e, r.word, r.address);
     }
@@ -569,7 +655,8 @@ bool try_emit_chain_tail(FnEmitter& e, const ir::IrBlock& b, std::size_t i) {
   return true;
 }
 
-FormStep offer_block_end_forms(FnEmitter& e, const ir::IrBlock& b, std::size_t i, const WordTranslator& translate) {
+FormStep offer_block_end_forms(FnEmitter& e, const ir::IrBlock& b, std::size_t i, const WordTranslator& translate,
+                               const RunFusers& fusers) {
   if (i >= b.insns.size() || e.cond_depth != 0) return {};
   const std::size_t last = b.insns.size() - 1;
   const std::uint32_t c = b.insns[i].word >> 28;
@@ -593,14 +680,16 @@ FormStep offer_block_end_forms(FnEmitter& e, const ir::IrBlock& b, std::size_t i
     }
   }
   if (c >= 14) return {};
-  if (try_emit_long_tail(e, b, i, translate)) return {last + 1 - i, true};
+  if (try_emit_long_tail(e, b, i, translate, fusers)) return {last + 1 - i, true};
   if (c <= 1) {
     if (const std::size_t n = try_emit_ccmp_chain(e, b.insns, i, last + 1)) return {n, false};
   }
-  if (try_emit_short_tail(e, b, i, translate)) return {last + 1 - i, true};
+  if (try_emit_short_tail(e, b, i, translate, fusers)) return {last + 1 - i, true};
   if (i + 1 < b.insns.size()) {
-    if (const std::size_t n = try_emit_cond_diamond(e, b.insns, i, b.insns.size(), translate)) return {n, false};
-    if (const std::size_t n = try_emit_predicated_run(e, b.insns, i, b.insns.size(), translate)) return {n, false};
+    if (const std::size_t n = try_emit_cond_diamond(e, b.insns, i, b.insns.size(), translate, fusers))
+      return {n, false};
+    if (const std::size_t n = try_emit_predicated_run(e, b.insns, i, b.insns.size(), translate, fusers))
+      return {n, false};
   }
   return {};
 }

@@ -5,7 +5,8 @@
 // end in one B.cond. Each form decides first and emits only when it accepts;
 // a decline returns 0 (or false) with nothing emitted and no state changed.
 // The members of arms are translated by the walk's single-instruction
-// translator, passed in.
+// translator, passed in, after the walk's fusers (also passed in) declined
+// them.
 #pragma once
 
 #include <cstddef>
@@ -43,6 +44,18 @@ void emit_signed_shift_diamond(FnEmitter& e, const SignedShiftDiamond& d, std::u
                                const WordTranslator& translate, bool fall_into_join, bool charge_arm = false,
                                bool charge_join = false);
 
+// The walk's fusers as the forms offer a run's members between two flag
+// tests: `words` holds the members in unconditional form, `end` bounds what
+// may be consumed. The block copy gets `in_run` inside a form's conditional
+// region (the forms drop the base facts around it); the memory run always
+// runs there. Each returns the words consumed, 0 with nothing emitted; an
+// empty function offers nothing.
+struct RunFusers {
+  std::function<std::size_t(std::span<const ir::IrInsn> words, std::size_t i, std::size_t end, bool in_run)>
+      block_copy;
+  std::function<std::size_t(std::span<const ir::IrInsn> words, std::size_t i, std::size_t end)> mem_run;
+};
+
 // What the block-end forms did at one position of the walk.
 struct FormStep {
   std::size_t consumed = 0;  // instructions taken; 0: every form declined
@@ -52,25 +65,28 @@ struct FormStep {
 // tail, the compare chain, the short tail, the diamond, the predicated run,
 // and at the block's compare-and-branch end the signed-shift diamond.
 FormStep offer_block_end_forms(FnEmitter& e, const ir::IrBlock& block, std::size_t i,
-                               const WordTranslator& translate);
+                               const WordTranslator& translate, const RunFusers& fusers = {});
 
 // Consecutive members under one condition C behind one test, re-testing C
 // after each member that sets the flags. Returns the instructions consumed.
 std::size_t try_emit_predicated_run(FnEmitter& e, std::span<const ir::IrInsn> items, std::size_t start,
-                                    std::size_t end, const WordTranslator& translate);
+                                    std::size_t end, const WordTranslator& translate,
+                                    const RunFusers& fusers = {});
 
 // Members under C, then under C ^ 1, with the flags dead afterwards.
 std::size_t try_emit_cond_diamond(FnEmitter& e, std::span<const ir::IrInsn> items, std::size_t start,
-                                  std::size_t end, const WordTranslator& translate);
+                                  std::size_t end, const WordTranslator& translate, const RunFusers& fusers = {});
 
 // The block's instructions i .. last - 1 and its terminal B<cond> at last, as
 // the short tail or the compare-chain tail. True when the block is finished.
-bool try_emit_short_tail(FnEmitter& e, const ir::IrBlock& block, std::size_t i, const WordTranslator& translate);
+bool try_emit_short_tail(FnEmitter& e, const ir::IrBlock& block, std::size_t i, const WordTranslator& translate,
+                         const RunFusers& fusers = {});
 bool try_emit_chain_tail(FnEmitter& e, const ir::IrBlock& block, std::size_t i);
 // Up to 32 members under X, at least one setting the flags, in front of B<Y>:
 // the chain tail when the members are compares, else one test of X, a re-test
 // after each flag setter, and, for a block that loops on itself under X, a
 // back edge that charges the budget inline.
-bool try_emit_long_tail(FnEmitter& e, const ir::IrBlock& block, std::size_t i, const WordTranslator& translate);
+bool try_emit_long_tail(FnEmitter& e, const ir::IrBlock& block, std::size_t i, const WordTranslator& translate,
+                        const RunFusers& fusers = {});
 
 }  // namespace arm32_to_a64::emitter

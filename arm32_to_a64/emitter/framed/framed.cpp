@@ -368,6 +368,7 @@ void FramedBody::walk_block(const ir::IrBlock& block, const ir::IrBlock* next) {
     e_.shift_safe_regs = 0;
     state_flags_current_ = false;
   };
+  const RunFusers fusers = run_fusers(translate);
   const std::size_t n = block.insns.size();
   e_.no_park_pcs.clear();
   e_.nz_ephemeral_pcs.clear();
@@ -409,7 +410,8 @@ void FramedBody::walk_block(const ir::IrBlock& block, const ir::IrBlock* next) {
     e_.shift_safe_regs = 0;
     state_flags_current_ = false;
     const bool setter = zero_test && i == zero_test->setter;
-    const FormStep step = cfg_.branch_light && !setter ? offer_block_end_forms(e_, block, i, translate) : FormStep{};
+    const FormStep step =
+        cfg_.branch_light && !setter ? offer_block_end_forms(e_, block, i, translate, fusers) : FormStep{};
     if (step.block_done) return;
     std::size_t k = step.consumed;
     if (!k && cfg_.branch_light && !setter) {
@@ -419,7 +421,7 @@ void FramedBody::walk_block(const ir::IrBlock& block, const ir::IrBlock* next) {
       if (k && i + k == n && !falls_through) return;
     }
     if (!k && !setter && !sinker.pending() &&
-        !(k = try_emit_coalesced_block_copy(e_, mem_, block.insns, i, limit, translate)))
+        !(k = try_emit_coalesced_block_copy(e_, mem_, block.insns, i, limit, translate, false)))
       k = try_emit_coalesced_init_stores(e_, mem_, block.insns, i, limit);
     if (!k) {
       e_.shift_safe_regs = safe_before;
@@ -467,6 +469,33 @@ void FramedBody::walk_block(const ir::IrBlock& block, const ir::IrBlock* next) {
   control_.emit_terminal(block, next);
   // Only a branch ends a block without a runtime call that may take w8.
   if (!is_branch_imm(block.insns.back().word)) e_.vfp_state.fpscr_mode_checked = false;
+}
+
+RunFusers FramedBody::run_fusers(const WordTranslator& translate) {
+  // As for a translated word: a form may skip the fused ones, so a mode-cache
+  // load among them holds on one path only.
+  const auto fused = [this](std::uint32_t word, const auto& fuse) {
+    caches_.before_word(word);
+    const bool checked = e_.vfp_state.fpscr_mode_checked;
+    const std::size_t n = fuse();
+    e_.vfp_state.fpscr_mode_checked = e_.vfp_state.fpscr_mode_checked && checked;
+    if (n) {
+      e_.shift_safe_regs = 0;
+      state_flags_current_ = false;
+    }
+    return n;
+  };
+  RunFusers f;
+  f.block_copy = [this, fused, translate](std::span<const ir::IrInsn> words, std::size_t i, std::size_t end,
+                                          bool in_run) {
+    return fused(words[i].word,
+                 [&] { return try_emit_coalesced_block_copy(e_, mem_, words, i, end, translate, in_run); });
+  };
+  if (cfg_.fusers)
+    f.mem_run = [this, fused](std::span<const ir::IrInsn> words, std::size_t i, std::size_t end) {
+      return fused(words[i].word, [&] { return try_emit_coalesced_mem_run(e_, mem_, words, i, end); });
+    };
+  return f;
 }
 
 // A register test right before the block's conditional branch or return: one
@@ -518,7 +547,9 @@ std::size_t FramedBody::offer_leaf_words(std::span<const ir::IrInsn> items, std:
     v = 2;
   if (!v && cfg_.branch_light && c <= 1) v = try_emit_ccmp_chain(e_, items, k, n);
   if (!v && cfg_.branch_light && conditional && more) {
-    if (!(v = try_emit_cond_diamond(e_, items, k, n, translate))) v = try_emit_predicated_run(e_, items, k, n, translate);
+    const RunFusers fusers = run_fusers(translate);
+    if (!(v = try_emit_cond_diamond(e_, items, k, n, translate, fusers)))
+      v = try_emit_predicated_run(e_, items, k, n, translate, fusers);
   }
   if (!v) e_.shift_safe_regs = safe_before;
   return v;

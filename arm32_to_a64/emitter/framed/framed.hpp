@@ -24,6 +24,7 @@
 #include "arm32_to_a64/emitter/context/translator_sink.hpp"
 #include "arm32_to_a64/emitter/control/control_terminal.hpp"
 #include "arm32_to_a64/emitter/framed/attempt.hpp"
+#include "arm32_to_a64/emitter/framed/cond_forms.hpp"
 #include "arm32_to_a64/emitter/framed/entry_cmp_loop.hpp"
 #include "arm32_to_a64/emitter/framed/frame_kinds.hpp"
 #include "arm32_to_a64/emitter/memory/block_caches.hpp"
@@ -85,6 +86,9 @@ class FramedBody final : public TranslatorSink, public InsnTranslator {
   // The block's last two words as one compare-and-branch; true ends the block.
   bool try_emit_fused_end(const ir::IrBlock& block, std::size_t index);
   bool try_emit_local_branch(const ir::IrInsn& insn);
+  // The block copy and the memory run as the block-end forms offer them a
+  // run's members, around the cache upkeep the walk does for a fuser.
+  RunFusers run_fusers(const WordTranslator& translate);
   // Loads, stores and block transfers through the memory emitter.
   bool try_emit_memory(std::uint32_t word, std::uint32_t pc);
   // Hints, barriers, the thread register, the exclusive monitor, and the

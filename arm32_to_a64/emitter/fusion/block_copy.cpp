@@ -686,9 +686,11 @@ bool planned_loop(const FnEmitter& e, const MemoryEmitter& mem, std::span<const 
 }  // namespace
 
 std::size_t try_emit_coalesced_block_copy(FnEmitter& e, MemoryEmitter& mem, std::span<const ir::IrInsn> insns,
-                                          std::size_t index, std::size_t end, const WordTranslator& translate) {
+                                          std::size_t index, std::size_t end, const WordTranslator& translate,
+                                          bool in_run) {
   // v0-v4 would overwrite live write-TLB keys (s0-s3).
-  if (!e.cfg.store_copy_fusion || e.cond_depth != 0 || mem.gen_stamp_deferred || mem.wtlb_slot_mask) return 0;
+  if (!e.cfg.store_copy_fusion || (e.cond_depth != 0 && !in_run) || mem.gen_stamp_deferred || mem.wtlb_slot_mask)
+    return 0;
   const auto chain = find_block_copy_chain(insns, index, end);
   if (index + 1 < end && copy_pair_shape(insns[index].word, insns[index + 1].word) == CopyPairShape::vfp &&
       (!chain || e.cfg.vfp_mode == 0))

@@ -27,7 +27,11 @@ namespace arm32_to_a64::emitter {
 // Emits the copy at insns[index] (a pair chain, else a split copy) and
 // returns the instructions consumed; 0, with nothing emitted, when there is
 // none. A split group's ADD or SUB goes through `translate` after the copy.
+// Inside a conditional region it declines unless `in_run`: a form that
+// emits a run's members there (and drops the base facts around the region)
+// offers them so.
 std::size_t try_emit_coalesced_block_copy(FnEmitter& e, MemoryEmitter& mem, std::span<const ir::IrInsn> insns,
-                                          std::size_t index, std::size_t end, const WordTranslator& translate);
+                                          std::size_t index, std::size_t end, const WordTranslator& translate,
+                                          bool in_run);
 
 }  // namespace arm32_to_a64::emitter
