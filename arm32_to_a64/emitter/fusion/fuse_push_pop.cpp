@@ -248,7 +248,8 @@ void StackPair::move_core() {
   }
 }
 
-// Guest SP = w14 + delta in the cold stream.
+// Guest SP = w14 + delta in the cold stream, in the file too when SP is
+// pinned: the stub and runtime calls after it reload the pins from the file.
 void cold_set_sp(FnEmitter& e, std::int32_t delta) {
   auto& c = e.cold_stream();
   const auto& pin = e.plan.gpr_pins[13];
@@ -258,7 +259,7 @@ void cold_set_sp(FnEmitter& e, std::int32_t delta) {
   } else {
     ops::emit_sub_w_imm(c, to, kNewSp, -delta);
   }
-  if (!pin.pinned) ops::emit_str_w_uimm(c, 9, kFile, 4 * 13);
+  ops::emit_str_w_uimm(c, to, kFile, 4 * 13);
 }
 
 // w14 = guest SP + delta in the cold stream.
@@ -307,6 +308,8 @@ void StackPair::emit_push_slow_path(LabelId slow, LabelId join, bool mark_w17) {
   cold_set_sp(e_, static_cast<std::int32_t>(adj_ + vfp_bytes()));
   vfp::emit_vfp_slow_call(e_, vfp_insn_.word, vfp_insn_.address);
   cold_sp_to_w14(e_, -static_cast<std::int32_t>(adj_));
+  // The join takes x3 for the write generation; the refusal and the runtime call left it other.
+  ops::emit_ldur_x(c, 3, 22, -0x20);
   to_join();
 }
 

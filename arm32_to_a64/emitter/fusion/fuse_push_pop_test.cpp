@@ -97,6 +97,22 @@ TEST(PushPairs, FramedPrologueIsOneResolveOfTheWholeFrame) {
   EXPECT_EQ(count_lines(fused, "mov w2, #16"), 2u);
 }
 
+// When the vstm stub refuses, the runtime runs the VPUSH, and the call
+// leaves x3 something else than the write generation. The join after the
+// stamp takes x3 for the generation, so that path loads it again first.
+TEST(PushPairs, VfpRuntimePathReloadsTheGenerationBeforeTheJoin) {
+  const auto text = body_text(true);
+  // mov w0, #VPUSH {d8-d15} (0xED2D8B10): the runtime call's word.
+  const std::size_t word = emit_context::index_of(text, "movk w0, #60717, lsl #16");
+  ASSERT_LT(word, text.size());
+  const std::size_t to_join = emit_context::index_of(text, "b #", word);
+  ASSERT_LT(to_join, text.size());
+  std::string path;
+  for (std::size_t i = word; i <= to_join; ++i) path += text[i] + "\n";
+  SCOPED_TRACE(path);
+  EXPECT_EQ(emit_context::count_containing(text, word, to_join, "ldur x3, [x22, #-32]"), 1u);
+}
+
 // The frame fusions of the walk and the store runs and block copies are
 // tried before the fusers: none of them takes a pair, on or off.
 TEST(PushPairs, OtherFusionsLeaveThePairs) {
@@ -267,6 +283,37 @@ TEST(PushPairs, PopTakesUpToTwoAddsBefore) {
       at = static_cast<std::size_t>(it - text.begin()) + 1;
     }
   }
+}
+
+// When the vldm stub has run the VPOP, SP is set past it before the ldm
+// stub's call, after which the pins come back from the file: SP must be
+// there too, or a fault of the POP reports SP from before the ADD and the
+// VPOP. Five registers busier than SP take the caller-saved hosts, so SP
+// lives in a callee-saved one, which no stub call stores.
+TEST(PushPairs, PopColdPathStoresSpPastTheVpopBeforeTheLdm) {
+  std::vector<std::string> lines;
+  for (int round = 0; round < 3; ++round)
+    for (const char* l : {"add r0, r0, r1", "add r1, r1, r2", "add r2, r2, r3", "add r3, r3, r12", "add r12, r12, r0"})
+      lines.push_back(l);
+  for (const char* l : {"mov r4, sp", "add r5, sp, #4", "add sp, sp, #8", "vpop {s2-s3}", "pop {r6, r7}", "bx lr"})
+    lines.push_back(l);
+  const auto text = block_text(lines);
+  // The pop's cold path: sub wP, w14, #8 (SP past the VPOP, 8 below w14), then the ldm stub's call.
+  std::size_t set = text.size();
+  std::string sp;
+  for (std::size_t i = 0; i < text.size() && set == text.size(); ++i)
+    if (text[i].rfind("sub w", 0) == 0 && text[i].find(", w14, #8") != std::string::npos &&
+        text[i].rfind("sub w1,", 0) != 0) {
+      set = i;
+      sp = text[i].substr(4, text[i].find(',') - 4);
+    }
+  ASSERT_LT(set, text.size());
+  EXPECT_NE(sp, "w8") << "SP in a caller-saved host: the stub call would store it anyway";
+  const std::size_t call = emit_context::index_of(text, "bl #", set);
+  std::string path;
+  for (std::size_t i = set; i <= call && i < text.size(); ++i) path += text[i] + "\n";
+  SCOPED_TRACE(path);
+  EXPECT_EQ(emit_context::count_containing(text, set, call, "str " + sp + ", [x21, #52]"), 1u);
 }
 
 }  // namespace
