@@ -100,17 +100,21 @@ TEST(PushPairs, FramedPrologueIsOneResolveOfTheWholeFrame) {
 // When the vstm stub refuses, the runtime runs the VPUSH, and the call
 // leaves x3 something else than the write generation. The join after the
 // stamp takes x3 for the generation, so that path loads it again first.
+// The same holds for the VPUSH alone (fusers off), whose stamp binds the join as well.
 TEST(PushPairs, VfpRuntimePathReloadsTheGenerationBeforeTheJoin) {
-  const auto text = body_text(true);
-  // mov w0, #VPUSH {d8-d15} (0xED2D8B10): the runtime call's word.
-  const std::size_t word = emit_context::index_of(text, "movk w0, #60717, lsl #16");
-  ASSERT_LT(word, text.size());
-  const std::size_t to_join = emit_context::index_of(text, "b #", word);
-  ASSERT_LT(to_join, text.size());
-  std::string path;
-  for (std::size_t i = word; i <= to_join; ++i) path += text[i] + "\n";
-  SCOPED_TRACE(path);
-  EXPECT_EQ(emit_context::count_containing(text, word, to_join, "ldur x3, [x22, #-32]"), 1u);
+  for (const bool fusers : {true, false}) {
+    SCOPED_TRACE(fusers);
+    const auto text = body_text(fusers);
+    // mov w0, #VPUSH {d8-d15} (0xED2D8B10): the runtime call's word.
+    const std::size_t word = emit_context::index_of(text, "movk w0, #60717, lsl #16");
+    ASSERT_LT(word, text.size());
+    const std::size_t to_join = emit_context::index_of(text, "b #", word);
+    ASSERT_LT(to_join, text.size());
+    std::string path;
+    for (std::size_t i = word; i <= to_join; ++i) path += text[i] + "\n";
+    SCOPED_TRACE(path);
+    EXPECT_EQ(emit_context::count_containing(text, word, to_join, "ldur x3, [x22, #-32]"), 1u);
+  }
 }
 
 // The frame fusions of the walk and the store runs and block copies are

@@ -307,6 +307,8 @@ void emit_list(FnEmitter& e, MemoryEmitter& m, const List& t, std::uint32_t word
   // The stub refused: the runtime runs the whole instruction (a fault leaves the function).
   c.push({ColdKind::BindLabel, runtime.index});
   emit_vfp_slow_call(e, word, pc);
+  // A store's resume takes x3 for the write generation; the refusal and the runtime call left it other.
+  if (!t.load) ops::emit_load_write_gen_x3(c);
   c.push({ColdKind::BLabel, resume.index});
 }
 
