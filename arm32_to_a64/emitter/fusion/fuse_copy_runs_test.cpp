@@ -102,6 +102,24 @@ TEST(CopyRuns, FramedBodyCopiesThroughVectorRegistersAndWritesBackTheLiveRegiste
   EXPECT_EQ(count_lines(post, "str q0, [x12]"), 1u);
 }
 
+// The slow path tries each word on its own page first: the read stub of a
+// body with stores takes the page table from x19 and the generation from
+// x22, the write stub stores at [x11, w10]; D copies go to the runtime.
+TEST(CopyRuns, SlowPathTriesEachWordDirectlyFirst) {
+  auto has = [](const std::vector<std::string>& text, const std::vector<std::string>& seq) {
+    return std::search(text.begin(), text.end(), seq.begin(), seq.end()) != text.end();
+  };
+  auto lines = word_copy(3);
+  lines.insert(lines.end(), {"mov r2, #0", "mov r4, #0", "bx lr"});
+  const auto words = body_text(true, lines);
+  EXPECT_TRUE(has(words, {"ldr w0, [x11, w1, uxtw]", "ldur x3, [x22, #-32]"}));
+  EXPECT_TRUE(has(words, {"str w2, [x11, w10, uxtw]", "ldur x3, [x22, #-32]"}));
+  const auto dregs = body_text(true, {"vldr d1, [r1]", "vstr d1, [r0]", "vldr d2, [r1, #8]", "vstr d2, [r0, #8]",
+                                      "bx lr"});
+  EXPECT_FALSE(has(dregs, {"ldr w0, [x11, w1, uxtw]", "ldur x3, [x22, #-32]"}));
+  EXPECT_FALSE(has(dregs, {"str w2, [x11, w10, uxtw]", "ldur x3, [x22, #-32]"}));
+}
+
 }  // namespace
 }  // namespace arm32_to_a64::emitter
 
