@@ -54,7 +54,7 @@ struct Moved {
 class CopyEmitter {
  public:
   CopyEmitter(FnEmitter& e, MemoryEmitter& mem, const CopyRun& run) : e_(e), mem_(mem), run_(run) {}
-  std::size_t emit(std::span<const ir::IrInsn> insns, std::size_t end_of_run);
+  std::size_t emit(std::span<const ir::IrInsn> insns, std::size_t end_of_run, std::size_t end);
 
  private:
   RegFile file() const {
@@ -71,6 +71,8 @@ class CopyEmitter {
   void copy_chunked(std::uint8_t tail);
   std::uint8_t src_ = kSrc, dst_ = kDst;  // host pointers of the two areas
   void write_back(const std::vector<Moved>& moved, std::uint8_t from);
+  HelperKind read_kind() const;
+  HelperKind write_kind() const;
   void emit_slow_path(LabelId slow, LabelId resume, bool drop_read, bool drop_write);
   bool ends_before_return(std::span<const ir::IrInsn> insns, std::size_t end_of_run) const;
 
@@ -177,19 +179,31 @@ void CopyEmitter::write_back(const std::vector<Moved>& moved, std::uint8_t from)
   }
 }
 
+// Words try the direct access first: a copy that crosses a page or overlaps
+// may still find each word in a direct page. The x19 form of the read takes
+// the write generation from x22, which the plan must keep.
+HelperKind CopyEmitter::read_kind() const {
+  if (run_.kind == CopyKind::dreg) return HelperKind::Rd64;
+  const bool x19_form = e_.fast_abi_body && mem_.page_table_reg == std::uint8_t{19} && e_.plan.fast_read_helper;
+  return x19_form ? HelperKind::TryRd32f : HelperKind::TryRd32;
+}
+HelperKind CopyEmitter::write_kind() const {
+  return run_.kind == CopyKind::dreg ? HelperKind::Wr64 : HelperKind::TryWr32;
+}
+
 void CopyEmitter::emit_slow_path(LabelId slow, LabelId resume, bool drop_read, bool drop_write) {
   const bool d = run_.kind == CopyKind::dreg, post = run_.kind == CopyKind::word_post;
   auto& c = e_.cold_stream();
   c.push({ColdKind::BindLabel, slow.index});
   for (const CopyPair& p : run_.pairs) {
     cold_guest_address(e_, run_.rs, std::int32_t(p.load_offset));
-    mem_.append_shard_mem_call(d ? HelperKind::Rd64 : HelperKind::Rd32, p.load_pc, true);
+    mem_.append_shard_mem_call(read_kind(), p.load_pc, true);
     ops::emit_cbnz_far(c, e_.builder, e_.near_branches, 0, 12, e_.fault_epilogue_label());
     cold_result_to_reg(e_, file(), p.reg);
     if (post) cold_bump_base(e_, run_.rs, 4);
     d ? ops::emit_mov_x(c, 2, 0) : ops::emit_mov_w(c, 2, 0);
     cold_guest_address(e_, run_.rd, std::int32_t(p.store_offset));
-    mem_.append_shard_mem_call(d ? HelperKind::Wr64 : HelperKind::Wr32, p.store_pc, true);
+    mem_.append_shard_mem_call(write_kind(), p.store_pc, true);
     ops::emit_cbnz_far(c, e_.builder, e_.near_branches, 0, 12, e_.fault_epilogue_label());
     if (post) cold_bump_base(e_, run_.rd, 4);
   }
@@ -199,7 +213,7 @@ void CopyEmitter::emit_slow_path(LabelId slow, LabelId resume, bool drop_read, b
   c.push({ColdKind::BLabel, resume.index});
 }
 
-std::size_t CopyEmitter::emit(std::span<const ir::IrInsn> insns, std::size_t end_of_run) {
+std::size_t CopyEmitter::emit(std::span<const ir::IrInsn> insns, std::size_t end_of_run, std::size_t end) {
   const std::uint32_t n = run_.bytes();
   const bool post = run_.kind == CopyKind::word_post, words = file() == RegFile::core;
   // Vector registers free of pinned S registers, in the order the copy takes them.
@@ -220,15 +234,6 @@ std::size_t CopyEmitter::emit(std::span<const ir::IrInsn> insns, std::size_t end
     if (wcache_regs) write_hit = cache_hit(e_.last_write_addr, false);
   }
   const bool read_valid = e_.last_read_addr.has_value(), write_valid = e_.last_write_addr.has_value();
-  auto planned = [&](const AddressSet32& seeds, bool load) {
-    return std::any_of(run_.pairs.begin(), run_.pairs.end(),
-                       [&](const CopyPair& p) { return seeds.count(load ? p.load_pc : p.store_pc) != 0; });
-  };
-  const bool seeds_ok = !post && !mem_.stream_store;
-  const bool seed_write = seeds_ok && e_.deferred_gen_reg && !write_valid && !wread_hit && !write_hit &&
-                          planned(mem_.wcache_seeds, false);
-  const bool seed_read = seeds_ok && !read_hit && !wread_hit && mem_.wcache_host_reg != std::uint8_t{15} &&
-                         planned(mem_.rcache_seeds, true);
 
   auto drop_caches_of = [&](std::uint8_t r) {
     if (e_.last_read_addr && e_.last_read_addr->base == r) e_.last_read_addr.reset();
@@ -249,6 +254,17 @@ std::size_t CopyEmitter::emit(std::span<const ir::IrInsn> insns, std::size_t end
     if (words) drop_caches_of(r);
   }
   if (post) drop_caches_of(run_.rs), drop_caches_of(run_.rd);
+  // A seed serves the rest of the block: the destination when it is a base
+  // again, the source when it is loaded through again first. Blocks that
+  // carry the cache registers through a loop (a stream-store loop, a read
+  // cache the loop keeps, a planned split copy) leave them alone.
+  const bool carried = mem_.stream_store || mem_.copy_loop_blocks.count(e_.cur_block_start) != 0;
+  const bool seed_write = !post && !carried && e_.deferred_gen_reg && !write_valid && !wread_hit && !write_hit &&
+                          !mem_.wcache_seeds.empty() && reg_used_as_base(insns, end_of_run, end, run_.rd);
+  const auto& rc = e_.last_read_addr;
+  const bool seed_read = !post && !carried && !mem_.loop_read_cache && !read_hit && !wread_hit &&
+                         mem_.read_cache_on && mem_.wcache_host_reg != std::uint8_t{15} &&
+                         reg_read_before_write(insns, end_of_run, end, run_.rs, rc.has_value(), rc ? rc->base : 0);
   const std::uint64_t live = live_regs_before(e_, insns, end_of_run);
   // Right before a return only what the callers read counts (lr always).
   const bool at_return = ends_before_return(insns, end_of_run);
@@ -267,6 +283,8 @@ std::size_t CopyEmitter::emit(std::span<const ir::IrInsn> insns, std::size_t end
   const std::uint8_t tail =
       single_tail && pin(moved[0].reg).pinned ? pin(moved[0].reg).host : vector ? std::uint8_t{11} : std::uint8_t{10};
 
+  e_.scratch.helpers.get_or_alloc(e_.builder, read_kind());
+  e_.scratch.helpers.get_or_alloc(e_.builder, write_kind());
   const LabelId slow = e_.builder.new_label(), resume = e_.builder.new_label();
   const std::uint8_t a = base_address(9, 13, run_.rs, run_.pairs[0].load_offset);
   const std::uint8_t b = base_address(10, 14, run_.rd, run_.pairs[0].store_offset);
@@ -390,7 +408,7 @@ std::size_t try_emit_coalesced_copy_run(FnEmitter& e, MemoryEmitter& mem, std::s
   if (run->kind == CopyKind::dreg)
     for (const CopyPair& p : run->pairs)
       if (any_vfp_reg_pinned(2u * p.reg, 2u * p.reg + 2, e.plan.vfp_pins)) return 0;
-  return CopyEmitter(e, mem, *run).emit(insns, i + 2 * run->pairs.size());
+  return CopyEmitter(e, mem, *run).emit(insns, i + 2 * run->pairs.size(), end);
 }
 
 namespace {

@@ -102,6 +102,24 @@ TEST(CopyRuns, FramedBodyCopiesThroughVectorRegistersAndWritesBackTheLiveRegiste
   EXPECT_EQ(count_lines(post, "str q0, [x12]"), 1u);
 }
 
+// The slow path tries each word on its own page first: the read stub of a
+// body with stores takes the page table from x19 and the generation from
+// x22, the write stub stores at [x11, w10]; D copies go to the runtime.
+TEST(CopyRuns, SlowPathTriesEachWordDirectlyFirst) {
+  auto has = [](const std::vector<std::string>& text, const std::vector<std::string>& seq) {
+    return std::search(text.begin(), text.end(), seq.begin(), seq.end()) != text.end();
+  };
+  auto lines = word_copy(3);
+  lines.insert(lines.end(), {"mov r2, #0", "mov r4, #0", "bx lr"});
+  const auto words = body_text(true, lines);
+  EXPECT_TRUE(has(words, {"ldr w0, [x11, w1, uxtw]", "ldur x3, [x22, #-32]"}));
+  EXPECT_TRUE(has(words, {"str w2, [x11, w10, uxtw]", "ldur x3, [x22, #-32]"}));
+  const auto dregs = body_text(true, {"vldr d1, [r1]", "vstr d1, [r0]", "vldr d2, [r1, #8]", "vstr d2, [r0, #8]",
+                                      "bx lr"});
+  EXPECT_FALSE(has(dregs, {"ldr w0, [x11, w1, uxtw]", "ldur x3, [x22, #-32]"}));
+  EXPECT_FALSE(has(dregs, {"str w2, [x11, w10, uxtw]", "ldur x3, [x22, #-32]"}));
+}
+
 }  // namespace
 }  // namespace arm32_to_a64::emitter
 
@@ -138,5 +156,42 @@ TEST(CopyRuns, ReadAndWriteCachesServeTheCopy) {
   EXPECT_GE(count_lines(hits, "mov w17, #8192"), 1u);
 }
 
+}  // namespace
+}  // namespace arm32_to_a64::emitter
+
+namespace arm32_to_a64::emitter {
+namespace {
+// A copy seeds the read cache when its source is loaded through again before
+// it changes, and the write cache when its destination is a base again; the
+// later accesses then go through the seeded pointers.
+TEST(CopyRuns, SeedsServeTheRestOfTheBlock) {
+  struct Case {
+    std::vector<std::string> after;
+    bool read_seed, write_seed;
+  };
+  const Case cases[] = {
+      {{"ldr r7, [r1, #16]", "add r7, r7, r6", "str r7, [r0, #16]"}, true, true},
+      {{"add r1, r1, #4", "ldr r7, [r1]", "add r7, r7, r6", "str r7, [r0, #16]"}, false, true},
+      {{"ldr r7, [r1, #16]", "add r0, r0, #4", "str r7, [r0]"}, true, false},
+      {{"add r0, r6, r2"}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.after[0]);
+    std::vector<std::string> lines = {"ldr r2, [r1]",     "str r2, [r0]",     "ldr r3, [r1, #4]", "str r3, [r0, #4]",
+                                      "ldr r4, [r1, #8]", "str r4, [r0, #8]", "add r6, r2, r3"};
+    lines.insert(lines.end(), c.after.begin(), c.after.end());
+    lines.push_back("add r0, r4, r7");
+    const auto t = cached_text(lines);
+    ASSERT_FALSE(t.empty());
+    // The read seed leaves the source's host address in x15, which the copy reads through.
+    EXPECT_EQ(count_lines(t, "ldr x10, [x15]"), c.read_seed ? 1u : 0u);
+    EXPECT_EQ(count_lines(t, "ldr x10, [x9]"), c.read_seed ? 0u : 1u);
+    if (c.read_seed) EXPECT_EQ(count_lines(t, "cmp w16, #4076"), 1u);  // the later load's window check
+    // The write seed leaves the page offset in w17 and the page record in x5.
+    const std::size_t seed = emit_context::index_of(t, "add x7, x12, w17, uxtw");
+    EXPECT_EQ(seed < t.size(), c.write_seed);
+    if (c.write_seed) EXPECT_GE(count_lines(t, "cmp w17, #4076") + count_lines(t, "cmp w17, #4088"), 1u);
+  }
+}
 }  // namespace
 }  // namespace arm32_to_a64::emitter

@@ -725,12 +725,11 @@ std::size_t try_emit_coalesced_mem_run(FnEmitter& e, MemoryEmitter& mem, std::sp
   if (run->kind == MemRunKind::ldr || run->kind == MemRunKind::str)
     if (const AddressAlias* a = mem.base_alias(run->members[0].pc, run->rn); a && a->offset == 0)
       run->cache_base = a->root;
-  // The cached forms serve a base the caches hold, and seeds establish them.
-  const auto& cached = run->load() ? e.last_read_addr : e.last_write_addr;
-  if (cached && cached->base == run->cache_base && !load_reuse(e, mem, *run) && !write_cache_origin(e, *run)) return 0;
-  // A planned seed among the members is served by a run that seeds the cache itself.
-  const bool seeds = run->load() ? seeds_read_cache(e, mem, *run) : seeds_write_cache(e, mem, *run);
-  if (run_touches_seed_set(*run, run->load() ? mem.rcache_seeds : mem.wcache_seeds) && !seeds) return 0;
+  // Inside a conditional region a post-increment run would move the origins
+  // of the caches on its base on one path only: a cache on the base there
+  // leaves the words to the single forms, which forget it.
+  auto on_base = [&](const std::optional<LastAddr>& c) { return c && c->base == run->rn; };
+  if (e.cond_depth != 0 && run->post() && (on_base(e.last_read_addr) || on_base(e.last_write_addr))) return 0;
   // s0 and s1 may hold write-TLB keys; deferred stamps are owed to the page the next store resolves.
   if ((run->sregs() || run->dregs()) && mem.wtlb_slot_mask) return 0;
   if (mem.gen_stamp_deferred) return 0;

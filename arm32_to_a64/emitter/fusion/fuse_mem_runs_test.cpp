@@ -155,9 +155,13 @@ TEST(MemRuns, LoadRunsReuseTheReadCacheOnTheirBase) {
       cached_run_text({"ldr r4, [r0, #24]", "ldr r5, [r0, #28]", "str r7, [r0, #32]"}, {"str r3, [r0, #16]"});
   EXPECT_EQ(count_lines(written, "cmp w17, #4080"), 1u);
   EXPECT_EQ(count_lines(written, "ldp w14, w0, [x7, #8]"), 1u);
-  // Too far from the origin: the words go through the cache one by one.
-  const auto far = cached_run_text({"ldr r4, [r0, #1024]", "ldr r5, [r0, #1028]"});
-  EXPECT_EQ(count_lines(far, "ldp w9, w10, [x12]"), 0u);
+  // Too far from the origin: the run probes the page table for its own
+  // window and leaves the read cache where it was.
+  const auto far = cached_run_text({"ldr r4, [r0, #1024]", "ldr r5, [r0, #1028]", "ldr r7, [r0, #20]"});
+  EXPECT_EQ(count_lines(far, "add w13, w8, #1024"), 1u);
+  EXPECT_EQ(count_lines(far, "cmp w12, #4088"), 1u);
+  EXPECT_EQ(count_lines(far, "ldp w14, w0, [x12]"), 1u);
+  EXPECT_EQ(count_lines(far, "ldr w0, [x15, #4]"), 1u);
 }
 
 TEST(MemRuns, StoreRunsWriteThroughTheWriteCacheOnTheirBase) {
