@@ -12,6 +12,7 @@
 #include "arm32_to_a64/code/emit_ops.hpp"
 #include "arm32_to_a64/code/reg_cache.hpp"
 #include "arm32_to_a64/emitter/memory/memory.hpp"
+#include "arm32_to_a64/ir/block_exits.hpp"
 #include "arm32_to_a64/ir/insn_bits.hpp"
 #include "platform/result.hpp"
 
@@ -20,7 +21,6 @@ namespace {
 
 namespace ops = emit_ops;
 
-constexpr std::uint32_t kLdurX3Gen = 0xF85E02C3;  // LDUR X3, [X22, #-0x20]
 constexpr std::uint32_t kAddX3Mask = 0xFF8003FF;  // ADD X3, X3, #imm{, LSL #12}: all but imm12 and sh
 constexpr std::uint32_t kAddX3 = 0x91000063;
 
@@ -51,24 +51,6 @@ bool writes_x3(std::uint32_t word) {
   return std::any_of(probe.begin(), probe.end(), [](std::uint8_t h) { return h == kNoHost; });
 }
 
-bool is_branch(std::uint32_t w) { return (w & 0x0F000000) == 0x0A000000 && insn_bits::cond(w) != 0xF; }
-
-bool ends_in_call_or_transfer(std::uint32_t w) {
-  if (insn_bits::cond(w) == 0xF) return (w & 0x0E000000) == 0x0A000000;  // BLX immediate
-  return (w & 0x0F000000) == 0x0B000000 ||                                // BL
-         (w & 0x0F000000) == 0x0F000000 ||                                // SVC
-         (w & 0x0FFFFFF0) == 0x012FFF30 ||                                // BLX register
-         (w & 0x0E000000) == 0x08000000;                                  // LDM, STM
-}
-
-// Block ends after which the next block sees this block's x3.
-bool leaves_plainly(const ir::IrBlock& b) {
-  if (b.insns.empty()) return false;
-  const std::uint32_t w = b.insns.back().word;
-  return is_branch(w) ||
-         (b.edges.size() == 1 && b.edges[0].kind == ir::EdgeKind::fallthrough && !ends_in_call_or_transfer(w));
-}
-
 }  // namespace
 
 bool keeps_write_generation(std::uint32_t w) {
@@ -96,7 +78,7 @@ std::optional<std::size_t> generation_clobber(std::span<const ColdOp> ops_list, 
     if (op.kind == ColdKind::BlLabel || op.kind == ColdKind::BlSym) return i;
     if (op.kind != ColdKind::InsnWord) continue;
     const auto w = static_cast<std::uint32_t>(op.a);
-    if (w == kLdurX3Gen || (w & kAddX3Mask) == kAddX3) continue;
+    if (w == ops::kLdurX3WriteGen || (w & kAddX3Mask) == kAddX3) continue;
     if (writes_x3(w)) return i;
   }
   return std::nullopt;
@@ -182,7 +164,7 @@ void GenLoopFacts::leave_block(const ir::IrBlock& b) {
     }
     kept = true;
   }
-  exits_[b.start] = kept && leaves_plainly(b);
+  exits_[b.start] = kept && ir::leaves_plainly(b);
   in_member_ = false;
 }
 

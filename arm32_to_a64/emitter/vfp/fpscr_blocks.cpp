@@ -6,35 +6,12 @@
 
 #include <algorithm>
 
+#include "arm32_to_a64/ir/block_exits.hpp"
 #include "arm32_to_a64/ir/gpr_vfp_rw.hpp"
 #include "arm32_to_a64/ir/insn_bits.hpp"
 
 namespace arm32_to_a64::emitter::vfp {
-namespace {
-
 using ir::EdgeKind;
-
-bool is_branch(std::uint32_t w) { return (w & 0x0F000000) == 0x0A000000 && insn_bits::cond(w) != 0xF; }
-
-// Block ends after which the next block sees this block's state.
-bool ends_in_call_or_transfer(std::uint32_t w) {
-  if (insn_bits::cond(w) == 0xF) return (w & 0x0E000000) == 0x0A000000;  // BLX immediate
-  return (w & 0x0F000000) == 0x0B000000 ||                                // BL
-         (w & 0x0F000000) == 0x0F000000 ||                                // SVC
-         (w & 0x0FFFFFF0) == 0x012FFF30 ||                                // BLX register
-         (w & 0x0E000000) == 0x08000000;                                  // LDM, STM
-}
-
-bool falls_through_simply(const ir::IrBlock& b) {
-  return b.edges.size() == 1 && b.edges[0].kind == EdgeKind::fallthrough && !b.insns.empty() &&
-         !ends_in_call_or_transfer(b.insns.back().word);
-}
-
-bool leaves_plainly(const ir::IrBlock& b) {
-  return !b.insns.empty() && (is_branch(b.insns.back().word) || falls_through_simply(b));
-}
-
-}  // namespace
 
 bool keeps_mode_cache(std::uint32_t w) {
   const std::uint32_t c = insn_bits::cond(w);
@@ -80,7 +57,7 @@ FpscrBlockFacts::FpscrBlockFacts(FnEmitter& e) : e_(e) {
       const ir::IrBlock& b = *it->second;
       const auto into = std::find_if(b.edges.begin(), b.edges.end(),
                                      [&](const ir::IrEdge& x) { return x.target && loop.body.count(*x.target); });
-      if (into != b.edges.end() && !leaves_plainly(b)) keeps = false;
+      if (into != b.edges.end() && !ir::leaves_plainly(b)) keeps = false;
       for (const auto& i : b.insns) {
         keeps = keeps && keeps_mode_cache(i.word);
         has_vfp = has_vfp || program_info::vfp_double_op_supported(i.word, e.cfg.vfp_mode);
@@ -125,7 +102,7 @@ FpscrBlockEntry FpscrBlockFacts::state_at(std::uint32_t start) {
 }
 
 void FpscrBlockFacts::leave(const ir::IrBlock& block, bool checked) {
-  if (ran_) exits_[block.start] = checked && leaves_plainly(block);
+  if (ran_) exits_[block.start] = checked && ir::leaves_plainly(block);
 }
 
 }  // namespace arm32_to_a64::emitter::vfp
