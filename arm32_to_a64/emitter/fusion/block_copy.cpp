@@ -90,6 +90,10 @@ struct CopyShape {
   bool vfp = false;
   std::uint8_t first_sreg = 0;
   std::uint32_t words = 0;
+  // The slice the copy sits in and where the copy ends in it: the seed scans
+  // look at what follows up to `end`.
+  std::span<const ir::IrInsn> insns{};
+  std::size_t after = 0, end = 0;
   bool any_live() const {
     if (vfp) return ((live >> 16 >> first_sreg) & ((std::uint64_t{1} << words) - 1)) != 0;
     return std::any_of(final_regs.begin(), final_regs.end(), [&](std::uint8_t r) { return (live >> r) & 1; });
@@ -549,17 +553,31 @@ void CopyEmitter::emit() {
     e_.last_write_addr.reset();
     e_.last_write_gen_stamped = false;
   }
-  auto planned = [&](const AddressSet32& seeds, bool load) {
+  // A pair chain seeds for the rest of the block: the read cache when the
+  // source is loaded through again before it changes (and before a load
+  // through the read cache it would displace), the write cache when the
+  // destination is a base again. Not inside a conditional region, nor where
+  // the block carries the cache registers through a loop (a stream-store
+  // loop, a read cache the loop keeps, a planned split copy): the next word
+  // there puts the loop's description back over the new registers. A split
+  // copy seeds only where a seed was planned at one of its loads.
+  auto planned = [&](const AddressSet32& seeds) {
     return std::any_of(c_.transfers.begin(), c_.transfers.end(),
-                       [&](const CopyTransfer1& t) { return t.load == load && seeds.count(t.pc); });
+                       [&](const CopyTransfer1& t) { return t.load && seeds.count(t.pc); });
   };
-  const bool seeds_ok = !loop && !mem_.stream_store;
-  const bool seed_read = seeds_ok && !c_.alu && !c_.source_advance && !read_hit && !wread_hit &&
-                         !((listed >> sbase) & 1) && soff >= -4095 && soff <= 4095 &&
-                         mem_.wcache_host_reg != std::uint8_t{15} && planned(mem_.rcache_seeds, true);
+  const bool carried = loop || mem_.stream_store || mem_.copy_loop_blocks.count(e_.cur_block_start) != 0;
+  const bool seeds_ok = !carried && e_.cond_depth == 0;
+  const auto& rc = e_.last_read_addr;
+  const bool read_used = c_.pair_chain ? reg_read_before_write(c_.insns, c_.after, c_.end, sbase, rc.has_value(),
+                                                               rc ? rc->base : 0)
+                                       : planned(mem_.rcache_seeds);
+  const bool seed_read = seeds_ok && !mem_.loop_read_cache && mem_.read_cache_on && !c_.alu && !c_.source_advance &&
+                         !read_hit && !wread_hit && !((listed >> sbase) & 1) && soff >= -4095 && soff <= 4095 &&
+                         mem_.wcache_host_reg != std::uint8_t{15} && read_used;
   const bool seed_write = seeds_ok && reuse && e_.deferred_gen_reg && !c_.destination_advance && !write_hit &&
                           !wread_hit && !write_valid && !((listed >> dbase) & 1) && doff >= -4095 &&
-                          doff <= 4095 && planned(mem_.wcache_seeds, false);
+                          doff <= 4095 && !mem_.wcache_seeds.empty() &&
+                          reg_used_as_base(c_.insns, c_.after, c_.end, dbase);
   // The free vector registers are overwritten behind the sink's back.
   for (auto& h : e_.vfp_cache)
     if (std::find(free_.begin(), free_.end(), h) != free_.end()) h = kNoHost;
@@ -699,6 +717,7 @@ std::size_t try_emit_coalesced_block_copy(FnEmitter& e, MemoryEmitter& mem, std:
     CopyShape shape = shape_of(*chain);
     const std::size_t consumed = 2 * chain->pairs.size();
     shape.live = live_regs_before(e, insns, index + consumed);
+    shape.insns = insns, shape.after = index + consumed, shape.end = end;
     shape.loop_form = !chain->vfp && planned_loop(e, mem, insns, index);
     if (shape.loop_form && consumed + 2 == insns.size())
       shape.loop_counter = loop_counter(e, shape, insns, index, insns[consumed], insns[consumed + 1]);

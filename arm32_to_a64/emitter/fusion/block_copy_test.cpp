@@ -347,5 +347,45 @@ TEST(BlockCopy, WritebackShiftsTheBaseCache) {
   EXPECT_EQ(emit_context::count_containing(text, 0, ret, "ldr x11, [x19"), 1u);
 }
 
+// A pair without writeback leaves its translations to the rest of the
+// block when a base is used again before it changes: the source probe goes
+// to x15/w16, the destination resolve to w17 and the page record, with no
+// seed planned at the pair.
+TEST(BlockCopy, PairSeedsTheCachesForLaterAccesses) {
+  const std::vector<std::string> copy = {"ldmia r1, {r2-r5}", "stmia r0, {r2-r5}"};
+  auto text_with = [&](std::vector<std::string> later) {
+    later.insert(later.begin(), copy.begin(), copy.end());
+    later.push_back("mov r0, #0");
+    auto text = body_text(leaf_block(later));
+    text.resize(std::find(text.begin(), text.end(), "ret") - text.begin());  // the body before its stubs
+    return text;
+  };
+  // The later load and both stores hit: one page-table probe and one
+  // region lookup in the whole body.
+  const auto both = text_with({"ldr r6, [r1, #16]", "str r6, [r0, #16]", "str r6, [r0, #20]"});
+  expect_in_order(both, {"add x15, x11, w", "add x12, x12, w17, uxtw", "ldr q0, [x15]", "str q0, [x12]",
+                         "cmp w16, #4076", "b.hi", "ldr w6, [x15, #16]", "cmp w17, #4072", "b.hi",
+                         "add w9, w17, #16"});
+  EXPECT_EQ(count_containing(both, "ldr x11, [x19"), 1u);
+  EXPECT_EQ(count_containing(both, "[x22, x11, lsl #3]"), 1u);
+  struct Case {
+    std::vector<std::string> later;
+    bool read, write;
+  };
+  const Case cases[] = {
+      {{"add r1, r1, #4", "ldr r6, [r1]", "str r6, [r0, #16]", "str r6, [r0, #20]"}, false, true},  // source moved first
+      {{"ldrne r6, [r1, #16]", "str r6, [r0, #16]"}, false, false},  // a conditional word ends the scan
+      {{"ldr r6, [r2]", "str r6, [r3]", "str r6, [r3, #4]"}, false, false},  // other bases only
+  };
+  for (const Case& c : cases) {
+    const auto text = text_with(c.later);
+    EXPECT_EQ(count_containing(text, "ldr q0, [x15]"), c.read ? 1u : 0u) << c.later[0];
+    EXPECT_EQ(count_containing(text, "ldr q0, [x9]"), c.read ? 0u : 1u) << c.later[0];
+    const std::size_t load = emit_context::index_of(text, "ldr q0, [x");
+    ASSERT_LT(load, text.size()) << c.later[0];
+    EXPECT_EQ(text[load - 1], c.write ? "add x12, x12, w17, uxtw" : "add x12, x12, w10, uxtw") << c.later[0];
+  }
+}
+
 }  // namespace
 }  // namespace arm32_to_a64::emitter
