@@ -54,20 +54,7 @@ bool writes_x3(std::uint32_t word) {
 }  // namespace
 
 bool keeps_write_generation(std::uint32_t w) {
-  const std::uint32_t c = insn_bits::cond(w);
-  if (c != 0xF && (w & 0x0E000000) == 0x0A000000) return (w & 0x01000000) == 0;  // B, not BL
-  if (c == 0xF || (w & 0x0F000000) == 0x0F000000) return false;  // unconditional space, SVC
-  if ((w & 0x0C000000) == 0x0C000000) return false;              // coprocessor
-  if (((w | 0x20) & 0x0FFFFFF0) == 0x012FFF30) return false;     // BX, BLX register
-  if ((w & 0x0C100000) == 0x04100000 && insn_bits::field(w, 12) == 15 && (w & 0x02000010) != 0x02000010)
-    return false;                                                // load into the pc
-  if ((w & 0x0E108000) == 0x08108000) return false;              // LDM with the pc
-  if ((w & 0x0C000000) == 0 && insn_bits::field(w, 12) == 15) {
-    // Only the compares name r15 as Rd without writing it.
-    const bool compare = (w & 0x01900000) == 0x01100000 && !((w & 0x02000090) == 0x90);
-    if (!compare) return false;
-  }
-  return true;
+  return (w & 0x0C000000) != 0x0C000000 && ir::keeps_host_state(w);  // no coprocessor word
 }
 
 std::optional<std::size_t> generation_clobber(std::span<const ColdOp> ops_list, std::size_t from,

@@ -13,21 +13,7 @@
 namespace arm32_to_a64::emitter::vfp {
 using ir::EdgeKind;
 
-bool keeps_mode_cache(std::uint32_t w) {
-  const std::uint32_t c = insn_bits::cond(w);
-  if (c != 0xF && (w & 0x0E000000) == 0x0A000000) return (w & 0x01000000) == 0;  // B, not BL
-  if (c == 0xF || (w & 0x0F000000) == 0x0F000000) return false;  // unconditional space, SVC
-  if (((w | 0x20) & 0x0FFFFFF0) == 0x012FFF30) return false;      // BX, BLX register
-  if ((w & 0x0C100000) == 0x04100000 && insn_bits::field(w, 12) == 15 && (w & 0x02000010) != 0x02000010)
-    return false;                                                  // load into the pc
-  if ((w & 0x0E108000) == 0x08108000) return false;                // LDM with the pc
-  if ((w & 0x0C000000) == 0 && insn_bits::field(w, 12) == 15) {
-    // Only the compares name r15 as Rd without writing it.
-    const bool compare = (w & 0x01900000) == 0x01100000 && !((w & 0x02000090) == 0x90);
-    if (!compare) return false;
-  }
-  return true;
-}
+bool keeps_mode_cache(std::uint32_t w) { return ir::keeps_host_state(w); }
 
 FpscrBlockFacts::FpscrBlockFacts(FnEmitter& e) : e_(e) {
   const VfpState& v = e.vfp_state;
