@@ -565,7 +565,7 @@ void CopyEmitter::emit() {
     return std::any_of(c_.transfers.begin(), c_.transfers.end(),
                        [&](const CopyTransfer1& t) { return t.load && seeds.count(t.pc); });
   };
-  const bool carried = loop || mem_.stream_store || mem_.copy_loop_blocks.count(e_.cur_block_start) != 0;
+  const bool carried = loop || block_carries_cache_regs(e_, mem_);
   const bool seeds_ok = !carried && e_.cond_depth == 0;
   const auto& rc = e_.last_read_addr;
   const bool read_used = c_.pair_chain ? reg_read_before_write(c_.insns, c_.after, c_.end, sbase, rc.has_value(),

@@ -180,12 +180,10 @@ void CopyEmitter::write_back(const std::vector<Moved>& moved, std::uint8_t from)
 }
 
 // Words try the direct access first: a copy that crosses a page or overlaps
-// may still find each word in a direct page. The x19 form of the read takes
-// the write generation from x22, which the plan must keep.
+// may still find each word in a direct page.
 HelperKind CopyEmitter::read_kind() const {
   if (run_.kind == CopyKind::dreg) return HelperKind::Rd64;
-  const bool x19_form = e_.fast_abi_body && mem_.page_table_reg == std::uint8_t{19} && e_.plan.fast_read_helper;
-  return x19_form ? HelperKind::TryRd32f : HelperKind::TryRd32;
+  return run_word_read_helper(e_, mem_);
 }
 HelperKind CopyEmitter::write_kind() const {
   return run_.kind == CopyKind::dreg ? HelperKind::Wr64 : HelperKind::TryWr32;
@@ -258,7 +256,7 @@ std::size_t CopyEmitter::emit(std::span<const ir::IrInsn> insns, std::size_t end
   // again, the source when it is loaded through again first. Blocks that
   // carry the cache registers through a loop (a stream-store loop, a read
   // cache the loop keeps, a planned split copy) leave them alone.
-  const bool carried = mem_.stream_store || mem_.copy_loop_blocks.count(e_.cur_block_start) != 0;
+  const bool carried = block_carries_cache_regs(e_, mem_);
   const bool seed_write = !post && !carried && e_.deferred_gen_reg && !write_valid && !wread_hit && !write_hit &&
                           !mem_.wcache_seeds.empty() && reg_used_as_base(insns, end_of_run, end, run_.rd);
   const auto& rc = e_.last_read_addr;

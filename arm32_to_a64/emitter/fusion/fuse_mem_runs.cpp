@@ -554,13 +554,11 @@ void RunEmitter::emit_store_run(LabelId slow, LabelId join, std::optional<std::i
 
 // The stub of a member on the slow path. Words try the direct access
 // first: a window that crosses a page or has no direct page of its own may
-// still hold members that one. The x19 form of the read also takes the
-// write generation from x22, which the plan must keep.
+// still hold members that one.
 HelperKind RunEmitter::slow_helper() const {
   if (run_.dregs()) return run_.load() ? HelperKind::Rd64 : HelperKind::Wr64;
   if (!run_.load()) return HelperKind::TryWr32;
-  const bool x19_form = e_.fast_abi_body && mem_.page_table_reg == 19 && e_.plan.fast_read_helper;
-  return x19_form ? HelperKind::TryRd32f : HelperKind::TryRd32;
+  return run_word_read_helper(e_, mem_);
 }
 
 void RunEmitter::emit_slow_path(LabelId slow, LabelId join, bool drop_write_cache, bool drop_read_cache) {

@@ -143,4 +143,13 @@ void init_run_store_reg_direct(ColdBuf& c, const CorePins& pins, bool skip, std:
   store_reg(c, pins, skip, v, r, w9, zero);
 }
 
+HelperKind run_word_read_helper(const FnEmitter& e, const MemoryEmitter& mem) {
+  const bool x19_form = e.fast_abi_body && mem.page_table_reg == std::uint8_t{19} && e.plan.fast_read_helper;
+  return x19_form ? HelperKind::TryRd32f : HelperKind::TryRd32;
+}
+
+bool block_carries_cache_regs(const FnEmitter& e, const MemoryEmitter& mem) {
+  return mem.stream_store || mem.copy_loop_blocks.count(e.cur_block_start) != 0;
+}
+
 }  // namespace arm32_to_a64::emitter

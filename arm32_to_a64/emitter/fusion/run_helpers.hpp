@@ -12,6 +12,8 @@
 
 #include "arm32_to_a64/emitter/context/mod.hpp"
 #include "arm32_to_a64/emitter/context/planner.hpp"
+#include "arm32_to_a64/emitter/memory/memory.hpp"
+#include "arm32_to_a64/runtime/helpers.hpp"
 
 namespace arm32_to_a64::emitter {
 
@@ -60,5 +62,14 @@ std::uint8_t init_run_reg_or_load_direct(ColdBuf& c, const CorePins& pins, std::
 void init_run_store_reg(FnEmitter& e, bool skip, std::uint8_t v, std::uint8_t r, W9Record& w9, std::uint16_t& zero);
 void init_run_store_reg_direct(ColdBuf& c, const CorePins& pins, bool skip, std::uint8_t v, std::uint8_t r,
                                W9Record& w9, std::uint16_t& zero);
+
+// The stub a run's slow path reads a word with: the direct access first. The
+// x19 form also takes the write generation from x22, which the plan must keep.
+HelperKind run_word_read_helper(const FnEmitter& e, const MemoryEmitter& mem);
+
+// The block carries the cache registers from pass to pass (a stream-store
+// loop, a planned split copy): the next word puts the loop's description back
+// over them, so a fuser seeds no cache there.
+bool block_carries_cache_regs(const FnEmitter& e, const MemoryEmitter& mem);
 
 }  // namespace arm32_to_a64::emitter
