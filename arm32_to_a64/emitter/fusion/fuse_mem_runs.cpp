@@ -59,8 +59,8 @@ std::optional<Pair> pair_at(const MemRun& run, std::size_t k) {
   if (k + 1 >= run.members.size()) return std::nullopt;
   const MemRunAccess &a = run.members[k], &b = run.members[k + 1];
   if (b.offset == a.offset + 4) return Pair{&a, &b};
-  // Falling: the later member is at the lower address, so both must differ.
-  if (b.offset == a.offset - 4 && a.reg != b.reg) return Pair{&b, &a};
+  // Falling loads of one register would leave the earlier value: those go singly.
+  if (b.offset == a.offset - 4 && (!run.load() || a.reg != b.reg)) return Pair{&b, &a};
   return std::nullopt;
 }
 
@@ -146,6 +146,9 @@ class RunEmitter {
   std::optional<std::uint32_t> constant_start() const;
   std::optional<std::uint8_t> free_source(std::uint8_t r) const;
   std::uint8_t store_value(std::uint8_t temp, std::uint8_t r, std::uint32_t pc);
+  bool sreg_held(std::uint8_t n) const { return vfp_pin(n).pinned || e_.vfp_cache[n] != kNoHost; }
+  std::uint8_t sreg_value(std::uint8_t temp, std::uint8_t n);
+  void emit_sreg_pair(std::uint8_t q, std::uint8_t p, std::int32_t d);
   void emit_stores();
   template <class S>
   void emit_loads(S&& s);
@@ -206,6 +209,35 @@ std::uint8_t RunEmitter::store_value(std::uint8_t temp, std::uint8_t r, std::uin
   return e_.reg_or_load(temp, r, pc);
 }
 
+// S values are read where they already live (pin or VFP cache), else from
+// the VFP file into s0/s1; the sink records the loads, so later members of
+// the run find them there.
+std::uint8_t RunEmitter::sreg_value(std::uint8_t temp, std::uint8_t n) {
+  if (vfp_pin(n).pinned) return vfp_pin(n).host;
+  if (e_.vfp_cache[n] != kNoHost) return e_.vfp_cache[n];
+  ops::emit_ldr_s_uimm(e_.sink(), temp, kVfp, sreg_slot(n));
+  return temp;
+}
+
+// q at the lower address, p at the higher, stored at displacement d.
+void RunEmitter::emit_sreg_pair(std::uint8_t q, std::uint8_t p, std::int32_t d) {
+  auto s = e_.sink();
+  if (!sreg_held(q) && !sreg_held(p) && (p == q + 1 || q == p + 1)) {
+    // Neighbours in the VFP file: one LDP reads both values.
+    if (p == q + 1) {
+      ops::emit_ldp_s(s, 0, 1, kVfp, sreg_slot(q));
+    } else {
+      ops::emit_ldp_s(s, 1, 0, kVfp, sreg_slot(p));
+    }
+    ops::emit_stp_s(s, 0, 1, addr_, d);
+    return;
+  }
+  // Neither load may overwrite the other value.
+  const std::uint8_t vq = sreg_value(!vfp_pin(p).pinned && e_.vfp_cache[p] == 0 ? 1 : 0, q);
+  const std::uint8_t vp = p == q ? vq : sreg_value(vq == 1 ? 0 : 1, p);
+  ops::emit_stp_s(s, vq, vp, addr_, d);
+}
+
 void RunEmitter::emit_stores() {
   auto s = e_.sink();
   const auto& m = run_.members;
@@ -229,7 +261,7 @@ void RunEmitter::emit_stores() {
     const auto pair = pair_at(run_, k);
     if (!pair) {
       if (run_.sregs()) {
-        ops::emit_str_s_uimm(s, e_.vfp_or_load(0, m[k].reg), a, disp(m[k]));
+        ops::emit_str_s_uimm(s, sreg_value(0, m[k].reg), a, disp(m[k]));
       } else {
         ops::emit_str_w_uimm(s, store_value(9, m[k].reg, m[k].pc), a, disp(m[k]));
       }
@@ -238,9 +270,7 @@ void RunEmitter::emit_stores() {
     }
     const std::uint8_t q = pair->q->reg, p = pair->p->reg;
     if (run_.sregs()) {
-      const std::uint8_t vq = e_.vfp_or_load(0, q);
-      const std::uint8_t vp = p == q ? vq : e_.vfp_or_load(1, p);
-      ops::emit_stp_s(s, vq, vp, a, disp(*pair->q));
+      emit_sreg_pair(q, p, disp(*pair->q));
     } else if (!core_pin(q).pinned && !core_pin(p).pinned && (p == q + 1 || q == p + 1) && !free_source(q) &&
                !free_source(p)) {
       // Neighbours in the register file: one LDP reads both values.

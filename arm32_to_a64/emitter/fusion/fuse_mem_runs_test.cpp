@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -162,6 +163,27 @@ TEST(MemRuns, LoadRunsReuseTheReadCacheOnTheirBase) {
   EXPECT_EQ(count_lines(far, "cmp w12, #4088"), 1u);
   EXPECT_EQ(count_lines(far, "ldp w14, w0, [x12]"), 1u);
   EXPECT_EQ(count_lines(far, "ldr w0, [x15, #4]"), 1u);
+}
+
+TEST(MemRuns, StorePairsReadTheirValuesOnceAndPairOneRegisterTwice) {
+  const auto text = cached_run_text({"vstr s2, [r0]", "vstr s3, [r0, #4]", "vstr s3, [r0, #8]", "vstr s7, [r0, #12]",
+                                     "vstr s9, [r0, #20]", "vstr s8, [r0, #16]", "vstr s6, [r0, #28]",
+                                     "vstr s6, [r0, #24]"},
+                                    {"vstr d1, [r1]", "vstr d3, [r1, #16]"});  // s3 and s6 stay unpinned
+  // Neighbours in the VFP file: one LDP, rising or falling in memory.
+  EXPECT_EQ(count_lines(text, "ldp s0, s1, [x23, #84]"), 1u);
+  EXPECT_EQ(count_lines(text, "stp s0, s1, [x12]"), 1u);
+  EXPECT_EQ(count_lines(text, "ldp s0, s1, [x23, #108]"), 1u);
+  EXPECT_EQ(count_lines(text, "stp s0, s1, [x12, #16]"), 1u);
+  // s3 is still in s1: s7 goes to s0, not over it.
+  EXPECT_EQ(count_lines(text, "ldr s0, [x23, #104]"), 1u);
+  EXPECT_EQ(count_lines(text, "stp s1, s0, [x12, #8]"), 1u);
+  // A falling pair of one register is one STP of it twice.
+  EXPECT_EQ(count_lines(text, "stp s0, s0, [x12, #24]"), 1u);
+  const auto words = cached_run_text({"str r4, [r0, #4]", "str r4, [r0]"}, {"vstr d1, [r1]"});
+  const std::regex twice(R"(stp (w\d+), \1, \[x\d+\])");
+  EXPECT_EQ(std::count_if(words.begin(), words.end(), [&](const std::string& l) { return std::regex_match(l, twice); }),
+            1);
 }
 
 TEST(MemRuns, StoreRunsWriteThroughTheWriteCacheOnTheirBase) {
