@@ -116,7 +116,8 @@ std::int32_t seed_origin(const MemRun& run) { return run.post() ? -std::int32_t(
 // member is a planned seed: no member reloads that base, and x15 is not the
 // write cache's host pointer.
 bool seeds_read_cache(const FnEmitter& e, const MemoryEmitter& mem, const MemRun& run) {
-  if (!run.load() || e.cond_depth != 0 || mem.wcache_host_reg == 15) return false;
+  // A store-stream loop may carry its host pointer in x15.
+  if (!run.load() || e.cond_depth != 0 || mem.wcache_host_reg == 15 || mem.gen_stamp_deferred) return false;
   if (seed_origin(run) < -4095 || seed_origin(run) > 4095) return false;
   const bool words = !run.sregs() && !run.dregs();
   if (words && std::any_of(run.members.begin(), run.members.end(),
@@ -758,9 +759,11 @@ std::size_t try_emit_coalesced_mem_run(FnEmitter& e, MemoryEmitter& mem, std::sp
   // leaves the words to the single forms, which forget it.
   auto on_base = [&](const std::optional<LastAddr>& c) { return c && c->base == run->rn; };
   if (e.cond_depth != 0 && run->post() && (on_base(e.last_read_addr) || on_base(e.last_write_addr))) return 0;
-  // s0 and s1 may hold write-TLB keys; deferred stamps are owed to the page the next store resolves.
+  // s0 and s1 may hold write-TLB keys. Deferred stamps are owed to the page
+  // the next store resolves, so a store run there would stamp out of turn;
+  // a load run leaves the loop's registers alone.
   if ((run->sregs() || run->dregs()) && mem.wtlb_slot_mask) return 0;
-  if (mem.gen_stamp_deferred) return 0;
+  if (mem.gen_stamp_deferred && !run->load()) return 0;
   // D values move through the VFP state in memory: none of their S halves may live in a V register.
   if (run->dregs())
     for (const MemRunAccess& m : run->members)
