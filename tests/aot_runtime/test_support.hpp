@@ -46,6 +46,8 @@ inline std::filesystem::path scratch_dir() {
     if (c == '/') c = '_';
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("aot_runtime_test_" + std::to_string(::getpid()) + "_" + name);
+  // A failed run of an earlier process with the same id leaves its folder behind.
+  std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   return dir;
 }
