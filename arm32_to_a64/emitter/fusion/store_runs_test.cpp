@@ -326,7 +326,8 @@ TEST(StoreRuns, NoWordsForValuesNobodyReads) {
   EXPECT_EQ(count_containing(main_path(zero), "str wzr, [x12, #4]"), 1u);
   EXPECT_EQ(count_containing(zero, "str wzr, [x23, #84]"), 1u);
   // LSR #0 shifts by 32: the operand is zero and Rm (r5, in the file) is not read on either path.
-  const auto lsr32 = text_with_zero_literals(leaf_block({"strb r1, [r0]", "orr r3, r2, r5, lsr #32", "strb r3, [r0, #1]"}));
+  const auto lsr32 =
+      text_with_zero_literals(leaf_block({"strb r1, [r0]", "orr r3, r2, r5, lsr #32", "strb r3, [r0, #1]"}));
   EXPECT_EQ(count_containing(lsr32, "[x21, #20]"), 0u);
   EXPECT_EQ(count_containing(lsr32, ", w10, wzr"), 2u);  // ORR from r2 and zero, fast and slow
 }
