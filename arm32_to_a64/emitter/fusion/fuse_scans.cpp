@@ -136,6 +136,7 @@ std::optional<ClassifiedAccess> classify_single_load_store(bool vfp_ok, std::uin
       if (rt == 15) return std::nullopt;
       it.kind = Kind::Str;
       it.size = 2;
+      it.flag = true;
     } else {  // LDRD (op 2), STRD (op 3): L clear
       if ((rt & 1) || rt > 13) return std::nullopt;
       if (op == 2 && (rn == rt || rn == rt + 1)) return std::nullopt;

@@ -50,7 +50,8 @@ struct InitItem {
   // The base of a memory item; Rn of ALU, bit-field and BFI items, Rs of
   // MulAcc, the S number of VmovCore, Sm of VmovS.
   std::uint8_t rn = 0, rm = 0, ra = 0;
-  bool flag = false;       // Ldr, BitExtract: signed; MovWide: MOVT; MulAcc: accumulate; VmovCore: to core
+  // Ldr, BitExtract: signed; Str: STRH; MovWide: MOVT; MulAcc: accumulate; VmovCore: to core.
+  bool flag = false;
   std::uint32_t pc = 0;
   std::uint32_t size = 0;  // bytes of a memory item
   std::int32_t offset = 0; // from the base register

@@ -93,13 +93,14 @@ TEST(FuseScans, ClassifySingleLoadStore) {
     std::optional<ClassifiedAccess> want;
   };
   using Kind = InitItem::Kind;
-  auto acc = [](Kind k, std::uint8_t reg, bool sign, std::uint32_t size, std::int32_t start, std::uint8_t base,
+  // flag: signed loads and STRH.
+  auto acc = [](Kind k, std::uint8_t reg, bool flag, std::uint32_t size, std::int32_t start, std::uint8_t base,
                 bool store) {
     InitItem it;
     it.kind = k;
     it.rd = reg;
     it.rn = base;
-    it.flag = sign;
+    it.flag = flag;
     it.pc = 0x2000;
     it.size = size;
     it.offset = start;
@@ -111,7 +112,9 @@ TEST(FuseScans, ClassifySingleLoadStore) {
       {"ldrb r2, [r3, #-7]", true, acc(Kind::Ldr, 2, false, 1, -7, 3, false)},
       {"ldrsh r2, [r3, #18]", true, acc(Kind::Ldr, 2, true, 2, 18, 3, false)},
       {"ldrsb r2, [r3]", true, acc(Kind::Ldr, 2, true, 1, 0, 3, false)},
-      {"strh r2, [r3, #-2]", true, acc(Kind::Str, 2, false, 2, -2, 3, true)},
+      {"strh r2, [r3, #-2]", true, acc(Kind::Str, 2, true, 2, -2, 3, true)},
+      {"strh r3, [r3, #2]", true, acc(Kind::Str, 3, true, 2, 2, 3, true)},  // a store may store its base
+      {"strb r2, [r3, #5]", true, acc(Kind::Str, 2, false, 1, 5, 3, true)},
       {"ldrd r4, r5, [r0, #8]", true, acc(Kind::Ldrd, 4, false, 8, 8, 0, false)},
       {"ldrd r4, r5, [r5, #8]", true, std::nullopt},
       {"strd r4, r5, [r4, #-8]", true, acc(Kind::Strd, 4, false, 8, -8, 4, true)},

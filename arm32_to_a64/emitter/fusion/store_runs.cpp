@@ -326,15 +326,16 @@ bool keep_in_s0(const InitRun& run, const InitRunPlan& plan, std::size_t i, std:
   return false;
 }
 
-// The S counterpart of core_write_needed, with the value in s0 (in_s0) or zero.
+// The S counterpart of core_write_needed, with the value in s0 (in_s0) or
+// zero. Readers of a zero take wzr, so none of them needs the file's copy.
 bool s_write_needed(const InitRun& run, const InitRunPlan& plan, std::size_t i, std::uint8_t s, const VfpPins& pins,
                     std::uint64_t live_after) {
   const auto& items = run.items;
   const InitItem& src = items[i];
-  bool in_s0 = src.kind == Kind::VldrS ||
+  const bool zero = src.kind == Kind::LitS && src.imm == 0;
+  bool in_s0 = zero || src.kind == Kind::VldrS ||
                ((src.kind == Kind::VmovCore || src.kind == Kind::LitS) && plan.keep_s0[i]) ||
                (src.kind == Kind::VmovS && !spinned(pins, src.rn));
-  const bool zero = src.kind == Kind::LitS && src.imm == 0;
   for (std::size_t j = i + 1; j < items.size(); ++j) {
     const InitItem& it = items[j];
     if (is_s_store_pair(plan, items, j) || is_s_load_pair(plan, items, j)) {
@@ -544,11 +545,13 @@ void alu_imm(S&& s, Lane& L, const InitItem& it, std::uint8_t d, bool pin_d, std
 
 template <class S>
 void alu_reg(S&& s, Lane& L, const InitItem& it, std::uint8_t d, bool pin_d, std::uint8_t& res) {
-  std::uint8_t m = L.src(11, it.rm);
   auto sh = static_cast<A64Shift>(it.shift);
   std::uint32_t amount = it.amount;
-  // ARM's amount 0 means 32 for LSR (the value becomes 0) and ASR (the sign).
-  if (amount == 0 && sh == A64Shift::Lsr) m = kZr, sh = A64Shift::Lsl;
+  // ARM's amount 0 means 32 for LSR (the operand is 0, Rm is not read) and
+  // ASR (the sign).
+  const bool lsr32 = amount == 0 && sh == A64Shift::Lsr;
+  std::uint8_t m = lsr32 ? kZr : L.src(11, it.rm);
+  if (lsr32) sh = A64Shift::Lsl;
   if (amount == 0 && sh == A64Shift::Asr) amount = 31;
   const bool shifted = amount != 0;
   if (!shifted) sh = A64Shift::Lsl;
@@ -793,6 +796,7 @@ class RunEmitter {
   const InitRun& run_;
   std::uint64_t live_after_;
   std::uint8_t addr_ = 12;  // host address of the base plus base_
+  std::uint8_t operand_ = 13;  // guest address of the run's start, when translate computed it
   std::int32_t base_;
   bool seed_ = false;
   InitRunPlan plan_;
@@ -1216,16 +1220,18 @@ RunEmitter::Translation RunEmitter::translate(LabelId slow) {
   seed_ = cache_ok && !mem_.stream_store && std::any_of(run_.items.begin(), run_.items.end(), [&](const InitItem& it) {
             return it.is_store() && mem_.wcache_seeds.count(it.pc);
           });
+  // The guest address of the run's start: the base itself at offset 0, else
+  // an ADD or SUB from where the base is (its pin, else w9) into w13.
   auto operand = [&] {
-    const std::uint8_t b = e_.reg_or_load(13, run_.base, run_.items.front().pc);
-    if (run_.lowest == 0) return b;
+    const std::uint8_t b = e_.reg_or_load(run_.lowest == 0 ? 13 : 9, run_.base, run_.items.front().pc);
+    if (run_.lowest == 0) return operand_ = b;
     auto s = e_.sink();
     if (run_.lowest > 0) {
       ops::emit_add_w_imm(s, 13, b, static_cast<std::uint32_t>(run_.lowest));
     } else {
       ops::emit_sub_w_imm(s, 13, b, static_cast<std::uint32_t>(-run_.lowest));
     }
-    return std::uint8_t{13};
+    return operand_ = 13;
   };
   if (seed_) {
     const std::uint8_t rec = *e_.deferred_gen_reg;
@@ -1249,7 +1255,6 @@ RunEmitter::Translation RunEmitter::translate(LabelId slow) {
 }
 
 void RunEmitter::emit(LabelId slow, LabelId resume) {
-  const InitItem& first = run_.items.front();
   const std::uint32_t span = static_cast<std::uint32_t>(run_.end - run_.lowest);
   std::uint16_t written = run_.post_increment ? static_cast<std::uint16_t>(1u << run_.base) : 0;
   std::uint32_t swritten = 0;
@@ -1282,7 +1287,8 @@ void RunEmitter::emit(LabelId slow, LabelId resume) {
     if (pin(b).pinned) {
       ops::emit_add_w_imm(s, pin(b).host, pin(b).host, span);
     } else {
-      ops::emit_add_w_imm(s, 14, e_.reg_or_load(14, b, first.pc), span);
+      // The run's items leave w13, its start address, alone.
+      ops::emit_add_w_imm(s, 14, operand_, span);
       e_.emit_store_guest_reg(14, b);
     }
     e_.sink().emit_sink_park_then_bind(resume);

@@ -253,9 +253,31 @@ TEST(StoreRuns, WriteBackPlans) {
        {},
        {0},
        {}},
+      // A zero float literal (the image reads 0 at pc + 264): its readers
+      // take wzr, only a D store reads it from the file.
+      {{"strb r1, [r0]", "vldr s2, [pc, #256]", "vstr s2, [r0, #4]", "vmov r3, s2", "str r3, [r0, #8]"},
+       0,
+       {3},
+       {1},
+       {}},
+      {{"strb r1, [r0]", "vldr s2, [pc, #256]", "vstr s2, [r0, #4]", "vmov r3, s2", "str r3, [r0, #8]"},
+       all,
+       {},
+       {},
+       {}},
+      {{"strb r1, [r0]", "vldr s2, [pc, #256]", "vstr s2, [r0, #4]", "vstr s3, [r0, #8]", "vmov.f32 s4, s2",
+        "vstr s4, [r0, #12]"},
+       0,
+       {},
+       {1, 4},
+       {}},
+      {{"strb r1, [r0]", "vldr s2, [pc, #256]", "vstr d1, [r0, #8]"}, 0, {}, {}, {}},
   };
   emit_context::Program program({emit_context::empty_function()}, true);
   emit_context::Emission e(program);
+  const std::vector<std::uint8_t> zeros(0x800);
+  const shard::CodeImageView image({}, zeros, 0x1000);
+  e.config.code_image = &image;
   for (const Case& c : cases) {
     const auto insns = leaf_block(c.text).blocks[0].insns;
     const auto run = plan_init_store_run(e.config, insns, 0, insns.size() - 1, true);
@@ -271,6 +293,72 @@ TEST(StoreRuns, WriteBackPlans) {
     EXPECT_EQ(marked(plan.s_skip), c.s_skips) << c.text[1];
     EXPECT_EQ(marked(plan.keep_s0), c.kept_in_s0) << c.text[1];
   }
+}
+
+// Framed, as framed_text, with a code image of zero words over 0x1000-0x17FF
+// for the literals.
+std::vector<std::string> text_with_zero_literals(const ir::IrFunction& f) {
+  emit_context::Program program({f}, true);
+  emit_context::Emission e(program, {.frameless = shard::FramelessForm::Off});
+  const std::vector<std::uint8_t> zeros(0x800);
+  const shard::CodeImageView image({}, zeros, 0x1000);
+  e.config.code_image = &image;
+  emit_function_with_retry(program.functions[0], e.config, e.builder, e.scratch);
+  e.scratch.helpers.emit_all(e.builder, 0, false);
+  return emit_context::text_sections(e);
+}
+
+// A one-block body's main path: up to its branch to the epilogue, before the cold paths.
+std::vector<std::string> main_path(std::vector<std::string> text) {
+  text.erase(std::find_if(text.begin(), text.end(), [](const std::string& s) { return s.rfind("b #", 0) == 0; }),
+             text.end());
+  return text;
+}
+
+TEST(StoreRuns, NoWordsForValuesNobodyReads) {
+  // A zero float literal into S2, dead after the run (the D store through
+  // r13 keeps S2 out of host registers): the fast path stores wzr for it and
+  // never writes the file's S2; the slow path, which reads it back, does.
+  const auto zero = text_with_zero_literals(leaf_block({"vstr d1, [r13, #-8]", "adds r6, r6, #1", "strb r1, [r0]",
+                                                        "vldr s2, [pc, #256]", "vstr s2, [r0, #4]", "adds r6, r6, #1",
+                                                        "vmov s2, r5"}));
+  EXPECT_EQ(count_containing(main_path(zero), "str wzr, [x23, #84]"), 0u);
+  EXPECT_EQ(count_containing(main_path(zero), "str wzr, [x12, #4]"), 1u);
+  EXPECT_EQ(count_containing(zero, "str wzr, [x23, #84]"), 1u);
+  // LSR #0 shifts by 32: the operand is zero and Rm (r5, in the file) is not read on either path.
+  const auto lsr32 =
+      text_with_zero_literals(leaf_block({"strb r1, [r0]", "orr r3, r2, r5, lsr #32", "strb r3, [r0, #1]"}));
+  EXPECT_EQ(count_containing(lsr32, "[x21, #20]"), 0u);
+  EXPECT_EQ(count_containing(lsr32, ", w10, wzr"), 2u);  // ORR from r2 and zero, fast and slow
+}
+
+TEST(StoreRuns, AddressOperandFromWhereTheBaseIs) {
+  // Enough busier registers that the run's base r0 gets no host register.
+  auto busy = [](std::vector<std::string> run) {
+    std::vector<std::string> text;
+    const int regs[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14};
+    for (int k = 0; k < 78; ++k)
+      text.push_back("add r" + std::to_string(regs[k % 14]) + ", r" + std::to_string(regs[(k + 5) % 14]) + ", r" +
+                     std::to_string(regs[(k + 9) % 14]));
+    text.insert(text.end(), run.begin(), run.end());
+    return main_path(emit_context::framed_text(leaf_block(text)));
+  };
+  auto next_to = [](const std::vector<std::string>& text, const std::string& a, const std::string& b) {
+    const auto at = std::find(text.begin(), text.end(), a);
+    return at != text.end() && at + 1 != text.end() && at[1] == b;
+  };
+  // From the file: the base into w9, the start address beside it in w13.
+  const auto loaded = busy({"strb r1, [r0, #8]", "mov r3, #5", "strb r3, [r0, #12]"});
+  EXPECT_TRUE(next_to(loaded, "ldr w9, [x21]", "add w13, w9, #8"));
+  // From the register the base was just computed in, through w9.
+  const auto computed = busy({"add r0, r1, r2", "strb r1, [r0, #8]", "mov r3, #5", "strb r3, [r0, #12]"});
+  EXPECT_EQ(count_containing(computed, "add w13, w9, #8"), 1u);
+  EXPECT_EQ(count_containing(computed, "add w13, w13"), 0u);
+  // Post-increment: the base advances from the start address it already has in w13.
+  const auto post = busy({"str r1, [r0], #4", "mov r2, #0", "str r2, [r0], #4"});
+  EXPECT_TRUE(next_to(post, "ldr w13, [x21]", "lsr w11, w13, #20"));
+  EXPECT_TRUE(next_to(post, "add w14, w13, #8", "str w14, [x21]"));
+  EXPECT_EQ(count_containing(post, "mov w14"), 0u);
 }
 
 }  // namespace
