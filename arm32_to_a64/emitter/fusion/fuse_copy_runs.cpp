@@ -54,7 +54,7 @@ struct Moved {
 class CopyEmitter {
  public:
   CopyEmitter(FnEmitter& e, MemoryEmitter& mem, const CopyRun& run) : e_(e), mem_(mem), run_(run) {}
-  std::size_t emit(std::span<const ir::IrInsn> insns, std::size_t end_of_run, std::size_t end);
+  std::size_t emit(std::span<const ir::IrInsn> insns, std::size_t end_of_run);
 
  private:
   RegFile file() const {
@@ -211,7 +211,7 @@ void CopyEmitter::emit_slow_path(LabelId slow, LabelId resume, bool drop_read, b
   c.push({ColdKind::BLabel, resume.index});
 }
 
-std::size_t CopyEmitter::emit(std::span<const ir::IrInsn> insns, std::size_t end_of_run, std::size_t end) {
+std::size_t CopyEmitter::emit(std::span<const ir::IrInsn> insns, std::size_t end_of_run) {
   const std::uint32_t n = run_.bytes();
   const bool post = run_.kind == CopyKind::word_post, words = file() == RegFile::core;
   // Vector registers free of pinned S registers, in the order the copy takes them.
@@ -251,18 +251,27 @@ std::size_t CopyEmitter::emit(std::span<const ir::IrInsn> insns, std::size_t end
     }
     if (words) drop_caches_of(r);
   }
-  if (post) drop_caches_of(run_.rs), drop_caches_of(run_.rd);
+  // A post-incremented run ends with neither base cache, whichever base it held.
+  if (post) {
+    e_.last_read_addr.reset();
+    e_.last_write_addr.reset();
+    e_.last_write_gen_stamped = false;
+  }
   // A seed serves the rest of the block: the destination when it is a base
   // again, the source when it is loaded through again first. Blocks that
   // carry the cache registers through a loop (a stream-store loop, a read
   // cache the loop keeps, a planned split copy) leave them alone.
+  // The rest of the block includes its last word, which the run may not
+  // take: a return that pops or loads the pc through a base reads through
+  // the seeded cache too.
   const bool carried = block_carries_cache_regs(e_, mem_);
+  const std::size_t rest = insns.size();
   const bool seed_write = !post && !carried && e_.deferred_gen_reg && !write_valid && !wread_hit && !write_hit &&
-                          !mem_.wcache_seeds.empty() && reg_used_as_base(insns, end_of_run, end, run_.rd);
+                          !mem_.wcache_seeds.empty() && reg_used_as_base(insns, end_of_run, rest, run_.rd);
   const auto& rc = e_.last_read_addr;
   const bool seed_read = !post && !carried && !mem_.loop_read_cache && !read_hit && !wread_hit &&
                          mem_.read_cache_on && mem_.wcache_host_reg != std::uint8_t{15} &&
-                         reg_read_before_write(insns, end_of_run, end, run_.rs, rc.has_value(), rc ? rc->base : 0);
+                         reg_read_before_write(insns, end_of_run, rest, run_.rs, rc.has_value(), rc ? rc->base : 0);
   const std::uint64_t live = live_regs_before(e_, insns, end_of_run);
   // Right before a return only what the callers read counts (lr always).
   const bool at_return = ends_before_return(insns, end_of_run);
@@ -406,7 +415,7 @@ std::size_t try_emit_coalesced_copy_run(FnEmitter& e, MemoryEmitter& mem, std::s
   if (run->kind == CopyKind::dreg)
     for (const CopyPair& p : run->pairs)
       if (any_vfp_reg_pinned(2u * p.reg, 2u * p.reg + 2, e.plan.vfp_pins)) return 0;
-  return CopyEmitter(e, mem, *run).emit(insns, i + 2 * run->pairs.size(), end);
+  return CopyEmitter(e, mem, *run).emit(insns, i + 2 * run->pairs.size());
 }
 
 namespace {

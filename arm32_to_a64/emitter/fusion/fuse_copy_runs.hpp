@@ -52,7 +52,8 @@ void emit_load_live_core_list(FnEmitter& e, std::uint8_t p, std::int32_t b, std:
 void emit_load_live_sreg_run(FnEmitter& e, std::uint8_t p, std::int32_t b, std::uint8_t f, std::uint32_t n,
                              std::uint64_t live);
 
-// Instructions consumed (twice the pairs), or 0 with nothing emitted.
+// Instructions consumed (twice the pairs), or 0 with nothing emitted. `insns`
+// is the whole block: `end` bounds the run, the seeds look at every word after it.
 std::size_t try_emit_coalesced_copy_run(FnEmitter& e, MemoryEmitter& mem, std::span<const ir::IrInsn> insns,
                                         std::size_t i, std::size_t end);
 

@@ -195,3 +195,64 @@ TEST(CopyRuns, SeedsServeTheRestOfTheBlock) {
 }
 }  // namespace
 }  // namespace arm32_to_a64::emitter
+
+namespace arm32_to_a64::emitter {
+namespace {
+using namespace ir_builder;
+// The block's last word counts as the rest of the block for the seeds, though
+// the run never takes it: a return that loads the pc through the source or
+// the destination reads through the seeded pointer.
+TEST(CopyRuns, SeedsServeTheReturnThatEndsTheBlock) {
+  struct Case {
+    std::string last;
+    std::string seeded;  // the copy's source read or destination set-up
+    std::string pop;     // the return's load of r4 and the pc
+  };
+  const Case cases[] = {
+      {"ldmia r1, {r4, pc}", "ldr x10, [x15]", "ldp w9, w0, [x15]"},
+      {"ldmia r0, {r4, pc}", "add x7, x12, w17, uxtw", "ldp w9, w0, [x7]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.last);
+    const auto t = emit_context::framed_text(
+        function(0x1000, {{0x1000, {"push {lr}", "bl @0x2000"}, {call(0x2000), fall(0x1008)}},
+                          {0x1008,
+                           {"ldr r2, [r1]", "str r2, [r0]", "ldr r3, [r1, #4]", "str r3, [r0, #4]", "add r5, r2, r3",
+                            c.last},
+                           {ret()}}}));
+    const std::size_t seeded = emit_context::index_of(t, c.seeded);
+    const std::size_t pop = emit_context::index_of(t, c.pop, seeded);
+    ASSERT_LT(pop, t.size());
+    // The return's window check on the seeded page offset, and no probe of its own.
+    EXPECT_EQ(t[pop - 2], c.seeded.find("x15") != std::string::npos ? "cmp w16, #4088" : "cmp w17, #4088");
+    EXPECT_EQ(emit_context::count_containing(t, seeded, pop, "lsr w"), 0u);
+  }
+}
+}  // namespace
+}  // namespace arm32_to_a64::emitter
+namespace arm32_to_a64::emitter {
+namespace {
+// The caches on r5 and r4 that the first load and store leave outlive a
+// word-immediate copy between r1 and r0, and not a post-incremented one.
+TEST(CopyRuns, APostIncrementRunLeavesNeitherCache) {
+  struct Case {
+    std::vector<std::string> run;
+    bool kept;
+  };
+  const Case cases[] = {
+      {{"ldr r2, [r1]", "str r2, [r0]", "ldr r3, [r1, #4]", "str r3, [r0, #4]"}, true},
+      {{"ldr r2, [r1], #4", "str r2, [r0], #4", "ldr r3, [r1], #4", "str r3, [r0], #4"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.run[0]);
+    std::vector<std::string> lines = {"ldr r6, [r5]", "str r6, [r4]"};
+    lines.insert(lines.end(), c.run.begin(), c.run.end());
+    lines.insert(lines.end(), {"ldr r7, [r5, #4]", "str r7, [r4, #4]"});
+    const auto t = cached_text(lines);
+    ASSERT_EQ(count_lines(t, "ldr w0, [x15]"), 1u);  // the first load seeds the read cache
+    EXPECT_EQ(count_lines(t, "ldr w0, [x15, #4]"), c.kept ? 1u : 0u);
+    EXPECT_EQ(emit_context::count_containing(t, 0, t.size(), "[x7, #4]"), c.kept ? 1u : 0u);
+  }
+}
+}  // namespace
+}  // namespace arm32_to_a64::emitter

@@ -171,11 +171,12 @@ void CopyLoop::group_call(ColdBuf& c, const CopyTransfer& g, bool load, LabelId 
   set_from_w14(c, base);
 }
 
-// The register file becomes the whole guest state: pins, the data in q0/q1, S pins.
+// The register file becomes the whole guest state: the pins the function
+// writes (the others still hold what the file holds), the data in q0/q1.
 void CopyLoop::flush_for_stubs(ColdBuf& c) const {
-  ops::spill_guest_regs(c, e_.flush_promoted_gpr_items(0x7FFF), false);
+  ops::spill_guest_regs(c, e_.flush_promoted_gpr_items(e_.written_gpr_pins), false);
   store_data(c);
-  ops::spill_guest_sregs(c, e_.flush_promoted_vfp_items(0xFFFFFFFF), false);
+  ops::spill_guest_sregs(c, e_.flush_promoted_vfp_items(e_.written_vfp_pins), false);
 }
 
 // After a pass through the stubs neither page is resolved: a crossing pass

@@ -206,3 +206,37 @@ TEST(PipelinedCopies, TheStubPassKeepsTheGuestOrder) {
 
 }  // namespace
 }  // namespace arm32_to_a64::emitter
+namespace arm32_to_a64::emitter {
+namespace {
+// r12 and s5 live through the loop in pins (w26, s8) that the function never
+// writes: the file already holds them, so the stub passes store only the
+// written pins (the counter's w25) before the data, and reload every pin after.
+TEST(PipelinedCopies, TheStubPassesStoreOnlyWrittenPins) {
+  auto f = with_loop(kLoop32, "bgt");
+  const std::uint32_t tail = f.blocks.back().start;
+  f.blocks.back() =
+      function(tail, {{tail, {"add r3, r12, r12", "add r3, r3, r12", "vadd.f32 s3, s5, s5", "vadd.f32 s3, s3, s5",
+                              "pop {pc}"},
+                       {ret()}}})
+          .blocks[0];
+  const auto text = body(f);
+  ASSERT_EQ(text[8], "ldr w26, [x21, #48]");  // the entry loads both read-only pins
+  ASSERT_EQ(text[6], "ldr s8, [x23, #96]");
+  EXPECT_EQ(count_of(text, "str w26, [x21, #48]"), 0u);
+  EXPECT_EQ(count_of(text, "str s8, [x23, #96]"), 0u);
+  // dst-slow and src-slow: the counter's pin, then the data.
+  std::vector<std::size_t> flushes;
+  for (std::size_t k = 0; k + 2 < text.size(); ++k)
+    if (text[k] == "str w25, [x21, #8]" && text[k + 1] == "stur q0, [x21, #16]" && text[k + 2] == "stur q1, [x21, #32]")
+      flushes.push_back(k);
+  ASSERT_EQ(flushes.size(), 2u);
+  // After the stubs (back into the loop, out of it, the fault: the few
+  // lines behind src-slow) every pin comes back.
+  std::size_t reloads = 0;
+  for (std::size_t k = flushes[0]; k + 2 < std::min(text.size(), flushes[1] + 24); ++k)
+    reloads += text[k] == "ldr w25, [x21, #8]" && text[k + 1] == "ldr w26, [x21, #48]" &&
+               text[k + 2] == "ldr s8, [x23, #96]";
+  EXPECT_EQ(reloads, 3u);
+}
+}  // namespace
+}  // namespace arm32_to_a64::emitter
