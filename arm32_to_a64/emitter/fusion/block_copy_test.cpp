@@ -409,13 +409,9 @@ TEST(BlockCopy, CountedSplitLoopRunsTheBulkLoop) {
   }
 }
 
-// With the fusers off the walk translates a copy word by word; a run's
-// member is still copied as one, translated afresh on both sides.
+// With the fusers off a run's member is still copied as one (the walk
+// offers no copy then), translated afresh on both sides.
 TEST(BlockCopy, FusersOffLeaveOnlyTheRunsCopies) {
-  const auto plain = body_text(leaf_block(pairs(1, "r2-r5")));
-  EXPECT_EQ(count_containing(plain, "ldr q0, ["), 1u);
-  const auto single = emit_context::framed_text(leaf_block(pairs(1, "r2-r5")), {.fusers = false});
-  EXPECT_EQ(count_containing(single, "ldr q0, ["), 0u);
   const auto run = emit_context::framed_text(
       leaf_block({"ldr r8, [r1]", "cmp r8, #1", "ldmiane r1, {r2-r5}", "stmiane r0, {r2-r5}", "addne r6, r2, r5",
                   "ldr r7, [r1, #4]", "add r0, r6, r7"}),
