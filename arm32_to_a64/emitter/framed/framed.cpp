@@ -420,7 +420,7 @@ void FramedBody::walk_block(const ir::IrBlock& block, const ir::IrBlock* next) {
       // A fused return ends the block.
       if (k && i + k == n && !falls_through) return;
     }
-    if (!k && !setter && !sinker.pending() &&
+    if (!k && cfg_.fusers && !setter && !sinker.pending() &&
         !(k = try_emit_coalesced_block_copy(e_, mem_, block.insns, i, limit, translate, false)))
       k = try_emit_coalesced_init_stores(e_, mem_, block.insns, i, limit);
     if (!k) {

@@ -388,5 +388,27 @@ TEST(FramedRetry, GuestRegisterInX24OnlyWhereNoFlagGoesThere) {
   }
 }
 
+// With the fusers off the walk offers neither a block copy nor an
+// initialising store run: each word goes its own way (one generation step
+// per store, no Q register copy).
+TEST(FramedBody, FusersOffOfferNoCopyNorStoreRun) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> text;
+    std::string fused;  // a word only the fused form emits
+  };
+  const Case cases[] = {
+      {"block copy", {"ldmia r1!, {r2-r5}", "stmia r0!, {r2-r5}"}, "ldr q0, ["},
+      {"store run", {"str r1, [r0]", "str r2, [r0, #4]", "mov r3, #5", "str r3, [r0, #8]"}, "add x3, x3, #3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto f = ir_builder::leaf_block(c.text);
+    const auto on = emit_context::framed_text(f), off = emit_context::framed_text(f, {.fusers = false});
+    EXPECT_EQ(emit_context::count_containing(on, 0, on.size(), c.fused), 1u);
+    EXPECT_EQ(emit_context::count_containing(off, 0, off.size(), c.fused), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace arm32_to_a64::emitter

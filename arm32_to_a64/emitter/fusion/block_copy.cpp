@@ -84,6 +84,9 @@ struct CopyShape {
   // pass: x15/w16 for the source, the write cache's record, host register and
   // w17 for the destination.
   bool loop_form = false;
+  // Fusers on: the copy may use and leave base caches and aliases, and take
+  // the loop form. Off, a copy still fused (a run's member) keeps none.
+  bool gate_open = true;
   std::uint64_t live = ~std::uint64_t{0};    // registers live after the copy: only those are written
   bool pair_chain = false;
   // VLDMIA/VSTMIA: the copy leaves S registers first .. first + words - 1.
@@ -342,7 +345,13 @@ void CopyEmitter::advance_base(std::uint8_t base, std::uint8_t value, std::uint3
   auto s = e_.sink();
   if (pin(base).pinned) return ops::emit_add_w_imm(s, pin(base).host, pin(base).host, advance);
   ops::emit_add_w_imm(s, 10, value, advance);
+  // The translations through the base stay: they shift with it afterwards.
+  const std::optional<LastAddr> read = e_.last_read_addr, write = e_.last_write_addr;
+  const bool stamped = e_.last_write_gen_stamped;
   e_.emit_store_guest_reg(10, base);
+  e_.last_read_addr = read;
+  e_.last_write_addr = write;
+  e_.last_write_gen_stamped = stamped;
 }
 
 // The pointers of the loop form: a page offset above 4096 - total (the
@@ -532,12 +541,14 @@ void CopyEmitter::emit() {
   const CopyTransfer1& first_load = c_.transfers[0];
   const auto first_store = std::find_if(c_.transfers.begin(), c_.transfers.end(),
                                         [](const CopyTransfer1& t) { return !t.load; });
-  const auto [sbase, soff] = c_.source_advance ? std::pair{c_.source_base, std::int32_t{0}}
-                                               : mem_.substituted_base(first_load.pc, c_.source_base, 0);
-  const auto [dbase, doff] = c_.destination_advance
+  const bool aliased = c_.gate_open && !loop;
+  const auto [sbase, soff] = c_.source_advance || !aliased
+                                 ? std::pair{c_.source_base, std::int32_t{0}}
+                                 : mem_.substituted_base(first_load.pc, c_.source_base, 0);
+  const auto [dbase, doff] = c_.destination_advance || !aliased
                                  ? std::pair{c_.destination_base, std::int32_t{0}}
                                  : mem_.substituted_base(first_store->pc, c_.destination_base, 0);
-  const bool reuse = c_.pair_chain && !loop;
+  const bool reuse = c_.pair_chain && aliased;
   const bool wcache_regs = mem_.wcache_host_reg && e_.deferred_gen_reg;
   std::optional<std::int32_t> read_hit, wread_hit, write_hit;
   if (reuse) {
@@ -566,7 +577,7 @@ void CopyEmitter::emit() {
                        [&](const CopyTransfer1& t) { return t.load && seeds.count(t.pc); });
   };
   const bool carried = loop || block_carries_cache_regs(e_, mem_);
-  const bool seeds_ok = !carried && e_.cond_depth == 0;
+  const bool seeds_ok = c_.gate_open && !carried && e_.cond_depth == 0;
   const auto& rc = e_.last_read_addr;
   const bool read_used = c_.pair_chain ? reg_read_before_write(c_.insns, c_.after, c_.end, sbase, rc.has_value(),
                                                                rc ? rc->base : 0)
@@ -718,7 +729,8 @@ std::size_t try_emit_coalesced_block_copy(FnEmitter& e, MemoryEmitter& mem, std:
     const std::size_t consumed = 2 * chain->pairs.size();
     shape.live = live_regs_before(e, insns, index + consumed);
     shape.insns = insns, shape.after = index + consumed, shape.end = end;
-    shape.loop_form = !chain->vfp && planned_loop(e, mem, insns, index);
+    shape.gate_open = e.cfg.fusers;
+    shape.loop_form = shape.gate_open && !chain->vfp && planned_loop(e, mem, insns, index);
     if (shape.loop_form && consumed + 2 == insns.size())
       shape.loop_counter = loop_counter(e, shape, insns, index, insns[consumed], insns[consumed + 1]);
     CopyEmitter(e, mem, shape, translate).emit();
@@ -732,9 +744,13 @@ std::size_t try_emit_coalesced_block_copy(FnEmitter& e, MemoryEmitter& mem, std:
     const auto rw = program_info::insn_gpr_vfp_rw(shape.alu->word);
     shape.live = rw.unknown ? ~std::uint64_t{0} : shape.live | rw.gpr_read;
   }
-  shape.loop_form = planned_loop(e, mem, insns, index);
+  shape.gate_open = e.cfg.fusers;
+  shape.loop_form = shape.gate_open && planned_loop(e, mem, insns, index);
+  // The counter is the group's ADD or SUB, else the word after the stores.
   if (shape.loop_form && shape.alu && plan->consumed + 1 == insns.size())
     shape.loop_counter = loop_counter(e, shape, insns, index, *shape.alu, insns[plan->consumed]);
+  else if (shape.loop_form && !shape.alu && plan->consumed + 2 == insns.size())
+    shape.loop_counter = loop_counter(e, shape, insns, index, insns[plan->consumed], insns[plan->consumed + 1]);
   CopyEmitter(e, mem, shape, translate).emit();
   return plan->consumed;
 }

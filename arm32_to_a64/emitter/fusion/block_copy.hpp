@@ -29,7 +29,8 @@ namespace arm32_to_a64::emitter {
 // none. A split group's ADD or SUB goes through `translate` after the copy.
 // Inside a conditional region it declines unless `in_run`: a form that
 // emits a run's members there (and drops the base facts around the region)
-// offers them so.
+// offers them so. With fusers off only such forms offer a copy, which then
+// neither uses nor leaves a base cache and takes no loop form.
 std::size_t try_emit_coalesced_block_copy(FnEmitter& e, MemoryEmitter& mem, std::span<const ir::IrInsn> insns,
                                           std::size_t index, std::size_t end, const WordTranslator& translate,
                                           bool in_run);

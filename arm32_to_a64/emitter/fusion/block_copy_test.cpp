@@ -343,8 +343,80 @@ TEST(BlockCopy, WritebackShiftsTheBaseCache) {
                          "add x9, x15, #16", "ldr q0, [x9]"},
                   probe);
   // Only the first read probes the page table on the way through.
-  const std::size_t ret = emit_context::index_of(text, "ret");
-  EXPECT_EQ(emit_context::count_containing(text, 0, ret, "ldr x11, [x19"), 1u);
+  const std::size_t end = emit_context::index_of(text, "ret");
+  EXPECT_EQ(emit_context::count_containing(text, 0, end, "ldr x11, [x19"), 1u);
+  // After a call r1 lives in the register file: the copy stores its new
+  // value there, and the read after it still hits, 16 bytes on.
+  const auto f = function(0x1000, {{0x1000, {"push {r4-r9, lr}", "bl @0x2000"}, {call(0x2000), fall(0x1008)}},
+                                   {0x1008,
+                                    {"ldr r8, [r1]", "ldmia r1!, {r4-r7}", "stmia r0!, {r4-r7}", "ldr r9, [r1]",
+                                     "add r0, r8, r9", "pop {r4-r9, pc}"},
+                                    {ret()}}});
+  const auto unpinned = body_text(f);
+  const std::size_t first = emit_context::index_of(unpinned, "add x15, x11, w13, uxtw");
+  ASSERT_LT(first, unpinned.size());
+  const std::size_t hit = expect_in_order(unpinned, {"cmp w16, #4080", "b.hi", "ldr q0, [x15]", "str q0, [x12]",
+                                                     "add w10, w13, #16", "str w10, [x21, #4]", "cmp w16, #4076",
+                                                     "b.hi", "ldr w0, [x15, #16]"},
+                                          first);
+  EXPECT_EQ(emit_context::count_containing(unpinned, first, hit, "ldr x11, [x19"), 0u);
+}
+
+// A counted loop over a split copy runs its bulk loop with the SUBS between
+// the loads and the stores, or right after the stores, as its counter; a
+// SUBS by another amount leaves only the loop form's ordinary pass.
+TEST(BlockCopy, CountedSplitLoopRunsTheBulkLoop) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> body;
+    bool bulk;
+  };
+  const std::vector<std::string> loads = {"ldmia r1!, {r4-r7}", "ldmia r1!, {r8-r11}"};
+  const std::vector<std::string> stores = {"stmia r0!, {r4-r7}", "stmia r0!, {r8-r11}"};
+  auto joined = [](std::initializer_list<std::vector<std::string>> parts) {
+    std::vector<std::string> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    out.push_back("bcs @0x1008");
+    return out;
+  };
+  const Case cases[] = {
+      {"subs between", joined({loads, {"subs r2, r2, #32"}, stores}), true},
+      {"subs after", joined({loads, stores, {"subs r2, r2, #32"}}), true},
+      {"subs by 16 after", joined({loads, stores, {"subs r2, r2, #16"}}), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint32_t after = 0x1008 + 4 * static_cast<std::uint32_t>(c.body.size());
+    const auto f = function(0x1000, {{0x1000, {"push {r4-r11, lr}", "bl @0x2000"}, {call(0x2000), fall(0x1008)}},
+                                     {0x1008, c.body, {br(0x1008, true), fall(after)}},
+                                     {after, {"pop {r4-r11, pc}"}, {ret()}}});
+    const auto text = body_text(f);
+    const std::size_t pass = emit_context::index_of(text, "cmp w16, #4064");
+    ASSERT_LT(pass, text.size());
+    const std::string counter = c.bulk ? "#32" : "#16";
+    if (c.bulk) {
+      expect_in_order(text, {"cmp w17, #4064", "mov w9, #4064", "lsr w10, w25, #5", "cbz w9,",
+                             "ldp q0, q1, [x15], #32", "stp q0, q1, [x7], #32", "subs w10, w10, #1", "b.ne",
+                             "lsl w10, w9, #5", "sub w25, w25, w10", "sub w4, w4, w9", "add x3, x3, x9, lsl #3"},
+                      pass);
+    } else {
+      EXPECT_EQ(count_containing(text, "[x15], #32"), 0u);
+    }
+    // The ordinary pass, then the guest's own SUBS.
+    expect_in_order(text, {"ldp q0, q1, [x15]", "stp q0, q1, [x7]", "add x15, x15, #32", "subs w25, w25, " + counter,
+                           "b.hs"},
+                    pass);
+  }
+}
+
+// With the fusers off a run's member is still copied as one (the walk
+// offers no copy then), translated afresh on both sides.
+TEST(BlockCopy, FusersOffLeaveOnlyTheRunsCopies) {
+  const auto run = emit_context::framed_text(
+      leaf_block({"ldr r8, [r1]", "cmp r8, #1", "ldmiane r1, {r2-r5}", "stmiane r0, {r2-r5}", "addne r6, r2, r5",
+                  "ldr r7, [r1, #4]", "add r0, r6, r7"}),
+      {.fusers = false});
+  EXPECT_EQ(count_containing(run, "ldr q0, [x9]"), 1u);
 }
 
 // A pair without writeback leaves its translations to the rest of the
