@@ -65,8 +65,9 @@ struct EmitConfig {
   // branch_light off every conditional word is translated on its own; with
   // base_caches off framed bodies keep no base-register translation; with
   // stream_reads off no stream-base slots, with write_tlb off no write TLB;
-  // with fusers off no idiom of several words is emitted as one sequence;
-  // with store_copy_fusion off no store run or block copy is fused.
+  // with fusers off the walk fuses no idiom of several words (block copies
+  // inside conditional runs still do, without the caches); with
+  // store_copy_fusion off no store run or block copy is fused.
   bool lazy_flags;
   std::uint8_t forced_attempt_mode;
   bool branch_light;
