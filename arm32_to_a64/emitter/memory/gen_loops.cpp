@@ -140,7 +140,19 @@ void GenLoopFacts::plan(const AddrMap<std::uint32_t>& carried, const AddressSet3
   }
   plan_joins(carried, copies);
   m_.gen_reload_returns.insert(members_.begin(), members_.end());
-  m_.gen_reload_returns.insert(joins_.begin(), joins_.end());
+}
+
+void GenLoopFacts::redirect_resumes(AddrMap<LabelId>& entry_labels) {
+  ColdBuf& c = e_.cold_stream();
+  for (std::uint32_t t : joins_) {
+    auto l = entry_labels.find(t);
+    if (l == entry_labels.end()) continue;
+    const LabelId reload = e_.builder.new_label();
+    c.push({ColdKind::BindLabel, reload.index});
+    ops::emit_load_write_gen_x3(c);
+    c.push({ColdKind::BLabel, l->second.index});
+    l->second = reload;
+  }
 }
 
 // A join is entered only along the edges the analysis lists: not the entry,
@@ -157,8 +169,12 @@ void GenLoopFacts::plan_joins(const AddrMap<std::uint32_t>& carried, const Addre
   };
   for (const auto& b : e_.func.blocks)
     if (std::any_of(b.insns.begin(), b.insns.end(), loads_pc)) return;
+  AddrMap<const ir::IrBlock*> at;
   AddrMap<std::vector<const ir::IrBlock*>> falls_into;
-  for (const auto& b : e_.func.blocks) falls_into[b.end].push_back(&b);
+  for (const auto& b : e_.func.blocks) {
+    at.emplace(b.start, &b);
+    falls_into[b.end].push_back(&b);
+  }
   for (const auto& b : e_.func.blocks) {
     const std::uint32_t t = b.start;
     auto preds = loops_.preds.find(t);
@@ -167,7 +183,9 @@ void GenLoopFacts::plan_joins(const AddrMap<std::uint32_t>& carried, const Addre
         e_.pc_switch_targets.count(t))
       continue;
     const auto& list = preds->second;
-    if (std::any_of(list.begin(), list.end(), own_way)) continue;
+    // A predecessor that ends in a call or a transfer never leaves x3 to it.
+    const auto never_carries = [&](std::uint32_t p) { return own_way(p) || !ir::leaves_plainly(*at.at(p)); };
+    if (std::any_of(list.begin(), list.end(), never_carries)) continue;
     // A block just before that the lists miss may still go on here (a
     // conditional call's return): only an unconditional B never does.
     const auto unlisted_fall = [&](const ir::IrBlock* q) {

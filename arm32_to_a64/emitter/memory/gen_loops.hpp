@@ -12,7 +12,8 @@
 // with it and no load. A block leaves it so only when the memory emitter
 // still vouches for x3 at its plain end, and none of its cold code (nor main
 // code before the last load) branches into the block that takes it; every
-// other way in (a resume, a call's return, a dispatch) reloads or is refused.
+// other way in (a resume, a call's return, a dispatch) reloads or is refused;
+// a resume into a join passes a load of its own.
 #pragma once
 
 #include <cstddef>
@@ -53,6 +54,9 @@ class GenLoopFacts {
   void plan(const AddrMap<std::uint32_t>& carried, const AddressSet32& copies);
   const AddressSet32& members() const { return members_; }
   const AddressSet32& joins() const { return joins_; }
+  // The resume switch's way into each join (block start -> label) passes a
+  // load of x3 first, out of line: other resumes pay nothing for it.
+  void redirect_resumes(AddrMap<LabelId>& entry_labels);
   // The block about to be emitted heads a loop and reloads x3 in its set-up.
   bool reloads(std::uint32_t start) const;
   // In the set-up, right above the block's own label: the forward entries'
