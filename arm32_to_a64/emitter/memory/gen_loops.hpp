@@ -53,7 +53,6 @@ class GenLoopFacts {
   // keeps x3 its own way, `copies` the blocks a copy loop takes whole.
   void plan(const AddrMap<std::uint32_t>& carried, const AddressSet32& copies);
   const AddressSet32& members() const { return members_; }
-  const AddressSet32& joins() const { return joins_; }
   // The resume switch's way into each join (block start -> label) passes a
   // load of x3 first, out of line: other resumes pay nothing for it.
   void redirect_resumes(AddrMap<LabelId>& entry_labels);
@@ -75,6 +74,7 @@ class GenLoopFacts {
  private:
   void plan_joins(const AddrMap<std::uint32_t>& carried, const AddressSet32& copies);
   bool enters_holding(std::uint32_t start) const;
+
   FnEmitter& e_;
   MemoryEmitter& m_;
   StoreLoops loops_;
