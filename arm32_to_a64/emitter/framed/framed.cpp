@@ -316,6 +316,7 @@ void FramedBody::emit_entry_dispatch() {
     // A resume enters like every other way in, ahead of the block's set-up.
     plan.entry_labels.emplace(start, label);
   }
+  gen_loops_.redirect_resumes(plan.entry_labels);
   plan.gen_reload_returns = mem_.gen_reload_returns;
   plan.gen_reuse_in_cond = mem_.gen_reuse_in_cond;
   plan.w16_base_cache = w16_caches_a_page(e_);

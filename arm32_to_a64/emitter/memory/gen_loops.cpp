@@ -2,7 +2,9 @@
 // branches and fall-throughs, a store inside, members that end plainly with
 // no call, resume or SVC) less those whose words this module cannot vouch
 // for and those another loop plan keeps x3 in its own way. Inner loops of a
-// taken loop are its members: only the outermost header reloads.
+// taken loop are its members: only the outermost header reloads. A join
+// takes x3 only on its predecessors' word: each records at its end what the
+// memory emitter vouches for and where else its code branches to.
 #include "arm32_to_a64/emitter/memory/gen_loops.hpp"
 
 #include <algorithm>
@@ -53,6 +55,27 @@ bool writes_x3(std::uint32_t word) {
 
 }  // namespace
 
+std::optional<std::uint32_t> referenced_label(const ColdOp& op) {
+  switch (op.kind) {
+    case ColdKind::BLabel:
+    case ColdKind::BlLabel:
+    case ColdKind::LabelDiff:
+      return op.a;
+    case ColdKind::BCondLabel:
+    case ColdKind::AdrLabel:
+    case ColdKind::AdrpLabel:
+      return static_cast<std::uint32_t>(op.b);
+    case ColdKind::CbzLabel:
+    case ColdKind::CbnzLabel:
+    case ColdKind::TbzLabel:
+    case ColdKind::TbnzLabel:
+    case ColdKind::AddLo12Label:
+      return static_cast<std::uint32_t>(op.b >> 32);
+    default:
+      return std::nullopt;
+  }
+}
+
 bool keeps_write_generation(std::uint32_t w) {
   return (w & 0x0C000000) != 0x0C000000 && ir::keeps_host_state(w);  // no coprocessor word
 }
@@ -77,6 +100,10 @@ void GenLoopFacts::plan(const AddrMap<std::uint32_t>& carried, const AddressSet3
   header_of_.clear();
   outside_.clear();
   exits_.clear();
+  carries_.clear();
+  joins_.clear();
+  entry_main_.reset();
+  entry_cold_.reset();
   in_member_ = false;
   if (!e_.plan.has_guest_stores || e_.cfg.block_entry_hooks || e_.any_block_entry) return;
   AddressSet32 leaf_calls;
@@ -111,7 +138,65 @@ void GenLoopFacts::plan(const AddrMap<std::uint32_t>& carried, const AddressSet3
     // the forward entries get their own label above it.
     if (!e_.forward_alt_labels.count(h)) outside_[h] = e_.forward_alt_labels[h] = e_.builder.new_label();
   }
+  plan_joins(carried, copies);
   m_.gen_reload_returns.insert(members_.begin(), members_.end());
+}
+
+void GenLoopFacts::redirect_resumes(AddrMap<LabelId>& entry_labels) {
+  ColdBuf& c = e_.cold_stream();
+  for (std::uint32_t t : joins_) {
+    auto l = entry_labels.find(t);
+    if (l == entry_labels.end()) continue;
+    const LabelId reload = e_.builder.new_label();
+    c.push({ColdKind::BindLabel, reload.index});
+    ops::emit_load_write_gen_x3(c);
+    c.push({ColdKind::BLabel, l->second.index});
+    l->second = reload;
+  }
+}
+
+// A join is entered only along the edges the analysis lists: not the entry,
+// no dispatch or jump-table target, no target of a call, resume or other
+// non-branch edge, no block a load into the pc may reach through the
+// function's switch over every block, and no block that a predecessor the
+// lists miss goes on into. Blocks and predecessors that a write loop or copy
+// keeps x3 for in their own way stay out (their exits pass landing pads).
+void GenLoopFacts::plan_joins(const AddrMap<std::uint32_t>& carried, const AddressSet32& copies) {
+  const auto own_way = [&](std::uint32_t b) { return carried.count(b) || copies.count(b); };
+  const auto loads_pc = [](const ir::IrInsn& i) {
+    return insn_bits::cond(i.word) != 0xF && (i.word & 0x0C100000) == 0x04100000 && insn_bits::field(i.word, 12) == 15 &&
+           (i.word & 0x02000010) != 0x02000010;
+  };
+  for (const auto& b : e_.func.blocks)
+    if (std::any_of(b.insns.begin(), b.insns.end(), loads_pc)) return;
+  AddrMap<const ir::IrBlock*> at;
+  AddrMap<std::vector<const ir::IrBlock*>> falls_into;
+  for (const auto& b : e_.func.blocks) {
+    at.emplace(b.start, &b);
+    falls_into[b.end].push_back(&b);
+  }
+  for (const auto& b : e_.func.blocks) {
+    const std::uint32_t t = b.start;
+    auto preds = loops_.preds.find(t);
+    if (t == e_.func.entry || preds == loops_.preds.end() || preds->second.empty() || loops_.no_carry_blocks.count(t) ||
+        members_.count(t) || own_way(t) || e_.table_or_call_targets.count(t) || e_.dispatch_entries.count(t) ||
+        e_.pc_switch_targets.count(t))
+      continue;
+    const auto& list = preds->second;
+    // A predecessor that ends in a call or a transfer never leaves x3 to it.
+    const auto never_carries = [&](std::uint32_t p) { return own_way(p) || !ir::leaves_plainly(*at.at(p)); };
+    if (std::any_of(list.begin(), list.end(), never_carries)) continue;
+    // A block just before that the lists miss may still go on here (a
+    // conditional call's return): only an unconditional B never does.
+    const auto unlisted_fall = [&](const ir::IrBlock* q) {
+      if (std::find(list.begin(), list.end(), q->start) != list.end()) return false;
+      const std::uint32_t w = q->insns.empty() ? 0 : q->insns.back().word;
+      return !(insn_bits::cond(w) == 0xE && insn_bits::field(w, 24) == 0xA);
+    };
+    auto fall = falls_into.find(t);
+    if (fall != falls_into.end() && std::any_of(fall->second.begin(), fall->second.end(), unlisted_fall)) continue;
+    joins_.insert(t);
+  }
 }
 
 bool GenLoopFacts::reloads(std::uint32_t start) const {
@@ -134,24 +219,64 @@ void GenLoopFacts::emit_header_reload(std::uint32_t start) {
 void GenLoopFacts::enter_block(std::uint32_t start) {
   in_member_ = members_.count(start) != 0;
   own_.clear();
-  if (!in_member_) return;
+  const bool joined = !in_member_ && enters_holding(start);
+  block_main_ = e_.main_stream().size();
+  block_cold_ = e_.cold_stream().size();
+  if (!in_member_ && !joined) return;
   m_.note_generation_loaded();
   mark_ = e_.main_stream().size();
 }
 
+// Every listed predecessor left x3 the generation and reaches none of the
+// labels the block's entry code bound other than so, and that code (set-up
+// of the caches, budget test) leaves x3 alone.
+bool GenLoopFacts::enters_holding(std::uint32_t start) const {
+  if (!joins_.count(start) || !entry_main_ || !entry_cold_) return false;
+  const auto main_ops = e_.main_stream().ops();
+  const auto cold_ops = e_.cold_stream().ops();
+  if (generation_clobber(main_ops, *entry_main_, {}) || generation_clobber(cold_ops, *entry_cold_, {})) return false;
+  std::set<std::uint32_t> entry_labels;
+  for (const auto& [ops_list, from] : {std::pair{main_ops, *entry_main_}, std::pair{cold_ops, *entry_cold_}})
+    for (std::size_t i = from; i < ops_list.size(); ++i)
+      if (ops_list[i].kind == ColdKind::BindLabel) entry_labels.insert(ops_list[i].a);
+  const auto& preds = loops_.preds.at(start);
+  return std::all_of(preds.begin(), preds.end(), [&](std::uint32_t p) {
+    auto c = carries_.find(p);
+    return c != carries_.end() && c->second.kept &&
+           std::none_of(c->second.escapes.begin(), c->second.escapes.end(),
+                        [&](std::uint32_t l) { return entry_labels.count(l) != 0; });
+  });
+}
+
 void GenLoopFacts::leave_block(const ir::IrBlock& b) {
+  const auto main_ops = e_.main_stream().ops();
+  const auto cold_ops = e_.cold_stream().ops();
   bool kept = false;
+  // Main code from here on runs with x3 the generation.
+  std::size_t held_from = main_ops.size();
   if (in_member_) {
-    const auto ops_list = e_.main_stream().ops();
-    if (auto bad = generation_clobber(ops_list, mark_, own_)) {
-      const ColdOp& op = ops_list[*bad];
+    if (auto bad = generation_clobber(main_ops, mark_, own_)) {
+      const ColdOp& op = main_ops[*bad];
       platform::die("store loop block " + std::to_string(b.start) + ": operation " + std::to_string(*bad) + " (kind " +
                     std::to_string(static_cast<std::uint32_t>(op.kind)) + ", " + std::to_string(op.a) +
                     ") leaves x3 other than the write generation");
     }
     kept = true;
+    held_from = mark_;
+  } else if (auto held = m_.generation_held_since(); held && !generation_clobber(main_ops, *held, {})) {
+    kept = true;
+    held_from = std::max(*held, block_main_);
   }
-  exits_[b.start] = kept && ir::leaves_plainly(b);
+  const bool plain = ir::leaves_plainly(b);
+  exits_[b.start] = in_member_ && plain;
+  Carry carry{kept && plain, {}};
+  for (std::size_t i = block_main_; i < held_from; ++i)
+    if (auto l = referenced_label(main_ops[i])) carry.escapes.push_back(*l);
+  for (std::size_t i = block_cold_; i < cold_ops.size(); ++i)
+    if (auto l = referenced_label(cold_ops[i])) carry.escapes.push_back(*l);
+  carries_[b.start] = std::move(carry);
+  entry_main_ = main_ops.size();
+  entry_cold_ = cold_ops.size();
   in_member_ = false;
 }
 

@@ -101,5 +101,38 @@ TEST(GenLoops, StoreLoopsLoadTheGenerationOnceAboveTheLoop) {
   }
 }
 
+// Forward joins keep x3: a diamond whose head stores, whose arms store or
+// not, and whose join stores again loads the generation once, at the head;
+// an arm that calls the runtime, or a join that a call returns to, loads it
+// again behind the call.
+TEST(GenLoops, ForwardJoinsTakeTheGenerationTheirPredecessorsLeft) {
+  // 0x1000 head (a store, then a branch on r2), 0x100c the then-arm, 0x1014
+  // the else-arm, 0x1018 the join with a store, 0x1020 BX LR.
+  const auto diamond = [](const std::string& then_arm, const std::string& else_arm) {
+    return function(0x1000, {{0x1000, {"str r1, [r0]", "cmp r2, #0", "beq @0x1014"}, {br(0x1014, true), fall(0x100c)}},
+                             {0x100c, {then_arm, "b @0x1018"}, {br(0x1018)}},
+                             {0x1014, {else_arm}, {fall(0x1018)}},
+                             {0x1018, {"str r1, [r4]", "add r0, r0, #1"}, {fall(0x1020)}},
+                             {0x1020, {"bx lr"}, {ret()}}});
+  };
+  const struct {
+    const char* name;
+    ir::IrFunction f;
+    std::size_t loads;
+  } cases[] = {
+      {"both arms store", diamond("str r1, [r3, #4]", "strb r1, [r5]"), 1},
+      {"no arm stores", diamond("add r1, r1, #1", "sub r1, r1, #1"), 1},
+      {"an arm asks the runtime for a word", diamond("mrs r6, apsr", "strb r1, [r5]"), 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto text = emit_context::framed_text(c.f);
+    // The body up to its return (the resume switch reloads x3 behind it).
+    const std::size_t ret = emit_context::index_of(text, "mov x0, xzr");
+    ASSERT_LT(ret, text.size());
+    EXPECT_EQ(count_containing(text, 0, ret, "ldur x3, [x22, #-32]"), c.loads);
+  }
+}
+
 }  // namespace
 }  // namespace arm32_to_a64::emitter

@@ -126,6 +126,10 @@ class MemoryEmitter {
   void note_generation_loaded();
   // x3 holds the write generation from here on: loaded unless it still does.
   void generation_load();
+  // Where x3 last received the generation, when nothing in the main stream
+  // since then may have changed it (no other write of x3, call, or join but
+  // those of this emitter's helper paths); nothing otherwise.
+  std::optional<std::size_t> generation_held_since() const;
 
   // ---- helper calls and faults ----
   void append_shard_mem_call(HelperKind kind, std::uint32_t arg, bool allow_wrapper);

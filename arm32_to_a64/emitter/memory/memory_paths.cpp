@@ -187,6 +187,11 @@ bool MemoryEmitter::x3_still_generation() const {
   return true;
 }
 
+std::optional<std::size_t> MemoryEmitter::generation_held_since() const {
+  if (!x3_still_generation()) return std::nullopt;
+  return gen_mark_;
+}
+
 void MemoryEmitter::note_generation_loaded() {
   // Inside a conditional region the load may be skipped: as for generation_load.
   if (e_.cond_depth != 0) return;
