@@ -53,6 +53,29 @@ static_assert(sizeof(ColdOp) == 16);
 // Two 32-bit operands packed into b.
 constexpr uint64_t pack(uint32_t low, uint32_t high) { return uint64_t{low} | uint64_t{high} << 32; }
 
+// Calls f with each label a record branches to, takes the address of or
+// measures (a LabelDiff names two).
+template <class F>
+void for_each_label_of(const ColdOp& op, F&& f) {
+  switch (op.kind) {
+    case ColdKind::BLabel:
+    case ColdKind::BlLabel: f(op.a); return;
+    case ColdKind::BCondLabel:
+    case ColdKind::AdrLabel:
+    case ColdKind::AdrpLabel: f(static_cast<uint32_t>(op.b)); return;
+    case ColdKind::CbzLabel:
+    case ColdKind::CbnzLabel:
+    case ColdKind::TbzLabel:
+    case ColdKind::TbnzLabel:
+    case ColdKind::AddLo12Label: f(static_cast<uint32_t>(op.b >> 32)); return;
+    case ColdKind::LabelDiff:
+      f(op.a);
+      f(static_cast<uint32_t>(op.b));
+      return;
+    default: return;
+  }
+}
+
 class ColdBuf {
  public:
   explicit ColdBuf(size_t capacity = 0) { ops_.reserve(capacity); }

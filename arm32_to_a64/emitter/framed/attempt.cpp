@@ -52,22 +52,10 @@ bool stream_moves_flags_through_x24(std::span<const ColdOp> ops) {
 }
 
 bool stream_refers_to(std::span<const ColdOp> ops, a64_elf::LabelId label) {
-  const std::uint64_t l = label.index;
-  return std::any_of(ops.begin(), ops.end(), [l](const ColdOp& op) {
-    switch (op.kind) {
-      case ColdKind::BLabel:
-      case ColdKind::BlLabel: return op.a == l;
-      case ColdKind::BCondLabel:
-      case ColdKind::AdrLabel:
-      case ColdKind::AdrpLabel: return op.b == l;
-      case ColdKind::CbzLabel:
-      case ColdKind::CbnzLabel:
-      case ColdKind::TbzLabel:
-      case ColdKind::TbnzLabel:
-      case ColdKind::AddLo12Label: return op.b >> 32 == l;
-      case ColdKind::LabelDiff: return op.a == l || op.b == l;
-      default: return false;
-    }
+  return std::any_of(ops.begin(), ops.end(), [&](const ColdOp& op) {
+    bool found = false;
+    for_each_label_of(op, [&](std::uint32_t l) { found = found || l == label.index; });
+    return found;
   });
 }
 

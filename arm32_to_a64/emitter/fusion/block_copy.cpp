@@ -84,9 +84,6 @@ struct CopyShape {
   // pass: x15/w16 for the source, the write cache's record, host register and
   // w17 for the destination.
   bool loop_form = false;
-  // Fusers on: the copy may use and leave base caches and aliases, and take
-  // the loop form. Off, a copy still fused (a run's member) keeps none.
-  bool gate_open = true;
   std::uint64_t live = ~std::uint64_t{0};    // registers live after the copy: only those are written
   bool pair_chain = false;
   // VLDMIA/VSTMIA: the copy leaves S registers first .. first + words - 1.
@@ -345,13 +342,8 @@ void CopyEmitter::advance_base(std::uint8_t base, std::uint8_t value, std::uint3
   auto s = e_.sink();
   if (pin(base).pinned) return ops::emit_add_w_imm(s, pin(base).host, pin(base).host, advance);
   ops::emit_add_w_imm(s, 10, value, advance);
-  // The translations through the base stay: they shift with it afterwards.
-  const std::optional<LastAddr> read = e_.last_read_addr, write = e_.last_write_addr;
-  const bool stamped = e_.last_write_gen_stamped;
-  e_.emit_store_guest_reg(10, base);
-  e_.last_read_addr = read;
-  e_.last_write_addr = write;
-  e_.last_write_gen_stamped = stamped;
+  // A plain store: the translations through the base stay, to shift with it afterwards.
+  ops::emit_str_w_uimm(s, 10, ops::kGuestStateReg, 4u * base);
 }
 
 // The pointers of the loop form: a page offset above 4096 - total (the
@@ -541,7 +533,9 @@ void CopyEmitter::emit() {
   const CopyTransfer1& first_load = c_.transfers[0];
   const auto first_store = std::find_if(c_.transfers.begin(), c_.transfers.end(),
                                         [](const CopyTransfer1& t) { return !t.load; });
-  const bool aliased = c_.gate_open && !loop;
+  // With fusers off a copy still fused (a run's member) uses and leaves no
+  // base cache or alias.
+  const bool aliased = e_.cfg.fusers && !loop;
   const auto [sbase, soff] = c_.source_advance || !aliased
                                  ? std::pair{c_.source_base, std::int32_t{0}}
                                  : mem_.substituted_base(first_load.pc, c_.source_base, 0);
@@ -577,7 +571,7 @@ void CopyEmitter::emit() {
                        [&](const CopyTransfer1& t) { return t.load && seeds.count(t.pc); });
   };
   const bool carried = loop || block_carries_cache_regs(e_, mem_);
-  const bool seeds_ok = c_.gate_open && !carried && e_.cond_depth == 0;
+  const bool seeds_ok = e_.cfg.fusers && !carried && e_.cond_depth == 0;
   const auto& rc = e_.last_read_addr;
   const bool read_used = c_.pair_chain ? reg_read_before_write(c_.insns, c_.after, c_.end, sbase, rc.has_value(),
                                                                rc ? rc->base : 0)
@@ -705,10 +699,10 @@ std::optional<std::uint8_t> loop_counter(const FnEmitter& e, const CopyShape& c,
 }
 
 // The copy the block's loop plan names, where the function keeps the
-// registers the loop form carries.
+// registers the loop form carries (with fusers off, none).
 bool planned_loop(const FnEmitter& e, const MemoryEmitter& mem, std::span<const ir::IrInsn> insns, std::size_t index) {
   auto planned = e.split_copy_starts.find(e.cur_block_start);
-  return mem.copy_loop_blocks.count(e.cur_block_start) && planned != e.split_copy_starts.end() &&
+  return e.cfg.fusers && mem.copy_loop_blocks.count(e.cur_block_start) && planned != e.split_copy_starts.end() &&
          insns[index].address == e.cur_block_start + 4 * planned->second;
 }
 
@@ -729,8 +723,7 @@ std::size_t try_emit_coalesced_block_copy(FnEmitter& e, MemoryEmitter& mem, std:
     const std::size_t consumed = 2 * chain->pairs.size();
     shape.live = live_regs_before(e, insns, index + consumed);
     shape.insns = insns, shape.after = index + consumed, shape.end = end;
-    shape.gate_open = e.cfg.fusers;
-    shape.loop_form = shape.gate_open && !chain->vfp && planned_loop(e, mem, insns, index);
+    shape.loop_form = !chain->vfp && planned_loop(e, mem, insns, index);
     if (shape.loop_form && consumed + 2 == insns.size())
       shape.loop_counter = loop_counter(e, shape, insns, index, insns[consumed], insns[consumed + 1]);
     CopyEmitter(e, mem, shape, translate).emit();
@@ -744,8 +737,7 @@ std::size_t try_emit_coalesced_block_copy(FnEmitter& e, MemoryEmitter& mem, std:
     const auto rw = program_info::insn_gpr_vfp_rw(shape.alu->word);
     shape.live = rw.unknown ? ~std::uint64_t{0} : shape.live | rw.gpr_read;
   }
-  shape.gate_open = e.cfg.fusers;
-  shape.loop_form = shape.gate_open && planned_loop(e, mem, insns, index);
+  shape.loop_form = planned_loop(e, mem, insns, index);
   // The counter is the group's ADD or SUB, else the word after the stores.
   if (shape.loop_form && shape.alu && plan->consumed + 1 == insns.size())
     shape.loop_counter = loop_counter(e, shape, insns, index, *shape.alu, insns[plan->consumed]);

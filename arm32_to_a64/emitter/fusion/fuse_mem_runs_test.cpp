@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -181,9 +180,14 @@ TEST(MemRuns, StorePairsReadTheirValuesOnceAndPairOneRegisterTwice) {
   // A falling pair of one register is one STP of it twice.
   EXPECT_EQ(count_lines(text, "stp s0, s0, [x12, #24]"), 1u);
   const auto words = cached_run_text({"str r4, [r0, #4]", "str r4, [r0]"}, {"vstr d1, [r1]"});
-  const std::regex twice(R"(stp (w\d+), \1, \[x\d+\])");
-  EXPECT_EQ(std::count_if(words.begin(), words.end(), [&](const std::string& l) { return std::regex_match(l, twice); }),
-            1);
+  // "stp wN, wN, [x..]", whichever host holds r4.
+  const auto twice = [](const std::string& l) {
+    const std::size_t comma = l.find(", ");
+    if (l.rfind("stp w", 0) != 0 || comma == std::string::npos) return false;
+    const std::string first = l.substr(4, comma - 4);
+    return l.compare(comma + 2, first.size() + 2, first + ", ") == 0;
+  };
+  EXPECT_EQ(std::count_if(words.begin(), words.end(), twice), 1);
 }
 
 TEST(MemRuns, StoreRunsWriteThroughTheWriteCacheOnTheirBase) {

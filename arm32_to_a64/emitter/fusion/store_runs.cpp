@@ -796,7 +796,6 @@ class RunEmitter {
   const InitRun& run_;
   std::uint64_t live_after_;
   std::uint8_t addr_ = 12;  // host address of the base plus base_
-  std::uint8_t operand_ = 13;  // guest address of the run's start, when translate computed it
   std::int32_t base_;
   bool seed_ = false;
   InitRunPlan plan_;
@@ -1224,14 +1223,14 @@ RunEmitter::Translation RunEmitter::translate(LabelId slow) {
   // an ADD or SUB from where the base is (its pin, else w9) into w13.
   auto operand = [&] {
     const std::uint8_t b = e_.reg_or_load(run_.lowest == 0 ? 13 : 9, run_.base, run_.items.front().pc);
-    if (run_.lowest == 0) return operand_ = b;
+    if (run_.lowest == 0) return b;
     auto s = e_.sink();
     if (run_.lowest > 0) {
       ops::emit_add_w_imm(s, 13, b, static_cast<std::uint32_t>(run_.lowest));
     } else {
       ops::emit_sub_w_imm(s, 13, b, static_cast<std::uint32_t>(-run_.lowest));
     }
-    return operand_ = 13;
+    return std::uint8_t{13};
   };
   if (seed_) {
     const std::uint8_t rec = *e_.deferred_gen_reg;
@@ -1287,8 +1286,9 @@ void RunEmitter::emit(LabelId slow, LabelId resume) {
     if (pin(b).pinned) {
       ops::emit_add_w_imm(s, pin(b).host, pin(b).host, span);
     } else {
-      // The run's items leave w13, its start address, alone.
-      ops::emit_add_w_imm(s, 14, operand_, span);
+      // An unpinned base's run starts at w13 (translate's operand), which
+      // the items leave alone.
+      ops::emit_add_w_imm(s, 14, 13, span);
       e_.emit_store_guest_reg(14, b);
     }
     e_.sink().emit_sink_park_then_bind(resume);

@@ -55,27 +55,6 @@ bool writes_x3(std::uint32_t word) {
 
 }  // namespace
 
-std::optional<std::uint32_t> referenced_label(const ColdOp& op) {
-  switch (op.kind) {
-    case ColdKind::BLabel:
-    case ColdKind::BlLabel:
-    case ColdKind::LabelDiff:
-      return op.a;
-    case ColdKind::BCondLabel:
-    case ColdKind::AdrLabel:
-    case ColdKind::AdrpLabel:
-      return static_cast<std::uint32_t>(op.b);
-    case ColdKind::CbzLabel:
-    case ColdKind::CbnzLabel:
-    case ColdKind::TbzLabel:
-    case ColdKind::TbnzLabel:
-    case ColdKind::AddLo12Label:
-      return static_cast<std::uint32_t>(op.b >> 32);
-    default:
-      return std::nullopt;
-  }
-}
-
 bool keeps_write_generation(std::uint32_t w) {
   return (w & 0x0C000000) != 0x0C000000 && ir::keeps_host_state(w);  // no coprocessor word
 }
@@ -271,9 +250,9 @@ void GenLoopFacts::leave_block(const ir::IrBlock& b) {
   exits_[b.start] = in_member_ && plain;
   Carry carry{kept && plain, {}};
   for (std::size_t i = block_main_; i < held_from; ++i)
-    if (auto l = referenced_label(main_ops[i])) carry.escapes.push_back(*l);
+    for_each_label_of(main_ops[i], [&](std::uint32_t l) { carry.escapes.push_back(l); });
   for (std::size_t i = block_cold_; i < cold_ops.size(); ++i)
-    if (auto l = referenced_label(cold_ops[i])) carry.escapes.push_back(*l);
+    for_each_label_of(cold_ops[i], [&](std::uint32_t l) { carry.escapes.push_back(l); });
   carries_[b.start] = std::move(carry);
   entry_main_ = main_ops.size();
   entry_cold_ = cold_ops.size();

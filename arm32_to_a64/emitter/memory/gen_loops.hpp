@@ -36,9 +36,6 @@ class MemoryEmitter;
 // word (the runtime's VFP helper takes x3), no call, SVC or pc write.
 bool keeps_write_generation(std::uint32_t word);
 
-// The label an operation branches to or takes the address of, if any.
-std::optional<std::uint32_t> referenced_label(const ColdOp& op);
-
 // The first main-stream operation from `from` on, outside `own`, that may
 // leave x3 other than the generation: a word that writes x3 other than the
 // stamp's ADD X3, X3, #n and the generation load, or a call.
